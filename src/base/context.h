@@ -1,0 +1,45 @@
+// A cancellation context: an optional deadline plus a flag that any thread may set.
+// Long work (an HTTP request, a whole update run) checks it at least every 100 ms and
+// stops with the context's error once it is done.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "base/error.h"
+
+namespace tq {
+
+class CancelContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// No deadline; ends only when cancelled.
+  CancelContext() = default;
+  explicit CancelContext(Clock::time_point deadline) : deadline_(deadline) {}
+  static CancelContext WithTimeout(Clock::duration limit) {
+    return CancelContext(Clock::now() + limit);
+  }
+
+  CancelContext(const CancelContext&) = delete;
+  CancelContext& operator=(const CancelContext&) = delete;
+
+  void Cancel() { canceled_.store(true, std::memory_order_release); }
+  bool Canceled() const { return canceled_.load(std::memory_order_acquire); }
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  /// The reason the context has ended, or nothing while it is still live.
+  std::optional<Error> Err() const {
+    if (Canceled()) return Error("context canceled", ErrorKind::Canceled);
+    if (deadline_ && Clock::now() >= *deadline_)
+      return Error("context deadline exceeded", ErrorKind::Timeout);
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Clock::time_point> deadline_;
+  std::atomic<bool> canceled_{false};
+};
+
+}  // namespace tq

@@ -1,0 +1,7 @@
+#include "base/paths.h"
+
+namespace tq {
+
+PathStyle NativePathStyle() { return PathStyle::Windows; }
+
+}  // namespace tq

@@ -1,0 +1,28 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq {
+
+/// Removes, from both ends, the characters with the Unicode White_Space property.
+std::string_view TrimSpace(std::string_view text);
+
+/// Lower-cases ASCII letters only.
+std::string AsciiLower(std::string_view text);
+
+/// Quotes `text` the way the error messages quote names: between double quotes, with
+/// backslash escapes for quotes, backslashes and characters that are not printable,
+/// and \x escapes for bytes that are not valid UTF-8.
+std::string Quote(std::string_view text);
+
+/// Joins `parts` with `separator` between them.
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator);
+
+/// Length in bytes of the valid UTF-8 sequence at the start of `text`, or 0 when
+/// the first byte does not begin one (or `text` is empty).
+size_t Utf8SequenceLength(std::string_view text);
+
+}  // namespace tq

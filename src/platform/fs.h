@@ -1,0 +1,57 @@
+// File system access with UTF-8 paths. Errors read "op path: cause" (for example
+// "open /games/d2/x.dll: no such file or directory"); a missing file, or a missing
+// folder on its path, has the kind ErrorKind::NotFound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tq::fs {
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+Result<std::string> ReadFile(const std::string& path);
+/// Lists one folder's entries (no "." or ".."), in no particular order.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+/// Creates `path` and every missing folder above it; an existing folder is no error.
+Status MkdirAll(const std::string& path, unsigned mode);
+/// True when an entry of any kind exists at `path` and can be examined.
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+/// Removes a file or an empty folder; a read-only mark does not prevent it.
+Status Remove(const std::string& path);
+/// Renames `from` to `to`, replacing a file at `to`.
+Status Rename(const std::string& from, const std::string& to);
+/// The current working folder.
+Result<std::string> CurrentDir();
+/// `path` made absolute against the current working folder, then cleaned.
+Result<std::string> AbsolutePath(const std::string& path);
+
+/// An open file. Closed by Close() or, at the latest, by the destructor.
+class File {
+ public:
+  virtual ~File() = default;
+  /// Reads up to buf.size() bytes; 0 means the end of the file.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  /// Writes all of `data` or fails.
+  virtual Status Write(std::span<const char> data) = 0;
+  /// Flushes the file's data to the disk.
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
+/// Opens for writing only, creating the file with `mode` or truncating it.
+Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
+
+}  // namespace tq::fs

@@ -1,0 +1,77 @@
+// A small HTTP(S) client: GET only, redirects followed (at most 10 in a row), http and
+// https only (for the first request and every redirect), certificates always verified,
+// no cookies kept, connections reused between requests of one client. One client may
+// be used from several threads at once.
+//
+// A request ends when the sooner of the client's overall limit and the context's
+// deadline passes, or within about 100 ms of the context being cancelled. The limit
+// covers connecting, redirects and reading the whole body.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tq {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<HttpHeader> headers;
+};
+
+/// A GET request for `url`; fails when the address is not a well-formed absolute URL
+/// (the scheme itself is checked only when the request is sent).
+Result<HttpRequest> NewGetRequest(const std::string& url);
+
+/// What one read of a response body delivered.
+struct BodyRead {
+  size_t size = 0;   // Bytes placed in the buffer.
+  bool end = false;  // This read reached the end of the body (it may still carry bytes).
+};
+
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  virtual int StatusCode() const = 0;
+  /// The declared content length, or -1 when the response declares none (or the body
+  /// is decoded from a compressed transfer and its length is unknown).
+  virtual int64_t ContentLength() const = 0;
+  /// Reads at most min(buf.size(), 65536) bytes of the body. After the end has been
+  /// reported, further reads return {0, true}.
+  virtual Result<BodyRead> Read(std::span<char> buf) = 0;
+  /// Releases the connection; further reads fail. Also done by the destructor.
+  virtual void Close() = 0;
+};
+
+struct HttpClientOptions {
+  /// Overall limit of each request; zero means none.
+  std::chrono::milliseconds timeout{0};
+  /// A CA bundle to trust instead of the system's (tests use it for their own
+  /// certificate). Empty means the system's.
+  std::string caFile;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  /// Sends the request and returns once the final response's headers have arrived.
+  /// `ctx` must outlive the response.
+  virtual Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
+                                                    const HttpRequest& request) = 0;
+};
+
+std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);
+
+}  // namespace tq

@@ -1,0 +1,29 @@
+// Streamed SHA-256.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tq {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::span<const char> data);
+  /// The digest as 64 lower-case hexadecimal characters. Call once.
+  std::string HexDigest();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Lower-case hexadecimal SHA-256 of `data`.
+std::string Sha256Hex(std::span<const char> data);
+
+}  // namespace tq
