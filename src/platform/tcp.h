@@ -11,7 +11,8 @@
 namespace tq {
 
 /// Resolves a host name to numeric addresses (IPv4 or IPv6 literals). Tests hand in
-/// their own to stand in for a slow or hanging resolver.
+/// their own to stand in for a slow or hanging resolver. A failure reads like
+/// "lookup realm.example: no such host"; an empty list counts as no such host.
 using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
 /// The system's resolver.

@@ -1,0 +1,155 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/loopback_listener.h"
+
+namespace tq::testing {
+namespace {
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+};
+
+Result<SockAddr> LoopbackAddr(const std::string& ip, int port) {
+  SockAddr a;
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    in->sin_addr = v4;
+    a.len = sizeof *in;
+    a.family = AF_INET;
+  } else if (ip == "::1") {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    in6->sin6_addr = in6addr_loopback;
+    a.len = sizeof *in6;
+    a.family = AF_INET6;
+  } else {
+    return Fail("not a loopback address: " + ip);
+  }
+  return a;
+}
+
+Error SysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+
+Result<std::pair<int, int>> BindAndListen(const std::string& ip, int backlog, int port = 0) {
+  auto addr = LoopbackAddr(ip, port);
+  if (!addr) return std::unexpected(addr.error());
+  int fd = socket(addr->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(SysError("socket"));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) != 0 ||
+      listen(fd, backlog) != 0) {
+    Error e = SysError("bind/listen " + ip);
+    close(fd);
+    return std::unexpected(e);
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  int boundPort = bound.ss_family == AF_INET
+                 ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                 : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return std::pair{fd, boundPort};
+}
+
+// Starts a connection and waits up to `waitMs` for it to complete. Returns the socket
+// when it connected, -1 when it did not complete in time (the socket is closed).
+Result<int> TryConnect(const std::string& ip, int port, int waitMs) {
+  auto addr = LoopbackAddr(ip, port);
+  if (!addr) return std::unexpected(addr.error());
+  int fd = socket(addr->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(SysError("socket"));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    Error e = SysError("connect");
+    close(fd);
+    return std::unexpected(e);
+  }
+  pollfd pfd{fd, POLLOUT, 0};
+  if (poll(&pfd, 1, waitMs) == 1) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) return fd;
+    close(fd);
+    errno = err;
+    return std::unexpected(SysError("connect"));
+  }
+  close(fd);
+  return -1;
+}
+
+}  // namespace
+
+Result<LoopbackListener> LoopbackListener::Open(const std::string& ip, int port) {
+  auto fdPort = BindAndListen(ip, 64, port);
+  if (!fdPort) return std::unexpected(fdPort.error());
+  return LoopbackListener(fdPort->first, fdPort->second);
+}
+
+Result<LoopbackListener> LoopbackListener::OpenSilent(const std::string& ip) {
+  auto fdPort = BindAndListen(ip, 0);
+  if (!fdPort) return std::unexpected(fdPort.error());
+  LoopbackListener listener(fdPort->first, fdPort->second);
+  // Linux queues backlog + 1 connections and then drops new SYNs; fill until a
+  // connection attempt stays unanswered, which also proves the listener silent.
+  for (int i = 0; i < 16; ++i) {
+    auto fd = TryConnect(ip, listener.port_, 500);
+    if (!fd) return std::unexpected(fd.error());
+    if (*fd < 0) return listener;
+    listener.fillers_.push_back(*fd);
+  }
+  return Fail("the accept queue of " + ip + " did not fill up");
+}
+
+LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
+      fillers_(std::exchange(other.fillers_, {})) {}
+
+LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+    fillers_ = std::exchange(other.fillers_, {});
+  }
+  return *this;
+}
+
+LoopbackListener::~LoopbackListener() { Release(); }
+
+void LoopbackListener::Release() {
+  for (int fd : fillers_) close(fd);
+  fillers_.clear();
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Result<int> ClosedPort(const std::string& ip) {
+  auto fdPort = BindAndListen(ip, 1);
+  if (!fdPort) return std::unexpected(fdPort.error());
+  close(fdPort->first);
+  return fdPort->second;
+}
+
+bool HasIPv6Loopback() {
+  auto fdPort = BindAndListen("::1", 1);
+  if (!fdPort) return false;
+  close(fdPort->first);
+  return true;
+}
+
+}  // namespace tq::testing
