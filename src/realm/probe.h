@@ -1,0 +1,28 @@
+// The realm reachability probe: one TCP connection to the realm, opened and closed
+// at once, timed with a monotonic clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/records.h"
+#include "platform/tcp.h"
+
+namespace tq {
+
+/// The probe limit used when the caller passes zero or less.
+inline constexpr std::chrono::milliseconds kDefaultProbeLimit{2000};
+
+/// "host:port", or "[host]:port" when the host is an IPv6 literal (contains a colon).
+std::string RealmAddress(const std::string& host, int64_t port);
+
+/// Opens and closes one TCP connection to host:port within `limit` (zero or less
+/// means two seconds), name resolution included. Never fails: a failure is reported
+/// in `Error` with `Online` false and `LatencyMs` 0; on success `LatencyMs` is the
+/// whole milliseconds from before resolution to after the close.
+RealmStatus CheckRealmStatus(const std::string& host, int64_t port,
+                             std::chrono::milliseconds limit,
+                             const HostResolver& resolve = SystemResolve);
+
+}  // namespace tq
