@@ -1,0 +1,225 @@
+// Starting programs with posix_spawn. Windows executables (the game client is one)
+// run through the `wine` found on PATH. Start errors are worded like Go's os/exec
+// ("fork/exec /games/d2.exe: no such file or directory", "chdir /games: ...").
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace tq {
+namespace {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
+  if (!text.empty() && !acronym) text[0] = static_cast<char>(std::tolower(text[0]));
+  return text;
+}
+
+Error OsError(const std::string& op, int err) {
+  return Error::Wrap(op, Error(ErrnoText(err), err == ENOENT ? ErrorKind::NotFound
+                                                             : ErrorKind::Other));
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Searches PATH for `name`. Entries that are empty or relative name the current folder
+// of the moment and are skipped, so that a program lying in whatever folder the
+// launcher was started from is never picked up by accident.
+std::optional<std::string> LookPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// A Windows executable (PE) begins with the DOS header's "MZ".
+bool IsWindowsExecutable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[2] = {};
+  ssize_t n = read(fd, magic, sizeof magic);
+  close(fd);
+  return n == 2 && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+// A relative path means the launcher's current folder, as it does for CreateProcess;
+// the child changes into its working folder before the program is looked up.
+std::string AbsoluteFromCurrentDir(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char buf[4096];
+  if (!getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + path;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  // Standard streams on the null device, no other descriptor passed on, the working
+  // folder, and a child of its own session whose signals start out as a fresh
+  // program's: neither a mask nor an ignored SIGPIPE of the launcher carries over,
+  // and the terminal the launcher may have been started from can hang up without
+  // taking the game with it.
+  int Prepare(const std::string& dir) {
+    int rc = 0;
+    auto step = [&rc](int r) {
+      if (rc == 0) rc = r;
+    };
+    step(posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0));
+    step(posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0));
+    step(posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0));
+    step(posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    if (!dir.empty()) step(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    step(posix_spawnattr_setsigmask(&attr_, &none));
+    step(posix_spawnattr_setsigdefault(&attr_, &all));
+    step(posix_spawnattr_setflags(&attr_,
+                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Starts `program` with `argv` in `dir` (empty: the launcher's folder) and returns
+// once the program runs or has failed to start; glibc's posix_spawn reports a failed
+// chdir or exec of the child synchronously.
+//
+// The child is never waited for by the caller, yet must not stay behind as a zombie
+// for the hours the launcher runs. Each child gets a detached thread that waits for
+// exactly that process id. That is preferred over a double fork: forking a process
+// with a GTK main loop and a web view's threads leaves only async-signal-safe calls to
+// the intermediate child, and waitpid on one specific id never steals the exit status
+// of a child someone else in the process waits for (GLib's child watches do the same).
+// The thread exists before the child does, so a launch that cannot be reaped is
+// refused instead of leaking a zombie.
+Status SpawnDetached(const std::string& program, const std::vector<std::string>& argv,
+                     const std::string& dir) {
+  const std::string op = "fork/exec " + program;
+  if (!dir.empty()) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return std::unexpected(OsError("chdir " + dir, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError("chdir " + dir, ENOTDIR));
+  }
+
+  std::promise<pid_t> started;
+  try {
+    std::thread([child = started.get_future()]() mutable {
+      pid_t pid = -1;
+      try {
+        pid = child.get();
+      } catch (const std::future_error&) {
+        return;  // The launch was abandoned before a child existed.
+      }
+      if (pid <= 0) return;
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::Wrap(op, Error(e.what())));
+  }
+
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(dir); rc != 0) {
+    started.set_value(-1);
+    return std::unexpected(OsError(op, rc));
+  }
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), cargv.data(), environ);
+  started.set_value(rc == 0 ? pid : -1);
+  if (rc != 0) return std::unexpected(OsError(op, rc));
+  return {};
+}
+
+Status Launch(const std::string& executable, const std::string& workingDir,
+              const std::vector<std::string>& arguments) {
+  const std::string path = AbsoluteFromCurrentDir(executable);
+  if (!IsWindowsExecutable(path)) {
+    std::vector<std::string> argv{executable};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return SpawnDetached(path, argv, workingDir);
+  }
+  auto wine = LookPath("wine");
+  if (!wine) {
+    return Fail(Error("exec: \"wine\": executable file not found in $PATH", ErrorKind::NotFound));
+  }
+  std::vector<std::string> argv{*wine, path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return SpawnDetached(*wine, argv, workingDir);
+}
+
+}  // namespace
+
+Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
+                         const std::vector<std::string>& arguments) {
+  Status started;
+  try {
+    started = Launch(executable, workingDir, arguments);
+  } catch (const std::exception& e) {
+    started = Fail(e.what());
+  }
+  if (!started) return Wrap("failed to start " + executable, std::move(started.error()));
+  return {};
+}
+
+void OpenURL(const std::string& address) {
+  try {
+    if (auto opener = LookPath("xdg-open")) {
+      (void)SpawnDetached(*opener, {*opener, address}, "");
+    }
+  } catch (...) {
+    // Opening the web site is a courtesy; nothing is reported.
+  }
+}
+
+}  // namespace tq

@@ -1,0 +1,304 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text, fs::perms perms) {
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+constexpr auto kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+constexpr auto kPlain = fs::perms::owner_read | fs::perms::owner_write;
+
+// Waits (generously) for a file that a started program writes.
+std::optional<std::string> AwaitFile(const fs::path& p) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (fs::exists(p)) return ReadFile(p);
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What a stand-in program saw when it ran.
+struct Record {
+  std::string program;  // $0
+  std::vector<std::string> args;
+  std::string dir;
+  std::string stdio[3];
+  bool sawInheritedFd = false;
+  pid_t pid = 0;
+};
+
+// A shell script that records how it was started into `out` (written under another
+// name first, so that it appears complete). `probeFd` is a descriptor number that the
+// child must not have inherited.
+std::string RecorderScript(const fs::path& out, int probeFd) {
+  std::string o = "'" + out.string() + "'";
+  std::string fd = std::to_string(probeFd);
+  return "#!/bin/sh\n"
+         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+         "{ printf '%s\\n' \"$0\" \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; pwd;\n"
+         "  printf '%s\\n' \"$in\" \"$out\" \"$err\";\n"
+         "  if [ -e /proc/$$/fd/" + fd + " ]; then echo inherited; else echo closed; fi;\n"
+         "  echo $$; } > " + o + ".part && mv " + o + ".part " + o + "\n";
+}
+
+std::optional<Record> ParseRecord(const std::string& text) {
+  auto lines = Lines(text);
+  if (lines.size() < 2) return std::nullopt;
+  Record r;
+  r.program = lines[0];
+  size_t n = std::stoul(lines[1]);
+  if (lines.size() != 2 + n + 6) return std::nullopt;
+  r.args.assign(lines.begin() + 2, lines.begin() + 2 + n);
+  size_t i = 2 + n;
+  r.dir = lines[i++];
+  for (auto& s : r.stdio) s = lines[i++];
+  r.sawInheritedFd = lines[i++] == "inherited";
+  r.pid = std::stoi(lines[i]);
+  return r;
+}
+
+// Sets PATH for the duration of a test.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~PathOverride() {
+    if (old_) {
+      setenv("PATH", old_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tq-launch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    gameDir_ = root_ / "Diablo II game";
+    fs::create_directories(gameDir_);
+    // A descriptor without close-on-exec, as a careless library might leave one.
+    probeFd_ = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probeFd_, 3);
+  }
+  void TearDown() override {
+    if (probeFd_ >= 0) close(probeFd_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path WriteRecorder(const fs::path& where) {
+    WriteFile(where, RecorderScript(out(), probeFd_), kExecutable);
+    return where;
+  }
+  fs::path out() const { return root_ / "record.txt"; }
+
+  Record AwaitRecord() {
+    auto text = AwaitFile(out());
+    if (!text) {
+      ADD_FAILURE() << "the started program left no record";
+      return {};
+    }
+    auto r = ParseRecord(*text);
+    if (!r) ADD_FAILURE() << "unreadable record:\n" << *text;
+    fs::remove(out());
+    return r.value_or(Record{});
+  }
+
+  fs::path root_;
+  fs::path gameDir_;
+  int probeFd_ = -1;
+};
+
+TEST_F(LaunchTest, StartsWithTheArgumentsInOrderInTheWorkingFolder) {
+  const fs::path exe = WriteRecorder(gameDir_ / "game client.sh");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"no arguments", {}},
+      {"all switches", {"-skiptobnet", "-w", "-ns", "-local"}},
+      {"blanks and quotes stay one argument", {"a b", "\"q\"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = LaunchGameProcess(exe.string(), gameDir_.string(), c.args);
+    ASSERT_TRUE(started) << started.error().message();
+    Record r = AwaitRecord();
+    EXPECT_EQ(r.program, exe.string());
+    EXPECT_EQ(r.args, c.args);
+    EXPECT_EQ(r.dir, gameDir_.string());
+    for (const auto& s : r.stdio) EXPECT_EQ(s, "/dev/null");
+    EXPECT_FALSE(r.sawInheritedFd);
+  }
+}
+
+TEST_F(LaunchTest, StartFailuresAreKnownWhenTheCallReturns) {
+  const fs::path missing = gameDir_ / "d2.exe";
+  const fs::path plain = gameDir_ / "notes.txt";
+  WriteFile(plain, "#!/bin/sh\nexit 0\n", kPlain);
+  const fs::path script = WriteRecorder(gameDir_ / "d2 client.sh");
+  const fs::path noDir = root_ / "no such folder";
+
+  struct Case {
+    const char* name;
+    fs::path exe;
+    fs::path dir;
+    std::string cause;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"missing executable", missing, gameDir_,
+       "fork/exec " + missing.string() + ": no such file or directory", ErrorKind::NotFound},
+      {"not executable", plain, gameDir_, "fork/exec " + plain.string() + ": permission denied",
+       ErrorKind::Other},
+      {"missing working folder", script, noDir,
+       "chdir " + noDir.string() + ": no such file or directory", ErrorKind::NotFound},
+      {"working folder is a file", script, plain, "chdir " + plain.string() + ": not a directory",
+       ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = LaunchGameProcess(c.exe.string(), c.dir.string(), {"-w"});
+    ASSERT_FALSE(started);
+    const std::string prefix = "failed to start " + c.exe.string() + ":";
+    EXPECT_EQ(started.error().message().rfind(prefix, 0), 0u) << started.error().message();
+    EXPECT_EQ(started.error().message(), "failed to start " + c.exe.string() + ": " + c.cause);
+    ASSERT_NE(started.error().cause(), nullptr);
+    EXPECT_EQ(started.error().cause()->message(), c.cause);
+    EXPECT_EQ(started.error().kind(), c.kind);
+  }
+}
+
+// The children of this process that are zombies.
+std::vector<pid_t> ZombieChildren() {
+  std::vector<pid_t> zombies;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    // "pid (comm) state ppid ...": comm may hold blanks, so read after the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == self) zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
+TEST_F(LaunchTest, FinishedChildIsReapedWithoutBeingWaitedFor) {
+  const fs::path exe = WriteRecorder(gameDir_ / "quick.sh");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(LaunchGameProcess(exe.string(), gameDir_.string(), {}));
+    Record r = AwaitRecord();
+    ASSERT_GT(r.pid, 0);
+    // A zombie keeps its /proc entry; a reaped child has none.
+    const fs::path entry = "/proc/" + std::to_string(r.pid);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (fs::exists(entry) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(fs::exists(entry)) << "child " << r.pid << " was not reaped";
+  }
+  EXPECT_EQ(ZombieChildren(), std::vector<pid_t>{});
+}
+
+TEST_F(LaunchTest, WindowsExecutableStartsThroughWine) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  const fs::path wine = WriteRecorder(bin / "wine");
+  const fs::path exe = gameDir_ / "Game.exe";
+  WriteFile(exe, "MZ\x90\x00 not really a program", kPlain);
+  PathOverride path(bin.string() + ":/usr/bin:/bin");
+
+  auto started = LaunchGameProcess(exe.string(), gameDir_.string(), {"-w", "-ns"});
+  ASSERT_TRUE(started) << started.error().message();
+  Record r = AwaitRecord();
+  EXPECT_EQ(r.program, wine.string());
+  EXPECT_EQ(r.args, (std::vector<std::string>{exe.string(), "-w", "-ns"}));
+  EXPECT_EQ(r.dir, gameDir_.string());
+}
+
+TEST_F(LaunchTest, WindowsExecutableFailsWithoutWine) {
+  const fs::path empty = root_ / "empty bin";
+  fs::create_directories(empty);
+  const fs::path exe = gameDir_ / "Game.exe";
+  WriteFile(exe, "MZ", kExecutable);
+  // A wine in the current folder must not be found through a relative PATH entry.
+  const fs::path here = root_ / "current";
+  fs::create_directories(here);
+  WriteRecorder(here / "wine");
+  const fs::path oldDir = fs::current_path();
+  fs::current_path(here);
+  PathOverride path(empty.string() + "::.");
+
+  auto started = LaunchGameProcess(exe.string(), gameDir_.string(), {});
+  fs::current_path(oldDir);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "failed to start " + exe.string() +
+                                           ": exec: \"wine\": executable file not found in $PATH");
+  EXPECT_EQ(started.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(LaunchTest, OpenURLHandsTheAddressToXdgOpen) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  {
+    PathOverride path((root_ / "empty").string());
+    OpenURL("https://realm.test/news?a=1&b=2");  // No handler: returns, nothing happens.
+  }
+  WriteRecorder(bin / "xdg-open");
+  PathOverride path(bin.string() + ":/usr/bin:/bin");
+  OpenURL("https://realm.test/news?a=1&b=2");
+  Record r = AwaitRecord();
+  EXPECT_EQ(r.args, std::vector<std::string>{"https://realm.test/news?a=1&b=2"});
+  for (const auto& s : r.stdio) EXPECT_EQ(s, "/dev/null");
+}
+
+}  // namespace
+}  // namespace tq
