@@ -59,8 +59,8 @@ Result<std::pair<int, int>> BindAndListen(const std::string& ip, int backlog, in
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   int boundPort = bound.ss_family == AF_INET
-                 ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                 : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+                      ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                      : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   return std::pair{fd, boundPort};
 }
 

@@ -33,8 +33,8 @@ std::string ErrnoText(int err) {
 }
 
 Error OsError(const std::string& op, int err) {
-  return Error::Wrap(op, Error(ErrnoText(err), err == ENOENT ? ErrorKind::NotFound
-                                                             : ErrorKind::Other));
+  return Error::Wrap(op,
+                     Error(ErrnoText(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -113,8 +113,8 @@ class SpawnSetup {
     sigfillset(&all);
     step(posix_spawnattr_setsigmask(&attr_, &none));
     step(posix_spawnattr_setsigdefault(&attr_, &all));
-    step(posix_spawnattr_setflags(&attr_,
-                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+    step(posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
     return rc;
   }
 

@@ -1,10 +1,9 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -68,11 +67,15 @@ std::string RecorderScript(const fs::path& out, int probeFd) {
   std::string o = "'" + out.string() + "'";
   std::string fd = std::to_string(probeFd);
   return "#!/bin/sh\n"
-         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+         "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink "
+         "/proc/$$/fd/2)\n"
          "{ printf '%s\\n' \"$0\" \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; pwd;\n"
          "  printf '%s\\n' \"$in\" \"$out\" \"$err\";\n"
-         "  if [ -e /proc/$$/fd/" + fd + " ]; then echo inherited; else echo closed; fi;\n"
-         "  echo $$; } > " + o + ".part && mv " + o + ".part " + o + "\n";
+         "  if [ -e /proc/$$/fd/" +
+         fd +
+         " ]; then echo inherited; else echo closed; fi;\n"
+         "  echo $$; } > " +
+         o + ".part && mv " + o + ".part " + o + "\n";
 }
 
 std::optional<Record> ParseRecord(const std::string& text) {

@@ -159,7 +159,8 @@ Clock::time_point PartialDeadline(Clock::time_point deadline, size_t left) {
   if (remaining <= Clock::duration::zero() || left <= 1) return deadline;
   auto share = remaining / static_cast<long>(left);
   constexpr auto saneMinimum = std::chrono::seconds(2);
-  if (share < saneMinimum) share = remaining < saneMinimum ? remaining : Clock::duration(saneMinimum);
+  if (share < saneMinimum)
+    share = remaining < saneMinimum ? remaining : Clock::duration(saneMinimum);
   return now + share;
 }
 
@@ -190,8 +191,8 @@ Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
     const addrinfo& ai = *targets[i];
     char numeric[NI_MAXHOST] = "";
     getnameinfo(ai.ai_addr, ai.ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
-    auto connected = ConnectOnce(ai, JoinHostPort(numeric, port),
-                                 PartialDeadline(deadline, targets.size() - i));
+    auto connected =
+        ConnectOnce(ai, JoinHostPort(numeric, port), PartialDeadline(deadline, targets.size() - i));
     if (connected) return {};
     if (!first) first = std::move(connected.error());
     if (Clock::now() >= deadline) break;

@@ -132,8 +132,8 @@ TEST(DialAndClose, TriesTheNextAddressWithinTheSameLimit) {
   auto second = LoopbackListener::Open("127.0.0.2", silent->port());
   ASSERT_TRUE(second) << second.error().message();
 
-  auto dialed = DialAndClose("realm.test", silent->port(), 3500ms,
-                             Answer({"127.0.0.1", "127.0.0.2"}));
+  auto dialed =
+      DialAndClose("realm.test", silent->port(), 3500ms, Answer({"127.0.0.1", "127.0.0.2"}));
   EXPECT_TRUE(dialed) << dialed.error().message();
 }
 

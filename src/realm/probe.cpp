@@ -7,8 +7,8 @@ std::string RealmAddress(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-RealmStatus CheckRealmStatus(const std::string& host, int64_t port,
-                             std::chrono::milliseconds limit, const HostResolver& resolve) {
+RealmStatus CheckRealmStatus(const std::string& host, int64_t port, std::chrono::milliseconds limit,
+                             const HostResolver& resolve) {
   if (limit <= std::chrono::milliseconds::zero()) limit = kDefaultProbeLimit;
   RealmStatus status;
   status.Host = host;
@@ -27,7 +27,8 @@ RealmStatus CheckRealmStatus(const std::string& host, int64_t port,
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   status.Online = true;
-  status.LatencyMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
+  status.LatencyMs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
   return status;
 }
 

@@ -21,8 +21,7 @@ std::string RealmAddress(const std::string& host, int64_t port);
 /// means two seconds), name resolution included. Never fails: a failure is reported
 /// in `Error` with `Online` false and `LatencyMs` 0; on success `LatencyMs` is the
 /// whole milliseconds from before resolution to after the close.
-RealmStatus CheckRealmStatus(const std::string& host, int64_t port,
-                             std::chrono::milliseconds limit,
+RealmStatus CheckRealmStatus(const std::string& host, int64_t port, std::chrono::milliseconds limit,
                              const HostResolver& resolve = SystemResolve);
 
 }  // namespace tq
