@@ -15,6 +15,12 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return std::string(value);
 }
 
+void SetEnv(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
 std::string ExecutableDir() {
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
