@@ -3,6 +3,7 @@
 // stops with the context's error once it is done.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -17,7 +18,9 @@ class CancelContext {
 
   /// No deadline; ends only when cancelled.
   CancelContext() = default;
-  explicit CancelContext(Clock::time_point deadline) : deadline_(deadline) {}
+  /// Ends at `deadline`, or earlier when `parent` (which must outlive it) ends.
+  explicit CancelContext(Clock::time_point deadline, const CancelContext* parent = nullptr)
+      : deadline_(deadline), parent_(parent) {}
   static CancelContext WithTimeout(Clock::duration limit) {
     return CancelContext(Clock::now() + limit);
   }
@@ -26,19 +29,28 @@ class CancelContext {
   CancelContext& operator=(const CancelContext&) = delete;
 
   void Cancel() { canceled_.store(true, std::memory_order_release); }
-  bool Canceled() const { return canceled_.load(std::memory_order_acquire); }
-  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  bool Canceled() const {
+    return canceled_.load(std::memory_order_acquire) || (parent_ && parent_->Canceled());
+  }
+  /// The sooner of this context's deadline and its parent's.
+  std::optional<Clock::time_point> Deadline() const {
+    std::optional<Clock::time_point> inherited = parent_ ? parent_->Deadline() : std::nullopt;
+    if (!deadline_) return inherited;
+    if (!inherited) return deadline_;
+    return std::min(*deadline_, *inherited);
+  }
 
   /// The reason the context has ended, or nothing while it is still live.
   std::optional<Error> Err() const {
     if (Canceled()) return Error("context canceled", ErrorKind::Canceled);
-    if (deadline_ && Clock::now() >= *deadline_)
+    if (auto d = Deadline(); d && Clock::now() >= *d)
       return Error("context deadline exceeded", ErrorKind::Timeout);
     return std::nullopt;
   }
 
  private:
   std::optional<Clock::time_point> deadline_;
+  const CancelContext* parent_ = nullptr;
   std::atomic<bool> canceled_{false};
 };
 

@@ -49,7 +49,8 @@ using JsonTarget = std::variant<Config*, ValidationResult*, RealmStatus*, NewsIt
                                 ManifestFile*, Manifest*, std::vector<NewsItem>*>;
 
 /// Reads one JSON document that must make up the whole text (blanks around it
-/// allowed) into `target`. A top-level null sets nothing.
+/// allowed) into `target`. A top-level null sets nothing. A byte-order mark, comments
+/// and trailing commas are errors.
 Status DecodeJson(std::string_view text, JsonTarget target);
 
 /// Pulls the next bytes of a document. An empty view means the input has ended;
@@ -57,7 +58,8 @@ Status DecodeJson(std::string_view text, JsonTarget target);
 using ByteSource = std::function<Result<std::string_view>()>;
 
 /// Reads only the first JSON value that `source` delivers into `target`; whatever
-/// follows it is not pulled. A top-level null sets nothing.
+/// follows it is not pulled. A top-level null sets nothing; a leading byte-order mark
+/// is an error. When the source fails, its error is returned.
 Status DecodeFirstValue(const ByteSource& source, JsonTarget target);
 
 /// Reads a JSON array whose element i is decoded into targets[i]. An array with a

@@ -11,6 +11,10 @@ namespace tq {
 /// The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> GetEnv(const std::string& name);
 
+/// Sets or removes an environment variable of this process.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
 /// The folder that holds the running executable, or "." when it cannot be found.
 std::string ExecutableDir();
 

@@ -1,0 +1,25 @@
+# Installs the Debian packages the build and the tests need, through sudo when not
+# root. Sourced by test.sh and demo.sh; installs nothing that is already there.
+tq_packages_build=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+)
+tq_packages_test=(
+  libgtest-dev libgmock-dev libcpp-httplib-dev openssl
+  xvfb xauth xdotool x11-utils imagemagick
+  chromium nodejs npm
+)
+
+tq_install() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,33 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CancelContext, EndsByDeadlineOrCancelAndInheritsBothFromItsParent) {
+  CancelContext never;
+  EXPECT_FALSE(never.Err());
+  EXPECT_FALSE(never.Deadline());
+
+  CancelContext past(CancelContext::Clock::now() - 1ms);
+  ASSERT_TRUE(past.Err());
+  EXPECT_EQ(past.Err()->kind(), ErrorKind::Timeout);
+  EXPECT_EQ(past.Err()->message(), "context deadline exceeded");
+
+  const auto soon = CancelContext::Clock::now() + 1h;
+  CancelContext parent(soon);
+  CancelContext child(CancelContext::Clock::now() + 2h, &parent);
+  EXPECT_EQ(child.Deadline(), soon);
+  EXPECT_FALSE(child.Err());
+  parent.Cancel();
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err()->kind(), ErrorKind::Canceled);
+  EXPECT_EQ(child.Err()->message(), "context canceled");
+  EXPECT_FALSE(CancelContext(soon).Err());
+}
+
+}  // namespace
+}  // namespace tq

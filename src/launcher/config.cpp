@@ -1,0 +1,130 @@
+#include "launcher/config.h"
+
+#include <unordered_set>
+
+#include "base/build_config.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace tq {
+namespace {
+
+// The fixed folders where retail installations usually live, as Windows names them;
+// NativeWindowsFolder maps them to this platform. "games" and "Games" are both tried.
+constexpr std::string_view kFixedGameFolders[] = {
+    "C:\\D2Dev\\114d-clean",
+    "C:\\games\\Diablo II",
+    "C:\\Games\\Diablo II",
+    "C:\\Program Files (x86)\\Diablo II",
+    "C:\\Program Files\\Diablo II",
+};
+
+ValidationResult AllMissing(std::string dir) {
+  ValidationResult r;
+  r.Dir = std::move(dir);
+  r.Missing.assign(requiredRetailFiles.begin(), requiredRetailFiles.end());
+  return r;
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.SkipToBNet = true;
+  return c;
+}
+
+std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::NotFound) return {DefaultConfig(), std::nullopt};
+    return {DefaultConfig(), text.error()};
+  }
+  Config loaded = DefaultConfig();
+  if (auto decoded = DecodeJson(*text, &loaded); !decoded) {
+    // A file that is wrong in one place counts for nothing.
+    return {DefaultConfig(), decoded.error()};
+  }
+  return {loaded, std::nullopt};
+}
+
+Status SaveConfig(const std::string& path, const Config& settings) {
+  if (auto made = fs::MkdirAll(ParentPath(path), 0755); !made) return made;
+  const std::string data = ToJson(settings, JsonStyle::Indented) + "\n";
+
+  // The temporary file stays behind when a step fails; the next save truncates it.
+  const std::string tmp = path + ".tmp";
+  auto file = fs::CreateTruncate(tmp, 0644);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = (*file)->Write(data); !w) return w;
+  // On disk before the rename, so a crash never leaves an empty settings file.
+  if (auto s = (*file)->Sync(); !s) return s;
+  if (auto c = (*file)->Close(); !c) return c;
+  return fs::Rename(tmp, path);
+}
+
+std::string ActiveManifestURL(const Config& settings) {
+  if (auto env = GetEnv(std::string(kManifestURLVariable))) {
+    if (auto v = TrimSpace(*env); !v.empty()) return std::string(v);
+  }
+  if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return std::string(v);
+  return kDefaultManifestURL;
+}
+
+std::string ActiveRealmHost(const Config& settings) {
+  return settings.LocalServer ? std::string(kLocalRealmHost) : std::string(kDefaultRealmHost);
+}
+
+std::vector<std::string> BuildLaunchArgs(const Config& settings) {
+  std::vector<std::string> args;
+  if (settings.SkipToBNet) args.emplace_back("-skiptobnet");
+  if (settings.Windowed) args.emplace_back("-w");
+  if (settings.NoSound) args.emplace_back("-ns");
+  if (settings.LocalServer) args.emplace_back("-local");
+  return args;
+}
+
+std::string ModDir(const std::string& gameFolder) { return JoinPath({gameFolder, kModDirName}); }
+
+std::string ClientExePath(const std::string& gameFolder) {
+  const std::string primary = JoinPath({ModDir(gameFolder), kClientExeName});
+  if (fs::Exists(primary)) return primary;
+  if (std::string fallback = JoinPath({gameFolder, kClientExeName}); fs::Exists(fallback))
+    return fallback;
+  return primary;
+}
+
+ValidationResult ValidateD2Dir(const std::string& folder) {
+  const std::string dir(TrimSpace(folder));
+  if (dir.empty()) return AllMissing("");
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return AllMissing(dir);
+
+  // Lower-casing ASCII letters only gives exactly the Unicode simple lower-case result
+  // here: no character outside ASCII lower-cases to a letter of the archive names.
+  std::unordered_set<std::string> names;
+  for (const auto& e : *entries)
+    if (!e.isDir) names.insert(AsciiLower(e.name));
+
+  ValidationResult r;
+  r.Dir = dir;
+  for (std::string_view required : requiredRetailFiles)
+    if (!names.contains(AsciiLower(required))) r.Missing.emplace_back(required);
+  r.Valid = r.Missing.empty();
+  return r;
+}
+
+std::string DetectD2Dir(const std::string& launcherFolder) {
+  std::vector<std::string> candidates = {launcherFolder, ParentPath(launcherFolder)};
+  for (std::string_view fixed : kFixedGameFolders) candidates.push_back(NativeWindowsFolder(fixed));
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty()) continue;
+    if (ValidateD2Dir(candidate).Valid) return candidate;
+  }
+  return "";
+}
+
+}  // namespace tq

@@ -1,0 +1,58 @@
+// The settings file and the game-folder rules: stateless functions that the
+// application object and its actions call.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/records.h"
+
+namespace tq {
+
+inline constexpr std::string_view kConfigFileName = "launcher-config.json";
+inline constexpr std::string_view kModDirName = "TarnquillD2";
+inline constexpr std::string_view kClientExeName = "d2.exe";
+inline constexpr std::string_view kManifestURLVariable = "TQ_MANIFEST_URL";
+inline constexpr std::string_view kLocalRealmHost = "127.0.0.1";
+
+/// The retail archives a valid game folder holds, in the order missing ones are named.
+inline constexpr std::array<std::string_view, 3> requiredRetailFiles = {
+    "d2data.mpq", "d2exp.mpq", "patch_d2.mpq"};
+
+/// A fresh configuration: skip to Battle.net on, everything else off or empty.
+Config DefaultConfig();
+
+/// Reads a settings file. A missing file gives the defaults and no error; any other
+/// failure gives fresh defaults together with the error.
+std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path);
+
+/// Writes the settings through "<path>.tmp" and a rename, so the file is always whole.
+Status SaveConfig(const std::string& path, const Config& settings);
+
+/// The manifest address: $TQ_MANIFEST_URL, else the settings' address, else the
+/// built-in one; each trimmed of white space and skipped when empty.
+std::string ActiveManifestURL(const Config& settings);
+
+/// "127.0.0.1" for a local server, otherwise the live realm.
+std::string ActiveRealmHost(const Config& settings);
+
+/// The client's switches, in a fixed order.
+std::vector<std::string> BuildLaunchArgs(const Config& settings);
+
+std::string ModDir(const std::string& gameFolder);
+
+/// d2.exe in the mod folder when it exists, else the game folder's, else the mod
+/// folder's path (so a caller can name it).
+std::string ClientExePath(const std::string& gameFolder);
+
+ValidationResult ValidateD2Dir(const std::string& folder);
+
+/// The first valid candidate: the launcher's folder, its parent, then the fixed
+/// folders; empty when none is valid.
+std::string DetectD2Dir(const std::string& launcherFolder);
+
+}  // namespace tq

@@ -1,0 +1,240 @@
+#include "launcher/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/build_config.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "tests/game_folder.h"
+#include "tests/scoped_env.h"
+#include "tests/temp_dir.h"
+
+namespace tq {
+namespace {
+
+Config With(auto change) {
+  Config c = DefaultConfig();
+  change(c);
+  return c;
+}
+
+TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
+  struct Case {
+    const char* name;
+    const char* contents;  // nullptr: no file at all
+    Config want;
+    bool wantError;
+  } cases[] = {
+      {"no file", nullptr, DefaultConfig(), false},
+      {"windowed only", R"({"windowed": true})", With([](Config& c) { c.Windowed = true; }), false},
+      {"skipToBNet off", R"({"skipToBNet": false})", With([](Config& c) { c.SkipToBNet = false; }),
+       false},
+      {"capital keys, unknown keys", R"({"D2DIR": " /g ", "NOSOUND": true, "theme": "dark"})",
+       With([](Config& c) {
+         c.D2Dir = " /g ";
+         c.NoSound = true;
+       }),
+       false},
+      {"only null", "null", DefaultConfig(), false},
+      {"text for a switch discards the good keys",
+       R"({"d2Dir": "/g", "localServer": true, "windowed": "yes"})", DefaultConfig(), true},
+      {"syntax error after a valid d2Dir", R"({"d2Dir": "/g" "windowed": true})", DefaultConfig(),
+       true},
+      {"empty file", "", DefaultConfig(), true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"windowed\": true}", DefaultConfig(), true},
+      {"top-level list", "[]", DefaultConfig(), true},
+      {"trailing comma", R"({"windowed": true,})", DefaultConfig(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
+    if (c.contents) WriteTestFile(path, c.contents);
+    const auto [got, err] = LoadConfig(path);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(err.has_value(), c.wantError);
+    EXPECT_EQ(fs::Exists(path), c.contents != nullptr);  // Reading never writes.
+  }
+}
+
+TEST(LoadConfig, PassesOnReadErrorsOtherThanAMissingFile) {
+  TempDir tmp;
+  const auto [got, err] = LoadConfig(tmp.path());  // A folder, not a file.
+  EXPECT_EQ(got, DefaultConfig());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->kind(), ErrorKind::NotFound);
+}
+
+TEST(SaveConfig, WritesTheSevenLineDefaultFile) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
+  ASSERT_TRUE(SaveConfig(path, DefaultConfig()));
+  EXPECT_EQ(fs::ReadFile(path).value(),
+            "{\n"
+            "  \"d2Dir\": \"\",\n"
+            "  \"skipToBNet\": true,\n"
+            "  \"windowed\": false,\n"
+            "  \"noSound\": false,\n"
+            "  \"localServer\": false\n"
+            "}\n");
+  EXPECT_FALSE(fs::Exists(path + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+}
+
+TEST(SaveConfig, StoresEscapedTextThatReadsBackUnchanged) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "deep", "er", "launcher-config.json"});
+  const Config c{"/games/Tom & Jerry <1.14d>", false, true, true, true, "https://m/x.json"};
+  ASSERT_TRUE(SaveConfig(path, c));  // Missing folders are made first.
+  const std::string text = fs::ReadFile(path).value();
+  EXPECT_NE(text.find(R"("d2Dir": "/games/Tom \u0026 Jerry \u003c1.14d\u003e")"), std::string::npos);
+  EXPECT_NE(text.find(R"(  "manifestUrl": "https://m/x.json")" "\n}\n"), std::string::npos);
+  const auto [back, err] = LoadConfig(path);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(back, c);
+}
+
+TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
+  WriteTestFile(path, "{\"windowed\": true}\n");
+  // A folder where the temporary file should go makes writing it fail.
+  ASSERT_TRUE(fs::MkdirAll(path + ".tmp", 0755));
+  const Status s = SaveConfig(path, DefaultConfig());
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find(path + ".tmp"), std::string::npos);
+  EXPECT_EQ(fs::ReadFile(path).value(), "{\"windowed\": true}\n");
+
+  // A file where the folder should go makes creating folders fail; nothing is written.
+  const std::string blocked = JoinPath({path, "launcher-config.json"});
+  EXPECT_FALSE(SaveConfig(blocked, DefaultConfig()));
+  EXPECT_EQ(fs::ReadFile(path).value(), "{\"windowed\": true}\n");
+}
+
+TEST(ActiveManifestURL, PrefersTheTrimmedVariableThenTheSettingsThenTheDefault) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string setting;
+    std::string want;
+  } cases[] = {
+      {"  https://env/m.json \t", "https://cfg/m.json", "https://env/m.json"},
+      {"\xC2\xA0https://env/m.json\xE3\x80\x80", "", "https://env/m.json"},
+      {"   ", " https://cfg/m.json\n", "https://cfg/m.json"},
+      {std::nullopt, "https://cfg/m.json", "https://cfg/m.json"},
+      {"   ", "", kDefaultManifestURL},
+      {std::nullopt, " \t ", kDefaultManifestURL},
+      {"not a url", "", "not a url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)") + " / " + c.setting);
+    ScopedEnv env("TQ_MANIFEST_URL", c.env);
+    EXPECT_EQ(ActiveManifestURL(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })), c.want);
+  }
+}
+
+TEST(ActiveRealmHost, IsLoopbackForALocalServer) {
+  EXPECT_EQ(ActiveRealmHost(With([](Config& c) { c.LocalServer = true; })), "127.0.0.1");
+  EXPECT_EQ(ActiveRealmHost(DefaultConfig()), kDefaultRealmHost);
+}
+
+TEST(BuildLaunchArgs, AppendsTheSwitchesInTheirFixedOrder) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(BuildLaunchArgs(Config{"", true, true, true, true, ""}),
+            (Args{"-skiptobnet", "-w", "-ns", "-local"}));
+  EXPECT_EQ(BuildLaunchArgs(Config{"", false, false, true, false, ""}), (Args{"-ns"}));
+  EXPECT_EQ(BuildLaunchArgs(Config{"", true, false, false, true, ""}),
+            (Args{"-skiptobnet", "-local"}));
+  EXPECT_EQ(BuildLaunchArgs(Config{}), Args{});
+}
+
+TEST(ValidateD2Dir, ComparesArchiveNamesWithoutRegardToCase) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Names files, folders;
+    bool valid;
+    Names missing;
+  } cases[] = {
+      {"lower case", {"d2data.mpq", "d2exp.mpq", "patch_d2.mpq"}, {}, true, {}},
+      {"capitals and mixed", {"D2DATA.MPQ", "D2Exp.Mpq", "Patch_D2.mpq", "Game.exe"}, {}, true, {}},
+      {"only d2exp", {"d2exp.mpq"}, {}, false, {"d2data.mpq", "patch_d2.mpq"}},
+      {"a folder named like an archive", {"d2data.mpq", "patch_d2.mpq"}, {"d2exp.mpq"}, false,
+       {"d2exp.mpq"}},
+      {"empty folder", {}, {}, false, {"d2data.mpq", "d2exp.mpq", "patch_d2.mpq"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    for (const auto& f : c.files) WriteTestFile(JoinPath({tmp.path(), f}));
+    for (const auto& d : c.folders) ASSERT_TRUE(fs::MkdirAll(JoinPath({tmp.path(), d}), 0755));
+    const ValidationResult r = ValidateD2Dir("  " + tmp.path() + "\t");
+    EXPECT_EQ(r.Valid, c.valid);
+    EXPECT_EQ(r.Dir, tmp.path());
+    EXPECT_EQ(r.Missing, c.missing);
+  }
+}
+
+TEST(ValidateD2Dir, ReportsEverythingMissingForNoUsableFolder) {
+  const std::vector<std::string> all = {"d2data.mpq", "d2exp.mpq", "patch_d2.mpq"};
+  EXPECT_EQ(ValidateD2Dir(" \t\n"), (ValidationResult{false, "", all}));
+  EXPECT_EQ(ValidateD2Dir(""), (ValidationResult{false, "", all}));
+  TempDir tmp;
+  const std::string missing = JoinPath({tmp.path(), "nope"});
+  EXPECT_EQ(ValidateD2Dir(" " + missing + " "), (ValidationResult{false, missing, all}));
+  const std::string file = JoinPath({tmp.path(), "file"});
+  WriteTestFile(file);
+  EXPECT_EQ(ValidateD2Dir(file), (ValidationResult{false, file, all}));
+
+  MakeGameFolder(tmp.path());
+  EXPECT_EQ(ToJson(ValidateD2Dir(tmp.path())),
+            R"({"valid":true,"dir":")" + tmp.path() + R"(","missing":null})");
+}
+
+class DetectD2DirTest : public ::testing::Test {
+ protected:
+  // Candidates inside the Wine prefix come from this folder, never the user's own.
+  TempDir wine_;
+  TempDir root_;
+  ScopedEnv prefix_{"WINEPREFIX", wine_.path()};
+  std::string In(std::string_view rel) { return JoinPath({root_.path(), rel}); }
+};
+
+TEST_F(DetectD2DirTest, TriesTheLauncherFolderThenItsParentThenTheFixedFolders) {
+  const std::string game = In("game"), launcher = In("game/launcher");
+  EXPECT_EQ(DetectD2Dir(launcher), "");
+
+  MakeGameFolder(JoinPath({wine_.path(), "drive_c", "Program Files", "Diablo II"}));
+  EXPECT_EQ(DetectD2Dir(launcher),
+            JoinPath({wine_.path(), "drive_c", "Program Files", "Diablo II"}));
+  MakeGameFolder(JoinPath({wine_.path(), "drive_c", "games", "Diablo II"}));
+  EXPECT_EQ(DetectD2Dir(launcher), JoinPath({wine_.path(), "drive_c", "games", "Diablo II"}));
+
+  MakeGameFolder(game);
+  EXPECT_EQ(DetectD2Dir(launcher), game);
+  MakeGameFolder(launcher);
+  EXPECT_EQ(DetectD2Dir(launcher), launcher);
+}
+
+TEST_F(DetectD2DirTest, FindsNothingWithoutAnyValidCandidate) {
+  EXPECT_EQ(DetectD2Dir(In("a/b")), "");
+  EXPECT_EQ(DetectD2Dir(""), "");
+}
+
+TEST(ClientExePath, PrefersTheModFolderThenTheGameFolder) {
+  TempDir tmp;
+  const std::string modExe = JoinPath({tmp.path(), "TarnquillD2", "d2.exe"});
+  const std::string gameExe = JoinPath({tmp.path(), "d2.exe"});
+  EXPECT_EQ(ClientExePath(tmp.path()), modExe);  // Neither exists.
+  WriteTestFile(gameExe);
+  EXPECT_EQ(ClientExePath(tmp.path()), gameExe);
+  WriteTestFile(modExe);
+  EXPECT_EQ(ClientExePath(tmp.path()), modExe);
+  EXPECT_EQ(ModDir("/games/d2/"), "/games/d2/TarnquillD2");
+}
+
+}  // namespace
+}  // namespace tq
