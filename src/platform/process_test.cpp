@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include "tests/scoped_env.h"
+#include "tests/temp_dir.h"
 
 namespace tq {
 namespace {
@@ -94,31 +96,9 @@ std::optional<Record> ParseRecord(const std::string& text) {
   return r;
 }
 
-// Sets PATH for the duration of a test.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~PathOverride() {
-    if (old_) {
-      setenv("PATH", old_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tq-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     gameDir_ = root_ / "Diablo II game";
     fs::create_directories(gameDir_);
     // A descriptor without close-on-exec, as a careless library might leave one.
@@ -127,8 +107,6 @@ class LaunchTest : public ::testing::Test {
   }
   void TearDown() override {
     if (probeFd_ >= 0) close(probeFd_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path WriteRecorder(const fs::path& where) {
@@ -149,7 +127,8 @@ class LaunchTest : public ::testing::Test {
     return r.value_or(Record{});
   }
 
-  fs::path root_;
+  TempDir temp_;
+  fs::path root_ = temp_.path();
   fs::path gameDir_;
   int probeFd_ = -1;
 };
@@ -257,7 +236,7 @@ TEST_F(LaunchTest, WindowsExecutableStartsThroughWine) {
   const fs::path wine = WriteRecorder(bin / "wine");
   const fs::path exe = gameDir_ / "Game.exe";
   WriteFile(exe, "MZ\x90\x00 not really a program", kPlain);
-  PathOverride path(bin.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
 
   auto started = LaunchGameProcess(exe.string(), gameDir_.string(), {"-w", "-ns"});
   ASSERT_TRUE(started) << started.error().message();
@@ -278,7 +257,7 @@ TEST_F(LaunchTest, WindowsExecutableFailsWithoutWine) {
   WriteRecorder(here / "wine");
   const fs::path oldDir = fs::current_path();
   fs::current_path(here);
-  PathOverride path(empty.string() + "::.");
+  ScopedEnv path("PATH", empty.string() + "::.");
 
   auto started = LaunchGameProcess(exe.string(), gameDir_.string(), {});
   fs::current_path(oldDir);
@@ -292,11 +271,11 @@ TEST_F(LaunchTest, OpenURLHandsTheAddressToXdgOpen) {
   const fs::path bin = root_ / "bin";
   fs::create_directories(bin);
   {
-    PathOverride path((root_ / "empty").string());
+    ScopedEnv path("PATH", (root_ / "empty").string());
     OpenURL("https://realm.test/news?a=1&b=2");  // No handler: returns, nothing happens.
   }
   WriteRecorder(bin / "xdg-open");
-  PathOverride path(bin.string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
   OpenURL("https://realm.test/news?a=1&b=2");
   Record r = AwaitRecord();
   EXPECT_EQ(r.args, std::vector<std::string>{"https://realm.test/news?a=1&b=2"});

@@ -7,6 +7,7 @@
 #include <latch>
 #include <memory>
 
+#include "base/json.h"
 #include "platform/loopback_listener.h"
 
 namespace tq {
@@ -54,6 +55,7 @@ TEST(CheckRealmStatus, ListeningRealmIsOnline) {
     EXPECT_EQ(status.Port, listener->port());
     EXPECT_GE(status.LatencyMs, 0);
     EXPECT_EQ(status.Error, "");
+    EXPECT_EQ(ToJson(status).find("\"error\""), std::string::npos) << ToJson(status);
   }
 }
 
@@ -82,6 +84,8 @@ TEST(CheckRealmStatus, ClosedPortIsOfflineWithTheDialError) {
   EXPECT_EQ(status.LatencyMs, 0);
   EXPECT_EQ(status.Error,
             "dial tcp 127.0.0.1:" + std::to_string(*port) + ": connect: connection refused");
+  EXPECT_NE(ToJson(status).find("\"error\":\"dial tcp 127.0.0.1:"), std::string::npos)
+      << ToJson(status);
 }
 
 TEST(CheckRealmStatus, SilentRealmIsOfflineAfterAboutTheLimit) {
