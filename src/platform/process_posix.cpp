@@ -10,13 +10,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -46,9 +46,9 @@ bool IsExecutableFile(const std::string& path) {
 // of the moment and are skipped, so that a program lying in whatever folder the
 // launcher was started from is never picked up by accident.
 std::optional<std::string> LookPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
+  const std::optional<std::string> path = GetEnv("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = path;
+  std::string_view rest = *path;
   while (true) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);

@@ -157,6 +157,19 @@ TEST_F(LaunchTest, StartsWithTheArgumentsInOrderInTheWorkingFolder) {
   }
 }
 
+TEST_F(LaunchTest, RelativeExecutablePathMeansTheLaunchersCurrentFolder) {
+  const fs::path exe = WriteRecorder(gameDir_ / "client.sh");
+  const fs::path oldDir = fs::current_path();
+  fs::current_path(root_);
+  // Looked up in the working folder instead, the path would name a missing file.
+  auto started = LaunchGameProcess("Diablo II game/client.sh", gameDir_.string(), {"-w"});
+  fs::current_path(oldDir);
+  ASSERT_TRUE(started) << started.error().message();
+  Record r = AwaitRecord();
+  EXPECT_EQ(r.program, exe.string());
+  EXPECT_EQ(r.args, std::vector<std::string>{"-w"});
+}
+
 TEST_F(LaunchTest, StartFailuresAreKnownWhenTheCallReturns) {
   const fs::path missing = gameDir_ / "d2.exe";
   const fs::path plain = gameDir_ / "notes.txt";

@@ -12,7 +12,9 @@ namespace tq {
 
 /// Resolves a host name to numeric addresses (IPv4 or IPv6 literals). Tests hand in
 /// their own to stand in for a slow or hanging resolver. A failure reads like
-/// "lookup realm.example: no such host"; an empty list counts as no such host.
+/// "lookup realm.example: no such host"; an empty list counts as no such host. It is
+/// copied and may still run after a dial has given up on it, so it must not refer to
+/// the caller's locals.
 using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
 /// The system's resolver.
