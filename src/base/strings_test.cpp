@@ -1,0 +1,46 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tq {
+namespace {
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  /g  ", "/g"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},          // U+0085, U+00A0, U+3000
+      {"\xE2\x80\xA8x\xE2\x80\x8A", "x"},              // U+2028, U+200A
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not white space
+      {"a b", "a b"},
+      {"   ", ""},
+      {"\xA0x\xA0", "\xA0x\xA0"},                      // stray bytes are not blanks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.out);
+  }
+}
+
+TEST(Quote, EscapesLikeTheErrorMessagesNeed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"../x.dll", R"("../x.dll")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {" \t\n", R"(" \t\n")"},
+      {std::string("\x00\x7f", 2), R"("\x00\x7f")"},
+      {"\xFF", R"("\xff")"},
+      {"\xC3\xBC", "\"\xC3\xBC\""},
+      {"\xC2\xA0\xE2\x80\xA8", R"("\u00a0\u2028")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(Quote(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace tq

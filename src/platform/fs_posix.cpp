@@ -1,0 +1,179 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+
+namespace tq::fs {
+namespace {
+
+// "open /x: no such file or directory", in the lower case of system messages.
+Error SysError(const std::string& op, const std::string& path, int err) {
+  std::string cause = std::strerror(err);
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' && !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
+    cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+  return Error(op + " " + path + ": " + cause, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    while (true) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(SysError("read", path_, errno));
+    }
+  }
+
+  Status Write(std::span<const char> data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SysError("write", path_, errno));
+      }
+      if (n == 0) return std::unexpected(SysError("write", path_, EIO));
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(SysError("sync", path_, errno));
+    return {};
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return std::unexpected(Error("close " + path_ + ": file already closed"));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(SysError("close", path_, errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  return std::make_unique<PosixFile>(fd, path);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = Open(path, O_RDONLY, 0);
+  if (!file) return std::unexpected(file.error());
+  std::string data;
+  char buf[65536];
+  while (true) {
+    auto n = (*file)->Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return data;
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return std::unexpected(SysError("open", path, errno));
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), isDir});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(SysError("readdirent", path, err));
+  return entries;
+}
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = ParentPath(path, PathStyle::Posix);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto made = MkdirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Somebody else may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(SysError("mkdir", path, err));
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  // rmdir of a file says ENOTDIR; then the unlink error is the real one.
+  const int rmdirErr = errno;
+  return std::unexpected(SysError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(SysError("rename", from + " " + to, errno));
+  return {};
+}
+
+Result<std::string> CurrentDir() {
+  std::string buf(PATH_MAX, '\0');
+  if (!::getcwd(buf.data(), buf.size())) return std::unexpected(SysError("getwd", ".", errno));
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (IsAbsolutePath(path, PathStyle::Posix)) return CleanPath(path, PathStyle::Posix);
+  auto cwd = CurrentDir();
+  if (!cwd) return cwd;
+  return JoinPath({*cwd, path}, PathStyle::Posix);
+}
+
+Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
+  return Open(path, O_RDONLY, 0);
+}
+
+Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode) {
+  return Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+}  // namespace tq::fs
