@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/testing/test_server.h"
+#include "tests/temp_dir.h"
 
 namespace tq {
 namespace {
@@ -379,7 +380,7 @@ TEST(HttpClientThreads, OneClientServesSeveralThreads) {
 }
 
 TEST(HttpClientTls, VerifiesTheServerCertificate) {
-  testing::TempDir dir;
+  TempDir dir;
   auto certs = testing::MakeTestCertificates(dir.path());
   const std::string content = Pattern(300000);
   testing::TlsFileServer server(certs, "/file.bin", content);
@@ -394,7 +395,7 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
   EXPECT_TRUE(b.data == content);
 
   // Another CA, which did not sign the server's certificate.
-  testing::TempDir otherDir;
+  TempDir otherDir;
   auto other = testing::MakeTestCertificates(otherDir.path());
   auto untrusting = NewHttpClient({.timeout = 30s, .caFile = other.caFile});
   auto refused = Fetch(*untrusting, ctx, server.Url());

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -229,16 +228,5 @@ TlsFileServer::~TlsFileServer() {
 }
 
 std::string TlsFileServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + impl_->path; }
-
-TempDir::TempDir() {
-  char templ[] = "/tmp/tq-test-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 }  // namespace tq::testing

@@ -101,17 +101,4 @@ class TlsFileServer {
   std::unique_ptr<Impl> impl_;
 };
 
-/// A fresh folder under /tmp, removed with everything in it by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
 }  // namespace tq::testing
