@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,15 +97,16 @@ void ServerConn::Respond(int status, std::string_view body,
                          bool declareLength) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-  if (declareLength) {
+  if (status == 204 || status == 304) {
+    body = {};  // These answers never carry a body.
+  } else if (declareLength) {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   } else {
     head += "Connection: close\r\n";
     CloseAfter();
   }
   head += "\r\n";
-  Write(head);
-  Write(body);
+  Write(head.append(body));
 }
 
 void ServerConn::Reset() {
@@ -165,6 +167,8 @@ void RawHttpServer::AcceptLoop() {
       continue;
     }
     ++connections_;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
     openFds_.push_back(fd);
     workers_.emplace_back([this, fd] { Serve(fd); });
