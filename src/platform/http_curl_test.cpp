@@ -1,0 +1,407 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/testing/test_server.h"
+#include "tests/temp_dir.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawHttpServer;
+using testing::ServerConn;
+using testing::ServerRequest;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 31 + i / 7) % 26);
+  return s;
+}
+
+struct Body {
+  std::string data;
+  size_t reads = 0;
+  size_t largestRead = 0;
+  bool endCameWithBytes = false;
+  std::optional<Error> error;
+};
+
+Body ReadAll(HttpResponse& resp, size_t bufSize = 65536) {
+  Body b;
+  std::vector<char> buf(bufSize);
+  for (;;) {
+    auto r = resp.Read(buf);
+    if (!r) {
+      b.error = r.error();
+      return b;
+    }
+    ++b.reads;
+    b.largestRead = std::max(b.largestRead, r->size);
+    b.data.append(buf.data(), r->size);
+    if (r->end) {
+      b.endCameWithBytes = r->size > 0;
+      auto again = resp.Read(buf);
+      EXPECT_TRUE(again && again->size == 0 && again->end) << "reads after the end must report the end";
+      return b;
+    }
+  }
+}
+
+Result<std::unique_ptr<HttpResponse>> Fetch(HttpClient& client, const CancelContext& ctx,
+                                            const std::string& url,
+                                            std::vector<HttpHeader> headers = {}) {
+  auto req = NewGetRequest(url);
+  if (!req) return Fail(req.error());
+  req->headers = std::move(headers);
+  return client.Get(ctx, *req);
+}
+
+int UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> client_ = NewHttpClient({});
+  CancelContext ctx_;
+};
+
+TEST_F(HttpClientTest, DeliversBodyInBoundedChunksAndFlagsTheLastOne) {
+  const std::string content = Pattern(1 << 20);
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    if (req.target == "/sized") conn.Respond(200, content);
+    else conn.Respond(200, content, {}, /*declareLength=*/false);
+  });
+
+  auto sized = Fetch(*client_, ctx_, server.Url("/sized"));
+  ASSERT_TRUE(sized) << sized.error().message();
+  EXPECT_EQ((*sized)->StatusCode(), 200);
+  EXPECT_EQ((*sized)->ContentLength(), static_cast<int64_t>(content.size()));
+  Body b = ReadAll(**sized);
+  ASSERT_FALSE(b.error) << b.error->message();
+  EXPECT_TRUE(b.data == content);
+  EXPECT_LE(b.largestRead, 65536u);
+  EXPECT_TRUE(b.endCameWithBytes) << "a declared length lets the last bytes carry the end";
+
+  auto unsized = Fetch(*client_, ctx_, server.Url("/unsized"));
+  ASSERT_TRUE(unsized) << unsized.error().message();
+  EXPECT_EQ((*unsized)->ContentLength(), -1);
+  b = ReadAll(**unsized, 1000);  // A small buffer makes the client keep the rest of a piece.
+  ASSERT_FALSE(b.error) << b.error->message();
+  EXPECT_TRUE(b.data == content);
+  EXPECT_LE(b.largestRead, 1000u);
+}
+
+TEST_F(HttpClientTest, EmptyBodyEndsOnTheFirstRead) {
+  RawHttpServer server([](const ServerRequest&, ServerConn& conn) { conn.Respond(200, ""); });
+  auto resp = Fetch(*client_, ctx_, server.Url("/empty"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->ContentLength(), 0);
+  Body b = ReadAll(**resp);
+  EXPECT_FALSE(b.error);
+  EXPECT_EQ(b.reads, 1u);
+  EXPECT_EQ(b.data, "");
+}
+
+TEST_F(HttpClientTest, SendsHeadersKeepsNoCookiesAndReusesTheConnection) {
+  std::vector<ServerRequest> seen;
+  std::mutex mu;
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+    }
+    conn.Respond(200, "ok", {{"Set-Cookie", "session=abc; Path=/"}});
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto resp = Fetch(*client_, ctx_, server.Url("/h"), {{"User-Agent", "DIRereziza/0.1.0"}, {"X-Test", "1"}});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(ReadAll(**resp).data, "ok");
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& req : seen) {
+    EXPECT_EQ(req.Header("User-Agent"), "DIRereziza/0.1.0");
+    EXPECT_EQ(req.Header("X-Test"), "1");
+    EXPECT_FALSE(req.HasHeader("Cookie"));
+  }
+  EXPECT_EQ(server.connections(), 1) << "sequential requests of one client share a connection";
+}
+
+TEST_F(HttpClientTest, ReturnsErrorStatusesAsResponses) {
+  RawHttpServer server([](const ServerRequest& req, ServerConn& conn) {
+    conn.Respond(std::stoi(req.target.substr(1)), "");
+  });
+  for (int status : {404, 500, 304}) {
+    SCOPED_TRACE(status);
+    auto resp = Fetch(*client_, ctx_, server.Url("/" + std::to_string(status)));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->StatusCode(), status);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  // /r/N redirects to /r/N-1 (relative, absolute and path-only forms mixed); /r/0 answers.
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    int n = std::stoi(req.target.substr(3));
+    if (n == 0) return conn.Respond(200, "arrived");
+    std::string next = std::to_string(n - 1);
+    std::string location = n % 3 == 0 ? server.Url("/r/" + next) : n % 3 == 1 ? next : "/r/" + next;
+    int codes[] = {301, 302, 303, 307, 308};
+    conn.Respond(codes[n % 5], "moved", {{"Location", location}});
+  });
+
+  auto ten = Fetch(*client_, ctx_, server.Url("/r/10"));
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ((*ten)->StatusCode(), 200);
+  EXPECT_EQ(ReadAll(**ten).data, "arrived");
+
+  auto eleven = Fetch(*client_, ctx_, server.Url("/r/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message(), "Get \"" + server.Url("/r/0") + "\": stopped after 10 redirects");
+}
+
+TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
+  RawHttpServer server([](const ServerRequest& req, ServerConn& conn) {
+    conn.Respond(302, "", {{"Location", req.target == "/to-file" ? "file:///etc/passwd" : "ftp://127.0.0.1/x"}});
+  });
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"file:///etc/passwd", R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"ftp://127.0.0.1/x", R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {server.Url("/to-file"), R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {server.Url("/to-ftp"), R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resp = Fetch(*client_, ctx_, c.url);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), c.error);
+  }
+}
+
+TEST(NewGetRequest, AcceptsAbsoluteAddressesOnly) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8080/a/b?c=d", true},
+      {"https://[::1]/x", true},
+      {"file:///x", true},  // The scheme is judged when the request is sent.
+      {"", false},
+      {"releases/manifest.json", false},
+      {"/releases/manifest.json", false},
+      {"http://exa mple.com/", false},
+      {"http://example.com/a\nb", false},
+      {"http://example.com/\x7f", false},
+      {"http://[::1/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto req = NewGetRequest(c.url);
+    EXPECT_EQ(req.has_value(), c.ok);
+    if (req) {
+      EXPECT_EQ(req->url, c.url);
+    } else {
+      EXPECT_TRUE(req.error().message().starts_with("parse ")) << req.error().message();
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ReportsARefusedConnectionWithTheAddress) {
+  std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/x";
+  auto resp = Fetch(*client_, ctx_, url);
+  ASSERT_FALSE(resp);
+  std::string hostPort = url.substr(7, url.size() - 9);
+  EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": dial tcp " + hostPort + ": connect: connection refused");
+}
+
+TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
+  const std::string part = Pattern(100000);
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
+    conn.Write(part);
+    std::this_thread::sleep_for(50ms);
+    if (req.target == "/reset") conn.Reset();
+    else conn.CloseAfter();
+  });
+  for (const char* path : {"/short", "/reset"}) {
+    SCOPED_TRACE(path);
+    auto resp = Fetch(*client_, ctx_, server.Url(path));
+    ASSERT_TRUE(resp) << resp.error().message();
+    Body b = ReadAll(**resp);
+    ASSERT_TRUE(b.error);
+    EXPECT_TRUE(part.starts_with(b.data)) << "what did arrive is delivered in order";
+    EXPECT_FALSE(b.error->message().empty());
+  }
+}
+
+TEST_F(HttpClientTest, DecodesAGzipTransfer) {
+  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb, 0x48, 0xcd,
+                              0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0x50, 0x28, 0xcf, 0x2f, 0xca,
+                              0x49, 0x51, 0x54, 0xc8, 0xc0, 0x10, 0xe2, 0x02, 0x00, 0x90, 0x77, 0x0f, 0xdd,
+                              0x26, 0x00, 0x00, 0x00};
+  std::string accepted;
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    accepted = req.Header("Accept-Encoding");
+    conn.Respond(200, std::string_view(reinterpret_cast<const char*>(gz), sizeof gz),
+                 {{"Content-Encoding", "gzip"}});
+  });
+  auto resp = Fetch(*client_, ctx_, server.Url("/gz"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(accepted, "gzip");
+  EXPECT_EQ((*resp)->ContentLength(), -1);
+  Body b = ReadAll(**resp);
+  ASSERT_FALSE(b.error);
+  EXPECT_EQ(b.data, "hello, gzip world! hello, gzip world!\n");
+}
+
+// A server that sends the headers and a little of the body, then nothing.
+class StallingServer {
+ public:
+  StallingServer()
+      : server_([](const ServerRequest& req, ServerConn& conn) {
+          if (req.target == "/headers") return conn.HoldOpen(10s);
+          conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+          conn.Write(std::string(1000, 'x'));
+          conn.HoldOpen(10s);
+        }) {}
+  std::string Url(const char* path) const { return server_.Url(path); }
+
+ private:
+  RawHttpServer server_;
+};
+
+Body ReadUntilError(HttpResponse& resp) {
+  Body b = ReadAll(resp);
+  EXPECT_TRUE(b.error) << "the stalled body must not end normally";
+  return b;
+}
+
+TEST(HttpClientLimits, ContextDeadlineEndsAStalledBody) {
+  StallingServer server;
+  auto client = NewHttpClient({});
+  auto ctx = CancelContext::WithTimeout(300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Fetch(*client, ctx, server.Url("/body"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  Body b = ReadUntilError(**resp);
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(), "context deadline exceeded");
+  EXPECT_EQ(b.error->kind(), ErrorKind::Timeout);
+  EXPECT_EQ(b.data.size(), 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpClientLimits, ClientLimitCoversHeadersAndBody) {
+  StallingServer server;
+  auto client = NewHttpClient({.timeout = 300ms, .caFile = {}});
+  CancelContext ctx;
+
+  auto headers = Fetch(*client, ctx, server.Url("/headers"));
+  ASSERT_FALSE(headers);
+  EXPECT_EQ(headers.error().kind(), ErrorKind::Timeout);
+  EXPECT_TRUE(headers.error().message().starts_with("Get \"" + server.Url("/headers") + "\": context deadline exceeded"))
+      << headers.error().message();
+
+  auto resp = Fetch(*client, ctx, server.Url("/body"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  Body b = ReadUntilError(**resp);
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->kind(), ErrorKind::Timeout);
+}
+
+TEST(HttpClientLimits, ContextDeadlineBeforeTheHeaders) {
+  StallingServer server;
+  auto client = NewHttpClient({.timeout = 60s, .caFile = {}});
+  auto ctx = CancelContext::WithTimeout(200ms);
+  auto resp = Fetch(*client, ctx, server.Url("/headers"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"" + server.Url("/headers") + "\": context deadline exceeded");
+  EXPECT_EQ(resp.error().kind(), ErrorKind::Timeout);
+}
+
+TEST(HttpClientLimits, CancelFromAnotherThreadEndsTheReadPromptly) {
+  StallingServer server;
+  auto client = NewHttpClient({});
+  CancelContext ctx;
+  auto resp = Fetch(*client, ctx, server.Url("/body"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::chrono::steady_clock::time_point canceledAt;
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(200ms);
+    canceledAt = std::chrono::steady_clock::now();
+    ctx.Cancel();
+  });
+  Body b = ReadUntilError(**resp);
+  auto endedAt = std::chrono::steady_clock::now();
+  canceler.join();
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(), "context canceled");
+  EXPECT_EQ(b.error->kind(), ErrorKind::Canceled);
+  EXPECT_LT(endedAt - canceledAt, 1s);
+}
+
+TEST(HttpClientThreads, OneClientServesSeveralThreads) {
+  const std::string content = Pattern(200000);
+  RawHttpServer server([&](const ServerRequest&, ServerConn& conn) { conn.Respond(200, content); });
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      CancelContext ctx;
+      for (int i = 0; i < 5; ++i) {
+        auto resp = Fetch(*client, ctx, server.Url("/f"));
+        if (resp && ReadAll(**resp).data == content) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
+TEST(HttpClientTls, VerifiesTheServerCertificate) {
+  TempDir dir;
+  auto certs = testing::MakeTestCertificates(dir.path());
+  const std::string content = Pattern(300000);
+  testing::TlsFileServer server(certs, "/file.bin", content);
+  CancelContext ctx;
+
+  auto trusting = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
+  auto resp = Fetch(*trusting, ctx, server.Url());
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->StatusCode(), 200);
+  Body b = ReadAll(**resp);
+  ASSERT_FALSE(b.error) << b.error->message();
+  EXPECT_TRUE(b.data == content);
+
+  // Another CA, which did not sign the server's certificate.
+  TempDir otherDir;
+  auto other = testing::MakeTestCertificates(otherDir.path());
+  auto untrusting = NewHttpClient({.timeout = 30s, .caFile = other.caFile});
+  auto refused = Fetch(*untrusting, ctx, server.Url());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server.Url() + "\": ")) << refused.error().message();
+}
+
+}  // namespace
+}  // namespace tq

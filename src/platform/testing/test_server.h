@@ -1,0 +1,104 @@
+// Loopback HTTP servers for tests: a raw one whose handler writes the exact bytes
+// (so that faults such as a cut-off body or a reset can be staged), and a TLS one
+// with a throwaway certificate authority made at run time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tq::testing {
+
+struct ServerRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// The value of the first header called `name` (any letter case), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+/// One accepted connection as the handler sees it.
+class ServerConn {
+ public:
+  ServerConn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  /// Sends all of `bytes`; false when the peer has gone.
+  bool Write(std::string_view bytes);
+  /// A complete response with Content-Length (or, with `declareLength` false, a body
+  /// ended by closing the connection).
+  void Respond(int status, std::string_view body,
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               bool declareLength = true);
+  /// Closes the connection after the handler returns.
+  void CloseAfter() { keepAlive_ = false; }
+  /// Closes with a TCP reset at once.
+  void Reset();
+  /// Blocks until the peer closes the connection, the server stops or `limit` passes.
+  void HoldOpen(std::chrono::milliseconds limit);
+
+  bool keepAlive() const { return keepAlive_ && fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  const std::atomic<bool>& stopping_;
+  bool keepAlive_ = true;
+};
+
+class RawHttpServer {
+ public:
+  using Handler = std::function<void(const ServerRequest&, ServerConn&)>;
+  explicit RawHttpServer(Handler handler);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+
+  /// "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(std::string_view path) const;
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::vector<int> openFds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+/// A throwaway CA and a server certificate for 127.0.0.1 and localhost, written as
+/// PEM files into `dir`.
+struct TestCertificates {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+};
+TestCertificates MakeTestCertificates(const std::string& dir);
+
+/// A TLS server on 127.0.0.1 that answers every GET of `path` with `body`.
+class TlsFileServer {
+ public:
+  TlsFileServer(const TestCertificates& certs, std::string path, std::string body);
+  ~TlsFileServer();
+  std::string Url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tq::testing

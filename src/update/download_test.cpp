@@ -1,0 +1,299 @@
+#include "update/download.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/sha256.h"
+#include "platform/testing/test_server.h"
+#include "tests/temp_dir.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawHttpServer;
+using testing::ServerConn;
+using testing::ServerRequest;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
+  return s;
+}
+
+std::string Digest(const std::string& s) { return Sha256Hex(std::span<const char>(s.data(), s.size())); }
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteWhole(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest()
+      : server_([this](const ServerRequest& req, ServerConn& conn) {
+          {
+            std::lock_guard lock(mu_);
+            lastRequest_ = req;
+          }
+          Handle(req, conn);
+        }) {}
+
+  virtual void Handle(const ServerRequest& req, ServerConn& conn) {
+    const std::string& t = req.target;
+    if (t.starts_with("/status/")) return conn.Respond(std::stoi(t.substr(8)), "not here");
+    if (t == "/unsized") return conn.Respond(200, content_, {}, /*declareLength=*/false);
+    if (t == "/empty") return conn.Respond(200, "");
+    if (t == "/moved") return conn.Respond(301, "", {{"Location", "/file"}});
+    if (t == "/to-file") return conn.Respond(302, "", {{"Location", "file:///etc/passwd"}});
+    if (t == "/halves") {  // 200 bytes in two halves, apart in time.
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + content_.substr(0, 100));
+      std::this_thread::sleep_for(200ms);
+      conn.Write(content_.substr(100, 100));
+      return;
+    }
+    if (t == "/trickle") {  // 40 pieces, 20 ms apart.
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n");
+      for (int i = 0; i < 40; ++i) {
+        conn.Write(content_.substr(static_cast<size_t>(i) * 1000, 1000));
+        std::this_thread::sleep_for(20ms);
+      }
+      return;
+    }
+    if (t == "/short" || t == "/reset" || t == "/stall") {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) + "\r\n\r\n" +
+                 content_.substr(0, content_.size() / 2));
+      std::this_thread::sleep_for(50ms);
+      if (t == "/reset") return conn.Reset();
+      if (t == "/stall") conn.HoldOpen(10s);
+      return conn.CloseAfter();
+    }
+    conn.Respond(200, content_);
+  }
+
+  Status Download(const std::string& path, const std::string& expected, int64_t index = 0, int64_t count = 1,
+                  int64_t size = 0, const CancelContext* ctx = nullptr) {
+    ManifestFile file{"mods/x.dll", server_.Url(path), "ignored", size};
+    return DownloadFile(file, expected, index, count, ctx);
+  }
+  Status DownloadFile(const ManifestFile& file, const std::string& expected, int64_t index = 0,
+                      int64_t count = 1, const CancelContext* ctx = nullptr) {
+    return downloadAndVerify(ctx ? *ctx : ctx_, *client_, target_, expected, index, count, file,
+                             [this](ProgressEvent e) { events_.push_back(std::move(e)); });
+  }
+
+  TempDir dir_;
+  std::string modDir_ = dir_.path() + "/TarnquillD2";
+  std::string target_ = modDir_ + "/mods/x.dll";
+  std::string content_ = Pattern(300000);
+  std::vector<ProgressEvent> events_;
+  std::mutex mu_;
+  ServerRequest lastRequest_;
+  RawHttpServer server_;
+  std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
+  CancelContext ctx_;
+};
+
+TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
+  struct Case {
+    const char* path;
+    int64_t manifestSize;
+    int64_t expectedTotal;
+  } cases[] = {
+      {"/file", 5, 300000},       // The declared length wins over the manifest's size.
+      {"/unsized", 1234, 1234},   // Without one, the manifest's size is the total.
+      {"/unsized", 0, 0},         // With neither, every event shows 0 percent.
+      {"/moved", 0, 300000},      // A redirect is followed.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + std::to_string(c.manifestSize));
+    events_.clear();
+    std::filesystem::remove(target_);
+    ASSERT_TRUE(Download(c.path, Digest(content_), 2, 3, c.manifestSize));
+    EXPECT_TRUE(ReadWhole(target_) == content_);
+    EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+    EXPECT_NE(std::filesystem::status(target_).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+
+    ASSERT_FALSE(events_.empty());
+    for (const auto& e : events_) {
+      EXPECT_EQ(e.Stage, "downloading");
+      EXPECT_EQ(e.File, "mods/x.dll");
+      EXPECT_EQ(e.Total, c.expectedTotal);
+      EXPECT_GE(e.Percent, 66);
+      EXPECT_LE(e.Percent, 100);
+      if (c.expectedTotal == 0) {
+        EXPECT_EQ(e.Percent, 66);
+        EXPECT_EQ(e.Message, "Downloading mods/x.dll (0%)...");
+      }
+    }
+    if (c.expectedTotal == 300000) {
+      // The end arrives with the last bytes, so the last event shows the whole file.
+      EXPECT_EQ(events_.back().Downloaded, 300000);
+      EXPECT_EQ(events_.back().Percent, 100);
+      EXPECT_EQ(events_.back().Message, "Downloading mods/x.dll (100%)...");
+    }
+    if (c.expectedTotal == 1234) {
+      EXPECT_EQ(events_.back().Message, "Downloading mods/x.dll (100%)...");
+    }
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(lastRequest_.Header("User-Agent"), "DIRereziza/0.1.0");
+  EXPECT_FALSE(lastRequest_.HasHeader("Cache-Control"));
+}
+
+TEST_F(DownloadTest, PercentagesPlaceTheFileInTheRun) {
+  ASSERT_TRUE(Download("/halves", Digest(content_.substr(0, 200)), 1, 4));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0], (ProgressEvent{"downloading", "mods/x.dll", 100, 200, 37, "Downloading mods/x.dll (50%)..."}));
+  EXPECT_EQ(events_[1], (ProgressEvent{"downloading", "mods/x.dll", 200, 200, 50, "Downloading mods/x.dll (100%)..."}));
+}
+
+TEST_F(DownloadTest, ThrottlesEventsToOnePerHundredMilliseconds) {
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Download("/trickle", Digest(content_.substr(0, 40000))));
+  auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_GE(events_.size(), 2u);
+  EXPECT_EQ(events_.front().Downloaded, 1000) << "the first piece always reports";
+  EXPECT_EQ(events_.back().Downloaded, 40000) << "the piece that ends the body always reports";
+  // The first, the last, and at most one per 100 ms in between.
+  EXPECT_LE(static_cast<int64_t>(events_.size()), elapsedMs.count() / 100 + 2);
+  for (size_t i = 1; i < events_.size(); ++i) EXPECT_GT(events_[i].Downloaded, events_[i - 1].Downloaded);
+}
+
+TEST_F(DownloadTest, RefusesErrorStatusesBeforeCreatingAnyFile) {
+  for (int status : {404, 500, 304}) {
+    SCOPED_TRACE(status);
+    auto result = Download("/status/" + std::to_string(status), Digest(content_));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "downloading mods/x.dll: HTTP " + std::to_string(status));
+    EXPECT_TRUE(Entries(modDir_ + "/mods").empty());
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(DownloadTest, WrongContentLeavesTheOldFileAndNoTemporaryFile) {
+  std::filesystem::create_directories(modDir_ + "/mods");
+  WriteWhole(target_, "old copy");
+  const std::string expected = Digest("something else");
+  auto result = Download("/file", expected);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "SHA-256 mismatch for mods/x.dll: expected " + expected + ", got " + Digest(content_));
+  EXPECT_EQ(ReadWhole(target_), "old copy");
+  EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+}
+
+TEST_F(DownloadTest, EmptyBodyInstallsOnlyWhenEmptyIsExpected) {
+  auto wrong = Download("/empty", Digest("x"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "SHA-256 mismatch for mods/x.dll: expected " + Digest("x") + ", got " + Digest(""));
+  EXPECT_FALSE(std::filesystem::exists(target_));
+
+  ASSERT_TRUE(Download("/empty", Digest("")));
+  EXPECT_TRUE(std::filesystem::exists(target_));
+  EXPECT_EQ(std::filesystem::file_size(target_), 0u);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+}
+
+TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
+  std::filesystem::create_directories(modDir_ + "/mods");
+  WriteWhole(target_, "read-only old copy");
+  ::chmod(target_.c_str(), 0444);
+  WriteWhole(target_ + ".download.tmp", Pattern(500000));  // Longer than the new content.
+  ASSERT_TRUE(Download("/file", Digest(content_)));
+  EXPECT_TRUE(ReadWhole(target_) == content_);
+  EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+}
+
+TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
+  std::filesystem::create_directories(modDir_ + "/mods");
+  WriteWhole(target_, "old copy");
+  for (const char* path : {"/short", "/reset"}) {
+    SCOPED_TRACE(path);
+    auto result = Download(path, Digest(content_));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("reading mods/x.dll: ")) << result.error().message();
+    EXPECT_EQ(ReadWhole(target_), "old copy");
+    EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+  }
+}
+
+TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
+  auto timed = CancelContext::WithTimeout(400ms);
+  auto result = Download("/stall", Digest(content_), 0, 1, 0, &timed);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "reading mods/x.dll: context deadline exceeded");
+  EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
+  EXPECT_FALSE(std::filesystem::exists(target_ + ".download.tmp"));
+
+  CancelContext canceled;
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(300ms);
+    canceled.Cancel();
+  });
+  result = Download("/stall", Digest(content_), 0, 1, 0, &canceled);
+  canceler.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "reading mods/x.dll: context canceled");
+  EXPECT_EQ(result.error().kind(), ErrorKind::Canceled);
+  EXPECT_TRUE(Entries(modDir_ + "/mods").empty());
+}
+
+TEST_F(DownloadTest, RequestFailuresAreWrappedAndBadAddressesPassedOn) {
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"file:///etc/passwd", R"(downloading mods/x.dll: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"ftp://127.0.0.1/x.dll", R"(downloading mods/x.dll: Get "ftp://127.0.0.1/x.dll": unsupported protocol scheme "ftp")"},
+      {server_.Url("/to-file"), R"(downloading mods/x.dll: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"mods/x.dll", R"(parse "mods/x.dll": )"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = DownloadFile(ManifestFile{"mods/x.dll", c.url, "", 0}, Digest(content_));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(target_));
+}
+
+TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
+  TempDir dir;
+  auto certs = testing::MakeTestCertificates(dir.path());
+  const std::string content = Pattern(1 << 20);
+  testing::TlsFileServer server(certs, "/x.dll", content);
+  auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
+  CancelContext ctx;
+  const std::string target = dir.path() + "/mod/x.dll";
+  int events = 0;
+  auto result = downloadAndVerify(ctx, *client, target, Digest(content), 0, 1,
+                                  ManifestFile{"x.dll", server.Url(), "", 0}, [&](ProgressEvent) { ++events; });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(ReadWhole(target) == content);
+  EXPECT_GE(events, 1);
+}
+
+}  // namespace
+}  // namespace tq

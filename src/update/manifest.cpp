@@ -1,0 +1,47 @@
+#include "update/manifest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tq {
+
+Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                               const std::string& url) {
+  if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(15), .caFile = {}});
+
+  auto request = NewGetRequest(url);
+  if (!request) return Fail(request.error());
+  request->headers = {{"User-Agent", kUpdateUserAgent}, {"Cache-Control", "no-cache"}};
+
+  auto response = client->Get(ctx, *request);
+  if (!response) return Fail(response.error());
+  HttpResponse& body = **response;  // Closed with `response` on every path.
+
+  if (body.StatusCode() != 200)
+    return Fail("manifest HTTP " + std::to_string(body.StatusCode()) + " from " + url);
+
+  // The decoder pulls the body piece by piece; past the cap it sees the end.
+  std::vector<char> buffer(65536);
+  size_t left = kManifestLimit;
+  bool ended = false;
+  ByteSource source = [&]() -> Result<std::string_view> {
+    while (!ended && left > 0) {
+      auto read = body.Read(std::span<char>(buffer.data(), std::min(left, buffer.size())));
+      if (!read) return Fail(read.error());
+      ended = read->end;
+      left -= read->size;
+      if (read->size > 0) return std::string_view(buffer.data(), read->size);
+    }
+    return std::string_view();
+  };
+
+  Manifest manifest;
+  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded)
+    return Wrap("invalid manifest JSON", decoded.error());
+  return manifest;
+}
+
+}  // namespace tq

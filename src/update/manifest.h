@@ -1,0 +1,27 @@
+// Retrieval of the release manifest.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/records.h"
+#include "platform/http.h"
+
+namespace tq {
+
+/// The User-Agent of every request of the update engine.
+inline constexpr const char* kUpdateUserAgent = "DIRereziza/0.1.0";
+
+/// The most of a manifest response that is read; a document still open after it is
+/// incomplete.
+inline constexpr size_t kManifestLimit = 2 * 1024 * 1024;
+
+/// Fetches and decodes the manifest at `url` (used verbatim). Without a client, one
+/// with a 15-second limit is made for this call. Only a status of 200 is accepted,
+/// only the first JSON value of the body is read, and only within its first 2 MiB.
+Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                               const std::string& url);
+
+}  // namespace tq

@@ -1,0 +1,189 @@
+#include "update/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/testing/test_server.h"
+
+namespace tq {
+namespace {
+
+using testing::RawHttpServer;
+using testing::ServerConn;
+using testing::ServerRequest;
+
+// Serves fixed bodies by path; "/status/N" answers with status N.
+class ManifestServer {
+ public:
+  ManifestServer()
+      : server_([this](const ServerRequest& req, ServerConn& conn) {
+          std::lock_guard lock(mu_);
+          last_ = req;
+          if (req.target.starts_with("/status/")) return conn.Respond(std::stoi(req.target.substr(8)), "{}");
+          if (req.target == "/moved") return conn.Respond(302, "", {{"Location", "/status/404"}});
+          if (req.target == "/to-file") return conn.Respond(302, "", {{"Location", "file:///etc/passwd"}});
+          if (req.target == "/short") {
+            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":\"1.");
+            return conn.CloseAfter();
+          }
+          conn.Respond(200, bodies_[req.target]);
+        }) {}
+
+  std::string Serve(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    bodies_[path] = std::move(body);
+    return server_.Url(path);
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+  ServerRequest last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> bodies_;
+  ServerRequest last_;
+  RawHttpServer server_;
+};
+
+class FetchManifestTest : public ::testing::Test {
+ protected:
+  ManifestServer server_;
+  std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = std::chrono::seconds(30), .caFile = {}});
+  CancelContext ctx_;
+};
+
+TEST_F(FetchManifestTest, ReadsTheDocumentAndSendsItsTwoHeaders) {
+  std::string url = server_.Serve("/m.json", R"({
+    "Version": "1.4.2", "publishedAt": "2026-01-02", "comment": {"nested": [1, 2, {"x": null}]},
+    "news": [{"date": "2026-01-01", "title": "Hi", "summary": "S"}],
+    "files": [{"path": "a\\b.dll", "URL": "http://x/b", "sha256": "AB", "size": 9223372036854775807,
+               "md5": "ignored"},
+              {"path": "c.txt", "size": -1}]
+  })");
+  auto manifest = FetchManifest(ctx_, client_, url);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Version, "1.4.2");
+  EXPECT_EQ(manifest->PublishedAt, "2026-01-02");
+  ASSERT_EQ(manifest->News.size(), 1u);
+  EXPECT_EQ(manifest->News[0].Title, "Hi");
+  ASSERT_EQ(manifest->Files.size(), 2u);
+  EXPECT_EQ(manifest->Files[0], (ManifestFile{"a\\b.dll", "http://x/b", "AB", INT64_MAX}));
+  EXPECT_EQ(manifest->Files[1].Size, -1);
+
+  ServerRequest req = server_.last();
+  EXPECT_EQ(req.Header("User-Agent"), "DIRereziza/0.1.0");
+  EXPECT_EQ(req.Header("Cache-Control"), "no-cache");
+}
+
+TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
+  for (const char* path : {"/status/404", "/status/500", "/status/304", "/status/204", "/moved"}) {
+    SCOPED_TRACE(path);
+    std::string url = server_.Url(path);
+    auto manifest = FetchManifest(ctx_, client_, url);
+    ASSERT_FALSE(manifest);
+    int status = std::string_view(path) == "/moved" ? 404 : std::stoi(std::string(path).substr(8));
+    EXPECT_EQ(manifest.error().message(), "manifest HTTP " + std::to_string(status) + " from " + url);
+  }
+}
+
+TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::string version = "";
+  } cases[] = {
+      {"trailing document", R"({"version":"1"} {"version":"2"})", true, "1"},
+      {"trailing garbage", "{\"version\":\"1\"}\n<html>oops", true, "1"},
+      {"null document", "null", true, ""},
+      {"null fields", R"({"version":null,"files":null,"news":null})", true, ""},
+      {"case-folded keys", R"({"VERSION":"3","Files":[]})", true, "3"},
+      {"size as text", R"({"files":[{"path":"a","size":"12"}]})", false},
+      {"size with fraction", R"({"files":[{"path":"a","size":1.5}]})", false},
+      {"size with exponent", R"({"files":[{"path":"a","size":1e3}]})", false},
+      {"size beyond int64", R"({"files":[{"path":"a","size":9223372036854775808}]})", false},
+      {"object for a list", R"({"files":{"path":"a"}})", false},
+      {"array document", R"([{"version":"1"}])", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"version\":\"1\"}", false},
+      {"empty body", "", false},
+      {"not JSON", "<html></html>", false},
+      {"unfinished", R"({"version":"1")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manifest = FetchManifest(ctx_, client_, server_.Serve("/case", c.body));
+    ASSERT_EQ(manifest.has_value(), c.ok) << (manifest ? "" : manifest.error().message());
+    if (manifest) {
+      EXPECT_EQ(manifest->Version, c.version);
+      if (c.body == "null") {
+        EXPECT_EQ(*manifest, Manifest{});
+      }
+    } else {
+      EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: ")) << manifest.error().message();
+    }
+  }
+}
+
+TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
+  // A document of exactly `length` bytes, followed by more text.
+  auto document = [](size_t length) {
+    std::string head = R"({"version":")", tail = R"("})";
+    return head + std::string(length - head.size() - tail.size(), 'v') + tail + "\n{\"more\": true}";
+  };
+  auto within = FetchManifest(ctx_, client_, server_.Serve("/within", document(kManifestLimit)));
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->Version.size(), kManifestLimit - 14);
+
+  auto beyond = FetchManifest(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(beyond.error().message().starts_with("invalid manifest JSON: ")) << beyond.error().message();
+}
+
+TEST_F(FetchManifestTest, BodyCutShortIsInvalid) {
+  auto manifest = FetchManifest(ctx_, client_, server_.Url("/short"));
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: ")) << manifest.error().message();
+}
+
+TEST_F(FetchManifestTest, PassesRequestAndClientErrorsOnUnchanged) {
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"manifest.json", "parse \"manifest.json\": "},
+      {"file:///etc/passwd", R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"ftp://127.0.0.1/m.json", R"(Get "ftp://127.0.0.1/m.json": unsupported protocol scheme "ftp")"},
+      {server_.Url("/to-file"), R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto manifest = FetchManifest(ctx_, client_, c.url);
+    ASSERT_FALSE(manifest);
+    EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
+  }
+}
+
+TEST_F(FetchManifestTest, MakesItsOwnClientWhenNoneIsGiven) {
+  auto manifest = FetchManifest(ctx_, nullptr, server_.Serve("/own", R"({"version":"9"})"));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Version, "9");
+}
+
+TEST_F(FetchManifestTest, ContextDeadlineWhileReadingIsInvalidJson) {
+  RawHttpServer slow([](const ServerRequest&, ServerConn& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":");
+    conn.HoldOpen(std::chrono::seconds(10));
+  });
+  auto ctx = CancelContext::WithTimeout(std::chrono::milliseconds(300));
+  auto manifest = FetchManifest(ctx, client_, slow.Url("/m.json"));
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "invalid manifest JSON: context deadline exceeded");
+  EXPECT_EQ(manifest.error().kind(), ErrorKind::Timeout);
+}
+
+}  // namespace
+}  // namespace tq

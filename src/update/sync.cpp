@@ -1,0 +1,122 @@
+#include "update/sync.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "update/download.h"
+
+namespace tq {
+namespace {
+
+ProgressEvent Event(std::string stage, std::string file, int64_t percent, std::string message) {
+  ProgressEvent event;
+  event.Stage = std::move(stage);
+  event.File = std::move(file);
+  event.Percent = percent;
+  event.Message = std::move(message);
+  return event;
+}
+
+bool StartsWithParent(std::string_view path, PathStyle style) {
+  return path == ".." ||
+         (path.size() > 2 && path.starts_with("..") && IsPathSeparator(path[2], style));
+}
+
+}  // namespace
+
+Result<std::string> SafeTargetPath(const std::string& root, const std::string& path, PathStyle style) {
+  if (TrimSpace(path).empty()) return Fail("empty manifest file path");
+
+  std::string normalized = path;
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  if (normalized.starts_with('/') || (normalized.size() >= 2 && normalized[1] == ':'))
+    return Fail("manifest path must be relative: " + Quote(normalized));
+
+  std::string native = normalized;
+  std::replace(native.begin(), native.end(), '/', PathSeparator(style));
+  const std::string cleaned = CleanPath(native, style);
+  if (cleaned == "." || StartsWithParent(cleaned, style))
+    return Fail("manifest path escapes mod directory: " + Quote(normalized));
+
+  std::string absoluteRoot;
+  if (IsAbsolutePath(root, style)) {
+    absoluteRoot = CleanPath(root, style);
+  } else {
+    auto made = fs::AbsolutePath(root);
+    if (!made) return Fail(made.error());
+    absoluteRoot = CleanPath(*made, style);
+  }
+
+  std::string joined = JoinPath({absoluteRoot, cleaned}, style);
+  auto relative = RelativePath(absoluteRoot, joined, style);
+  if (!relative || *relative == "." || StartsWithParent(*relative, style))
+    return Fail("manifest path escapes mod directory: " + Quote(normalized));
+  return joined;
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  auto file = fs::OpenForRead(path);
+  if (!file) return Fail(file.error());
+  Sha256 digest;
+  auto buffer = std::make_unique_for_overwrite<char[]>(65536);
+  for (;;) {
+    auto read = (*file)->Read(std::span<char>(buffer.get(), 65536));
+    if (!read) return Fail(read.error());  // The file is closed by its destructor.
+    if (*read == 0) break;
+    digest.Update(std::span<const char>(buffer.get(), *read));
+  }
+  (void)(*file)->Close();
+  return digest.HexDigest();
+}
+
+Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                const std::string& modDir, const Manifest* manifest,
+                                const ProgressSink& sink) {
+  if (manifest == nullptr) return Fail("nil manifest");
+  if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(300), .caFile = {}});
+  if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
+
+  UpdateSummary summary;
+  summary.Version = manifest->Version;
+  const std::function<void(ProgressEvent)> send = [&sink](ProgressEvent event) {
+    if (sink) sink(std::move(event));
+  };
+
+  if (manifest->Files.empty()) {
+    summary.UpToDateOk = true;
+    send(Event("ready", "", 100, "Client is up to date."));
+    return summary;
+  }
+
+  const int64_t count = static_cast<int64_t>(manifest->Files.size());
+  for (int64_t i = 0; i < count; ++i) {
+    const ManifestFile& file = manifest->Files[static_cast<size_t>(i)];
+    auto target = SafeTargetPath(modDir, file.Path);
+    if (!target) return Fail(target.error());
+
+    const std::string expected = AsciiLower(TrimSpace(file.SHA256));
+    if (expected.size() != 64)
+      return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " + Quote(file.SHA256));
+
+    send(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
+
+    if (auto local = FileSHA256(*target); local && *local == expected) {
+      summary.UpToDate.push_back(file.Path);
+      continue;
+    }
+    if (auto done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send); !done) {
+      send(Event("error", file.Path, 0, done.error().message()));
+      return Fail(done.error());
+    }
+    summary.Updated.push_back(file.Path);
+  }
+
+  summary.UpToDateOk = true;
+  send(Event("ready", "", 100, "Tarnquill Diablo 2 v" + manifest->Version + " is ready to play."));
+  return summary;
+}
+
+}  // namespace tq
