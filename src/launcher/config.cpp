@@ -75,7 +75,11 @@ std::string ActiveManifestURL(const Config& settings) {
 }
 
 std::string ActiveRealmHost(const Config& settings) {
-  return settings.LocalServer ? std::string(kLocalRealmHost) : std::string(kDefaultRealmHost);
+  return ActiveRealmHost(settings, kDefaultRealmHost);
+}
+
+std::string ActiveRealmHost(const Config& settings, std::string_view liveHost) {
+  return std::string(settings.LocalServer ? kLocalRealmHost : liveHost);
 }
 
 std::vector<std::string> BuildLaunchArgs(const Config& settings) {

@@ -37,8 +37,10 @@ Status SaveConfig(const std::string& path, const Config& settings);
 /// built-in one; each trimmed of white space and skipped when empty.
 std::string ActiveManifestURL(const Config& settings);
 
-/// "127.0.0.1" for a local server, otherwise the live realm.
+/// "127.0.0.1" for a local server, otherwise the live realm (`liveHost`, by default
+/// the built-in realm host).
 std::string ActiveRealmHost(const Config& settings);
+std::string ActiveRealmHost(const Config& settings, std::string_view liveHost);
 
 /// The client's switches, in a fixed order.
 std::vector<std::string> BuildLaunchArgs(const Config& settings);

@@ -1,0 +1,63 @@
+// The launcher's application object: the current settings, where they are saved, the
+// release version and news known so far, the one HTTP client and the progress sink.
+// Every request of the page becomes one call of an operation here. The object is safe
+// to call from several threads at once; its lock is held only to copy or replace
+// fields, never across file, network or process work.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/build_config.h"
+#include "base/context.h"
+#include "base/records.h"
+#include "platform/http.h"
+#include "update/progress.h"
+
+namespace tq {
+
+class LauncherApp {
+ public:
+  /// Loads the settings (the file beside the executable, then the game folder's own),
+  /// detects the game folder when none is set, and decides where saves go. Writes
+  /// nothing. `onProgress` may be empty. `liveRealmHost` is the realm probed when the
+  /// settings do not choose the local server.
+  LauncherApp(std::string exeDir, ProgressSink onProgress,
+              std::string liveRealmHost = kDefaultRealmHost);
+
+  LauncherApp(const LauncherApp&) = delete;
+  LauncherApp& operator=(const LauncherApp&) = delete;
+
+  /// A snapshot: settings, folder validation, realm probe, version and news.
+  LauncherState GetState();
+  /// Stores and saves the settings (keeping the stored manifest address) and answers
+  /// with a fresh snapshot. A failed write is not reported.
+  LauncherState SaveConfig(Config cfg);
+  /// Probes the realm the current settings choose.
+  RealmStatus CheckStatus();
+  /// Fetches the manifest and brings the mod folder in line with it, within five
+  /// minutes; `stop` ends the run early when cancelled.
+  ActionResult CheckAndUpdate(const CancelContext& stop = CancelContext());
+  /// Saves the settings, updates, and starts the game client whenever it exists.
+  ActionResult Play(Config cfg, const CancelContext& stop = CancelContext());
+
+ private:
+  std::mutex mu;  // Guards configPath, cfg, version and news.
+  const std::string exeDir;
+  std::string configPath;
+  Config cfg;
+  std::string version;
+  std::vector<NewsItem> news;
+  const std::shared_ptr<HttpClient> httpClient;
+  const ProgressSink onProgress;
+  const std::string liveRealmHost;
+
+  std::string RealmHostFor(const Config& settings) const;
+};
+
+/// Builds the application object.
+std::unique_ptr<LauncherApp> NewLauncherApp(std::string exeDir, ProgressSink onProgress);
+
+}  // namespace tq
