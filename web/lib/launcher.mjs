@@ -1,6 +1,7 @@
 // Test harness for the launcher page: builds the page with test settings, starts the
 // system's Chromium with no network, and opens the page with stand-ins for the six host
 // functions that the launcher window binds.
+import assert from "node:assert/strict";
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
@@ -178,6 +179,31 @@ export class LauncherPage {
     return this.page.locator(selector).textContent();
   }
 
+  /// What the page shows right now, in one object.
+  view() {
+    return this.page.evaluate(() => {
+      const el = (id) => document.getElementById(id);
+      return {
+        message: el("statusMessage").textContent,
+        pct: el("progressPct").textContent,
+        fill: el("progressFill").style.width,
+        playDisabled: el("playBtn").disabled,
+        gateway: el("gatewaySub").textContent,
+        validation: el("dirValidation").textContent,
+        validationClass: el("dirValidation").className,
+        validationColor: getComputedStyle(el("dirValidation")).color,
+        statusText: el("statusText").textContent,
+        dotClass: el("statusDot").className,
+        badge: el("versionBadge").textContent,
+        folder: el("d2DirInput").value,
+        options: ["optSkipToBNet", "optWindowed", "optNoSound", "optLocalServer"].map((id) => el(id).checked),
+        news: [...el("newsList").children].map((item) =>
+          [item.className, ...[...item.children].map((c) => `${c.className}=${c.textContent}`)].join("|"),
+        ),
+      };
+    });
+  }
+
   async close() {
     await this.context.close();
     this.file.remove();
@@ -208,10 +234,15 @@ export async function openLauncher(browser, { host = true, answers = {}, viewpor
 }
 
 /// Opens a page for one test and closes it afterwards, also when the test fails.
+/// Unless `allowPageErrors` is set, the page must not have raised an error by the end.
 export async function withLauncher(browser, options, body) {
   const launcher = await openLauncher(browser, options);
   try {
     await body(launcher);
+    if (!options?.allowPageErrors) {
+      assert.deepEqual(launcher.pageErrors, [], "errors raised in the page");
+    }
+    assert.deepEqual(launcher.requests, [], "requests that tried to leave the page");
   } finally {
     await launcher.close();
   }
