@@ -78,7 +78,7 @@ describe("in an ordinary browser, without the launcher's host functions", () => 
       );
       assert.equal(await page.isEnabled("#playBtn"), true);
       assert.equal(await page.getAttribute("#statusPill", "title"), "Click to refresh realm status");
-      assert.equal(await page.evaluate(() => document.getElementById("progressFill").style.width || getComputedStyle(document.getElementById("progressFill")).width), "0px");
+      assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("progressFill")).width), "0px");
 
       // Every control is a no-op here, and none of them raises an error.
       await page.click("#statusPill");
@@ -113,7 +113,11 @@ describe("content security policy", () => {
         script.src = "http://127.0.0.1:9/x.js";
         document.body.appendChild(script);
         await fetch("http://127.0.0.1:9/").catch(() => {});
-        await new Promise((r) => setTimeout(r, 200));
+        // The reports arrive as tasks of their own; give a loaded machine time.
+        const wanted = ["img-src", "script-src-elem", "connect-src"];
+        for (let waited = 0; waited < 5000 && !wanted.every((d) => directives.includes(d)); waited += 50) {
+          await new Promise((r) => setTimeout(r, 50));
+        }
         return directives;
       });
       for (const directive of ["img-src", "script-src-elem", "connect-src"]) {
