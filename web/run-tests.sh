@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs the launcher page's browser tests: installs the locked test dependencies when they
+# are missing, then node's test runner over web/*.test.mjs. CHROMIUM may name the browser.
+set -eu
+cd "$(dirname "$0")"
+if [ ! -d node_modules/playwright-core ]; then
+  npm ci --no-audit --no-fund
+fi
+exec node --test "$@"
