@@ -1,6 +1,8 @@
 #include "launcher/config.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "base/build_config.h"
@@ -10,6 +12,7 @@
 #include "tests/game_folder.h"
 #include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
+#include "tests/test_platform.h"
 
 namespace tq {
 namespace {
@@ -191,7 +194,7 @@ TEST(ValidateD2Dir, ReportsEverythingMissingForNoUsableFolder) {
 
   MakeGameFolder(tmp.path());
   EXPECT_EQ(ToJson(ValidateD2Dir(tmp.path())),
-            R"({"valid":true,"dir":")" + tmp.path() + R"(","missing":null})");
+            R"({"valid":true,"dir":")" + testing::JsonPathText(tmp.path()) + R"(","missing":null})");
 }
 
 class DetectD2DirTest : public ::testing::Test {
@@ -207,11 +210,27 @@ TEST_F(DetectD2DirTest, TriesTheLauncherFolderThenItsParentThenTheFixedFolders) 
   const std::string game = In("game"), launcher = In("game/launcher");
   EXPECT_EQ(DetectD2Dir(launcher), "");
 
-  MakeGameFolder(JoinPath({wine_.path(), "drive_c", "Program Files", "Diablo II"}));
-  EXPECT_EQ(DetectD2Dir(launcher),
-            JoinPath({wine_.path(), "drive_c", "Program Files", "Diablo II"}));
-  MakeGameFolder(JoinPath({wine_.path(), "drive_c", "games", "Diablo II"}));
-  EXPECT_EQ(DetectD2Dir(launcher), JoinPath({wine_.path(), "drive_c", "games", "Diablo II"}));
+  // Where the fixed folders live here; on Windows they are the machine's own, which
+  // a test may only make in a throwaway Wine prefix.
+  const std::string programFiles = NativeWindowsFolder("C:\\Program Files\\Diablo II");
+  const std::string games = NativeWindowsFolder("C:\\games\\Diablo II");
+  const bool fixedInTemp = programFiles.starts_with(wine_.path());
+  if (fixedInTemp || testing::MayUseFixedFolders()) {
+    ASSERT_FALSE(fs::Exists(programFiles));
+    ASSERT_FALSE(fs::Exists(ParentPath(games)));
+    // Only what this test made is removed again (the prefix's own folders stay).
+    struct Cleanup {
+      std::vector<std::string> made;
+      ~Cleanup() {
+        std::error_code ec;
+        for (const auto& p : made) std::filesystem::remove_all(p, ec);
+      }
+    } cleanup{{programFiles, ParentPath(games)}};
+    MakeGameFolder(programFiles);
+    EXPECT_EQ(DetectD2Dir(launcher), programFiles);
+    MakeGameFolder(games);
+    EXPECT_EQ(DetectD2Dir(launcher), games);
+  }
 
   MakeGameFolder(game);
   EXPECT_EQ(DetectD2Dir(launcher), game);
@@ -233,7 +252,8 @@ TEST(ClientExePath, PrefersTheModFolderThenTheGameFolder) {
   EXPECT_EQ(ClientExePath(tmp.path()), gameExe);
   WriteTestFile(modExe);
   EXPECT_EQ(ClientExePath(tmp.path()), modExe);
-  EXPECT_EQ(ModDir("/games/d2/"), "/games/d2/TarnquillD2");
+  const std::string sep(1, PathSeparator(NativePathStyle()));
+  EXPECT_EQ(ModDir(sep + "games" + sep + "d2" + sep), sep + "games" + sep + "d2" + sep + "TarnquillD2");
 }
 
 }  // namespace

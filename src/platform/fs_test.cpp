@@ -1,7 +1,6 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "base/paths.h"
 #include "tests/temp_dir.h"
@@ -42,7 +41,9 @@ TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
   auto r = fs::ReadFile(missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+  // The cause is the system's own text, which differs between systems.
+  EXPECT_TRUE(r.error().message().starts_with("open " + missing + ": ")) << r.error().message();
+  EXPECT_GT(r.error().message().size(), ("open " + missing + ": ").size());
   EXPECT_FALSE(fs::ReadDir(missing));
   EXPECT_FALSE(fs::Remove(missing));
 }
@@ -59,7 +60,7 @@ TEST(Fs, AbsolutePathJoinsTheWorkingFolder) {
   auto cwd = fs::CurrentDir();
   ASSERT_TRUE(cwd);
   EXPECT_EQ(fs::AbsolutePath("a/../b").value(), JoinPath({*cwd, "b"}));
-  EXPECT_EQ(fs::AbsolutePath("/x/./y/").value(), "/x/y");
+  EXPECT_EQ(fs::AbsolutePath(*cwd + "/x/./y/").value(), JoinPath({*cwd, "x", "y"}));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// The environment through the wide API, so that values outside the ANSI code page
+// survive; the executable's folder from GetModuleFileNameW.
+#include <string>
+
+#include "base/paths.h"
+#include "platform/env.h"
+#include "platform/win_utf.h"
+
+namespace tq {
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const std::wstring wname = win::Wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      // An empty value also reports 0, but leaves the last error alone.
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win::Narrow(value);
+    }
+    value.resize(n);  // n counts the terminating null when the buffer was too small.
+  }
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(win::Wide(name).c_str(), win::Wide(value).c_str());
+}
+
+void UnsetEnv(const std::string& name) { SetEnvironmentVariableW(win::Wide(name).c_str(), nullptr); }
+
+std::string ExecutableDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return ".";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    if (buf.size() >= 32768) return ".";
+    buf.resize(buf.size() * 2);
+  }
+  return ParentPath(win::Narrow(buf), PathStyle::Windows);
+}
+
+std::string NativeWindowsFolder(std::string_view windowsPath) { return std::string(windowsPath); }
+
+}  // namespace tq

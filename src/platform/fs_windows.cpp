@@ -1,0 +1,226 @@
+// File system access through the wide Win32 API. Paths arrive in UTF-8 and are
+// converted at every call. Error texts read "op path: cause" with the system's own
+// message as the cause; a missing file, folder on the path or network path has the
+// kind ErrorKind::NotFound.
+#include <climits>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/win_utf.h"
+
+namespace tq::fs {
+namespace {
+
+ErrorKind KindOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      return ErrorKind::NotFound;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+Error SysError(const std::string& op, const std::string& path, DWORD code) {
+  return Error(op + " " + path + ": " + win::ErrorText(code), KindOf(code));
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class WinFile final : public File {
+ public:
+  WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!h_.valid()) return std::unexpected(Error("read " + path_ + ": file already closed"));
+    const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
+    DWORD got = 0;
+    if (!::ReadFile(h_.get(), buf.data(), want, &got, nullptr)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+      return std::unexpected(SysError("read", path_, err));
+    }
+    return static_cast<size_t>(got);
+  }
+
+  Status Write(std::span<const char> data) override {
+    if (!h_.valid()) return std::unexpected(Error("write " + path_ + ": file already closed"));
+    while (!data.empty()) {
+      const DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+      DWORD put = 0;
+      if (!::WriteFile(h_.get(), data.data(), want, &put, nullptr))
+        return std::unexpected(SysError("write", path_, GetLastError()));
+      if (put == 0) return std::unexpected(SysError("write", path_, ERROR_WRITE_FAULT));
+      data = data.subspan(put);
+    }
+    return {};
+  }
+
+  Status Sync() override {
+    if (!FlushFileBuffers(h_.get())) return std::unexpected(SysError("sync", path_, GetLastError()));
+    return {};
+  }
+
+  Status Close() override {
+    if (!h_.valid()) return std::unexpected(Error("close " + path_ + ": file already closed"));
+    if (!CloseHandle(h_.release())) return std::unexpected(SysError("close", path_, GetLastError()));
+    return {};
+  }
+
+ private:
+  win::Handle h_;
+  std::string path_;
+};
+
+Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD disposition, DWORD attrs) {
+  HANDLE h = CreateFileW(win::Wide(path).c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(SysError("open", path, GetLastError()));
+  return std::make_unique<WinFile>(h, path);
+}
+
+DWORD Attributes(const std::string& path) { return GetFileAttributesW(win::Wide(path).c_str()); }
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto file = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (!file) return std::unexpected(file.error());
+  std::string data;
+  std::string buf(65536, '\0');
+  while (true) {
+    auto n = (*file)->Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(buf.data(), *n);
+  }
+  return data;
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  const DWORD attrs = Attributes(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(SysError("open", path, GetLastError()));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(SysError("readdir", path, ERROR_DIRECTORY));
+
+  std::wstring pattern = win::Wide(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  std::vector<DirEntry> entries;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // A drive's root folder has no "." and "..": empty, it matches nothing.
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_NO_MORE_FILES) return entries;
+    return std::unexpected(SysError("readdir", path, err));
+  }
+  DWORD err = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({win::Narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (FindNextFileW(find, &data) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
+  FindClose(find);
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(SysError("readdir", path, err));
+  return entries;
+}
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  const DWORD attrs = Attributes(path);
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(SysError("mkdir", path, ERROR_DIRECTORY));
+  }
+  const std::string parent = ParentPath(path, PathStyle::Windows);
+  if (parent != path && parent != ".") {
+    if (auto made = MkdirAll(parent, mode); !made) return made;
+  }
+  if (!CreateDirectoryW(win::Wide(path).c_str(), nullptr)) {
+    const DWORD err = GetLastError();
+    // Somebody else may have made it meanwhile.
+    if (err == ERROR_ALREADY_EXISTS && IsDir(path)) return {};
+    return std::unexpected(SysError("mkdir", path, err));
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsDir(const std::string& path) {
+  const DWORD attrs = Attributes(path);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Status Remove(const std::string& path) {
+  const std::wstring wpath = win::Wide(path);
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(SysError("remove", path, GetLastError()));
+  // A read-only mark would make the deletion fail; it goes first, and comes back
+  // when the entry could not be removed after all (in use, for example).
+  const bool readOnly = attrs & FILE_ATTRIBUTE_READONLY;
+  if (readOnly) {
+    DWORD cleared = attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (cleared == 0) cleared = FILE_ATTRIBUTE_NORMAL;
+    SetFileAttributesW(wpath.c_str(), cleared);
+  }
+  const BOOL removed =
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wpath.c_str()) : DeleteFileW(wpath.c_str());
+  if (removed) return {};
+  const DWORD err = GetLastError();
+  if (readOnly) SetFileAttributesW(wpath.c_str(), attrs);
+  return std::unexpected(SysError("remove", path, err));
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return std::unexpected(SysError("rename", from + " " + to, GetLastError()));
+  return {};
+}
+
+Result<std::string> CurrentDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return std::unexpected(SysError("getwd", ".", GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win::Narrow(buf);
+    }
+    buf.resize(n);
+  }
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (IsAbsolutePath(path, PathStyle::Windows)) return CleanPath(path, PathStyle::Windows);
+  if (VolumeName(path, PathStyle::Windows).empty() && !(path.size() > 0 && IsPathSeparator(path[0], PathStyle::Windows))) {
+    auto cwd = CurrentDir();
+    if (!cwd) return cwd;
+    return JoinPath({*cwd, path}, PathStyle::Windows);
+  }
+  // Rooted ("\x") and drive-relative ("D:x") paths depend on the current drive and
+  // the drive's own current folder, which only the system knows.
+  const std::wstring wpath = win::Wide(path);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return std::unexpected(SysError("abs", path, GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return CleanPath(win::Narrow(buf), PathStyle::Windows);
+    }
+    buf.resize(n);
+  }
+}
+
+Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
+  return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
+Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode) {
+  // Without the owner's write bit a new file is made read-only, the nearest thing
+  // Windows has to the mode.
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  return Open(path, GENERIC_WRITE, CREATE_ALWAYS, attrs);
+}
+
+}  // namespace tq::fs

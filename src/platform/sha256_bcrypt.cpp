@@ -1,0 +1,69 @@
+// SHA-256 through the system's CNG provider (BCrypt), which uses the CPU's SHA
+// instructions where they exist.
+#include "platform/win_utf.h"
+
+#include <bcrypt.h>
+
+#include <cstdlib>
+
+#include "platform/sha256.h"
+
+namespace tq {
+namespace {
+
+// The algorithm provider is opened once and shared by every hash object.
+BCRYPT_ALG_HANDLE Provider() {
+  static BCRYPT_ALG_HANDLE alg = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) h = nullptr;
+    return h;
+  }();
+  return alg;
+}
+
+}  // namespace
+
+struct Sha256::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash) BCryptDestroyHash(hash);
+  }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  // Without the provider nothing can be hashed; continuing would give wrong digests,
+  // which is worse than stopping.
+  BCRYPT_ALG_HANDLE alg = Provider();
+  if (alg == nullptr || BCryptCreateHash(alg, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0) std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::span<const char> data) {
+  while (!data.empty()) {
+    const ULONG n = data.size() > 0x40000000 ? 0x40000000 : static_cast<ULONG>(data.size());
+    if (BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0) < 0)
+      std::abort();
+    data = data.subspan(n);
+  }
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[32];
+  if (BCryptFinishHash(state_->hash, digest, sizeof digest, 0) < 0) std::abort();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (unsigned i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::span<const char> data) {
+  Sha256 hash;
+  hash.Update(data);
+  return hash.HexDigest();
+}
+
+}  // namespace tq
