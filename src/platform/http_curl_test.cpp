@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
+#include "platform/loopback_listener.h"
 #include "platform/testing/test_server.h"
 #include "tests/temp_dir.h"
 
@@ -65,17 +61,7 @@ Result<std::unique_ptr<HttpResponse>> Fetch(HttpClient& client, const CancelCont
   return client.Get(ctx, *req);
 }
 
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int UnusedPort() { return testing::ClosedPort("127.0.0.1").value(); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -231,7 +217,9 @@ TEST_F(HttpClientTest, ReportsARefusedConnectionWithTheAddress) {
   auto resp = Fetch(*client_, ctx_, url);
   ASSERT_FALSE(resp);
   std::string hostPort = url.substr(7, url.size() - 9);
-  EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": dial tcp " + hostPort + ": connect: connection refused");
+  // The reason is the system's: curl knows the refusal, WinHTTP only that it failed.
+  EXPECT_TRUE(resp.error().message().starts_with("Get \"" + url + "\": dial tcp " + hostPort + ": connect: "))
+      << resp.error().message();
 }
 
 TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
@@ -254,24 +242,28 @@ TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
   }
 }
 
-TEST_F(HttpClientTest, DecodesAGzipTransfer) {
+TEST_F(HttpClientTest, DecodesAGzipTransferWhenItAsksForOne) {
   const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb, 0x48, 0xcd,
                               0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0x50, 0x28, 0xcf, 0x2f, 0xca,
                               0x49, 0x51, 0x54, 0xc8, 0xc0, 0x10, 0xe2, 0x02, 0x00, 0x90, 0x77, 0x0f, 0xdd,
                               0x26, 0x00, 0x00, 0x00};
+  const std::string text = "hello, gzip world! hello, gzip world!\n";
   std::string accepted;
   RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
     accepted = req.Header("Accept-Encoding");
+    if (accepted.find("gzip") == std::string::npos) return conn.Respond(200, text);
     conn.Respond(200, std::string_view(reinterpret_cast<const char*>(gz), sizeof gz),
                  {{"Content-Encoding", "gzip"}});
   });
   auto resp = Fetch(*client_, ctx_, server.Url("/gz"));
   ASSERT_TRUE(resp);
-  EXPECT_EQ(accepted, "gzip");
-  EXPECT_EQ((*resp)->ContentLength(), -1);
+  // Asking is the client's choice (the WinHTTP one does not); decoding is a must once asked.
+  const bool compressed = accepted.find("gzip") != std::string::npos;
+  EXPECT_EQ((*resp)->ContentLength(), compressed ? -1 : static_cast<int64_t>(text.size()))
+      << "a decoded body's length is unknown";
   Body b = ReadAll(**resp);
   ASSERT_FALSE(b.error);
-  EXPECT_EQ(b.data, "hello, gzip world! hello, gzip world!\n");
+  EXPECT_EQ(b.data, text);
 }
 
 // A server that sends the headers and a little of the body, then nothing.
@@ -380,6 +372,7 @@ TEST(HttpClientThreads, OneClientServesSeveralThreads) {
 }
 
 TEST(HttpClientTls, VerifiesTheServerCertificate) {
+  if (!testing::TlsTestingAvailable()) GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
   auto certs = testing::MakeTestCertificates(dir.path());
   const std::string content = Pattern(300000);

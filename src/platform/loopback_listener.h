@@ -3,6 +3,7 @@
 // ::1 are accepted.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,12 @@ class LoopbackListener {
   int port() const { return port_; }
 
  private:
-  LoopbackListener(int fd, int port) : fd_(fd), port_(port) {}
+  LoopbackListener(std::intptr_t fd, int port) : fd_(fd), port_(port) {}
   void Release();
 
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // A socket of either platform; -1 when none.
   int port_ = 0;
-  std::vector<int> fillers_;  // Connections that keep the accept queue full.
+  std::vector<std::intptr_t> fillers_;  // Connections that keep the accept queue full.
 };
 
 /// A port on `ip` where nothing listens (bound once and released again).

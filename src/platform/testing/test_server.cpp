@@ -1,17 +1,9 @@
 #include "platform/testing/test_server.h"
 
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
+#include <cctype>
 #include <stdexcept>
+
+#include "platform/testing/sockets.h"
 
 namespace tq::testing {
 namespace {
@@ -39,12 +31,19 @@ const char* Reason(int status) {
   }
 }
 
-/// Reads one request head; false when the connection ended first.
-bool ReadHead(int fd, std::string& pending, ServerRequest& req) {
+/// Reads one request head; false when the connection ended or the server stops first.
+/// Waits in short slices: a receive blocked on Winsock (under Wine at least) is not
+/// woken by shutting the socket down from another thread.
+bool ReadHead(SocketFd fd, std::string& pending, ServerRequest& req, const std::atomic<bool>& stopping) {
   size_t end;
   while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    PollFd p{fd, POLLIN, 0};
+    const int ready = PollSockets(&p, 1, 20);
+    if (stopping) return false;
+    if (ready < 0) return false;
+    if (ready == 0) continue;
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     pending.append(buf, static_cast<size_t>(n));
   }
@@ -84,8 +83,8 @@ bool ServerRequest::HasHeader(std::string_view name) const {
 }
 
 bool ServerConn::Write(std::string_view bytes) {
-  while (!bytes.empty() && fd_ >= 0) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  while (!bytes.empty() && fd_ != -1) {
+    const auto n = ::send(static_cast<SocketFd>(fd_), bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -111,46 +110,55 @@ void ServerConn::Respond(int status, std::string_view body,
 
 void ServerConn::Reset() {
   linger lg{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::shutdown(fd_, SHUT_RD);
-  ::close(fd_);
+  ::setsockopt(static_cast<SocketFd>(fd_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+  ::shutdown(static_cast<SocketFd>(fd_), kShutRead);
+  CloseSocket(static_cast<SocketFd>(fd_));
   fd_ = -1;
 }
 
 void ServerConn::HoldOpen(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  while (!stopping_ && std::chrono::steady_clock::now() < until && fd_ >= 0) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) > 0) {
+  while (!stopping_ && std::chrono::steady_clock::now() < until && fd_ != -1) {
+    PollFd p{static_cast<SocketFd>(fd_), POLLIN, 0};
+    if (PollSockets(&p, 1, 20) > 0) {
+      // Readable: the peer sent more (which is dropped) or has gone.
       char buf[512];
-      if (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0) return;
+      if (::recv(static_cast<SocketFd>(fd_), buf, sizeof buf, 0) <= 0) return;
     }
   }
 }
 
 RawHttpServer::RawHttpServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  StartSockets();
+  const SocketFd listener = NewSocket(AF_INET, false);
+  listenFd_ = static_cast<std::intptr_t>(listener);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0)
+  if (listener == kNoSocket || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0)
     throw std::runtime_error("test server: cannot listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  SockLen len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 RawHttpServer::~RawHttpServer() {
   stopping_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
+  // Wakes the acceptor: shutting down a listening socket is enough on Linux, while
+  // Winsock needs the socket closed (its accept then fails).
+  ::shutdown(static_cast<SocketFd>(listenFd_), kShutBoth);
+#ifdef _WIN32
+  CloseSocket(static_cast<SocketFd>(listenFd_));
   acceptor_.join();
-  ::close(listenFd_);
+#else
+  acceptor_.join();
+  CloseSocket(static_cast<SocketFd>(listenFd_));
+#endif
   {
     std::lock_guard lock(mutex_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (std::intptr_t fd : openFds_) ::shutdown(static_cast<SocketFd>(fd), kShutBoth);
   }
   for (auto& t : workers_) t.join();
 }
@@ -161,76 +169,33 @@ std::string RawHttpServer::Url(std::string_view path) const {
 
 void RawHttpServer::AcceptLoop() {
   while (!stopping_) {
-    int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) {
+    const SocketFd accepted = ::accept(static_cast<SocketFd>(listenFd_), nullptr, nullptr);
+    if (accepted == kNoSocket) {
       if (stopping_) return;
       continue;
     }
+    const auto fd = static_cast<std::intptr_t>(accepted);
     ++connections_;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     std::lock_guard lock(mutex_);
     openFds_.push_back(fd);
     workers_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
-void RawHttpServer::Serve(int fd) {
+void RawHttpServer::Serve(std::intptr_t fd) {
   std::string pending;
   ServerConn conn(fd, stopping_);
   ServerRequest req;
-  while (!stopping_ && ReadHead(fd, pending, req)) {
+  while (!stopping_ && ReadHead(static_cast<SocketFd>(fd), pending, req, stopping_)) {
     ++requests_;
     handler_(req, conn);
     if (!conn.keepAlive()) break;
   }
   std::lock_guard lock(mutex_);
   std::erase(openFds_, fd);
-  if (conn.fd() >= 0) ::close(fd);
+  if (conn.fd() != -1) CloseSocket(static_cast<SocketFd>(fd));
 }
-
-TestCertificates MakeTestCertificates(const std::string& dir) {
-  TestCertificates c{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                     "basicConstraints=CA:FALSE\n";
-  const std::string q = "'" + dir + "/";
-  std::string cmd =
-      "cd " + q + "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 2 -subj /CN=tq-test-ca && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-      "-out server.pem -days 2 -extfile ext.cnf";
-  cmd = "(" + cmd + ") >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("test certificates: openssl failed");
-  return c;
-}
-
-struct TlsFileServer::Impl {
-  httplib::SSLServer server;
-  int port = 0;
-  std::string path;
-  std::thread thread;
-  Impl(const TestCertificates& certs) : server(certs.certFile.c_str(), certs.keyFile.c_str()) {}
-};
-
-TlsFileServer::TlsFileServer(const TestCertificates& certs, std::string path, std::string body)
-    : impl_(std::make_unique<Impl>(certs)) {
-  impl_->path = path;
-  impl_->server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/octet-stream");
-  });
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("tls test server: cannot listen");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-}
-
-TlsFileServer::~TlsFileServer() {
-  impl_->server.stop();
-  impl_->thread.join();
-}
-
-std::string TlsFileServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + impl_->path; }
 
 }  // namespace tq::testing

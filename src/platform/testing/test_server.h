@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ struct ServerRequest {
 /// One accepted connection as the handler sees it.
 class ServerConn {
  public:
-  ServerConn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  ServerConn(std::intptr_t fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
   /// Sends all of `bytes`; false when the peer has gone.
   bool Write(std::string_view bytes);
   /// A complete response with Content-Length (or, with `declareLength` false, a body
@@ -43,10 +44,10 @@ class ServerConn {
   void HoldOpen(std::chrono::milliseconds limit);
 
   bool keepAlive() const { return keepAlive_ && fd_ >= 0; }
-  int fd() const { return fd_; }
+  std::intptr_t fd() const { return fd_; }
 
  private:
-  int fd_;
+  std::intptr_t fd_;  // A socket of either platform; -1 once closed.
   const std::atomic<bool>& stopping_;
   bool keepAlive_ = true;
 };
@@ -66,19 +67,23 @@ class RawHttpServer {
 
  private:
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(std::intptr_t fd);
 
   Handler handler_;
-  int listenFd_ = -1;
+  std::intptr_t listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
   std::mutex mutex_;
-  std::vector<int> openFds_;
+  std::vector<std::intptr_t> openFds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+/// Whether this build has the TLS test server below (it needs OpenSSL, which the
+/// Windows build does not have).
+bool TlsTestingAvailable();
 
 /// A throwaway CA and a server certificate for 127.0.0.1 and localhost, written as
 /// PEM files into `dir`.

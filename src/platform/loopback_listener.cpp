@@ -1,21 +1,15 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/loopback_listener.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "platform/loopback_listener.h"
+#include "platform/testing/sockets.h"
 
 namespace tq::testing {
 namespace {
 
 struct SockAddr {
   sockaddr_storage storage{};
-  socklen_t len = 0;
+  SockLen len = 0;
   int family = AF_UNSPEC;
 };
 
@@ -42,21 +36,24 @@ Result<SockAddr> LoopbackAddr(const std::string& ip, int port) {
   return a;
 }
 
-Error SysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
+Error SysError(const std::string& what, int err = LastSocketError()) {
+  return Error(what + ": " + SocketErrorText(err));
+}
 
-Result<std::pair<int, int>> BindAndListen(const std::string& ip, int backlog, int port = 0) {
+Result<std::pair<SocketFd, int>> BindAndListen(const std::string& ip, int backlog, int port = 0) {
+  StartSockets();
   auto addr = LoopbackAddr(ip, port);
   if (!addr) return std::unexpected(addr.error());
-  int fd = socket(addr->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(SysError("socket"));
+  SocketFd fd = NewSocket(addr->family, false);
+  if (fd == kNoSocket) return std::unexpected(SysError("socket"));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) != 0 ||
       listen(fd, backlog) != 0) {
     Error e = SysError("bind/listen " + ip);
-    close(fd);
+    CloseSocket(fd);
     return std::unexpected(e);
   }
   sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
+  SockLen len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   int boundPort = bound.ss_family == AF_INET
                       ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
@@ -65,30 +62,29 @@ Result<std::pair<int, int>> BindAndListen(const std::string& ip, int backlog, in
 }
 
 // Starts a connection and waits up to `waitMs` for it to complete. Returns the socket
-// when it connected, -1 when it did not complete in time (the socket is closed).
-Result<int> TryConnect(const std::string& ip, int port, int waitMs) {
+// when it connected, kNoSocket when it did not complete in time (the socket is closed).
+Result<SocketFd> TryConnect(const std::string& ip, int port, int waitMs) {
   auto addr = LoopbackAddr(ip, port);
   if (!addr) return std::unexpected(addr.error());
-  int fd = socket(addr->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(SysError("socket"));
+  SocketFd fd = NewSocket(addr->family, true);
+  if (fd == kNoSocket) return std::unexpected(SysError("socket"));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    Error e = SysError("connect");
-    close(fd);
+  if (const int started = LastSocketError(); !ConnectInProgress(started)) {
+    Error e = SysError("connect", started);
+    CloseSocket(fd);
     return std::unexpected(e);
   }
-  pollfd pfd{fd, POLLOUT, 0};
-  if (poll(&pfd, 1, waitMs) == 1) {
+  PollFd pfd{fd, POLLOUT, 0};
+  if (PollSockets(&pfd, 1, waitMs) == 1) {
     int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    SockLen len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
     if (err == 0) return fd;
-    close(fd);
-    errno = err;
-    return std::unexpected(SysError("connect"));
+    CloseSocket(fd);
+    return std::unexpected(SysError("connect", err));
   }
-  close(fd);
-  return -1;
+  CloseSocket(fd);
+  return kNoSocket;
 }
 
 }  // namespace
@@ -96,20 +92,20 @@ Result<int> TryConnect(const std::string& ip, int port, int waitMs) {
 Result<LoopbackListener> LoopbackListener::Open(const std::string& ip, int port) {
   auto fdPort = BindAndListen(ip, 64, port);
   if (!fdPort) return std::unexpected(fdPort.error());
-  return LoopbackListener(fdPort->first, fdPort->second);
+  return LoopbackListener(static_cast<std::intptr_t>(fdPort->first), fdPort->second);
 }
 
 Result<LoopbackListener> LoopbackListener::OpenSilent(const std::string& ip) {
   auto fdPort = BindAndListen(ip, 0);
   if (!fdPort) return std::unexpected(fdPort.error());
-  LoopbackListener listener(fdPort->first, fdPort->second);
+  LoopbackListener listener(static_cast<std::intptr_t>(fdPort->first), fdPort->second);
   // Linux queues backlog + 1 connections and then drops new SYNs; fill until a
   // connection attempt stays unanswered, which also proves the listener silent.
   for (int i = 0; i < 16; ++i) {
     auto fd = TryConnect(ip, listener.port_, 500);
     if (!fd) return std::unexpected(fd.error());
-    if (*fd < 0) return listener;
-    listener.fillers_.push_back(*fd);
+    if (*fd == kNoSocket) return listener;
+    listener.fillers_.push_back(static_cast<std::intptr_t>(*fd));
   }
   return Fail("the accept queue of " + ip + " did not fill up");
 }
@@ -132,23 +128,23 @@ LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept
 LoopbackListener::~LoopbackListener() { Release(); }
 
 void LoopbackListener::Release() {
-  for (int fd : fillers_) close(fd);
+  for (std::intptr_t fd : fillers_) CloseSocket(static_cast<SocketFd>(fd));
   fillers_.clear();
-  if (fd_ >= 0) close(fd_);
+  if (fd_ != -1) CloseSocket(static_cast<SocketFd>(fd_));
   fd_ = -1;
 }
 
 Result<int> ClosedPort(const std::string& ip) {
   auto fdPort = BindAndListen(ip, 1);
   if (!fdPort) return std::unexpected(fdPort.error());
-  close(fdPort->first);
+  CloseSocket(fdPort->first);
   return fdPort->second;
 }
 
 bool HasIPv6Loopback() {
   auto fdPort = BindAndListen("::1", 1);
   if (!fdPort) return false;
-  close(fdPort->first);
+  CloseSocket(fdPort->first);
   return true;
 }
 

@@ -1,0 +1,627 @@
+// The HTTP client on WinHTTP, in its asynchronous mode.
+//
+// Every request runs on a request handle of one shared session. The calling thread
+// starts each step (send, receive the headers, read) and waits for its completion in
+// slices of at most 100 ms, between which the context and the limits are checked.
+// When one of them ends the request, the handle is closed: WinHTTP cancels what is
+// pending and reports the closing last. The request's state (and the buffer that a
+// pending read writes into) belongs to the callback until then, so the caller can
+// return at once without waiting for WinHTTP to wind down.
+//
+// Redirects are followed here rather than by WinHTTP, so that every hop is held to
+// the scheme rule and the count, and one deadline covers the whole chain. Cookies are
+// never kept. The body is read in chunks of at most 64 KiB.
+#include "platform/win_utf.h"
+
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/strings.h"
+#include "platform/http.h"
+
+namespace tq {
+namespace {
+
+constexpr size_t kChunk = 65536;
+constexpr int kMaxRedirects = 10;
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------
+// Addresses
+
+struct Url {
+  std::string scheme;  // Lower case.
+  std::string host;    // Without the brackets of an IPv6 literal.
+  bool ipv6 = false;
+  int port = 0;        // Explicit or the scheme's default (0 when unknown).
+  std::string path;    // Path and query, at least "/".
+
+  std::string Authority() const {
+    std::string h = ipv6 ? "[" + host + "]" : host;
+    const int def = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+    if (port != 0 && port != def) h += ":" + std::to_string(port);
+    return h;
+  }
+  std::string Text() const { return scheme + "://" + Authority() + path; }
+};
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool HasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+/// The scheme of an absolute address ("http" of "http://x"), or "" when it has none.
+std::string SchemeOf(std::string_view text) {
+  if (text.empty() || !IsAlpha(text[0])) return {};
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return AsciiLower(text.substr(0, i));
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+/// Parses an absolute address; the error reads like "missing protocol scheme".
+std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
+  if (HasControlCharacter(text)) return "net/url: invalid control character in URL";
+  url = Url{};
+  url.scheme = SchemeOf(text);
+  if (url.scheme.empty()) return "missing protocol scheme";
+  std::string_view rest = text.substr(url.scheme.size() + 1);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (!rest.starts_with("//")) {
+    // "mailto:x" and the like: no authority; the scheme check refuses them later.
+    url.path = std::string(rest);
+    return std::nullopt;
+  }
+  rest.remove_prefix(2);
+  const size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return "invalid port " + Quote(after) + " after host";
+      port = after.substr(1);
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos)
+      return "invalid IPv6 host " + Quote(host);
+    url.ipv6 = true;
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!url.ipv6) {
+    for (char c : host) {
+      const bool ok = IsAlpha(c) || IsDigit(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos ||
+                      static_cast<unsigned char>(c) >= 0x80;
+      if (!ok) return "invalid character " + Quote(std::string(1, c)) + " in host name";
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) > 65535)
+      return "invalid port " + Quote(":" + std::string(port)) + " after host";
+    url.port = std::stoi(std::string(port));
+  }
+  if (url.port == 0) url.port = url.scheme == "https" ? 443 : url.scheme == "http" ? 80 : 0;
+  url.host = std::string(host);
+  url.path = path.empty() ? "/" : std::string(path);
+  if (url.path[0] == '?') url.path.insert(0, "/");
+  return std::nullopt;
+}
+
+/// The path with "." and ".." segments removed (RFC 3986, 5.2.4).
+std::string RemoveDotSegments(std::string_view path) {
+  std::string query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = std::string(path.substr(q));
+    path = path.substr(0, q);
+  }
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  const bool trailing = path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..";
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (out.size() > 1) out.pop_back();
+    } else if (seg != "." && !(seg.empty() && pos == 0)) {
+      out.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string joined;
+  for (auto seg : out) joined += "/" + std::string(seg);
+  if (joined.empty() || trailing) joined += "/";
+  return joined + query;
+}
+
+/// `ref` (a Location value) resolved against the address `base`.
+std::optional<std::string> ResolveReference(const Url& base, std::string_view ref, std::string& out) {
+  if (HasControlCharacter(ref)) return "net/url: invalid control character in URL";
+  if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
+  if (!SchemeOf(ref).empty()) {
+    Url u;
+    if (auto e = ParseUrl(ref, u)) return e;
+    out = u.host.empty() && u.port == 0 ? std::string(ref) : u.Text();
+    return std::nullopt;
+  }
+  if (ref.starts_with("//")) {
+    Url u;
+    if (auto e = ParseUrl(base.scheme + ":" + std::string(ref), u)) return e;
+    out = u.Text();
+    return std::nullopt;
+  }
+  std::string path;
+  const std::string basePath = base.path.substr(0, base.path.find('?'));
+  if (ref.empty()) {
+    path = base.path;
+  } else if (ref[0] == '/') {
+    path = std::string(ref);
+  } else if (ref[0] == '?') {
+    path = basePath + std::string(ref);
+  } else {
+    path = basePath.substr(0, basePath.rfind('/') + 1) + std::string(ref);
+  }
+  Url u = base;
+  u.path = RemoveDotSegments(path);
+  out = u.Text();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------
+// Errors
+
+bool IsTimeoutCode(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
+
+/// The cause text of a failed WinHTTP step, in the words of the curl client where
+/// there is one.
+Error StepError(DWORD code, const Url& url) {
+  const std::string address = (url.ipv6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+  if (IsTimeoutCode(code)) return Error("i/o timeout", ErrorKind::Timeout);
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return Error("dial tcp: lookup " + url.host + ": no such host");
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return Error("dial tcp " + address + ": connect: the attempt to connect to the server failed");
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return Error("connection reset by peer");
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return Error("tls: the server's certificate could not be verified");
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return Error("malformed HTTP response");
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return Error("request canceled");
+    default: {
+      static HMODULE module = GetModuleHandleW(L"winhttp.dll");
+      return Error(win::ErrorText(code, module));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The session and the limits
+
+class Session {
+ public:
+  explicit Session(const HttpClientOptions& options) : options_(options) {
+    // No User-Agent of WinHTTP's own: the caller sets one when it wants one.
+    handle_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (handle_ != nullptr) {
+      DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+      protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+      if (!WinHttpSetOption(handle_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols))
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#endif
+      WinHttpSetOption(handle_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+  }
+  ~Session() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  }
+  Session(const Session&) = delete;
+
+  HINTERNET handle() const { return handle_; }
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+  HINTERNET handle_ = nullptr;
+};
+
+/// When a request must end, and why.
+class Limits {
+ public:
+  Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit)
+      : ctx_(ctx), ctxDeadline_(ctx.Deadline()) {
+    if (clientLimit.count() > 0) clientDeadline_ = Clock::now() + clientLimit;
+  }
+
+  std::optional<Error> Check(bool inBody) const {
+    if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
+    auto now = Clock::now();
+    if (ctxDeadline_ && now >= *ctxDeadline_ && (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
+      return Error("context deadline exceeded", ErrorKind::Timeout);
+    if (clientDeadline_ && now >= *clientDeadline_)
+      return Error(inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                   ErrorKind::Timeout);
+    if (ctxDeadline_ && now >= *ctxDeadline_) return Error("context deadline exceeded", ErrorKind::Timeout);
+    return std::nullopt;
+  }
+
+  std::chrono::milliseconds Wait() const {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+    auto now = Clock::now();
+    for (const auto& d : {ctxDeadline_, clientDeadline_}) {
+      if (!d) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
+    }
+    return wait;
+  }
+
+ private:
+  const CancelContext& ctx_;
+  std::optional<Clock::time_point> ctxDeadline_;
+  std::optional<Clock::time_point> clientDeadline_;
+};
+
+// ---------------------------------------------------------------------------------
+// One request handle
+
+/// What WinHTTP's callback and the waiting thread share. Owned by WinHTTP from the
+/// request handle's opening until its closing is reported; the waiting thread holds
+/// its own reference on top.
+struct RequestState {
+  std::shared_ptr<RequestState> self;  // WinHTTP's reference, dropped on closing.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;   // An asynchronous step is under way.
+  DWORD error = 0;        // Its failure, 0 when it succeeded.
+  DWORD bytes = 0;        // What a read delivered.
+  char buffer[kChunk];    // Reads land here, never in the caller's memory.
+};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* state = reinterpret_cast<RequestState*>(context);
+  if (state == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    std::shared_ptr<RequestState> last;
+    {
+      std::lock_guard lock(state->mu);
+      last = std::move(state->self);
+      state->pending = false;
+      state->cv.notify_all();
+    }
+    return;  // `last` may free the state here.
+  }
+  std::lock_guard lock(state->mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      state->error = 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      state->error = 0;
+      state->bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      state->error = 0;
+      state->bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      state->error = result != nullptr && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
+    }
+    default:
+      return;
+  }
+  state->pending = false;
+  state->cv.notify_all();
+}
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Session> session, const Limits& limits, Url url)
+      : session_(std::move(session)), limits_(limits), url_(std::move(url)) {}
+  ~Transfer() { Release(); }
+  Transfer(const Transfer&) = delete;
+
+  /// Sends the request and waits for the final response's headers.
+  Status Start(const std::vector<HttpHeader>& headers) {
+    if (session_->handle() == nullptr) return Fail(StepError(GetLastError(), url_));
+    connect_ = WinHttpConnect(session_->handle(), win::Wide(url_.host).c_str(),
+                              static_cast<INTERNET_PORT>(url_.port), 0);
+    if (connect_ == nullptr) return Fail(StepError(GetLastError(), url_));
+    const bool secure = url_.scheme == "https";
+    request_ = WinHttpOpenRequest(connect_, L"GET", win::Wide(url_.path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    if (request_ == nullptr) return Fail(StepError(GetLastError(), url_));
+
+    state_ = std::make_shared<RequestState>();
+    state_->self = state_;
+    auto context = reinterpret_cast<DWORD_PTR>(state_.get());
+    WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    if (WinHttpSetStatusCallback(request_, &OnStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      state_->self.reset();  // No closing will be reported to a callback never set.
+      return Fail(StepError(GetLastError(), url_));
+    }
+
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    // No compressed transfer is asked for: WinHTTP can decode one only on newer
+    // systems (and not under Wine), and whether it then still reports the encoding
+    // is not something to rely on. Uncompressed, the declared length is the body's.
+    // The limits are enforced here; WinHTTP's own time-outs (30 s for a read by
+    // default) must not end a request sooner.
+    WinHttpSetTimeouts(request_, 0, 0, 0, 0);
+
+    for (const auto& h : headers) {
+      const std::wstring line = win::Wide(h.name + ": " + h.value);
+      if (!WinHttpAddRequestHeaders(request_, line.c_str(), static_cast<DWORD>(line.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+        return Fail(StepError(GetLastError(), url_));
+    }
+
+    if (auto st = Step([&] {
+          return WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                    context);
+        }, false);
+        !st)
+      return st;
+    if (auto st = Step([&] { return WinHttpReceiveResponse(request_, nullptr); }, false); !st) return st;
+
+    status_ = static_cast<int>(QueryNumber(WINHTTP_QUERY_STATUS_CODE).value_or(0));
+    location_ = QueryText(WINHTTP_QUERY_LOCATION).value_or("");
+    const std::string encoding = AsciiLower(QueryText(WINHTTP_QUERY_CONTENT_ENCODING).value_or(""));
+    const bool encoded = !encoding.empty() && encoding != "identity";
+    length_ = encoded ? -1 : QueryNumber(WINHTTP_QUERY_CONTENT_LENGTH).value_or(-1);
+    return {};
+  }
+
+  int StatusCode() const { return status_; }
+  int64_t ContentLength() const { return length_; }
+  const std::string& Location() const { return location_; }
+
+  Result<BodyRead> Read(std::span<char> buf) {
+    if (failed_) return Fail(*failed_);
+    if (ended_) return BodyRead{0, true};
+    const size_t cap = std::min(buf.size(), kChunk);
+    if (cap == 0) return BodyRead{0, false};
+    if (auto e = limits_.Check(true)) return Abort(*e);
+
+    // Asking what is there first makes the read return as soon as anything has come;
+    // a read alone may wait until the whole buffer is full.
+    state_->bytes = 0;
+    if (auto st = Step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, true); !st)
+      return Fail(st.error());
+    size_t n = 0;
+    if (const size_t available = state_->bytes; available > 0) {
+      state_->bytes = 0;
+      auto st = Step([&] {
+        return WinHttpReadData(request_, state_->buffer, static_cast<DWORD>(std::min(available, cap)), nullptr);
+      }, true);
+      if (!st) return Fail(st.error());
+      n = state_->bytes;
+    }
+    std::memcpy(buf.data(), state_->buffer, n);
+    received_ += static_cast<int64_t>(n);
+    if (n == 0) {
+      if (length_ >= 0 && received_ < length_) return Abort(Error("unexpected EOF"));
+      ended_ = true;
+      return BodyRead{0, true};
+    }
+    // With a declared length the end is known as soon as the last byte has come.
+    if (length_ >= 0 && received_ >= length_) ended_ = true;
+    return BodyRead{n, ended_};
+  }
+
+  void Release() {
+    if (request_ != nullptr) {
+      // Cancels what is pending; the state stays alive until WinHTTP reports the
+      // closing, so that nothing it still does can touch freed memory.
+      WinHttpCloseHandle(request_);
+      request_ = nullptr;
+    }
+    if (connect_ != nullptr) {
+      WinHttpCloseHandle(connect_);
+      connect_ = nullptr;
+    }
+    state_.reset();
+  }
+
+ private:
+  /// Starts one asynchronous step and waits for it, checking the limits between
+  /// slices. A step that fails ends the request.
+  template <class StartFn>
+  Status Step(StartFn start, bool inBody) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->pending = true;
+      state_->error = 0;
+    }
+    if (!start()) {
+      const DWORD err = GetLastError();
+      std::lock_guard lock(state_->mu);
+      state_->pending = false;
+      return Fail(Abort(StepError(err, url_)).error());
+    }
+    std::unique_lock lock(state_->mu);
+    while (state_->pending) {
+      if (auto e = limits_.Check(inBody)) {
+        lock.unlock();
+        return Fail(Abort(*e).error());
+      }
+      state_->cv.wait_for(lock, limits_.Wait());
+    }
+    if (state_->error != 0) {
+      const DWORD err = state_->error;
+      lock.unlock();
+      // Our own limits may be what ended it.
+      if (auto e = limits_.Check(inBody)) return Fail(Abort(*e).error());
+      return Fail(Abort(StepError(err, url_)).error());
+    }
+    return {};
+  }
+
+  std::unexpected<Error> Abort(Error e) {
+    failed_ = e;
+    Release();
+    return std::unexpected(std::move(e));
+  }
+
+  std::optional<std::string> QueryText(DWORD what) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request_, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request_, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+      return std::nullopt;
+    text.resize(size / sizeof(wchar_t));
+    return win::Narrow(text);
+  }
+
+  /// A header that must be a plain decimal number; anything else counts as absent.
+  std::optional<int64_t> QueryNumber(DWORD what) {
+    auto text = QueryText(what);
+    if (!text || text->empty() || text->size() > 18 || text->find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoll(*text);
+  }
+
+  std::shared_ptr<Session> session_;
+  const Limits& limits_;
+  Url url_;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  std::shared_ptr<RequestState> state_;
+
+  int status_ = 0;
+  int64_t length_ = -1;
+  std::string location_;
+  int64_t received_ = 0;
+  bool ended_ = false;
+  std::optional<Error> failed_;
+};
+
+class WinHttpResponse : public HttpResponse {
+ public:
+  WinHttpResponse(std::unique_ptr<Limits> limits, std::unique_ptr<Transfer> transfer)
+      : limits_(std::move(limits)), transfer_(std::move(transfer)),
+        status_(transfer_->StatusCode()), length_(transfer_->ContentLength()) {}
+  ~WinHttpResponse() override { Close(); }
+
+  int StatusCode() const override { return status_; }
+  int64_t ContentLength() const override { return length_; }
+
+  Result<BodyRead> Read(std::span<char> buf) override {
+    if (!transfer_) return Fail("http: read on closed response body");
+    return transfer_->Read(buf);
+  }
+
+  void Close() override { transfer_.reset(); }
+
+ private:
+  std::unique_ptr<Limits> limits_;  // Referenced by the transfer.
+  std::unique_ptr<Transfer> transfer_;
+  int status_;
+  int64_t length_;
+};
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Error RequestError(const std::string& url, const Error& cause) { return Error::Wrap("Get " + Quote(url), cause); }
+
+class WinHttpClient : public HttpClient {
+ public:
+  explicit WinHttpClient(const HttpClientOptions& options) : session_(std::make_shared<Session>(options)) {}
+
+  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx, const HttpRequest& request) override {
+    auto limits = std::make_unique<Limits>(ctx, session_->options().timeout);
+    std::string url = request.url;
+    for (int redirects = 0;; ++redirects) {
+      Url parsed;
+      if (auto e = CheckUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
+      auto transfer = std::make_unique<Transfer>(session_, *limits, parsed);
+      if (auto st = transfer->Start(request.headers); !st) return Fail(RequestError(url, st.error()));
+
+      const int status = transfer->StatusCode();
+      if (!IsFollowedRedirect(status) || transfer->Location().empty())
+        return std::unique_ptr<HttpResponse>(
+            std::make_unique<WinHttpResponse>(std::move(limits), std::move(transfer)));
+
+      std::string next;
+      if (auto e = ResolveReference(parsed, transfer->Location(), next))
+        return Fail(RequestError(url, Error("failed to parse Location header " + Quote(transfer->Location()) +
+                                            ": " + *e)));
+      url = next;
+      transfer.reset();
+      if (redirects == kMaxRedirects) return Fail(RequestError(url, Error("stopped after 10 redirects")));
+    }
+  }
+
+ private:
+  std::optional<std::string> CheckUrl(const std::string& url, Url& parsed) const {
+    if (auto e = ParseUrl(url, parsed)) return *e;
+    if (parsed.scheme != "http" && parsed.scheme != "https")
+      return "unsupported protocol scheme " + Quote(parsed.scheme);
+    if (parsed.host.empty()) return "http: no Host in request URL";
+    // WinHTTP trusts the system's certificate store only; a bundle of its own
+    // cannot be given to it, and silently trusting the system's instead is not what
+    // the caller asked for.
+    if (parsed.scheme == "https" && !session_->options().caFile.empty())
+      return "a CA bundle of its own is not supported by the WinHTTP client";
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+Result<HttpRequest> NewGetRequest(const std::string& url) {
+  Url u;
+  if (auto e = ParseUrl(url, u)) return Fail("parse " + Quote(url) + ": " + *e);
+  return HttpRequest{url, {}};
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
+  return std::make_shared<WinHttpClient>(options);
+}
+
+}  // namespace tq

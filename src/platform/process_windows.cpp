@@ -1,0 +1,167 @@
+// Starting programs with CreateProcessW. The argument list becomes one command line
+// that the child's CommandLineToArgvW (or the C runtime's equivalent) turns back into
+// exactly the same list. Start errors are worded like Go's os/exec on Windows
+// ("fork/exec C:\games\d2.exe: <system text>", "chdir C:\games: <system text>").
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/win_utf.h"
+
+namespace tq {
+namespace {
+
+ErrorKind KindOf(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH
+             ? ErrorKind::NotFound
+             : ErrorKind::Other;
+}
+
+Error OsError(const std::string& op, DWORD code) {
+  return Error::Wrap(op, Error(win::ErrorText(code), KindOf(code)));
+}
+
+// The program's own name: CommandLineToArgvW reads it up to the next blank or tab, or,
+// when it starts with a quotation mark, up to the next one, without escapes. Paths
+// cannot hold quotation marks, so enclosing is all it needs.
+void AppendProgram(std::wstring& line, const std::wstring& program) {
+  bool enclose = program.empty();
+  for (wchar_t c : program)
+    if (c == L' ' || c < 0x20 || c == 0x7f) enclose = true;
+  if (enclose) line += L'"';
+  line += program;
+  if (enclose) line += L'"';
+}
+
+// One argument after the first: left alone unless it is empty or holds a blank, a tab
+// or a quotation mark; otherwise enclosed in quotation marks, with each quotation mark
+// escaped by a backslash and the backslashes before a quotation mark (also the closing
+// one) doubled.
+void AppendArgument(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(2 * backslashes + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+std::wstring CommandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
+  std::wstring line;
+  AppendProgram(line, program);
+  for (const auto& a : arguments) {
+    line += L' ';
+    AppendArgument(line, win::Wide(a));
+  }
+  return line;
+}
+
+// Starts `application` (an exact path; no search) with `commandLine` in `dir` (empty:
+// the launcher's own) and returns without waiting. The standard handles are the null
+// device, and that one handle is the only one the child inherits.
+Status Spawn(const std::wstring& application, std::wstring commandLine, const std::string& dir,
+             const std::string& op) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul.valid()) return std::unexpected(OsError("open NUL", GetLastError()));
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+    return std::unexpected(OsError(op, GetLastError()));
+  HANDLE inherited[] = {nul.get()};
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    const DWORD err = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    return std::unexpected(OsError(op, err));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.get();
+  si.StartupInfo.hStdOutput = nul.get();
+  si.StartupInfo.hStdError = nul.get();
+  si.lpAttributeList = attributes;
+
+  const std::wstring wdir = win::Wide(dir);
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, dir.empty() ? nullptr : wdir.c_str(),
+                                 &si.StartupInfo, &pi);
+  const DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!ok) return std::unexpected(OsError(op, err));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+Status Launch(const std::string& executable, const std::string& workingDir,
+              const std::vector<std::string>& arguments) {
+  if (!workingDir.empty()) {
+    const DWORD attrs = GetFileAttributesW(win::Wide(workingDir).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(OsError("chdir " + workingDir, GetLastError()));
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(OsError("chdir " + workingDir, ERROR_DIRECTORY));
+  }
+  const std::wstring program = win::Wide(executable);
+  // A relative path means the launcher's current folder: CreateProcessW takes the
+  // application name as it is, against the current folder, and searches nothing.
+  return Spawn(program, CommandLine(program, arguments), workingDir, "fork/exec " + executable);
+}
+
+// The system's own rundll32, never one that happens to lie in the launcher's folder
+// or the current folder (which CreateProcessW's search would look at first).
+std::wstring SystemProgram(const wchar_t* name) {
+  std::wstring dir(MAX_PATH, L'\0');
+  const UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (n == 0 || n >= dir.size()) return {};
+  dir.resize(n);
+  return dir + L"\\" + name;
+}
+
+}  // namespace
+
+Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
+                         const std::vector<std::string>& arguments) {
+  Status started;
+  try {
+    started = Launch(executable, workingDir, arguments);
+  } catch (const std::exception& e) {
+    started = Fail(e.what());
+  }
+  if (!started) return Wrap("failed to start " + executable, std::move(started.error()));
+  return {};
+}
+
+void OpenURL(const std::string& address) {
+  try {
+    const std::wstring rundll32 = SystemProgram(L"rundll32.exe");
+    if (rundll32.empty()) return;
+    (void)Spawn(rundll32, CommandLine(L"rundll32", {"url.dll,FileProtocolHandler", address}), "",
+                "fork/exec rundll32");
+  } catch (...) {
+    // Opening the web site is a courtesy; nothing is reported.
+  }
+}
+
+}  // namespace tq

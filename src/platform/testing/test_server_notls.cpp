@@ -1,0 +1,24 @@
+// Builds without OpenSSL have no TLS test server; the tests that need one skip.
+#include <stdexcept>
+
+#include "platform/testing/test_server.h"
+
+namespace tq::testing {
+
+bool TlsTestingAvailable() { return false; }
+
+TestCertificates MakeTestCertificates(const std::string&) {
+  throw std::runtime_error("no TLS test server in this build");
+}
+
+struct TlsFileServer::Impl {};
+
+TlsFileServer::TlsFileServer(const TestCertificates&, std::string, std::string) {
+  throw std::runtime_error("no TLS test server in this build");
+}
+
+TlsFileServer::~TlsFileServer() = default;
+
+std::string TlsFileServer::Url() const { return {}; }
+
+}  // namespace tq::testing
