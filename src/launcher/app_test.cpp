@@ -1,7 +1,6 @@
 #include "launcher/app.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "platform/testing/test_server.h"
 #include "tests/game_folder.h"
 #include "tests/scoped_env.h"
+#include "tests/stand_in_client.h"
 #include "tests/temp_dir.h"
 
 namespace tq {
@@ -237,23 +237,13 @@ class LauncherActionsTest : public LauncherAppTest {
   // A stand-in client that writes its working folder and arguments to a file.
   std::string InstallClient(const std::string& where) {
     const std::string exe = JoinPath({where, "d2.exe"});
-    WriteTestFile(exe, "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"" +
-                           launched_ + ".part\" && mv \"" + launched_ + ".part\" \"" + launched_ +
-                           "\"\n");
-    ::chmod(exe.c_str(), 0755);
+    testing::InstallStandInClient(exe, launched_);
     return exe;
   }
 
   // What the stand-in client wrote, once it has run.
   std::optional<std::vector<std::string>> Launched() {
-    for (int i = 0; i < 200 && !fs::Exists(launched_); ++i) std::this_thread::sleep_for(25ms);
-    auto text = fs::ReadFile(launched_);
-    if (!text) return std::nullopt;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1)
-      lines.push_back(text->substr(start, nl - start));
-    return lines;
+    return testing::ReadStandInRecord(launched_);
   }
 
   std::string game_ = In("game");
@@ -363,8 +353,8 @@ TEST_F(LauncherActionsTest, PlayNamesWhatIsMissingWhenThereIsNoClient) {
 
 TEST_F(LauncherActionsTest, PlayReportsAClientThatCannotStart) {
   release_.Publish("1.0", {});
-  const std::string exe = InstallClient(JoinPath({game_, "TarnquillD2"}));
-  ::chmod(exe.c_str(), 0644);
+  const std::string exe = JoinPath({game_, "TarnquillD2", "d2.exe"});
+  testing::InstallUnstartableClient(exe);
   auto app = Make(exe_);
   const ActionResult r = app->Play(Local(game_));
   EXPECT_FALSE(r.OK);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
 #include "tests/temp_dir.h"
+#include "tests/test_platform.h"
 
 namespace tq {
 namespace {
@@ -219,7 +219,7 @@ TEST_F(DownloadTest, EmptyBodyInstallsOnlyWhenEmptyIsExpected) {
 TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
   WriteWhole(target_, "read-only old copy");
-  ::chmod(target_.c_str(), 0444);
+  ASSERT_TRUE(testing::MakeReadOnly(target_));
   WriteWhole(target_ + ".download.tmp", Pattern(500000));  // Longer than the new content.
   ASSERT_TRUE(Download("/file", Digest(content_)));
   EXPECT_TRUE(ReadWhole(target_) == content_);
@@ -280,6 +280,7 @@ TEST_F(DownloadTest, RequestFailuresAreWrappedAndBadAddressesPassedOn) {
 }
 
 TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
+  if (!testing::TlsTestingAvailable()) GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
   auto certs = testing::MakeTestCertificates(dir.path());
   const std::string content = Pattern(1 << 20);
