@@ -15,9 +15,15 @@
 
 namespace tq::fs {
 
+/// What a folder entry is, judged on the entry itself: a symbolic link is a link,
+/// whatever it points to.
+enum class EntryKind { File, Dir, Symlink, Other };
+
 struct DirEntry {
   std::string name;
-  bool isDir = false;
+  EntryKind kind = EntryKind::File;
+
+  bool isDir() const { return kind == EntryKind::Dir; }
 };
 
 Result<std::string> ReadFile(const std::string& path);
