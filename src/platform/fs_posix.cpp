@@ -16,9 +16,11 @@ namespace {
 // "open /x: no such file or directory", in the lower case of system messages.
 Error SysError(const std::string& op, const std::string& path, int err) {
   std::string cause = std::strerror(err);
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' && !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' &&
+      !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
     cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + cause, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  return Error(op + " " + path + ": " + cause,
+               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
 class PosixFile final : public File {
