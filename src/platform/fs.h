@@ -34,6 +34,8 @@ Status MkdirAll(const std::string& path, unsigned mode);
 /// True when an entry of any kind exists at `path` and can be examined.
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
+/// The size in bytes of the file at `path` (a link is followed).
+Result<int64_t> FileSize(const std::string& path);
 /// Removes a file or an empty folder; a read-only mark does not prevent it.
 Status Remove(const std::string& path);
 /// Renames `from` to `to`, replacing a file at `to`.

@@ -162,6 +162,12 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;

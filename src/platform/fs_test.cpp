@@ -25,6 +25,7 @@ TEST(Fs, ReadsWritesListsAndRenames) {
     ASSERT_TRUE((*f)->Close());
   }
   EXPECT_EQ(fs::ReadFile(file).value(), "hello");
+  EXPECT_EQ(fs::FileSize(file).value(), 5);
   ASSERT_TRUE(fs::MkdirAll(JoinPath({dir, "sub"}), 0755));
   auto entries = fs::ReadDir(dir);
   ASSERT_TRUE(entries);
@@ -72,6 +73,7 @@ TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
   EXPECT_FALSE(fs::ReadDir(missing));
+  EXPECT_EQ(fs::FileSize(missing).error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::Remove(missing));
 }
 
