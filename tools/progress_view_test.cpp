@@ -60,12 +60,12 @@ TEST(ProgressView, BlanksOutTheRestOfALongerLineAndShortensLongNames) {
   Screen screen;
   ProgressView view = screen.View(true);
   // The cut falls inside the "é", which must not be split.
-  view.Show({"checking", "folder/" + std::string(40, 'x') + "é" + std::string(28, 'y'), 0, 0, 0, ""});
+  view.Show(
+      {"checking", "folder/" + std::string(40, 'x') + "é" + std::string(28, 'y'), 0, 0, 0, ""});
   screen.now += 1s;
   view.Show({"checking", "b", 0, 0, 50, ""});
   view.Finish();
-  const std::string first =
-      "\r[........................]   0% ..." + std::string(28, 'y');
+  const std::string first = "\r[........................]   0% ..." + std::string(28, 'y');
   ASSERT_EQ(screen.text.substr(0, first.size()), first);
   const std::string second = "\r[############............]  50% b";
   EXPECT_EQ(screen.text.substr(first.size()),
