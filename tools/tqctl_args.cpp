@@ -188,7 +188,8 @@ usage:
 
 commands:
   manifest   Prints the release manifest (JSON) for every regular file under RELEASE_DIR,
-             sorted by path. Symbolic links are skipped.
+             sorted by path. Symbolic links are skipped. Write the manifest outside
+             RELEASE_DIR, or it lists itself.
                --base-url URL        address the release's files are served under; each
                                      file's address is URL, "/" and its path
                --version VERSION     the release's version
