@@ -40,8 +40,8 @@ free_port() {
 
 # Waits until something accepts connections on 127.0.0.1:$1.
 wait_for_port() {
-  local i
-  for i in $(seq 50); do
+  local _
+  for _ in $(seq 50); do
     "$tqctl" probe 127.0.0.1 --port "$1" --timeout-ms 200 >/dev/null && return 0
     sleep 0.1
   done
