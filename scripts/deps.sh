@@ -8,8 +8,12 @@ tq_packages_build=(
 tq_packages_test=(
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   xvfb xauth xdotool x11-utils imagemagick
-  chromium nodejs npm
+  chromium
 )
+# Node.js may come from elsewhere than Debian (its own npm included); only a machine
+# without it gets Debian's.
+command -v node >/dev/null 2>&1 || tq_packages_test+=(nodejs)
+command -v npm >/dev/null 2>&1 || tq_packages_test+=(npm)
 
 tq_install() {
   local missing=() pkg

@@ -45,10 +45,11 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLowerChar(x) == AsciiLowerChar(y);
          });
 }
 
@@ -60,7 +61,8 @@ std::string_view TrimHeaderValue(std::string_view v) {
 }
 
 std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  // "Connection refused" reads "connection refused"; "SSL ..." keeps its capitals.
+  if (!text.empty() && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) text[0] = AsciiLowerChar(text[0]);
   return text;
 }
 

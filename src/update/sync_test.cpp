@@ -1,0 +1,286 @@
+#include "update/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/sha256.h"
+#include "platform/testing/test_server.h"
+#include "tests/temp_dir.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawHttpServer;
+using testing::ServerConn;
+using testing::ServerRequest;
+
+std::string Digest(const std::string& s) { return Sha256Hex(std::span<const char>(s.data(), s.size())); }
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteWhole(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
+  struct Case {
+    PathStyle style;
+    std::string root;
+    std::string path;
+    std::string result;  // The joined path, or the error text.
+    bool ok;
+  } cases[] = {
+      {PathStyle::Posix, "/srv/mod", "a/b.txt", "/srv/mod/a/b.txt", true},
+      {PathStyle::Posix, "/srv/mod", "a\\b.txt", "/srv/mod/a/b.txt", true},
+      {PathStyle::Posix, "/srv/mod", "a/../b.txt", "/srv/mod/b.txt", true},
+      {PathStyle::Posix, "/srv//mod/", "./a//c/./d/", "/srv/mod/a/c/d", true},
+      {PathStyle::Posix, "/srv/mod", " spaced ", "/srv/mod/ spaced ", true},
+      {PathStyle::Posix, "/srv/mod", "..x/y", "/srv/mod/..x/y", true},
+      {PathStyle::Posix, "/srv/mod", "", "empty manifest file path", false},
+      {PathStyle::Posix, "/srv/mod", " \t\n", "empty manifest file path", false},
+      {PathStyle::Posix, "/srv/mod", "/x.dll", R"(manifest path must be relative: "/x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "\\x.dll", R"(manifest path must be relative: "/x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "C:x.dll", R"(manifest path must be relative: "C:x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "\\\\host\\share\\x", R"(manifest path must be relative: "//host/share/x")", false},
+      {PathStyle::Posix, "/srv/mod", "../x.dll", R"(manifest path escapes mod directory: "../x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "..\\x.dll", R"(manifest path escapes mod directory: "../x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "a/../../x.dll", R"(manifest path escapes mod directory: "a/../../x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", ".", R"(manifest path escapes mod directory: ".")", false},
+      {PathStyle::Posix, "/srv/mod", "a/..", R"(manifest path escapes mod directory: "a/..")", false},
+      {PathStyle::Posix, "/srv/mod", "..", R"(manifest path escapes mod directory: "..")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a/b.txt", "C:\\Games\\TarnquillD2\\a\\b.txt", true},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2\\", "a\\..\\b.txt", "C:\\Games\\TarnquillD2\\b.txt", true},
+      {PathStyle::Windows, "C:/Games/TarnquillD2", "data\\global\\x.mpq", "C:\\Games\\TarnquillD2\\data\\global\\x.mpq", true},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "..\\x.dll", R"(manifest path escapes mod directory: "../x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a\\..\\..\\x.dll", R"(manifest path escapes mod directory: "a/../../x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "C:x.dll", R"(manifest path must be relative: "C:x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "D:\\x.dll", R"(manifest path must be relative: "D:/x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\x.dll", R"(manifest path must be relative: "/x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\\\srv\\s\\x", R"(manifest path must be relative: "//srv/s/x")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "  ", "empty manifest file path", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.style == PathStyle::Windows ? "windows " : "posix ") + Quote(c.root) + " " + Quote(c.path));
+    auto target = SafeTargetPath(c.root, c.path, c.style);
+    ASSERT_EQ(target.has_value(), c.ok) << (target ? *target : target.error().message());
+    EXPECT_EQ(target ? *target : target.error().message(), c.result);
+  }
+}
+
+TEST(SafeTargetPath, TakesARelativeRootAgainstTheWorkingFolder) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  auto target = SafeTargetPath("mod/./dir", "a/b.txt", PathStyle::Posix);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, std::string(cwd) + "/mod/dir/a/b.txt");
+}
+
+TEST(FileSHA256, HashesTheWholeFileOrPassesTheOpenErrorOn) {
+  TempDir dir;
+  std::string big(200000, 'q');
+  WriteWhole(dir.path() + "/big", big);
+  WriteWhole(dir.path() + "/empty", "");
+  EXPECT_EQ(FileSHA256(dir.path() + "/big").value(), Digest(big));
+  EXPECT_EQ(FileSHA256(dir.path() + "/empty").value(), Digest(""));
+  auto missing = FileSHA256(dir.path() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/missing: no such file or directory");
+}
+
+class SyncFilesTest : public ::testing::Test {
+ protected:
+  SyncFilesTest()
+      : server_([this](const ServerRequest& req, ServerConn& conn) {
+          std::lock_guard lock(mu_);
+          requested_.push_back(req.target);
+          auto it = files_.find(req.target);
+          if (it == files_.end()) return conn.Respond(404, "no");
+          conn.Respond(200, it->second);
+        }) {}
+
+  ManifestFile Serve(const std::string& path, const std::string& content) {
+    std::lock_guard lock(mu_);
+    files_["/files/" + path] = content;
+    return ManifestFile{path, server_.Url("/files/" + path), Digest(content), static_cast<int64_t>(content.size())};
+  }
+  std::vector<std::string> Requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+  Result<UpdateSummary> Sync(const Manifest& manifest, const CancelContext* ctx = nullptr) {
+    return SyncFiles(ctx ? *ctx : ctx_, client_, modDir_, &manifest,
+                     [this](ProgressEvent e) { events_.push_back(std::move(e)); });
+  }
+
+  std::vector<std::string> Stages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.Stage + " " + e.File + " " + std::to_string(e.Percent));
+    return out;
+  }
+
+  TempDir dir_;
+  std::string modDir_ = dir_.path() + "/game/TarnquillD2";
+  std::vector<ProgressEvent> events_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> requested_;
+  RawHttpServer server_;
+  std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
+  CancelContext ctx_;
+};
+
+TEST_F(SyncFilesTest, WithoutAManifestFailsBeforeCreatingAnything) {
+  auto summary = SyncFiles(ctx_, client_, modDir_, nullptr, [this](ProgressEvent e) { events_.push_back(e); });
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), "nil manifest");
+  EXPECT_FALSE(std::filesystem::exists(modDir_));
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(SyncFilesTest, AnEmptyListCreatesTheFolderAndReportsUpToDate) {
+  Manifest manifest{"1.0", "", {}, {}};
+  auto summary = Sync(manifest);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(modDir_));
+  EXPECT_EQ(*summary, (UpdateSummary{"1.0", {}, {}, true}));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], (ProgressEvent{"ready", "", 0, 0, 100, "Client is up to date."}));
+}
+
+TEST_F(SyncFilesTest, CurrentFilesAreCheckedAndNotDownloaded) {
+  WriteWhole(modDir_ + "/a.dll", "aaa");
+  WriteWhole(modDir_ + "/data/b.mpq", "bbb");
+  WriteWhole(modDir_ + "/c.txt", "ccc");
+  WriteWhole(modDir_ + "/unlisted.txt", "mine");
+  std::string upper = AsciiLower(Digest("ccc"));
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Manifest manifest{"1.2", "", {},
+                    {{"a.dll", server_.Url("/x"), Digest("aaa"), 3},
+                     {"data\\b.mpq", server_.Url("/x"), Digest("bbb"), 3},
+                     {"c.txt", server_.Url("/x"), "  " + upper + "\t", 3}}};
+
+  auto summary = Sync(manifest);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->UpToDate, (std::vector<std::string>{"a.dll", "data\\b.mpq", "c.txt"}));
+  EXPECT_TRUE(summary->Updated.empty());
+  EXPECT_TRUE(summary->UpToDateOk);
+  ASSERT_EQ(events_.size(), 4u);
+  EXPECT_EQ(events_[0], (ProgressEvent{"checking", "a.dll", 0, 0, 0, "Checking a.dll..."}));
+  EXPECT_EQ(events_[1], (ProgressEvent{"checking", "data\\b.mpq", 0, 0, 33, "Checking data\\b.mpq..."}));
+  EXPECT_EQ(events_[2], (ProgressEvent{"checking", "c.txt", 0, 0, 66, "Checking c.txt..."}));
+  EXPECT_EQ(events_[3], (ProgressEvent{"ready", "", 0, 0, 100, "Tarnquill Diablo 2 v1.2 is ready to play."}));
+  EXPECT_TRUE(Requested().empty());
+  EXPECT_EQ(ReadWhole(modDir_ + "/unlisted.txt"), "mine");
+
+  // Without a sink the run is the same and nobody hears of it.
+  auto quiet = SyncFiles(ctx_, client_, modDir_, &manifest, ProgressSink());
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, *summary);
+}
+
+TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
+  WriteWhole(modDir_ + "/c.txt", "untouched");
+  Manifest manifest{"2.0", "", {},
+                    {Serve("a.dll", "new a"),
+                     {"b.dll", server_.Url("/files/missing"), Digest("b"), 1},
+                     Serve("c.txt", "new c")}};
+  auto summary = Sync(manifest);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), "downloading b.dll: HTTP 404");
+  EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "new a");
+  EXPECT_EQ(ReadWhole(modDir_ + "/c.txt"), "untouched");
+  EXPECT_EQ(Stages(), (std::vector<std::string>{"checking a.dll 0", "downloading a.dll 33", "checking b.dll 33",
+                                                "error b.dll 0"}));
+  EXPECT_EQ(events_.back().Message, "downloading b.dll: HTTP 404");
+  EXPECT_EQ(Requested(), (std::vector<std::string>{"/files/a.dll", "/files/missing"}));
+}
+
+TEST_F(SyncFilesTest, DownloadsMissingAndChangedFilesAndListsEachAsWritten) {
+  WriteWhole(modDir_ + "/a/b.txt", "stale");
+  ManifestFile backslash = Serve("a\\b.txt", "fresh");
+  ManifestFile slash = backslash;
+  slash.Path = "a/b.txt";
+  Manifest manifest{"3.1", "", {}, {backslash, slash, Serve("new.dll", "brand new")}};
+  auto summary = SyncFiles(ctx_, nullptr, modDir_, &manifest, ProgressSink());  // Its own client.
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->Updated, (std::vector<std::string>{"a\\b.txt", "new.dll"}));
+  EXPECT_EQ(summary->UpToDate, (std::vector<std::string>{"a/b.txt"}));
+  EXPECT_EQ(ReadWhole(modDir_ + "/a/b.txt"), "fresh");
+  EXPECT_EQ(ReadWhole(modDir_ + "/new.dll"), "brand new");
+}
+
+TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
+  ManifestFile good = Serve("good.dll", "good");
+  struct Case {
+    ManifestFile bad;
+    std::string error;
+    std::vector<std::string> stages;
+  } cases[] = {
+      {{"x.dll", server_.Url("/x"), std::string(63, 'a'), 0},
+       R"(manifest file "x.dll" has invalid SHA-256 ")" + std::string(63, 'a') + "\"",
+       {"checking good.dll 0", "downloading good.dll 50"}},
+      {{"x.dll", server_.Url("/x"), " abc ", 0}, R"(manifest file "x.dll" has invalid SHA-256 " abc ")",
+       {"checking good.dll 0", "downloading good.dll 50"}},
+      {{"../x.dll", server_.Url("/x"), Digest("x"), 0}, R"(manifest path escapes mod directory: "../x.dll")",
+       {"checking good.dll 0", "downloading good.dll 50"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::filesystem::remove_all(modDir_);
+    events_.clear();
+    auto summary = Sync(Manifest{"1", "", {}, {good, c.bad}});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(), c.error);
+    EXPECT_EQ(Stages(), c.stages);
+    EXPECT_EQ(ReadWhole(modDir_ + "/good.dll"), "good");
+  }
+}
+
+TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
+  ManifestFile file = Serve("x.dll", "content");
+  file.SHA256 = std::string(64, 'Z');
+  auto summary = Sync(Manifest{"1", "", {}, {file}});
+  ASSERT_FALSE(summary);
+  const std::string expected = "SHA-256 mismatch for x.dll: expected " + std::string(64, 'z') + ", got " + Digest("content");
+  EXPECT_EQ(summary.error().message(), expected);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
+  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll"));
+  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll.download.tmp"));
+}
+
+TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
+  WriteWhole(modDir_ + "/a.dll", "aaa");
+  auto ctx = CancelContext::WithTimeout(50ms);
+  std::this_thread::sleep_for(100ms);  // As if hashing the local files took this long.
+
+  Manifest current{"1", "", {}, {{"a.dll", server_.Url("/x"), Digest("aaa"), 3}}};
+  auto ok = Sync(current, &ctx);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->UpToDate, std::vector<std::string>{"a.dll"});
+
+  ManifestFile stale = Serve("b.dll", "bbb");
+  auto late = Sync(Manifest{"1", "", {}, {current.Files[0], stale}}, &ctx);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "downloading b.dll: Get \"" + stale.URL + "\": context deadline exceeded");
+  EXPECT_EQ(late.error().kind(), ErrorKind::Timeout);
+  EXPECT_TRUE(Requested().empty());
+}
+
+}  // namespace
+}  // namespace tq
