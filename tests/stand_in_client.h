@@ -39,7 +39,7 @@ inline void InstallStandInClient(const std::string& exe, const std::string& reco
 
 /// A file at `exe` that the system refuses to start.
 inline void InstallUnstartableClient(const std::string& exe) {
-  WriteTestFile(exe, "#!/bin/sh\nexit 0\n");  // No exec bit; on Windows no program at all.
+  WriteTestFile(exe, "not a program\n");  // No exec bit, and no program at all.
 }
 
 /// What the stand-in wrote (working folder, then the arguments), once it has run.

@@ -33,6 +33,15 @@ inline bool MakeReadOnly(const std::string& path) {
 #endif
 }
 
+/// Whether files carry POSIX permission bits (Windows has a read-only mark only).
+inline bool HasPermissionBits() {
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 /// True when the program runs under Wine rather than on Windows itself.
 inline bool RunningUnderWine() {
 #ifdef _WIN32

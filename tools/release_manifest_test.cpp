@@ -48,7 +48,10 @@ TEST_F(ReleaseFolderTest, ListsRegularFilesInByteOrderAndSkipsLinks) {
   WriteTestFile(In("a/deep/er/x"), "x");
   ASSERT_TRUE(fs::MkdirAll(In("empty"), 0755));
   namespace sfs = std::filesystem;
-  sfs::create_symlink("b.txt", In("link.txt"));
+  std::error_code ec;
+  sfs::create_symlink("b.txt", In("link.txt"), ec);
+  // Windows grants symbolic links only to administrators and in developer mode.
+  if (ec) GTEST_SKIP() << "this account may not make symbolic links: " << ec.message();
   sfs::create_directory_symlink(tmp_.path(), In("a/loop"));  // Would recurse forever if followed.
   sfs::create_directory_symlink("/", In("root"));
 
@@ -60,6 +63,8 @@ TEST_F(ReleaseFolderTest, ListsRegularFilesInByteOrderAndSkipsLinks) {
 }
 
 TEST_F(ReleaseFolderTest, RefusesNamesThatWouldInstallElsewhere) {
+  if (NativePathStyle() == PathStyle::Windows)
+    GTEST_SKIP() << "Windows cannot make such names: \\ separates, \":\" names a stream, a trailing blank is dropped";
   for (const char* name : {"a\\b.txt", "c:x", " "}) {
     SCOPED_TRACE(name);
     TempDir release;

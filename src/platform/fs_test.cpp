@@ -45,7 +45,10 @@ TEST(Fs, ReadDirTellsFilesFoldersAndLinksApartWithoutFollowingLinks) {
   ASSERT_TRUE((*fs::CreateTruncate(JoinPath({dir, "file"}), 0644))->Close());
   ASSERT_TRUE(fs::MkdirAll(JoinPath({dir, "folder"}), 0755));
   namespace sfs = std::filesystem;
-  sfs::create_directory_symlink("folder", sfs::path(dir) / "link-to-folder");
+  std::error_code ec;
+  sfs::create_directory_symlink("folder", sfs::path(dir) / "link-to-folder", ec);
+  // Windows grants symbolic links only to administrators and in developer mode.
+  if (ec) GTEST_SKIP() << "this account may not make symbolic links: " << ec.message();
   sfs::create_symlink("file", sfs::path(dir) / "link-to-file");
   sfs::create_symlink("nowhere", sfs::path(dir) / "dangling");
 

@@ -81,6 +81,17 @@ Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD 
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesW(win::Wide(path).c_str()); }
 
+// The entry's own kind: symbolic links and junctions are links, whatever they point to.
+EntryKind KindOf(const WIN32_FIND_DATAW& data) {
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
+      return EntryKind::Symlink;
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Dir;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+  return EntryKind::File;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -118,7 +129,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   do {
     const std::wstring_view name = data.cFileName;
     if (name == L"." || name == L"..") continue;
-    entries.push_back({win::Narrow(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    entries.push_back({win::Narrow(name), KindOf(data)});
   } while (FindNextFileW(find, &data) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
   FindClose(find);
   if (err != ERROR_NO_MORE_FILES) return std::unexpected(SysError("readdir", path, err));
@@ -149,6 +160,16 @@ bool Exists(const std::string& path) { return Attributes(path) != INVALID_FILE_A
 bool IsDir(const std::string& path) {
   const DWORD attrs = Attributes(path);
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Result<int64_t> FileSize(const std::string& path) {
+  // Opened (which follows links) rather than looked up, so that a link reports its target.
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return std::unexpected(SysError("stat", path, GetLastError()));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return std::unexpected(SysError("stat", path, GetLastError()));
+  return static_cast<int64_t>(size.QuadPart);
 }
 
 Status Remove(const std::string& path) {

@@ -130,8 +130,10 @@ TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
     ASSERT_TRUE(Download(c.path, Digest(content_), 2, 3, c.manifestSize));
     EXPECT_TRUE(ReadWhole(target_) == content_);
     EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
-    EXPECT_NE(std::filesystem::status(target_).permissions() & std::filesystem::perms::owner_exec,
-              std::filesystem::perms::none);
+    if (testing::HasPermissionBits()) {
+      EXPECT_NE(std::filesystem::status(target_).permissions() & std::filesystem::perms::owner_exec,
+                std::filesystem::perms::none);
+    }
 
     ASSERT_FALSE(events_.empty());
     for (const auto& e : events_) {

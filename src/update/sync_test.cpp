@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
 #include "tests/temp_dir.h"
@@ -81,11 +81,11 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
 }
 
 TEST(SafeTargetPath, TakesARelativeRootAgainstTheWorkingFolder) {
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  auto target = SafeTargetPath("mod/./dir", "a/b.txt", PathStyle::Posix);
+  auto cwd = fs::CurrentDir();
+  ASSERT_TRUE(cwd);
+  auto target = SafeTargetPath("mod/./dir", "a/b.txt");
   ASSERT_TRUE(target);
-  EXPECT_EQ(*target, std::string(cwd) + "/mod/dir/a/b.txt");
+  EXPECT_EQ(*target, JoinPath({*cwd, "mod", "dir", "a", "b.txt"}));
 }
 
 TEST(FileSHA256, HashesTheWholeFileOrPassesTheOpenErrorOn) {
@@ -98,7 +98,9 @@ TEST(FileSHA256, HashesTheWholeFileOrPassesTheOpenErrorOn) {
   auto missing = FileSHA256(dir.path() + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(missing.error().message(), "open " + dir.path() + "/missing: no such file or directory");
+  // The system's own reason follows the operation and the path.
+  EXPECT_TRUE(missing.error().message().starts_with("open " + dir.path() + "/missing: "))
+      << missing.error().message();
 }
 
 class SyncFilesTest : public ::testing::Test {
@@ -107,15 +109,28 @@ class SyncFilesTest : public ::testing::Test {
       : server_([this](const ServerRequest& req, ServerConn& conn) {
           std::lock_guard lock(mu_);
           requested_.push_back(req.target);
-          auto it = files_.find(req.target);
+          auto it = files_.find(Unescape(req.target));
           if (it == files_.end()) return conn.Respond(404, "no");
           conn.Respond(200, it->second);
         }) {}
 
+  // A backslash is no character of an address: it goes escaped (clients differ in
+  // what they make of a bare one) and the server takes the escape back.
+  static std::string Escape(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == '\\' ? std::string("%5C") : std::string(1, c);
+    return out;
+  }
+  static std::string Unescape(std::string target) {
+    for (size_t at; (at = target.find("%5C")) != std::string::npos;) target.replace(at, 3, "\\");
+    return target;
+  }
+
   ManifestFile Serve(const std::string& path, const std::string& content) {
     std::lock_guard lock(mu_);
     files_["/files/" + path] = content;
-    return ManifestFile{path, server_.Url("/files/" + path), Digest(content), static_cast<int64_t>(content.size())};
+    return ManifestFile{path, server_.Url("/files/" + Escape(path)), Digest(content),
+                        static_cast<int64_t>(content.size())};
   }
   std::vector<std::string> Requested() {
     std::lock_guard lock(mu_);

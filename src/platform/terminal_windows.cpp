@@ -1,0 +1,44 @@
+// The console on Windows: a standard stream is a terminal when it is a console
+// handle, and Ctrl-C / Ctrl-Break reach the program through a console control
+// handler (run by the system on a thread of its own).
+#include "platform/win_utf.h"
+
+#include <atomic>
+
+#include "platform/terminal.h"
+
+namespace tq {
+namespace {
+
+std::atomic<CancelContext*> stopTarget{nullptr};
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  // The first request cancels the job; the next finds nothing to cancel and is left
+  // to the default handler, which ends the process.
+  if (CancelContext* job = stopTarget.exchange(nullptr)) {
+    job->Cancel();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+bool IsTerminal(StdStream stream) {
+  HANDLE h = GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
+void CancelOnStopRequest(CancelContext& job) {
+  stopTarget.store(&job);
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+}
+
+void StopCancelling() {
+  SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+  stopTarget.store(nullptr);
+}
+
+}  // namespace tq
