@@ -49,10 +49,11 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 # tqctl.exe against a loopback release.
 work="$build/tqctl-check"
 rm -rf "$work"
-mkdir -p "$work/release/data" "$work/www" "$work/game"
+game="$work/Diablo II été ✓"  # A name beyond ASCII and beyond any ANSI code page.
+mkdir -p "$work/release/data" "$work/www" "$game"
 printf 'first file\n' >"$work/release/readme.txt"
 head -c 200000 /dev/urandom >"$work/release/data/patch.mpq"
-for f in d2data.mpq d2exp.mpq patch_d2.mpq; do : >"$work/game/$f"; done
+for f in d2data.mpq d2exp.mpq patch_d2.mpq; do : >"$game/$f"; done
 win() { winepath -w "$1" 2>/dev/null; }
 tqctl() { wine "$build/tools/tqctl.exe" "$@" </dev/null; }
 
@@ -68,10 +69,12 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-tqctl validate "$(win "$work/game")" >"$work/validate.out"
-tqctl update "$(win "$work/game")" --manifest-url "http://127.0.0.1:$port/manifest.json" >"$work/update.out" 2>"$work/update.err"
-cmp "$work/release/readme.txt" "$work/game/TarnquillD2/readme.txt"
-cmp "$work/release/data/patch.mpq" "$work/game/TarnquillD2/data/patch.mpq"
+tqctl validate "$(win "$game")" >"$work/validate.out"
+grep -q '"valid":true' "$work/validate.out"
+grep -qF "$(win "$game" | sed 's/\\/\\\\/g')" "$work/validate.out"
+tqctl update "$(win "$game")" --manifest-url "http://127.0.0.1:$port/manifest.json" >"$work/update.out" 2>"$work/update.err"
+cmp "$work/release/readme.txt" "$game/TarnquillD2/readme.txt"
+cmp "$work/release/data/patch.mpq" "$game/TarnquillD2/data/patch.mpq"
 tqctl probe 127.0.0.1 --port "$port" --timeout-ms 2000 >"$work/probe.out"
 closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 if tqctl probe 127.0.0.1 --port "$closed" --timeout-ms 2000 >"$work/probe-closed.out"; then

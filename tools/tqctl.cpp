@@ -103,7 +103,8 @@ int RunProbe(const Invocation& inv) {
 }
 
 int Main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  UseUtf8StandardStreams();
+  const std::vector<std::string> args = ProgramArguments(argc, argv);
   auto inv = ParseArgs(args);
   if (!inv) {
     Err("tqctl: " + inv.error().message() + "\n" + std::string(UsageLine()) + "\n");

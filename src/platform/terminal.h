@@ -3,11 +3,23 @@
 // into the cancellation of a running job.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/context.h"
 
 namespace tq {
 
 enum class StdStream { Out, Err };
+
+/// The arguments after the program's name, in UTF-8. On Windows they are read from
+/// the wide command line, since `argv` holds them in the ANSI code page there.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+/// Makes standard output and error carry the program's UTF-8 bytes unchanged: no
+/// line-end translation, and a console that shows them as UTF-8. Nothing to do on
+/// POSIX systems.
+void UseUtf8StandardStreams();
 
 /// True when the stream is connected to an interactive terminal.
 bool IsTerminal(StdStream stream);

@@ -22,6 +22,13 @@ extern "C" void OnStopSignal(int) {
 
 }  // namespace
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void UseUtf8StandardStreams() {}
+
 bool IsTerminal(StdStream stream) {
   return ::isatty(stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }

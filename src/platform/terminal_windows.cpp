@@ -3,7 +3,12 @@
 // handler (run by the system on a thread of its own).
 #include "platform/win_utf.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
 #include <atomic>
+#include <cstdio>
 
 #include "platform/terminal.h"
 
@@ -24,6 +29,24 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win::Narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void UseUtf8StandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
+}
 
 bool IsTerminal(StdStream stream) {
   HANDLE h = GetStdHandle(stream == StdStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
