@@ -25,7 +25,9 @@ namespace tq::testing {
 
 inline void InstallStandInClient(const std::string& exe, const std::string& record) {
 #ifdef _WIN32
-  auto u8 = [](const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); };
+  auto u8 = [](const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+  };
   fs::MkdirAll(ParentPath(exe), 0755);
   std::filesystem::copy_file(u8(JoinPath({ExecutableDir(), TQ_ARGV_RECORDER})), u8(exe),
                              std::filesystem::copy_options::overwrite_existing);

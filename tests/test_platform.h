@@ -27,7 +27,8 @@ inline bool MakeReadOnly(const std::string& path) {
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, w.data(), n);
   const DWORD attrs = GetFileAttributesW(w.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && SetFileAttributesW(w.c_str(), attrs | FILE_ATTRIBUTE_READONLY);
+  return attrs != INVALID_FILE_ATTRIBUTES &&
+         SetFileAttributesW(w.c_str(), attrs | FILE_ATTRIBUTE_READONLY);
 #else
   return ::chmod(path.c_str(), 0444) == 0;
 #endif

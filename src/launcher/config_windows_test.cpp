@@ -44,7 +44,8 @@ class WindowsFixedFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::MayUseFixedFolders())
-      GTEST_SKIP() << "needs a scratch drive C: (a fresh Wine prefix with TQ_TEST_SCRATCH_DRIVE_C=1)";
+      GTEST_SKIP()
+          << "needs a scratch drive C: (a fresh Wine prefix with TQ_TEST_SCRATCH_DRIVE_C=1)";
     for (const char* top : {"C:\\D2Dev", "C:\\games", "C:\\Program Files (x86)\\Diablo II",
                             "C:\\Program Files\\Diablo II"})
       ASSERT_FALSE(fs::Exists(top)) << top << " exists already; the drive is not a scratch one";

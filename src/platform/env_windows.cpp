@@ -13,7 +13,8 @@ std::optional<std::string> GetEnv(const std::string& name) {
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       // An empty value also reports 0, but leaves the last error alone.
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -31,7 +32,9 @@ void SetEnv(const std::string& name, const std::string& value) {
   SetEnvironmentVariableW(win::Wide(name).c_str(), win::Wide(value).c_str());
 }
 
-void UnsetEnv(const std::string& name) { SetEnvironmentVariableW(win::Wide(name).c_str(), nullptr); }
+void UnsetEnv(const std::string& name) {
+  SetEnvironmentVariableW(win::Wide(name).c_str(), nullptr);
+}
 
 std::string ExecutableDir() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -58,13 +58,15 @@ class WinFile final : public File {
   }
 
   Status Sync() override {
-    if (!FlushFileBuffers(h_.get())) return std::unexpected(SysError("sync", path_, GetLastError()));
+    if (!FlushFileBuffers(h_.get()))
+      return std::unexpected(SysError("sync", path_, GetLastError()));
     return {};
   }
 
   Status Close() override {
     if (!h_.valid()) return std::unexpected(Error("close " + path_ + ": file already closed"));
-    if (!CloseHandle(h_.release())) return std::unexpected(SysError("close", path_, GetLastError()));
+    if (!CloseHandle(h_.release()))
+      return std::unexpected(SysError("close", path_, GetLastError()));
     return {};
   }
 
@@ -73,8 +75,10 @@ class WinFile final : public File {
   std::string path_;
 };
 
-Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD disposition, DWORD attrs) {
-  HANDLE h = CreateFileW(win::Wide(path).c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
+Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD disposition,
+                                   DWORD attrs) {
+  HANDLE h =
+      CreateFileW(win::Wide(path).c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(SysError("open", path, GetLastError()));
   return std::make_unique<WinFile>(h, path);
 }
@@ -84,7 +88,8 @@ DWORD Attributes(const std::string& path) { return GetFileAttributesW(win::Wide(
 // The entry's own kind: symbolic links and junctions are links, whatever they point to.
 EntryKind KindOf(const WIN32_FIND_DATAW& data) {
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
+    if (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+        data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT)
       return EntryKind::Symlink;
   }
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Dir;
@@ -110,14 +115,17 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   const DWORD attrs = Attributes(path);
-  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(SysError("open", path, GetLastError()));
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(SysError("readdir", path, ERROR_DIRECTORY));
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return std::unexpected(SysError("open", path, GetLastError()));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(SysError("readdir", path, ERROR_DIRECTORY));
 
   std::wstring pattern = win::Wide(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  HANDLE find =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   std::vector<DirEntry> entries;
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
@@ -164,18 +172,20 @@ bool IsDir(const std::string& path) {
 
 Result<int64_t> FileSize(const std::string& path) {
   // Opened (which follows links) rather than looked up, so that a link reports its target.
-  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return std::unexpected(SysError("stat", path, GetLastError()));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h.get(), &size)) return std::unexpected(SysError("stat", path, GetLastError()));
+  if (!GetFileSizeEx(h.get(), &size))
+    return std::unexpected(SysError("stat", path, GetLastError()));
   return static_cast<int64_t>(size.QuadPart);
 }
 
 Status Remove(const std::string& path) {
   const std::wstring wpath = win::Wide(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(SysError("remove", path, GetLastError()));
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return std::unexpected(SysError("remove", path, GetLastError()));
   // A read-only mark would make the deletion fail; it goes first, and comes back
   // when the entry could not be removed after all (in use, for example).
   const bool readOnly = attrs & FILE_ATTRIBUTE_READONLY;
@@ -184,8 +194,8 @@ Status Remove(const std::string& path) {
     if (cleared == 0) cleared = FILE_ATTRIBUTE_NORMAL;
     SetFileAttributesW(wpath.c_str(), cleared);
   }
-  const BOOL removed =
-      (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wpath.c_str()) : DeleteFileW(wpath.c_str());
+  const BOOL removed = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wpath.c_str())
+                                                          : DeleteFileW(wpath.c_str());
   if (removed) return {};
   const DWORD err = GetLastError();
   if (readOnly) SetFileAttributesW(wpath.c_str(), attrs);
@@ -213,7 +223,8 @@ Result<std::string> CurrentDir() {
 
 Result<std::string> AbsolutePath(const std::string& path) {
   if (IsAbsolutePath(path, PathStyle::Windows)) return CleanPath(path, PathStyle::Windows);
-  if (VolumeName(path, PathStyle::Windows).empty() && !(path.size() > 0 && IsPathSeparator(path[0], PathStyle::Windows))) {
+  if (VolumeName(path, PathStyle::Windows).empty() &&
+      !(path.size() > 0 && IsPathSeparator(path[0], PathStyle::Windows))) {
     auto cwd = CurrentDir();
     if (!cwd) return cwd;
     return JoinPath({*cwd, path}, PathStyle::Windows);
@@ -223,7 +234,8 @@ Result<std::string> AbsolutePath(const std::string& path) {
   const std::wstring wpath = win::Wide(path);
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    const DWORD n =
+        GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
     if (n == 0) return std::unexpected(SysError("abs", path, GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);

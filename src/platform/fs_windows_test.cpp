@@ -38,12 +38,14 @@ TEST(WindowsFs, RemoveKeepsTheMarkWhenTheFileCannotGo) {
   ASSERT_TRUE(testing::MakeReadOnly(target));
   // A file opened without delete sharing cannot be removed.
   const std::wstring wide(target.begin(), target.end());
-  HANDLE busy = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE busy =
+      CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(busy, INVALID_HANDLE_VALUE);
   auto removed = fs::Remove(target);
   CloseHandle(busy);
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().message().starts_with("remove " + target + ": ")) << removed.error().message();
+  EXPECT_TRUE(removed.error().message().starts_with("remove " + target + ": "))
+      << removed.error().message();
   EXPECT_TRUE(GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_READONLY);
   EXPECT_TRUE(fs::Remove(target));
 }
@@ -88,8 +90,8 @@ TEST(WindowsFs, NamesBeyondAsciiSurviveTheWideCalls) {
 TEST(WindowsFs, MissingPathsOfEveryKindAreNotFound) {
   TempDir tmp;
   const std::string cases[] = {
-      JoinPath({tmp.path(), "missing.json"}),            // The file.
-      JoinPath({tmp.path(), "no", "such", "x.json"}),    // A folder on the path.
+      JoinPath({tmp.path(), "missing.json"}),          // The file.
+      JoinPath({tmp.path(), "no", "such", "x.json"}),  // A folder on the path.
   };
   for (const auto& path : cases) {
     SCOPED_TRACE(path);

@@ -11,9 +11,14 @@
 // Redirects are followed here rather than by WinHTTP, so that every hop is held to
 // the scheme rule and the count, and one deadline covers the whole chain. Cookies are
 // never kept. The body is read in chunks of at most 64 KiB.
-#include "platform/win_utf.h"
 
+// Order matters: windows.h (through win_utf.h) must come before winhttp.h.
+// clang-format off
+#include "platform/win_utf.h"
 #include <winhttp.h>
+// clang-format on
+
+#include "platform/http.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,7 +28,6 @@
 #include <string_view>
 
 #include "base/strings.h"
-#include "platform/http.h"
 
 namespace tq {
 namespace {
@@ -41,8 +45,8 @@ struct Url {
   std::string scheme;  // Lower case.
   std::string host;    // Without the brackets of an IPv6 literal.
   bool ipv6 = false;
-  int port = 0;        // Explicit or the scheme's default (0 when unknown).
-  std::string path;    // Path and query, at least "/".
+  int port = 0;      // Explicit or the scheme's default (0 when unknown).
+  std::string path;  // Path and query, at least "/".
 
   std::string Authority() const {
     std::string h = ipv6 ? "[" + host + "]" : host;
@@ -57,9 +61,8 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool HasControlCharacter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 /// The scheme of an absolute address ("http" of "http://x"), or "" when it has none.
@@ -102,7 +105,8 @@ std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
       if (after[0] != ':') return "invalid port " + Quote(after) + " after host";
       port = after.substr(1);
     }
-    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos)
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos)
       return "invalid IPv6 host " + Quote(host);
     url.ipv6 = true;
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -111,7 +115,8 @@ std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
   }
   if (!url.ipv6) {
     for (char c : host) {
-      const bool ok = IsAlpha(c) || IsDigit(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos ||
+      const bool ok = IsAlpha(c) || IsDigit(c) ||
+                      std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos ||
                       static_cast<unsigned char>(c) >= 0x80;
       if (!ok) return "invalid character " + Quote(std::string(1, c)) + " in host name";
     }
@@ -138,7 +143,8 @@ std::string RemoveDotSegments(std::string_view path) {
   }
   std::vector<std::string_view> out;
   size_t pos = 0;
-  const bool trailing = path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..";
+  const bool trailing =
+      path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..";
   while (pos <= path.size()) {
     size_t slash = path.find('/', pos);
     if (slash == std::string_view::npos) slash = path.size();
@@ -157,7 +163,8 @@ std::string RemoveDotSegments(std::string_view path) {
 }
 
 /// `ref` (a Location value) resolved against the address `base`.
-std::optional<std::string> ResolveReference(const Url& base, std::string_view ref, std::string& out) {
+std::optional<std::string> ResolveReference(const Url& base, std::string_view ref,
+                                            std::string& out) {
   if (HasControlCharacter(ref)) return "net/url: invalid control character in URL";
   if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
   if (!SchemeOf(ref).empty()) {
@@ -197,13 +204,15 @@ bool IsTimeoutCode(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code ==
 /// The cause text of a failed WinHTTP step, in the words of the curl client where
 /// there is one.
 Error StepError(DWORD code, const Url& url) {
-  const std::string address = (url.ipv6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+  const std::string address =
+      (url.ipv6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
   if (IsTimeoutCode(code)) return Error("i/o timeout", ErrorKind::Timeout);
   switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return Error("dial tcp: lookup " + url.host + ": no such host");
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Error("dial tcp " + address + ": connect: the attempt to connect to the server failed");
+      return Error("dial tcp " + address +
+                   ": connect: the attempt to connect to the server failed");
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return Error("connection reset by peer");
     case ERROR_WINHTTP_SECURE_FAILURE:
@@ -267,13 +276,17 @@ class Limits {
   std::optional<Error> Check(bool inBody) const {
     if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
     auto now = Clock::now();
-    if (ctxDeadline_ && now >= *ctxDeadline_ && (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
+    if (ctxDeadline_ && now >= *ctxDeadline_ &&
+        (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
       return Error("context deadline exceeded", ErrorKind::Timeout);
     if (clientDeadline_ && now >= *clientDeadline_)
-      return Error(inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                   ErrorKind::Timeout);
-    if (ctxDeadline_ && now >= *ctxDeadline_) return Error("context deadline exceeded", ErrorKind::Timeout);
+      return Error(
+          inBody ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                   "reading body)"
+                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+          ErrorKind::Timeout);
+    if (ctxDeadline_ && now >= *ctxDeadline_)
+      return Error("context deadline exceeded", ErrorKind::Timeout);
     return std::nullopt;
   }
 
@@ -304,10 +317,10 @@ struct RequestState {
   std::shared_ptr<RequestState> self;  // WinHTTP's reference, dropped on closing.
   std::mutex mu;
   std::condition_variable cv;
-  bool pending = false;   // An asynchronous step is under way.
-  DWORD error = 0;        // Its failure, 0 when it succeeded.
-  DWORD bytes = 0;        // What a read delivered.
-  char buffer[kChunk];    // Reads land here, never in the caller's memory.
+  bool pending = false;  // An asynchronous step is under way.
+  DWORD error = 0;       // Its failure, 0 when it succeeded.
+  DWORD bytes = 0;       // What a read delivered.
+  char buffer[kChunk];   // Reads land here, never in the caller's memory.
 };
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -339,7 +352,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-      state->error = result != nullptr && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      state->error = result != nullptr && result->dwError != 0 ? result->dwError
+                                                               : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
     }
     default:
@@ -363,17 +377,19 @@ class Transfer {
                               static_cast<INTERNET_PORT>(url_.port), 0);
     if (connect_ == nullptr) return Fail(StepError(GetLastError(), url_));
     const bool secure = url_.scheme == "https";
-    request_ = WinHttpOpenRequest(connect_, L"GET", win::Wide(url_.path).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    request_ = WinHttpOpenRequest(connect_, L"GET", win::Wide(url_.path).c_str(), nullptr,
+                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  secure ? WINHTTP_FLAG_SECURE : 0);
     if (request_ == nullptr) return Fail(StepError(GetLastError(), url_));
 
     state_ = std::make_shared<RequestState>();
     state_->self = state_;
     auto context = reinterpret_cast<DWORD_PTR>(state_.get());
     WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    if (WinHttpSetStatusCallback(request_, &OnStatus,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (WinHttpSetStatusCallback(
+            request_, &OnStatus,
+            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       state_->self.reset();  // No closing will be reported to a callback never set.
       return Fail(StepError(GetLastError(), url_));
     }
@@ -394,13 +410,16 @@ class Transfer {
         return Fail(StepError(GetLastError(), url_));
     }
 
-    if (auto st = Step([&] {
-          return WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                    context);
-        }, false);
+    if (auto st = Step(
+            [&] {
+              return WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                        WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+            },
+            false);
         !st)
       return st;
-    if (auto st = Step([&] { return WinHttpReceiveResponse(request_, nullptr); }, false); !st) return st;
+    if (auto st = Step([&] { return WinHttpReceiveResponse(request_, nullptr); }, false); !st)
+      return st;
 
     status_ = static_cast<int>(QueryNumber(WINHTTP_QUERY_STATUS_CODE).value_or(0));
     location_ = QueryText(WINHTTP_QUERY_LOCATION).value_or("");
@@ -429,9 +448,12 @@ class Transfer {
     size_t n = 0;
     if (const size_t available = state_->bytes; available > 0) {
       state_->bytes = 0;
-      auto st = Step([&] {
-        return WinHttpReadData(request_, state_->buffer, static_cast<DWORD>(std::min(available, cap)), nullptr);
-      }, true);
+      auto st = Step(
+          [&] {
+            return WinHttpReadData(request_, state_->buffer,
+                                   static_cast<DWORD>(std::min(available, cap)), nullptr);
+          },
+          true);
       if (!st) return Fail(st.error());
       n = state_->bytes;
     }
@@ -503,8 +525,8 @@ class Transfer {
 
   std::optional<std::string> QueryText(DWORD what) {
     DWORD size = 0;
-    WinHttpQueryHeaders(request_, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                        WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request_, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
     if (!WinHttpQueryHeaders(request_, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
@@ -517,7 +539,8 @@ class Transfer {
   /// A header that must be a plain decimal number; anything else counts as absent.
   std::optional<int64_t> QueryNumber(DWORD what) {
     auto text = QueryText(what);
-    if (!text || text->empty() || text->size() > 18 || text->find_first_not_of("0123456789") != std::string::npos)
+    if (!text || text->empty() || text->size() > 18 ||
+        text->find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     return std::stoll(*text);
   }
@@ -540,8 +563,10 @@ class Transfer {
 class WinHttpResponse : public HttpResponse {
  public:
   WinHttpResponse(std::unique_ptr<Limits> limits, std::unique_ptr<Transfer> transfer)
-      : limits_(std::move(limits)), transfer_(std::move(transfer)),
-        status_(transfer_->StatusCode()), length_(transfer_->ContentLength()) {}
+      : limits_(std::move(limits)),
+        transfer_(std::move(transfer)),
+        status_(transfer_->StatusCode()),
+        length_(transfer_->ContentLength()) {}
   ~WinHttpResponse() override { Close(); }
 
   int StatusCode() const override { return status_; }
@@ -565,20 +590,25 @@ bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Error RequestError(const std::string& url, const Error& cause) { return Error::Wrap("Get " + Quote(url), cause); }
+Error RequestError(const std::string& url, const Error& cause) {
+  return Error::Wrap("Get " + Quote(url), cause);
+}
 
 class WinHttpClient : public HttpClient {
  public:
-  explicit WinHttpClient(const HttpClientOptions& options) : session_(std::make_shared<Session>(options)) {}
+  explicit WinHttpClient(const HttpClientOptions& options)
+      : session_(std::make_shared<Session>(options)) {}
 
-  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx, const HttpRequest& request) override {
+  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
+                                            const HttpRequest& request) override {
     auto limits = std::make_unique<Limits>(ctx, session_->options().timeout);
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
       Url parsed;
       if (auto e = CheckUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
       auto transfer = std::make_unique<Transfer>(session_, *limits, parsed);
-      if (auto st = transfer->Start(request.headers); !st) return Fail(RequestError(url, st.error()));
+      if (auto st = transfer->Start(request.headers); !st)
+        return Fail(RequestError(url, st.error()));
 
       const int status = transfer->StatusCode();
       if (!IsFollowedRedirect(status) || transfer->Location().empty())
@@ -587,11 +617,12 @@ class WinHttpClient : public HttpClient {
 
       std::string next;
       if (auto e = ResolveReference(parsed, transfer->Location(), next))
-        return Fail(RequestError(url, Error("failed to parse Location header " + Quote(transfer->Location()) +
-                                            ": " + *e)));
+        return Fail(RequestError(url, Error("failed to parse Location header " +
+                                            Quote(transfer->Location()) + ": " + *e)));
       url = next;
       transfer.reset();
-      if (redirects == kMaxRedirects) return Fail(RequestError(url, Error("stopped after 10 redirects")));
+      if (redirects == kMaxRedirects)
+        return Fail(RequestError(url, Error("stopped after 10 redirects")));
     }
   }
 

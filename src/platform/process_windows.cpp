@@ -77,8 +77,9 @@ std::wstring CommandLine(const std::wstring& program, const std::vector<std::str
 Status Spawn(const std::wstring& application, std::wstring commandLine, const std::string& dir,
              const std::string& op) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!nul.valid()) return std::unexpected(OsError("open NUL", GetLastError()));
 
   SIZE_T size = 0;
@@ -106,8 +107,8 @@ Status Spawn(const std::wstring& application, std::wstring commandLine, const st
   const std::wstring wdir = win::Wide(dir);
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, dir.empty() ? nullptr : wdir.c_str(),
-                                 &si.StartupInfo, &pi);
+                                 EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                 dir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
   const DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return std::unexpected(OsError(op, err));
@@ -120,8 +121,10 @@ Status Launch(const std::string& executable, const std::string& workingDir,
               const std::vector<std::string>& arguments) {
   if (!workingDir.empty()) {
     const DWORD attrs = GetFileAttributesW(win::Wide(workingDir).c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return std::unexpected(OsError("chdir " + workingDir, GetLastError()));
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(OsError("chdir " + workingDir, ERROR_DIRECTORY));
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+      return std::unexpected(OsError("chdir " + workingDir, GetLastError()));
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
+      return std::unexpected(OsError("chdir " + workingDir, ERROR_DIRECTORY));
   }
   const std::wstring program = win::Wide(executable);
   // A relative path means the launcher's current folder: CreateProcessW takes the

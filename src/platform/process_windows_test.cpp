@@ -84,7 +84,8 @@ class WindowsLaunchTest : public ::testing::Test {
 
   Record Await() {
     const stdfs::path out = U8(recordFile_);
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end;) {
       if (stdfs::exists(out)) {
         std::ifstream in(out, std::ios::binary);
         std::stringstream s;
@@ -120,7 +121,8 @@ TEST_F(WindowsLaunchTest, CommandLineSplitsBackIntoTheSameArguments) {
       {"the game's switches", {"-skiptobnet", "-w", "-ns", "-local"}},
       {"blanks, tabs and empty", {"a b", "tab\there", "", "two  blanks", " "}},
       {"quotation marks", {"\"q\"", "say \"hi\"", "\"", "\"\""}},
-      {"backslashes", {"C:\\Games\\", "trail\\", "trail blank\\ ", "a\\\\b", "\\\\server\\share\\"}},
+      {"backslashes",
+       {"C:\\Games\\", "trail\\", "trail blank\\ ", "a\\\\b", "\\\\server\\share\\"}},
       {"backslashes before quotation marks", {"x\\\"y", "x\\\\\"y", "\\\"", "end\\\\\""}},
       {"text beyond ASCII", {"Tarnquill \xc3\xa9t\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9f\x8e\xae"}},
   };
@@ -150,7 +152,8 @@ TEST_F(WindowsLaunchTest, CommandLineSplitsBackIntoTheSameArguments) {
 TEST_F(WindowsLaunchTest, PathWithoutBlanksIsNotQuoted) {
   const std::string dir = JoinPath({temp_.path(), "plain"});
   const std::string exe = Install(JoinPath({dir, "d2.exe"}));
-  if (exe.find(' ') != std::string::npos) GTEST_SKIP() << "the temporary folder's path holds a blank";
+  if (exe.find(' ') != std::string::npos)
+    GTEST_SKIP() << "the temporary folder's path holds a blank";
   ASSERT_TRUE(LaunchGameProcess(exe, dir, {"-w"}));
   const Record r = Await();
   EXPECT_EQ(r.commandLine, exe + " -w");

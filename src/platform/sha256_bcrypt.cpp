@@ -1,8 +1,11 @@
 // SHA-256 through the system's CNG provider (BCrypt), which uses the CPU's SHA
 // instructions where they exist.
-#include "platform/win_utf.h"
 
+// Order matters: windows.h (through win_utf.h) must come before bcrypt.h.
+// clang-format off
+#include "platform/win_utf.h"
 #include <bcrypt.h>
+// clang-format on
 
 #include <cstdlib>
 
@@ -34,7 +37,8 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   // Without the provider nothing can be hashed; continuing would give wrong digests,
   // which is worse than stopping.
   BCRYPT_ALG_HANDLE alg = Provider();
-  if (alg == nullptr || BCryptCreateHash(alg, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0) std::abort();
+  if (alg == nullptr || BCryptCreateHash(alg, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0)
+    std::abort();
 }
 
 Sha256::~Sha256() = default;
@@ -42,7 +46,8 @@ Sha256::~Sha256() = default;
 void Sha256::Update(std::span<const char> data) {
   while (!data.empty()) {
     const ULONG n = data.size() > 0x40000000 ? 0x40000000 : static_cast<ULONG>(data.size());
-    if (BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n, 0) < 0)
+    if (BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), n,
+                       0) < 0)
       std::abort();
     data = data.subspan(n);
   }

@@ -3,8 +3,6 @@
 // past its limit. Error texts follow the form of Go's net package, which the realm
 // admins know from their own tools: "dial tcp 127.0.0.1:6112: connect: connection
 // refused", "dial tcp: lookup realm.example: no such host".
-#include "platform/win_sockets.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "platform/tcp.h"
+#include "platform/win_sockets.h"
 
 namespace tq {
 namespace {
@@ -35,14 +34,16 @@ AddrInfoPtr ParseNumeric(const std::string& host, int port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   ADDRINFOW* out = nullptr;
-  if (GetAddrInfoW(win::Wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &out) != 0) return nullptr;
+  if (GetAddrInfoW(win::Wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &out) != 0)
+    return nullptr;
   return AddrInfoPtr(out);
 }
 
 // The numeric form of an address, without the port.
 std::string NumericHost(const sockaddr* addr, size_t len) {
   wchar_t numeric[NI_MAXHOST] = L"";
-  if (GetNameInfoW(addr, static_cast<socklen_t>(len), numeric, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST) != 0)
+  if (GetNameInfoW(addr, static_cast<socklen_t>(len), numeric, NI_MAXHOST, nullptr, 0,
+                   NI_NUMERICHOST) != 0)
     return {};
   return win::Narrow(numeric);
 }
@@ -84,7 +85,8 @@ class Socket {
 // One connection attempt to one numeric address, ended by `deadline`.
 Status ConnectOnce(const addrinfo& ai, const std::string& address, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return std::unexpected(TimeoutError(address));
-  Socket sock(WSASocketW(ai.ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  Socket sock(
+      WSASocketW(ai.ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (sock.fd() == INVALID_SOCKET)
     return std::unexpected(DialError(address, "socket: " + ErrnoText(WSAGetLastError())));
   u_long nonBlocking = 1;
@@ -101,7 +103,8 @@ Status ConnectOnce(const addrinfo& ai, const std::string& address, Clock::time_p
       // flag it as writable, so the socket's own error decides below either way.
       WSAPOLLFD pfd{sock.fd(), POLLWRNORM, 0};
       int ready = WSAPoll(&pfd, 1, PollMillis(deadline));
-      if (ready < 0) return std::unexpected(DialError(address, "poll: " + ErrnoText(WSAGetLastError())));
+      if (ready < 0)
+        return std::unexpected(DialError(address, "poll: " + ErrnoText(WSAGetLastError())));
       if (ready == 0) {
         if (Clock::now() < deadline) continue;  // Rounded-down wait; try the rest.
         return std::unexpected(TimeoutError(address));

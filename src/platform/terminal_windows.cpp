@@ -1,11 +1,15 @@
 // The console on Windows: a standard stream is a terminal when it is a console
 // handle, and Ctrl-C / Ctrl-Break reach the program through a console control
 // handler (run by the system on a thread of its own).
+
+// Order matters: windows.h (through win_utf.h) must come before shellapi.h.
+// clang-format off
 #include "platform/win_utf.h"
+#include <shellapi.h>
+// clang-format on
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,7 +37,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
+  if (wide == nullptr)
+    return argc < 1 ? std::vector<std::string>{} : std::vector<std::string>(argv + 1, argv + argc);
   std::vector<std::string> args;
   for (int i = 1; i < count; ++i) args.push_back(win::Narrow(wide[i]));
   LocalFree(wide);

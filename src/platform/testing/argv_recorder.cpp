@@ -8,8 +8,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+
+// Order matters: windows.h must come before shellapi.h.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <cwchar>
 #include <string>
@@ -19,9 +23,11 @@ namespace {
 
 std::string Utf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
@@ -39,10 +45,14 @@ std::string HandleKind(DWORD which) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
   switch (GetFileType(h)) {
-    case FILE_TYPE_CHAR: return "char";
-    case FILE_TYPE_DISK: return "disk";
-    case FILE_TYPE_PIPE: return "pipe";
-    default: return "unknown";
+    case FILE_TYPE_CHAR:
+      return "char";
+    case FILE_TYPE_DISK:
+      return "disk";
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    default:
+      return "unknown";
   }
 }
 
@@ -69,11 +79,13 @@ int wmain() {
   Item(out, HandleKind(STD_ERROR_HANDLE));
   // Writing to standard output must work (the null device swallows it).
   DWORD written = 0;
-  Item(out, WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "x", 1, &written, nullptr) && written == 1 ? "writable"
-                                                                                                 : "not writable");
+  Item(out, WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "x", 1, &written, nullptr) && written == 1
+                ? "writable"
+                : "not writable");
   std::string inherited = "no probe";
   if (const std::wstring probe = Env(L"TQ_PROBE_HANDLE"); !probe.empty()) {
-    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(probe.c_str(), nullptr, 10)));
+    HANDLE h =
+        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(probe.c_str(), nullptr, 10)));
     // The probe is a signalled manual-reset event in the parent; an inherited copy
     // would be one here.
     inherited = WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? "inherited" : "closed";
@@ -82,7 +94,8 @@ int wmain() {
   Item(out, std::to_string(GetCurrentProcessId()));
 
   const std::wstring part = target + L".part";
-  HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 3;
   WriteFile(f, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
   CloseHandle(f);

@@ -51,7 +51,8 @@ inline std::string SocketErrorText(int err) { return "socket error " + std::to_s
 inline int PollSockets(WSAPOLLFD* fds, unsigned long n, int ms) { return WSAPoll(fds, n, ms); }
 using PollFd = WSAPOLLFD;
 inline SocketFd NewSocket(int family, bool nonBlocking) {
-  SocketFd fd = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SocketFd fd =
+      WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   u_long on = nonBlocking ? 1 : 0;
   if (fd != kNoSocket && nonBlocking) ioctlsocket(fd, FIONBIO, &on);
   return fd;

@@ -11,30 +11,42 @@ namespace {
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
 /// Reads one request head; false when the connection ended or the server stops first.
 /// Waits in short slices: a receive blocked on Winsock (under Wine at least) is not
 /// woken by shutting the socket down from another thread.
-bool ReadHead(SocketFd fd, std::string& pending, ServerRequest& req, const std::atomic<bool>& stopping) {
+bool ReadHead(SocketFd fd, std::string& pending, ServerRequest& req,
+              const std::atomic<bool>& stopping) {
   size_t end;
   while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
     PollFd p{fd, POLLIN, 0};
@@ -58,7 +70,8 @@ bool ReadHead(SocketFd fd, std::string& pending, ServerRequest& req, const std::
   while (lineEnd != std::string::npos) {
     size_t start = lineEnd + 2;
     lineEnd = head.find("\r\n", start);
-    std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    std::string line =
+        head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
@@ -84,7 +97,8 @@ bool ServerRequest::HasHeader(std::string_view name) const {
 
 bool ServerConn::Write(std::string_view bytes) {
   while (!bytes.empty() && fd_ != -1) {
-    const auto n = ::send(static_cast<SocketFd>(fd_), bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
+    const auto n =
+        ::send(static_cast<SocketFd>(fd_), bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -110,7 +124,8 @@ void ServerConn::Respond(int status, std::string_view body,
 
 void ServerConn::Reset() {
   linger lg{1, 0};
-  ::setsockopt(static_cast<SocketFd>(fd_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+  ::setsockopt(static_cast<SocketFd>(fd_), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&lg), sizeof lg);
   ::shutdown(static_cast<SocketFd>(fd_), kShutRead);
   CloseSocket(static_cast<SocketFd>(fd_));
   fd_ = -1;
@@ -135,7 +150,8 @@ RawHttpServer::RawHttpServer(Handler handler) : handler_(std::move(handler)) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listener == kNoSocket || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener == kNoSocket ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 64) != 0)
     throw std::runtime_error("test server: cannot listen");
   SockLen len = sizeof addr;
@@ -177,7 +193,8 @@ void RawHttpServer::AcceptLoop() {
     const auto fd = static_cast<std::intptr_t>(accepted);
     ++connections_;
     int one = 1;
-    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 sizeof one);
     std::lock_guard lock(mutex_);
     openFds_.push_back(fd);
     workers_.emplace_back([this, fd] { Serve(fd); });

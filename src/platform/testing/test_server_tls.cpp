@@ -16,14 +16,14 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                      "basicConstraints=CA:FALSE\n";
   const std::string q = "'" + dir + "/";
-  std::string cmd =
-      "cd " + q + "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout ca.key -out ca.pem -days 2 -subj /CN=tq-test-ca && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-      "-out server.pem -days 2 -extfile ext.cnf";
+  std::string cmd = "cd " + q +
+                    "' && "
+                    "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout ca.key -out ca.pem -days 2 -subj /CN=tq-test-ca && "
+                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                    "-out server.pem -days 2 -extfile ext.cnf";
   cmd = "(" + cmd + ") >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("test certificates: openssl failed");
   return c;
@@ -53,6 +53,8 @@ TlsFileServer::~TlsFileServer() {
   impl_->thread.join();
 }
 
-std::string TlsFileServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port) + impl_->path; }
+std::string TlsFileServer::Url() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port) + impl_->path;
+}
 
 }  // namespace tq::testing
