@@ -399,6 +399,7 @@ class Transfer {
     // No compressed transfer is asked for: WinHTTP can decode one only on newer
     // systems (and not under Wine), and whether it then still reports the encoding
     // is not something to rely on. Uncompressed, the declared length is the body's.
+
     // The limits are enforced here; WinHTTP's own time-outs (30 s for a read by
     // default) must not end a request sooner.
     WinHttpSetTimeouts(request_, 0, 0, 0, 0);
