@@ -9,8 +9,9 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DTQ_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
-bash scripts/test-windows.sh
 
 if [ -f web/package.json ]; then
   bash web/run-tests.sh
 fi
+
+bash scripts/test-windows.sh
