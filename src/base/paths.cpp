@@ -83,7 +83,7 @@ std::string CleanPath(std::string_view original, PathStyle style) {
   std::string out;
   out.reserve(n);
   size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer be backed over.
-  size_t firstFrom = 0;       // Where in `path` the first element of `out` starts.
+  size_t firstFrom = 0;      // Where in `path` the first element of `out` starts.
   if (rooted) {
     out += sep;
     r = dotdot = 1;
