@@ -9,6 +9,8 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DTQ_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+bash scripts/test-sanitizers.sh
+bash scripts/fuzz.sh 30
 
 if [ -f web/package.json ]; then
   bash web/run-tests.sh

@@ -21,6 +21,10 @@ Error SysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + cause, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
+// The system would read such a path only up to its NUL, a different file: the one
+// a manifest path "x.dll\0.txt" would otherwise make its temporary file overwrite.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -68,6 +72,7 @@ class PosixFile final : public File {
 };
 
 Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned mode) {
+  if (HasNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(SysError("open", path, errno));
   return std::make_unique<PosixFile>(fd, path);
@@ -90,6 +95,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return std::unexpected(SysError("open", path, errno));
   std::vector<DirEntry> entries;
@@ -111,6 +117,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {
+  if (HasNul(path)) return std::unexpected(SysError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -131,15 +138,16 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 
 bool Exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsDir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Status Remove(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(SysError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -149,6 +157,7 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return std::unexpected(SysError("rename", from + " " + to, EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0)
     return std::unexpected(SysError("rename", from + " " + to, errno));
   return {};
