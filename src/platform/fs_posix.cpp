@@ -16,9 +16,11 @@ namespace {
 // "open /x: no such file or directory", in the lower case of system messages.
 Error SysError(const std::string& op, const std::string& path, int err) {
   std::string cause = std::strerror(err);
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' && !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' &&
+      !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
     cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + cause, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  return Error(op + " " + path + ": " + cause,
+               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
 // The system would read such a path only up to its NUL, a different file: the one
@@ -106,7 +108,8 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDir =
+          ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::string(name), isDir});
   }
@@ -157,7 +160,8 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to)) return std::unexpected(SysError("rename", from + " " + to, EINVAL));
+  if (HasNul(from) || HasNul(to))
+    return std::unexpected(SysError("rename", from + " " + to, EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0)
     return std::unexpected(SysError("rename", from + " " + to, errno));
   return {};
