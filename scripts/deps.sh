@@ -9,10 +9,14 @@ tq_packages_native_test=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl)
 tq_packages_test=(
   "${tq_packages_native_test[@]}"
   xvfb xauth xdotool x11-utils imagemagick
-  chromium nodejs npm
+  chromium
 )
-# The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes.
-tq_packages_fuzz=(clang-16 libclang-rt-16-dev)
+tq_packages_native_test=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl)
+tq_packages_test=(
+  "${tq_packages_native_test[@]}"
+  xvfb xauth xdotool x11-utils imagemagick
+  chromium
+)
 
 tq_install() {
   local missing=() pkg
