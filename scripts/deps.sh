@@ -11,12 +11,12 @@ tq_packages_test=(
   xvfb xauth xdotool x11-utils imagemagick
   chromium
 )
-tq_packages_native_test=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl)
-tq_packages_test=(
-  "${tq_packages_native_test[@]}"
-  xvfb xauth xdotool x11-utils imagemagick
-  chromium
-)
+# Node.js may come from elsewhere than Debian (its own npm included); only a machine
+# without it gets Debian's.
+command -v node >/dev/null 2>&1 || tq_packages_test+=(nodejs)
+command -v npm >/dev/null 2>&1 || tq_packages_test+=(npm)
+# The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes.
+tq_packages_fuzz=(clang-16 libclang-rt-16-dev)
 
 tq_install() {
   local missing=() pkg
