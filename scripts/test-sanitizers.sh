@@ -25,4 +25,6 @@ tsan_suites=(base_tests platform_tests launcher_tests)
 tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce'
 cmake -S . -B build-tsan -G Ninja -DTQ_WERROR=ON -DTQ_BUILD_UI=OFF -DTQ_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests"
+# Without address randomisation: ThreadSanitizer cannot lay out its shadow memory
+# under the larger randomisation of newer kernels.
+setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests"
