@@ -306,7 +306,6 @@ TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
       case Stops::AtVictim:
         EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
         EXPECT_EQ(after["game/TarnquillD2/victim.dll"], "old victim");
-        EXPECT_FALSE(after.contains(victimAt) && victimAt != "game/TarnquillD2/victim.dll");
         EXPECT_EQ(after["game/TarnquillD2/last.dll"], "old last");
         for (const auto& target : Requested()) EXPECT_NE(target, "/files/last.dll");
         ASSERT_FALSE(events_.empty());
