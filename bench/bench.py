@@ -97,6 +97,37 @@ def release_files(folder):
     return sorted(out)
 
 
+def machine(folder):
+    """One line on the machine: cores, CPU model, memory, and the scratch folder's disk."""
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    disk = "unknown disk"
+    source = subprocess.run(["df", "--output=source", folder], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout.split()[-1:]
+    if source and source[0].startswith("/dev/"):
+        dev = os.path.basename(os.path.realpath(source[0]))
+        block = f"/sys/class/block/{dev}"
+        if os.path.exists(f"{block}/partition"):
+            block = os.path.dirname(os.path.realpath(block))
+        name = os.path.basename(block)
+        try:
+            with open(f"{block}/queue/rotational") as f:
+                kind = "reported rotational" if f.read().strip() == "1" else "reported non-rotational"
+        except OSError:
+            kind = "kind unknown"
+        bus = "virtio" if name.startswith("vd") else ("NVMe" if name.startswith("nvme") else "")
+        disk = " ".join(x for x in (bus, name, kind) if x)
+    elif source:
+        disk = source[0]
+    return f"{os.cpu_count()} cores, {model}, {mem_kib / MIB:.1f} GiB memory, disk: {disk}"
+
+
 # --- nginx -----------------------------------------------------------------------------
 
 def free_port():
@@ -362,16 +393,17 @@ class Bench:
         (small, small_size), (large, large_size) = names
         a, b = samples[small], samples[large]
         diff = b.median - a.median
-        ok = abs(diff) <= KIB
+        ok = None if self.args.quick else abs(diff) <= KIB
         self.rows.append((f"peak memory, {size_text(large_size)} vs {size_text(small_size)}",
                           b.text("kib"), a.text("kib"), f"tqctl, {size_text(small_size)}",
                           f"{diff / KIB:+.2f} MiB", "within 1 MiB", ok))
-        if not ok:
+        if ok is False:
             self.failures.append(self.rows[-1][0])
 
     def row(self, case, tq, ref, ref_name, target):
         ratio = tq.median / ref.median
-        ok = None if target is None else ratio <= target
+        # A quick run's sizes are too small for its ratios to say anything.
+        ok = None if target is None or self.args.quick else ratio <= target
         self.rows.append((case, tq.text(), ref.text(), ref_name, f"{ratio:.2f}×",
                           "—" if target is None else f"≤ {target:.2f}×", ok))
         if ok is False:
@@ -411,6 +443,7 @@ class Bench:
             self.memory(mem_names)
         finally:
             self.nginx.stop()
+        print(f"Machine: {machine(self.scratch)}")
         print(self.table())
         return self.failures
 

@@ -9,6 +9,7 @@ tq_packages_test=(
   libgtest-dev libgmock-dev libcpp-httplib-dev openssl
   xvfb xauth xdotool x11-utils imagemagick
   chromium
+  nginx-light curl time python3
 )
 # Node.js may come from elsewhere than Debian (its own npm included); only a machine
 # without it gets Debian's.
