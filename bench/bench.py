@@ -55,16 +55,29 @@ def run_checked(argv, what, **kwargs):
     return done
 
 
+# Where timed commands write their standard error (progress, in tqctl's case): a file
+# costs the command no more than /dev/null, and a failure can still show it.
+STDERR_LOG = os.devnull
+
+
 def timed(argv_list, what):
     """Wall time of running the commands one after another; stdout of the last."""
-    start = time.perf_counter()
     out = b""
-    for argv in argv_list:
-        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        if done.returncode != 0:
-            fail(f"{what} failed (exit {done.returncode}): {' '.join(argv)}")
-        out = done.stdout
-    return time.perf_counter() - start, out
+    with open(STDERR_LOG, "wb") as err:
+        start = time.perf_counter()
+        for argv in argv_list:
+            err.seek(0)
+            err.truncate()
+            done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err)
+            if done.returncode != 0:
+                break
+            out = done.stdout
+        elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        with open(STDERR_LOG, "rb") as f:
+            log = f.read()[-2000:].decode(errors="replace")
+        fail(f"{what} failed (exit {done.returncode}): {' '.join(argv)}\n{log}")
+    return elapsed, out
 
 
 # --- Releases --------------------------------------------------------------------------
@@ -493,6 +506,9 @@ def main():
     if not os.access("/usr/bin/time", os.X_OK):
         fail("/usr/bin/time is missing (Debian package: time)")
 
+    # A terminated run still stops its nginx and removes its scratch folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
     scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
     need = (3 * a.big_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2) + 256 * MIB
     clear_path(scratch)
@@ -502,6 +518,8 @@ def main():
         shutil.rmtree(scratch)
         fail(f"{scratch} has {free // MIB} MiB free; this run needs about {need // MIB} MiB")
 
+    global STDERR_LOG
+    STDERR_LOG = os.path.join(scratch, "stderr.log")
     try:
         failures = Bench(a, tqctl, scratch).run()
     finally:
