@@ -9,6 +9,7 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DTQ_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+bench/run.sh --quick --build-dir build
 
 if [ -f web/package.json ]; then
   bash web/run-tests.sh
