@@ -141,6 +141,16 @@ def machine(folder):
     return f"{os.cpu_count()} cores, {model}, {mem_kib / MIB:.1f} GiB memory, disk: {disk}"
 
 
+def tool_versions():
+    def first_line(argv):
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return done.stdout.splitlines()[0] if done.stdout else "?"
+    curl = " ".join(first_line(["curl", "--version"]).split()[:2])
+    nginx = first_line(["nginx", "-v"]).replace("nginx version: ", "")
+    openssl = " ".join(first_line(["openssl", "version"]).split()[:2])
+    return f"{curl}, {openssl}, {nginx}"
+
+
 # --- nginx -----------------------------------------------------------------------------
 
 def free_port():
@@ -457,6 +467,7 @@ class Bench:
         finally:
             self.nginx.stop()
         print(f"Machine: {machine(self.scratch)}")
+        print(f"Tools: {tool_versions()}")
         print(self.table())
         return self.failures
 
