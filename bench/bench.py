@@ -18,7 +18,6 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -495,8 +494,8 @@ def main():
     a.small_size = a.small_size or 16 * KIB
     a.runs = a.runs or (2 if quick else 5)
     a.memory_sizes = [parse_size(s) for s in (a.memory_sizes or ("1M,16M" if quick else "16M,1G")).split(",")]
-    if len(a.memory_sizes) != 2:
-        p.error("--memory-sizes takes two sizes")
+    if len(a.memory_sizes) != 2 or a.memory_sizes[0] == a.memory_sizes[1]:
+        p.error("--memory-sizes takes two different sizes")
     if a.runs < 1 or a.small_count < 1:
         p.error("--runs and --small-count must be at least 1")
 
@@ -522,8 +521,13 @@ def main():
 
     scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
     need = (3 * a.big_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2) + 256 * MIB
+    # Only a folder this benchmark made is ever emptied.
+    marker = os.path.join(scratch, ".tq-bench-scratch")
+    if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):
+        fail(f"{scratch} exists and was not made by this benchmark; give another --scratch")
     clear_path(scratch)
     os.makedirs(scratch)
+    open(marker, "w").close()
     free = shutil.disk_usage(scratch).free
     if free < need:
         shutil.rmtree(scratch)
