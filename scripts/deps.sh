@@ -10,6 +10,7 @@ tq_packages_test=(
   "${tq_packages_native_test[@]}"
   xvfb xauth xdotool x11-utils imagemagick
   chromium
+  nginx-light curl time python3
 )
 # Node.js may come from elsewhere than Debian (its own npm included); only a machine
 # without it gets Debian's.

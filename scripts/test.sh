@@ -11,6 +11,7 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 bash scripts/test-sanitizers.sh
 bash scripts/fuzz.sh 30
+bench/run.sh --quick --build-dir build
 
 if [ -f web/package.json ]; then
   bash web/run-tests.sh

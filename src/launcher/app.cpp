@@ -5,11 +5,10 @@
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/update_action.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "realm/probe.h"
-#include "update/manifest.h"
-#include "update/sync.h"
 
 namespace tq {
 namespace {
@@ -18,8 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kRealmPort = 6112;
 constexpr auto kProbeLimit = 2s;
-constexpr auto kRequestLimit = 120s;
-constexpr auto kUpdateDeadline = 300s;
 
 std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
@@ -36,7 +33,7 @@ ActionResult Failure(std::string error) {
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
     : exeDir(std::move(exeDirectory)),
       version(kLauncherVersion),
-      httpClient(NewHttpClient({.timeout = kRequestLimit, .caFile = ""})),
+      httpClient(NewUpdateClient()),
       onProgress(std::move(progress)),
       liveRealmHost(std::move(realmHost)) {
   const std::string exeSide = SettingsFileIn(exeDir);
@@ -105,34 +102,13 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  if (!ValidateD2Dir(current.D2Dir).Valid)
-    return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
-
-  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  auto manifest = FetchManifest(ctx, httpClient, ActiveManifestURL(current));
-  if (!manifest) return Failure(manifest.error().message());
-
-  auto summary = SyncFiles(ctx, httpClient, ModDir(current.D2Dir), &*manifest, onProgress);
-  if (!summary) {
-    ActionResult r = Failure(summary.error().message());
-    r.Version = manifest->Version;
-    r.News = manifest->News;
-    return r;
-  }
-
-  {
+  ActionResult r = RunUpdate(stop, httpClient, current, onProgress);
+  if (r.OK) {
+    // Only a release that was brought in whole becomes the known one.
     std::lock_guard lock(mu);
-    version = manifest->Version;
-    news = manifest->News;
+    version = r.Version;
+    news = r.News;
   }
-  ActionResult r;
-  r.OK = true;
-  r.Version = manifest->Version;
-  r.Message = summary->Updated.empty()
-                  ? "Up to date (v" + summary->Version + ")."
-                  : "Updated " + std::to_string(summary->Updated.size()) + " file(s) to v" +
-                        summary->Version + ".";
-  r.News = manifest->News;
   return r;
 }
 
@@ -151,7 +127,8 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   const ActionResult update = CheckAndUpdate(stop);
   const std::string exe = ClientExePath(current.D2Dir);
   if (!fs::Exists(exe)) {
-    if (!update.Error.empty()) return Failure("d2.exe not found and update failed: " + update.Error);
+    if (!update.Error.empty())
+      return Failure("d2.exe not found and update failed: " + update.Error);
     return Failure("d2.exe not found at " + exe);
   }
   if (auto started = LaunchGameProcess(exe, current.D2Dir, BuildLaunchArgs(current)); !started)

@@ -111,7 +111,7 @@ ValidationResult ValidateD2Dir(const std::string& folder) {
   // here: no character outside ASCII lower-cases to a letter of the archive names.
   std::unordered_set<std::string> names;
   for (const auto& e : *entries)
-    if (!e.isDir) names.insert(AsciiLower(e.name));
+    if (!e.isDir()) names.insert(AsciiLower(e.name));
 
   ValidationResult r;
   r.Dir = dir;

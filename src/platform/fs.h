@@ -15,9 +15,15 @@
 
 namespace tq::fs {
 
+/// What a folder entry is, judged on the entry itself: a symbolic link is a link,
+/// whatever it points to.
+enum class EntryKind { File, Dir, Symlink, Other };
+
 struct DirEntry {
   std::string name;
-  bool isDir = false;
+  EntryKind kind = EntryKind::File;
+
+  bool isDir() const { return kind == EntryKind::Dir; }
 };
 
 Result<std::string> ReadFile(const std::string& path);
@@ -28,6 +34,8 @@ Status MkdirAll(const std::string& path, unsigned mode);
 /// True when an entry of any kind exists at `path` and can be examined.
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
+/// The size in bytes of the file at `path` (a link is followed).
+Result<int64_t> FileSize(const std::string& path);
 /// Removes a file or an empty folder; a read-only mark does not prevent it.
 Status Remove(const std::string& path);
 /// Renames `from` to `to`, replacing a file at `to`.

@@ -73,6 +73,32 @@ class PosixFile final : public File {
   std::string path_;
 };
 
+EntryKind KindFromMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::File;
+  if (S_ISDIR(mode)) return EntryKind::Dir;
+  if (S_ISLNK(mode)) return EntryKind::Symlink;
+  return EntryKind::Other;
+}
+
+// The entry's own kind, never that of a link's target.
+EntryKind KindOf(DIR* dir, const dirent& e) {
+  switch (e.d_type) {
+    case DT_REG:
+      return EntryKind::File;
+    case DT_DIR:
+      return EntryKind::Dir;
+    case DT_LNK:
+      return EntryKind::Symlink;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
+      return KindFromMode(st.st_mode);
+    }
+    default:
+      return EntryKind::Other;
+  }
+}
+
 Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned mode) {
   if (HasNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -105,13 +131,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(name), isDir});
+    entries.push_back({std::string(name), KindOf(dir, *e)});
   }
   const int err = errno;
   ::closedir(dir);
@@ -147,6 +167,13 @@ bool Exists(const std::string& path) {
 bool IsDir(const std::string& path) {
   struct stat st {};
   return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<int64_t> FileSize(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(SysError("stat", path, EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
 }
 
 Status Remove(const std::string& path) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+
 #include "base/paths.h"
 #include "tests/temp_dir.h"
 
@@ -22,11 +25,12 @@ TEST(Fs, ReadsWritesListsAndRenames) {
     ASSERT_TRUE((*f)->Close());
   }
   EXPECT_EQ(fs::ReadFile(file).value(), "hello");
+  EXPECT_EQ(fs::FileSize(file).value(), 5);
   ASSERT_TRUE(fs::MkdirAll(JoinPath({dir, "sub"}), 0755));
   auto entries = fs::ReadDir(dir);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
-  for (const auto& e : *entries) EXPECT_EQ(e.isDir, e.name == "sub") << e.name;
+  for (const auto& e : *entries) EXPECT_EQ(e.isDir(), e.name == "sub") << e.name;
 
   const std::string moved = JoinPath({dir, "g.txt"});
   ASSERT_TRUE(fs::Rename(file, moved));
@@ -34,6 +38,31 @@ TEST(Fs, ReadsWritesListsAndRenames) {
   EXPECT_TRUE(fs::Exists(moved));
   ASSERT_TRUE(fs::Remove(moved));
   EXPECT_FALSE(fs::Exists(moved));
+}
+
+TEST(Fs, ReadDirTellsFilesFoldersAndLinksApartWithoutFollowingLinks) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  ASSERT_TRUE((*fs::CreateTruncate(JoinPath({dir, "file"}), 0644))->Close());
+  ASSERT_TRUE(fs::MkdirAll(JoinPath({dir, "folder"}), 0755));
+  namespace sfs = std::filesystem;
+  sfs::create_directory_symlink("folder", sfs::path(dir) / "link-to-folder");
+  sfs::create_symlink("file", sfs::path(dir) / "link-to-file");
+  sfs::create_symlink("nowhere", sfs::path(dir) / "dangling");
+
+  auto entries = fs::ReadDir(dir);
+  ASSERT_TRUE(entries);
+  std::map<std::string, fs::EntryKind> kinds;
+  for (const auto& e : *entries) kinds[e.name] = e.kind;
+  const std::map<std::string, fs::EntryKind> expected = {
+      {"file", fs::EntryKind::File},
+      {"folder", fs::EntryKind::Dir},
+      {"link-to-folder", fs::EntryKind::Symlink},
+      {"link-to-file", fs::EntryKind::Symlink},
+      {"dangling", fs::EntryKind::Symlink},
+  };
+  EXPECT_EQ(kinds, expected);
+  for (const auto& e : *entries) EXPECT_EQ(e.isDir(), e.name == "folder") << e.name;
 }
 
 TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
@@ -44,6 +73,7 @@ TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
   EXPECT_FALSE(fs::ReadDir(missing));
+  EXPECT_EQ(fs::FileSize(missing).error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::Remove(missing));
 }
 

@@ -1,0 +1,30 @@
+// The update action on its own: the one implementation behind the launcher's "Check
+// Updates" and Play and the command-line companion's `update`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/context.h"
+#include "base/records.h"
+#include "platform/http.h"
+#include "update/progress.h"
+
+namespace tq {
+
+/// The limit of each single request of an update run.
+inline constexpr std::chrono::seconds kUpdateRequestLimit{120};
+/// The limit of a whole update run.
+inline constexpr std::chrono::seconds kUpdateDeadline{300};
+
+/// An HTTP client for update runs: system certificates, 120 seconds per request.
+std::shared_ptr<HttpClient> NewUpdateClient();
+
+/// Checks the game folder of `settings`, fetches the manifest they choose and brings
+/// the mod folder in line with it, within five minutes or until `stop` is cancelled.
+/// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`
+/// are the release's whenever a manifest was obtained.
+ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
+                       const Config& settings, const ProgressSink& onProgress);
+
+}  // namespace tq

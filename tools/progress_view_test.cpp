@@ -1,0 +1,84 @@
+#include "tools/progress_view.h"
+
+#include <gtest/gtest.h>
+
+namespace tq::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Screen {
+  std::string text;
+  ProgressView::Clock::time_point now{};
+  ProgressView View(bool terminal) {
+    return ProgressView([this](std::string_view s) { text += s; }, terminal,
+                        [this] { return now; });
+  }
+};
+
+ProgressEvent Downloading(std::string file, int64_t done, int64_t total, int64_t percent) {
+  return {"downloading", file, done, total, percent, "Downloading " + file + "..."};
+}
+
+TEST(ProgressView, WritesOneLinePerEventOffTheTerminal) {
+  Screen screen;
+  ProgressView view = screen.View(false);
+  view.Show({"checking", "a.txt", 0, 0, 0, "Checking a.txt..."});
+  view.Show(Downloading("a.txt", 0, 2048, 0));
+  screen.now += 1s;
+  view.Show(Downloading("a.txt", 2048, 2048, 50));
+  view.Show({"ready", "", 0, 0, 100, "Tarnquill Diablo 2 v1 is ready to play."});
+  view.Finish();
+  EXPECT_EQ(screen.text,
+            "[  0%] Checking a.txt...\n"
+            "[  0%] Downloading a.txt... 0/2048 bytes\n"
+            "[ 50%] Downloading a.txt... 2048/2048 bytes, 2.0 KiB/s\n"
+            "[100%] Tarnquill Diablo 2 v1 is ready to play.\n");
+}
+
+TEST(ProgressView, RedrawsOneThrottledBarOnATerminal) {
+  Screen screen;
+  ProgressView view = screen.View(true);
+  view.Show({"checking", "data/a-much-longer-name.mpq", 0, 0, 0, ""});
+  view.Show(Downloading("data/a-much-longer-name.mpq", 0, 4 << 20, 0));  // Too soon: not drawn.
+  screen.now += 500ms;
+  view.Show(Downloading("data/a-much-longer-name.mpq", 1 << 20, 4 << 20, 25));
+  screen.now += 10ms;
+  view.Show(Downloading("data/a-much-longer-name.mpq", 4 << 20, 4 << 20, 100));  // Last chunk.
+  view.Show({"checking", "b", 0, 0, 100, ""});                                   // Too soon.
+  view.Show({"ready", "", 0, 0, 100, "Ready."});
+  EXPECT_EQ(screen.text,
+            "\r[........................]   0% data/a-much-longer-name.mpq"
+            "\r[######..................]  25% data/a-much-longer-name.mpq  2.0 MiB/s"
+            "\r[########################] 100% data/a-much-longer-name.mpq  7.8 MiB/s"
+            "\nReady.\n");
+  view.Finish();  // Nothing left open.
+  EXPECT_TRUE(screen.text.ends_with("Ready.\n"));
+}
+
+TEST(ProgressView, BlanksOutTheRestOfALongerLineAndShortensLongNames) {
+  Screen screen;
+  ProgressView view = screen.View(true);
+  // The cut falls inside the "é", which must not be split.
+  view.Show(
+      {"checking", "folder/" + std::string(40, 'x') + "é" + std::string(28, 'y'), 0, 0, 0, ""});
+  screen.now += 1s;
+  view.Show({"checking", "b", 0, 0, 50, ""});
+  view.Finish();
+  const std::string first = "\r[........................]   0% ..." + std::string(28, 'y');
+  ASSERT_EQ(screen.text.substr(0, first.size()), first);
+  const std::string second = "\r[############............]  50% b";
+  EXPECT_EQ(screen.text.substr(first.size()),
+            second + std::string(first.size() - second.size(), ' ') + "\n");
+}
+
+TEST(FormatRate, PicksAReadableUnit) {
+  EXPECT_EQ(FormatRate(0), "0 B/s");
+  EXPECT_EQ(FormatRate(1023), "1023 B/s");
+  EXPECT_EQ(FormatRate(1536), "1.5 KiB/s");
+  EXPECT_EQ(FormatRate(12.0 * 1024 * 1024), "12.0 MiB/s");
+  EXPECT_EQ(FormatRate(3.0 * 1024 * 1024 * 1024), "3.0 GiB/s");
+}
+
+}  // namespace
+}  // namespace tq::cli

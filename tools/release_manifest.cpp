@@ -1,0 +1,117 @@
+#include "tools/release_manifest.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "update/sync.h"
+
+namespace tq {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+// A manifest path must name, on the player's machine, exactly the file it names here.
+Status CheckInstallable(const std::string& path) {
+  if (path.find('\\') != std::string::npos)
+    return Fail("release file " + Quoted(path) +
+                ": its name holds a \"\\\", which the launcher reads as a folder separator");
+  // The launcher's own rule for manifest paths, on the players' platform.
+  if (auto target = SafeTargetPath("C:\\mod", path, PathStyle::Windows); !target)
+    return Fail("release file " + Quoted(path) + ": " + target.error().message());
+  return {};
+}
+
+Status Walk(const std::string& root, const std::string& rel, ReleaseListing& out) {
+  const std::string dir = rel.empty() ? root : JoinPath({root, rel});
+  auto entries = fs::ReadDir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const fs::DirEntry& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    switch (e.kind) {
+      case fs::EntryKind::Dir:
+        if (auto walked = Walk(root, path, out); !walked) return walked;
+        break;
+      case fs::EntryKind::File:
+        if (auto ok = CheckInstallable(path); !ok) return ok;
+        out.files.push_back(path);
+        break;
+      case fs::EntryKind::Symlink:
+      case fs::EntryKind::Other:
+        out.skipped.push_back(path);
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PercentEncodeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (const char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string ReleaseFileURL(std::string_view baseURL, std::string_view path) {
+  std::string url(baseURL.substr(0, baseURL.find_last_not_of('/') + 1));
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    url += '/';
+    url += PercentEncodeSegment(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return url;
+}
+
+Result<ReleaseListing> ListReleaseFiles(const std::string& root) {
+  if (!fs::IsDir(root)) return Fail("release folder " + Quoted(root) + " is not a folder");
+  ReleaseListing listing;
+  if (auto walked = Walk(root, "", listing); !walked) return std::unexpected(walked.error());
+  // std::string compares like memcmp: byte order, whatever the locale.
+  std::sort(listing.files.begin(), listing.files.end());
+  std::sort(listing.skipped.begin(), listing.skipped.end());
+  return listing;
+}
+
+Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
+                                      const ReleaseInfo& info) {
+  Manifest manifest;
+  manifest.Version = info.version;
+  manifest.PublishedAt = info.publishedAt;
+  manifest.News = info.news;
+  for (const std::string& path : listing.files) {
+    const std::string file = JoinPath({root, path});
+    auto digest = FileSHA256(file);
+    if (!digest) return std::unexpected(digest.error());
+    auto size = fs::FileSize(file);
+    if (!size) return std::unexpected(size.error());
+    manifest.Files.push_back({path, ReleaseFileURL(info.baseURL, path), *digest, *size});
+  }
+  return manifest;
+}
+
+}  // namespace tq

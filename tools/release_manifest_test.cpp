@@ -1,0 +1,95 @@
+#include "tools/release_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/paths.h"
+#include "platform/sha256.h"
+#include "tests/game_folder.h"
+#include "tests/temp_dir.h"
+
+namespace tq {
+namespace {
+
+TEST(ReleaseFileURL, EncodesEachSegmentAndJoinsWithOneSlash) {
+  struct Case {
+    std::string base, path, url;
+  };
+  const Case cases[] = {
+      {"https://h.example/r", "a.txt", "https://h.example/r/a.txt"},
+      {"https://h.example/r/", "a.txt", "https://h.example/r/a.txt"},
+      {"https://h.example/r///", "d/e/f.bin", "https://h.example/r/d/e/f.bin"},
+      {"http://h", "Aa0-._~", "http://h/Aa0-._~"},
+      {"http://h", "my file+x.txt", "http://h/my%20file%2Bx.txt"},
+      {"http://h", "dir with blank/%?#&=;.txt",
+       "http://h/dir%20with%20blank/%25%3F%23%26%3D%3B.txt"},
+      {"http://h", "données/ñ.mpq", "http://h/donn%C3%A9es/%C3%B1.mpq"},
+      {"http://h", "\x7f\x01:@!$'()*,", "http://h/%7F%01%3A%40%21%24%27%28%29%2A%2C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ReleaseFileURL(c.base, c.path), c.url);
+  }
+}
+
+class ReleaseFolderTest : public ::testing::Test {
+ protected:
+  std::string In(std::string_view rel) { return JoinPath({tmp_.path(), rel}); }
+  TempDir tmp_;
+};
+
+TEST_F(ReleaseFolderTest, ListsRegularFilesInByteOrderAndSkipsLinks) {
+  WriteTestFile(In("b.txt"), "b");
+  WriteTestFile(In("a/z.txt"), "z");
+  WriteTestFile(In("a b/c.txt"), "c");
+  WriteTestFile(In("Z.txt"), "Z");
+  WriteTestFile(In("é.txt"), "e");
+  WriteTestFile(In("a/deep/er/x"), "x");
+  ASSERT_TRUE(fs::MkdirAll(In("empty"), 0755));
+  namespace sfs = std::filesystem;
+  sfs::create_symlink("b.txt", In("link.txt"));
+  sfs::create_directory_symlink(tmp_.path(), In("a/loop"));  // Would recurse forever if followed.
+  sfs::create_directory_symlink("/", In("root"));
+
+  auto listing = ListReleaseFiles(tmp_.path());
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->files, (std::vector<std::string>{"Z.txt", "a b/c.txt", "a/deep/er/x",
+                                                      "a/z.txt", "b.txt", "é.txt"}));
+  EXPECT_EQ(listing->skipped, (std::vector<std::string>{"a/loop", "link.txt", "root"}));
+}
+
+TEST_F(ReleaseFolderTest, RefusesNamesThatWouldInstallElsewhere) {
+  for (const char* name : {"a\\b.txt", "c:x", " "}) {
+    SCOPED_TRACE(name);
+    TempDir release;
+    WriteTestFile(JoinPath({release.path(), "sub", name}), "x");
+    WriteTestFile(JoinPath({release.path(), name}), "x");
+    auto listing = ListReleaseFiles(release.path());
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().message().rfind("release file \"", 0), 0u)
+        << listing.error().message();
+  }
+  EXPECT_FALSE(ListReleaseFiles(In("missing")));
+}
+
+TEST_F(ReleaseFolderTest, BuildsTheManifestWithDigestsSizesAndAddresses) {
+  WriteTestFile(In("data/a b.txt"), "alpha");
+  WriteTestFile(In("empty.bin"), "");
+  auto listing = ListReleaseFiles(tmp_.path());
+  ASSERT_TRUE(listing);
+  const ReleaseInfo info{"http://127.0.0.1:8/rel/", "1.4", "today", {{"d", "t", "s"}}};
+  auto manifest = BuildReleaseManifest(tmp_.path(), *listing, info);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  const Manifest expected{
+      "1.4",
+      "today",
+      {{"d", "t", "s"}},
+      {{"data/a b.txt", "http://127.0.0.1:8/rel/data/a%20b.txt",
+        Sha256Hex(std::string_view("alpha")), 5},
+       {"empty.bin", "http://127.0.0.1:8/rel/empty.bin", Sha256Hex(std::string_view("")), 0}}};
+  EXPECT_EQ(*manifest, expected);
+}
+
+}  // namespace
+}  // namespace tq

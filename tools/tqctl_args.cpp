@@ -1,0 +1,222 @@
+#include "tools/tqctl_args.h"
+
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace tq::cli {
+namespace {
+
+// How one option of a command stores its value.
+using Setter = std::function<Status(Invocation&, const std::string&)>;
+
+Setter Text(std::string Invocation::*field) {
+  return [field](Invocation& inv, const std::string& value) -> Status {
+    inv.*field = value;
+    return {};
+  };
+}
+
+Setter Number(int64_t Invocation::*field, const char* name, int64_t lo, int64_t hi) {
+  return [=](Invocation& inv, const std::string& value) -> Status {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n < lo || n > hi)
+      return Fail(std::string(name) + " needs a whole number from " + std::to_string(lo) + " to " +
+                  std::to_string(hi) + ", not \"" + value + "\"");
+    inv.*field = n;
+    return {};
+  };
+}
+
+struct CommandShape {
+  Command command;
+  size_t minOperands;
+  size_t maxOperands;
+  std::map<std::string, Setter, std::less<>> options;
+};
+
+CommandShape ShapeOf(Command command) {
+  switch (command) {
+    case Command::Manifest:
+      return {command,
+              1,
+              1,
+              {{"--base-url", Text(&Invocation::baseURL)},
+               {"--version", Text(&Invocation::version)},
+               {"--published-at", Text(&Invocation::publishedAt)},
+               {"--news", Text(&Invocation::newsFile)}}};
+    case Command::Update:
+      return {command,
+              1,
+              1,
+              {{"--manifest-url", [](Invocation& inv, const std::string& value) -> Status {
+                  inv.manifestURL = value;
+                  return {};
+                }}}};
+    case Command::Validate:
+      return {command, 1, 1, {}};
+    case Command::Probe:
+      return {command,
+              0,
+              1,
+              {{"--port", Number(&Invocation::port, "--port", 1, 65535)},
+               {"--timeout-ms", Number(&Invocation::timeoutMs, "--timeout-ms", 1, 600000)}}};
+    case Command::Help:
+    case Command::Version:
+      break;
+  }
+  return {command, 0, 0, {}};
+}
+
+const std::map<std::string_view, Command> kCommands = {
+    {"manifest", Command::Manifest},
+    {"update", Command::Update},
+    {"validate", Command::Validate},
+    {"probe", Command::Probe},
+};
+
+Invocation Of(Command command) {
+  Invocation inv;
+  inv.command = command;
+  return inv;
+}
+
+bool IsHttpAddress(std::string_view url) {
+  auto startsWith = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return (startsWith("http://") && url.size() > 7) || (startsWith("https://") && url.size() > 8);
+}
+
+Status CheckRequired(const Invocation& inv) {
+  switch (inv.command) {
+    case Command::Manifest:
+      if (inv.baseURL.empty()) return Fail("manifest needs --base-url");
+      if (!IsHttpAddress(inv.baseURL))
+        return Fail("--base-url must be an http:// or https:// address");
+      if (inv.version.empty()) return Fail("manifest needs --version");
+      break;
+    case Command::Update:
+      if (inv.manifestURL && inv.manifestURL->find_first_not_of(" \t\r\n") == std::string::npos)
+        return Fail("--manifest-url needs an address");
+      break;
+    default:
+      break;
+  }
+  if (inv.command != Command::Probe && inv.dir.empty()) return Fail("the folder must not be empty");
+  return {};
+}
+
+}  // namespace
+
+Result<Invocation> ParseArgs(std::span<const std::string> args) {
+  if (args.empty()) return Fail("no command given");
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (args.size() > 1) return Fail("--help takes nothing else");
+    return Of(Command::Help);
+  }
+  if (first == "--version") {
+    if (args.size() > 1) return Fail("--version takes nothing else");
+    return Of(Command::Version);
+  }
+  const auto found = kCommands.find(first);
+  if (found == kCommands.end()) return Fail("unknown command \"" + first + "\"");
+
+  const CommandShape shape = ShapeOf(found->second);
+  Invocation inv = Of(shape.command);
+  std::vector<std::string> operands;
+  bool optionsEnded = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const auto option = shape.options.find(name);
+    if (option == shape.options.end()) return Fail("unknown option \"" + name + "\" for " + first);
+    std::string value;
+    if (eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+    } else {
+      if (i + 1 == args.size()) return Fail(name + " needs a value");
+      value = args[++i];
+    }
+    if (auto set = option->second(inv, value); !set) return std::unexpected(set.error());
+  }
+
+  if (operands.size() < shape.minOperands) return Fail(first + " needs a folder");
+  if (operands.size() > shape.maxOperands)
+    return Fail("unexpected argument \"" + operands[shape.maxOperands] + "\"");
+  if (!operands.empty()) {
+    if (shape.command == Command::Probe) {
+      if (operands[0].empty()) return Fail("the host must not be empty");
+      inv.host = operands[0];
+    } else {
+      inv.dir = operands[0];
+    }
+  }
+  if (auto ok = CheckRequired(inv); !ok) return std::unexpected(ok.error());
+  return inv;
+}
+
+std::string_view UsageLine() {
+  return "usage: tqctl manifest|update|validate|probe ... (tqctl --help tells more)";
+}
+
+std::string_view HelpText() {
+  return R"(tqctl - the command-line companion of the Tarnquill launcher
+
+usage:
+  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT] [--news FILE]
+  tqctl update GAME_DIR [--manifest-url URL]
+  tqctl validate DIR
+  tqctl probe [HOST] [--port N] [--timeout-ms N]
+  tqctl --help | --version
+
+commands:
+  manifest   Prints the release manifest (JSON) for every regular file under RELEASE_DIR,
+             sorted by path. Symbolic links are skipped. Write the manifest outside
+             RELEASE_DIR, or it lists itself.
+               --base-url URL        address the release's files are served under; each
+                                     file's address is URL, "/" and its path
+               --version VERSION     the release's version
+               --published-at TEXT   free-form publication date of the release
+               --news FILE           JSON file holding a list of news items
+                                     ({"date", "title", "summary"})
+  update     Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest,
+             as the launcher's "Check Updates" does. Progress goes to standard error, the
+             result (JSON) to standard output. Ctrl-C stops the run cleanly.
+               --manifest-url URL    the manifest to use; without it: $TQ_MANIFEST_URL, else
+                                     the manifestUrl of GAME_DIR/TarnquillD2/launcher-config.json,
+                                     else the built-in address
+  validate   Checks that DIR holds the retail Diablo II: LoD archives and prints the result
+             (JSON).
+  probe      Opens one TCP connection to the realm and prints its status (JSON).
+               HOST                  the host to probe (default: the built-in realm host)
+               --port N              the port (default 6112)
+               --timeout-ms N        the time limit, name resolution included (default 2000)
+
+options:
+  --help      shows this text
+  --version   prints the launcher's version
+
+Options take their value as the next argument or after "=" (--port=7000); "--" ends the
+options. Exit status: 0 on success (a valid folder, an online realm), 1 on failure, 2 on a
+usage error.
+)";
+}
+
+}  // namespace tq::cli

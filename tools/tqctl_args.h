@@ -1,0 +1,49 @@
+// The command line of tqctl: what each command takes, turned into one record.
+// Nothing here touches the file system or the network.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tq::cli {
+
+enum class Command { Help, Version, Manifest, Update, Validate, Probe };
+
+inline constexpr int64_t kDefaultProbePort = 6112;
+inline constexpr int64_t kDefaultProbeTimeoutMs = 2000;
+
+struct Invocation {
+  Command command = Command::Help;
+  /// RELEASE_DIR of `manifest`, GAME_DIR of `update`, DIR of `validate`.
+  std::string dir;
+  // manifest
+  std::string baseURL;
+  std::string version;
+  std::string publishedAt;
+  std::string newsFile;
+  // update
+  std::optional<std::string> manifestURL;
+  // probe; an empty host means the built-in realm host
+  std::string host;
+  int64_t port = kDefaultProbePort;
+  int64_t timeoutMs = kDefaultProbeTimeoutMs;
+
+  bool operator==(const Invocation&) const = default;
+};
+
+/// Reads the arguments that follow the program name. Options take their value as the
+/// next argument or after "=" ("--port 7000", "--port=7000"); "--" ends the options.
+/// A usage error says what is wrong in a few words.
+Result<Invocation> ParseArgs(std::span<const std::string> args);
+
+/// The one-line reminder shown with a usage error.
+std::string_view UsageLine();
+/// The description of every command and option, for --help.
+std::string_view HelpText();
+
+}  // namespace tq::cli

@@ -1,0 +1,448 @@
+// Runs the real tqctl executable against loopback servers and real folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/loopback_listener.h"
+#include "platform/testing/test_server.h"
+#include "tests/game_folder.h"
+#include "tests/temp_dir.h"
+
+extern char** environ;
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  /// Variables set (a value) or removed (nothing) for the child.
+  std::map<std::string, std::optional<std::string>> env;
+  /// Called with the child's id while it runs.
+  std::function<void(pid_t)> whileRunning;
+};
+
+std::vector<std::string> ChildEnvironment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!options.env.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env)
+    if (value) env.push_back(name + "=" + *value);
+  return env;
+}
+
+ToolRun RunTqctl(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::vector<std::string> argStrings = {TQCTL_PATH};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings = ChildEnvironment(options);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, TQCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (spawned != 0) throw std::runtime_error("cannot start " TQCTL_PATH);
+
+  ToolRun run;
+  std::thread watcher;
+  if (options.whileRunning) watcher = std::thread([&] { options.whileRunning(pid); });
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Serves the files of one folder, the way a plain static web server does, and keeps
+// the decoded paths it was asked for.
+class FolderServer {
+ public:
+  explicit FolderServer(std::string root)
+      : root_(std::move(root)),
+        server_([this](const testing::ServerRequest& req, testing::ServerConn& conn) {
+          const std::string path = PercentDecode(req.target.substr(1));
+          {
+            std::lock_guard lock(mu_);
+            requested_.push_back(path);
+          }
+          if (path == holdPath_) {
+            // Half a body, then silence: a download that only a cancel can end.
+            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nstarted");
+            holding_ = true;
+            conn.HoldOpen(30s);
+            conn.CloseAfter();
+            return;
+          }
+          auto body = fs::ReadFile(JoinPath({root_, path}));
+          if (!body || path.find("..") != std::string::npos)
+            conn.Respond(404, "not found");
+          else
+            conn.Respond(200, *body);
+        }) {}
+
+  std::string Url(std::string_view path) const { return server_.Url(path); }
+  /// The paths requested since the last call.
+  std::vector<std::string> TakeRequested() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requested_, {});
+  }
+  void HoldOnto(std::string path) {
+    holdPath_ = std::move(path);
+    holding_ = false;
+  }
+  bool holding() const { return holding_; }
+
+ private:
+  std::string root_;
+  std::mutex mu_;
+  std::vector<std::string> requested_;
+  std::string holdPath_;
+  std::atomic<bool> holding_{false};
+  testing::RawHttpServer server_;
+};
+
+class TqctlTest : public ::testing::Test {
+ protected:
+  std::string In(std::string_view rel) { return JoinPath({tmp_.path(), rel}); }
+
+  /// Writes the manifest of `release` (made by tqctl) into the served folder.
+  Manifest Publish(const std::string& version) {
+    ToolRun made =
+        RunTqctl({"manifest", release_, "--base-url", server_.Url("/release/"), "--version",
+                  version, "--published-at", "2026-03-01", "--news", news_});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    WriteTestFile(JoinPath({served_, "manifest.json"}), made.out);
+    Manifest m;
+    EXPECT_TRUE(DecodeJson(made.out, &m));
+    return m;
+  }
+
+  ToolRun Update(const std::string& game, RunOptions options = {}) {
+    if (!options.env.contains("TQ_MANIFEST_URL")) options.env["TQ_MANIFEST_URL"] = std::nullopt;
+    return RunTqctl({"update", game, "--manifest-url", server_.Url("/manifest.json")}, options);
+  }
+
+  static ActionResult ResultOf(const ToolRun& run) {
+    ActionResult r;
+    EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one JSON line only: " << run.out;
+    EXPECT_TRUE(DecodeJson(run.out, &r)) << run.out;
+    return r;
+  }
+
+  TempDir tmp_;
+  std::string served_ = In("www");
+  std::string release_ = In("www/release");
+  std::string news_ = In("news.json");
+  std::string game_ = In("game");
+  FolderServer server_{served_};
+};
+
+const std::map<std::string, std::string> kReleaseFiles = {
+    {"Tarnquill.dll", "the mod's code"},
+    {"data/global/excel/armor.txt", "Name\tlevel\nCap\t1\n"},
+    {"data/with blanks/a file.txt", "blank names"},
+    {"données/ñandú ✓.mpq", std::string("\0\x01\x02 binary\xff", 12)},
+    {"empty.bin", ""},
+    {"odd/100% #1?&=+.txt", "reserved characters"},
+};
+
+TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
+  for (const auto& [path, content] : kReleaseFiles)
+    WriteTestFile(JoinPath({release_, path}), content);
+  std::filesystem::create_symlink("Tarnquill.dll", JoinPath({release_, "link.dll"}));
+  std::filesystem::create_directory_symlink("/", JoinPath({release_, "data/root"}));
+  WriteTestFile(news_,
+                R"([{"date": "2026-03-01", "title": "Season <1>", "summary": "Fresh & new"}])");
+  MakeGameFolder(game_);
+
+  ToolRun made = RunTqctl({"manifest", release_, "--base-url", server_.Url("/release"), "--version",
+                           "1.0", "--news", news_});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  Manifest m;
+  ASSERT_TRUE(DecodeJson(made.out, &m));
+  // The output is exactly the engine's own form of what it reads back.
+  EXPECT_EQ(made.out, ToJson(m, JsonStyle::Indented) + "\n");
+  std::vector<std::string> listed;
+  for (const ManifestFile& f : m.Files) listed.push_back(f.Path);
+  std::vector<std::string> expectedPaths;
+  for (const auto& [path, content] : kReleaseFiles) expectedPaths.push_back(path);
+  EXPECT_EQ(listed, expectedPaths);  // Byte order, links left out.
+  EXPECT_EQ(m.News, (std::vector<NewsItem>{{"2026-03-01", "Season <1>", "Fresh & new"}}));
+  EXPECT_NE(made.err.find("link.dll"), std::string::npos) << made.err;
+
+  Publish("1.0");
+  server_.TakeRequested();
+  ToolRun first = Update(game_);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  const ActionResult r = ResultOf(first);
+  EXPECT_EQ(r, (ActionResult{true,
+                             "1.0",
+                             "Updated 6 file(s) to v1.0.",
+                             "",
+                             {{"2026-03-01", "Season <1>", "Fresh & new"}}}));
+  for (const auto& [path, content] : kReleaseFiles) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fs::ReadFile(JoinPath({game_, "TarnquillD2", path})).value(), content);
+  }
+  EXPECT_FALSE(fs::Exists(JoinPath({game_, "TarnquillD2", "link.dll"})));
+  std::vector<std::string> fetched = server_.TakeRequested();
+  EXPECT_EQ(fetched.size(), 7u);
+  // Progress went to standard error, one line per event off a terminal.
+  EXPECT_NE(first.err.find("[  0%] Checking Tarnquill.dll...\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("[100%] Tarnquill Diablo 2 v1.0 is ready to play.\n"), std::string::npos)
+      << first.err;
+
+  ToolRun second = Update(game_);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(ResultOf(second).Message, "Up to date (v1.0).");
+  EXPECT_EQ(server_.TakeRequested(), (std::vector<std::string>{"manifest.json"}));
+
+  WriteTestFile(JoinPath({release_, "data/with blanks/a file.txt"}), "changed");
+  Publish("1.1");
+  server_.TakeRequested();
+  ToolRun third = Update(game_);
+  EXPECT_EQ(third.exitCode, 0) << third.err;
+  EXPECT_EQ(ResultOf(third).Message, "Updated 1 file(s) to v1.1.");
+  EXPECT_EQ(server_.TakeRequested(),
+            (std::vector<std::string>{"manifest.json", "release/data/with blanks/a file.txt"}));
+  EXPECT_EQ(fs::ReadFile(JoinPath({game_, "TarnquillD2", "data/with blanks/a file.txt"})).value(),
+            "changed");
+}
+
+TEST_F(TqctlTest, UpdateChoosesTheAddressLikeTheLauncher) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(news_, "[]");
+  Publish("2.0");
+  MakeGameFolder(game_);
+  const std::string good = server_.Url("/manifest.json");
+  const std::string bad = server_.Url("/nothing.json");
+  auto update = [&](std::vector<std::string> extra, std::optional<std::string> variable) {
+    std::vector<std::string> args = {"update", game_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return ResultOf(RunTqctl(args, {.env = {{"TQ_MANIFEST_URL", variable}}, .whileRunning = {}}));
+  };
+  // The option beats the variable.
+  EXPECT_TRUE(update({"--manifest-url", good}, bad).OK);
+  // The variable beats the settings file.
+  ASSERT_TRUE(fs::MkdirAll(JoinPath({game_, "TarnquillD2"}), 0755));
+  WriteTestFile(JoinPath({game_, "TarnquillD2", "launcher-config.json"}),
+                R"({"manifestUrl": ")" + bad + R"("})");
+  EXPECT_EQ(update({}, "  " + good + "  ").Message, "Up to date (v2.0).");
+  // Then the settings file's address.
+  EXPECT_EQ(update({}, std::nullopt).Error, "manifest HTTP 404 from " + bad);
+  WriteTestFile(JoinPath({game_, "TarnquillD2", "launcher-config.json"}),
+                R"({"manifestUrl": ")" + good + R"("})");
+  EXPECT_TRUE(update({}, std::nullopt).OK);
+  // A broken settings file is named on standard error and the defaults are used.
+  WriteTestFile(JoinPath({game_, "TarnquillD2", "launcher-config.json"}), "{broken");
+  ToolRun broken = RunTqctl({"update", game_, "--manifest-url", good});
+  EXPECT_EQ(broken.exitCode, 0);
+  EXPECT_NE(broken.err.find("tqctl: ignoring "), std::string::npos) << broken.err;
+}
+
+TEST_F(TqctlTest, UpdateRefusesAnInvalidGameFolderBeforeAnyRequest) {
+  for (const std::string& dir : {In("nowhere"), In("www")}) {
+    SCOPED_TRACE(dir);
+    ToolRun run = Update(dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out,
+              R"({"ok":false,"error":"Select a valid Diablo II: LoD (1.14d) folder first."})"
+              "\n");
+  }
+  EXPECT_TRUE(server_.TakeRequested().empty());
+}
+
+TEST_F(TqctlTest, UpdateFailureCarriesTheReleaseAndExitsWithOne) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(news_, R"([{"date": "d", "title": "t", "summary": "s"}])");
+  Publish("3.0");
+  ASSERT_TRUE(fs::Remove(JoinPath({release_, "a.txt"})));
+  MakeGameFolder(game_);
+  ToolRun run = Update(game_);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(ResultOf(run),
+            (ActionResult{false, "3.0", "", "downloading a.txt: HTTP 404", {{"d", "t", "s"}}}));
+  EXPECT_NE(run.err.find("downloading a.txt: HTTP 404"), std::string::npos) << run.err;
+}
+
+TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFile) {
+  WriteTestFile(JoinPath({release_, "big.mpq"}), "the real content");
+  WriteTestFile(news_, "[]");
+  Publish("4.0");
+  MakeGameFolder(game_);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    server_.HoldOnto("release/big.mpq");
+    const auto started = std::chrono::steady_clock::now();
+    ToolRun run = Update(
+        game_, {.env = {}, .whileRunning = [&](pid_t pid) {
+                  while (!server_.holding() && std::chrono::steady_clock::now() - started < 20s)
+                    std::this_thread::sleep_for(10ms);
+                  std::this_thread::sleep_for(100ms);  // Into the body.
+                  ::kill(pid, sig);
+                }});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const ActionResult r = ResultOf(run);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Error, "reading big.mpq: context canceled");  // Stopped in mid-body.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game_))
+      EXPECT_FALSE(entry.path().string().ends_with(".download.tmp")) << entry.path();
+    EXPECT_FALSE(fs::Exists(JoinPath({game_, "TarnquillD2", "big.mpq"})));
+  }
+}
+
+TEST_F(TqctlTest, ValidatePrintsTheResultAndExitsByIt) {
+  MakeGameFolder(game_);
+  ToolRun valid = RunTqctl({"validate", game_});
+  EXPECT_EQ(valid.exitCode, 0);
+  EXPECT_EQ(valid.out, R"({"valid":true,"dir":")" + game_ +
+                           R"(","missing":null})"
+                           "\n");
+  EXPECT_EQ(valid.err, "");
+
+  WriteTestFile(In("partial/D2EXP.MPQ"));
+  ToolRun partial = RunTqctl({"validate", In("partial")});
+  EXPECT_EQ(partial.exitCode, 1);
+  EXPECT_EQ(partial.out, R"({"valid":false,"dir":")" + In("partial") +
+                             R"(","missing":["d2data.mpq","patch_d2.mpq"]})"
+                             "\n");
+}
+
+TEST_F(TqctlTest, ProbeReportsALoopbackListenerAndAClosedPort) {
+  auto listener = testing::LoopbackListener::Open("127.0.0.1");
+  ASSERT_TRUE(listener);
+  ToolRun online = RunTqctl({"probe", "127.0.0.1", "--port", std::to_string(listener->port())});
+  EXPECT_EQ(online.exitCode, 0) << online.err;
+  RealmStatus up;
+  ASSERT_TRUE(DecodeJson(online.out, &up)) << online.out;
+  EXPECT_TRUE(up.Online);
+  EXPECT_EQ(up.Host, "127.0.0.1");
+  EXPECT_EQ(up.Port, listener->port());
+  EXPECT_EQ(online.out.find("error"), std::string::npos);
+
+  auto closed = testing::ClosedPort("127.0.0.1");
+  ASSERT_TRUE(closed);
+  ToolRun offline =
+      RunTqctl({"probe", "127.0.0.1", "--port=" + std::to_string(*closed), "--timeout-ms", "1500"});
+  EXPECT_EQ(offline.exitCode, 1);
+  RealmStatus down;
+  ASSERT_TRUE(DecodeJson(offline.out, &down)) << offline.out;
+  EXPECT_FALSE(down.Online);
+  EXPECT_EQ(down.LatencyMs, 0);
+  EXPECT_FALSE(down.Error.empty());
+  EXPECT_EQ(offline.err, "");
+}
+
+TEST_F(TqctlTest, UsageErrorsExitWithTwoAndHelpAndVersionAnswerOnStandardOutput) {
+  const std::vector<std::vector<std::string>> wrong = {{},
+                                                       {"frobnicate"},
+                                                       {"validate"},
+                                                       {"probe", "--port", "x"},
+                                                       {"manifest", release_, "--version", "1"},
+                                                       {"update", game_, "--manifest-url"}};
+  for (const auto& args : wrong) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToolRun run = RunTqctl(args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("usage: tqctl"), std::string::npos) << run.err;
+  }
+  ToolRun help = RunTqctl({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("tqctl manifest RELEASE_DIR"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  ToolRun version = RunTqctl({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "0.1.0\n");
+}
+
+TEST_F(TqctlTest, ManifestFailuresExitWithOneAndPrintNothing) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(news_, R"({"not": "a list"})");
+  const std::vector<std::vector<std::string>> failing = {
+      {"manifest", In("missing"), "--base-url", "http://h", "--version", "1"},
+      {"manifest", release_, "--base-url", "http://h", "--version", "1", "--news", news_},
+      {"manifest", release_, "--base-url", "http://h", "--version", "1", "--news", In("no.json")},
+  };
+  for (const auto& args : failing) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToolRun run = RunTqctl(args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("tqctl: ")) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace tq
