@@ -3,22 +3,31 @@
 // no unverified byte installed (a target is untouched or replaced whole), no temporary
 // file left, files installed before the failure kept, nothing written outside the mod
 // folder, and nothing requested after the failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
+#include "tests/game_folder.h"
 #include "tests/temp_dir.h"
 #include "update/manifest.h"
 #include "update/sync.h"
+
+extern char** environ;
 
 namespace tq {
 namespace {
@@ -48,6 +57,11 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
         std::string(std::istreambuf_iterator<char>(in), {});
   }
   return files;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Write(const std::string& path, const std::string& content) {
@@ -86,6 +100,15 @@ struct Fault {
   std::chrono::milliseconds deadline = 30s;
 };
 
+/// What one update run reported.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::vector<NewsItem> news;
+  /// The progress events, where the run's events can be seen.
+  std::optional<std::vector<ProgressEvent>> events;
+};
+
 class FaultMatrixTest : public ::testing::Test {
  protected:
   FaultMatrixTest()
@@ -122,23 +145,91 @@ class FaultMatrixTest : public ::testing::Test {
            FileEntry("last.dll", server_.Url("/files/last.dll"), last_) + "]";
   }
 
-  Result<UpdateSummary> Run(const Fault& fault) {
+  /// Puts `fault` on the server and the mod folder in its state before the run.
+  void Stage(const Fault& fault) {
     const std::string files = ThreeFiles(fault);
-    {
-      std::lock_guard lock(mu_);
-      fault_ = &fault;
-      requested_.clear();
-      manifestText_ = fault.manifest ? fault.manifest(files)
-                                     : R"({"version": "2.0", "news": [], "files": )" + files + "}";
-    }
-    events_.clear();
+    std::lock_guard lock(mu_);
+    fault_ = &fault;
+    requested_.clear();
+    manifestText_ = fault.manifest ? fault.manifest(files)
+                                   : R"({"version": "2.0", "news": [], "files": )" + files + "}";
+  }
+
+  /// The update engine in this process: manifest retrieval, then synchronisation.
+  Outcome RunEngine(const Fault& fault) {
+    Outcome outcome;
+    outcome.events.emplace();
     auto ctx = CancelContext::WithTimeout(fault.deadline);
     auto manifest = FetchManifest(ctx, client_, server_.Url("/manifest.json"));
-    if (!manifest) return Fail(manifest.error());
-    manifest_ = *manifest;
-    return SyncFiles(ctx, client_, modDir_, &manifest_,
-                     [this](ProgressEvent e) { events_.push_back(std::move(e)); });
+    if (!manifest) {
+      outcome.error = manifest.error().message();
+      return outcome;
+    }
+    outcome.news = manifest->News;
+    auto summary = SyncFiles(ctx, client_, modDir_, &*manifest,
+                             [&](ProgressEvent e) { outcome.events->push_back(std::move(e)); });
+    outcome.ok = summary.has_value();
+    if (!summary) outcome.error = summary.error().message();
+    return outcome;
   }
+
+  /// The tqctl executable: "tqctl update GAME_DIR --manifest-url URL". Its deadline is
+  /// the launcher's five minutes, so a fault that waits for a deadline is ended by an
+  /// interrupt at the fault's deadline instead.
+  Outcome RunTqctl(const Fault& fault) {
+    const std::string out = output_.path() + "/stdout", err = output_.path() + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {TQCTL_PATH, "update", dir_.path() + "/game", "--manifest-url",
+                                     server_.Url("/manifest.json")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, TQCTL_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+      outcome.error = "cannot start " TQCTL_PATH;
+      return outcome;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      if (!interrupted && fault.deadline < 30s && elapsed >= fault.deadline) {
+        ::kill(pid, SIGINT);
+        interrupted = true;
+      }
+      if (elapsed > 60s) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+
+    ActionResult result;
+    const std::string printed = ReadWhole(out);
+    if (!DecodeJson(printed, &result)) {
+      outcome.error = "tqctl printed no result: " + printed + ReadWhole(err);
+      return outcome;
+    }
+    outcome.ok = result.OK && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    outcome.error = result.Error;
+    // The interrupt stands in for the deadline.
+    if (interrupted && outcome.error.ends_with(": context canceled"))
+      outcome.error.replace(outcome.error.size() - 8, 8, "deadline exceeded");
+    outcome.news = result.News;
+    return outcome;
+  }
+
+  std::vector<Fault> Faults();
+  /// Meets each fault with `run` and checks the invariants.
+  void CheckEveryFault(const std::function<Outcome(const Fault&)>& run);
 
   std::vector<std::string> Requested() {
     std::lock_guard lock(mu_);
@@ -146,6 +237,7 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  TempDir output_;  // What tqctl prints, kept out of the folder under watch.
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   // 200,000 bytes each: more than one read of the download loop.
   std::string first_ = Body(200000) + "first";
@@ -155,15 +247,13 @@ class FaultMatrixTest : public ::testing::Test {
   const Fault* fault_ = nullptr;
   std::string manifestText_;
   std::vector<std::string> requested_;
-  std::vector<ProgressEvent> events_;
-  Manifest manifest_;
   RawHttpServer server_;
   std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
 };
 
-TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
+std::vector<Fault> FaultMatrixTest::Faults() {
   const std::string victimUrl = server_.Url("/files/victim");
-  const std::vector<Fault> faults = {
+  return {
       {.name = "body cut short",
        .stops = Stops::AtVictim,
        .error = "reading victim.dll: transfer closed with 100003 bytes remaining to read",
@@ -262,25 +352,29 @@ TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
        .victimPath = "vic\xFFtim.dll",
        .victimInstalledAs = "vic\xEF\xBF\xBDtim.dll"},
   };
+}
 
-  for (const Fault& fault : faults) {
+void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>& run) {
+  for (const Fault& fault : Faults()) {
     SCOPED_TRACE(fault.name);
     std::filesystem::remove_all(dir_.path() + "/game");
     Write(modDir_ + "/first.dll", "old first");
     Write(modDir_ + "/victim.dll", "old victim");
     Write(modDir_ + "/last.dll", "old last");
     Write(dir_.path() + "/game/d2.exe", "retail client");
+    MakeGameFolder(dir_.path() + "/game");
     const auto before = Snapshot(dir_.path());
 
-    auto result = Run(fault);
+    Stage(fault);
+    const Outcome result = run(fault);
     auto after = Snapshot(dir_.path());
 
     // The error text.
     if (fault.stops == Stops::Never) {
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_TRUE(result.ok) << result.error;
     } else {
-      ASSERT_FALSE(result);
-      const std::string& message = result.error().message();
+      ASSERT_FALSE(result.ok);
+      const std::string& message = result.error;
       if (fault.error.ends_with("..."))
         EXPECT_TRUE(message.starts_with(fault.error.substr(0, fault.error.size() - 3))) << message;
       else
@@ -308,10 +402,12 @@ TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
         EXPECT_EQ(after["game/TarnquillD2/victim.dll"], "old victim");
         EXPECT_EQ(after["game/TarnquillD2/last.dll"], "old last");
         for (const auto& target : Requested()) EXPECT_NE(target, "/files/last.dll");
-        ASSERT_FALSE(events_.empty());
-        EXPECT_EQ(events_.back().Stage, "error");
-        EXPECT_EQ(events_.back().Percent, 0);
-        EXPECT_EQ(events_.back().Message, result.error().message());
+        if (result.events) {
+          ASSERT_FALSE(result.events->empty());
+          EXPECT_EQ(result.events->back().Stage, "error");
+          EXPECT_EQ(result.events->back().Percent, 0);
+          EXPECT_EQ(result.events->back().Message, result.error);
+        }
         break;
       case Stops::Never:
         EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
@@ -319,17 +415,21 @@ TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
         EXPECT_EQ(after["game/TarnquillD2/last.dll"], last_);
         EXPECT_EQ(after["game/TarnquillD2/victim.dll"],
                   "old victim");  // Not listed, so not touched.
-        for (const NewsItem& item : manifest_.News) {
-          EXPECT_EQ(RepairUtf8(item.Title), item.Title);
-          EXPECT_EQ(RepairUtf8(item.Summary), item.Summary);
-        }
-        ASSERT_EQ(manifest_.News.size(), 1u);
-        EXPECT_EQ(manifest_.News[0].Title,
+        ASSERT_EQ(result.news.size(), 1u);
+        EXPECT_EQ(result.news[0].Title,
                   std::string("caf\xEF\xBF\xBD(") + '\0' + "<script>x</script>");
-        EXPECT_EQ(manifest_.News[0].Summary, "\xEF\xBF\xBD\xEF\xBF\xBD");
+        EXPECT_EQ(result.news[0].Summary, "\xEF\xBF\xBD\xEF\xBF\xBD");
         break;
     }
   }
+}
+
+TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
+  CheckEveryFault([this](const Fault& fault) { return RunEngine(fault); });
+}
+
+TEST_F(FaultMatrixTest, TqctlUpdateMeetsEveryFaultTheSameWay) {
+  CheckEveryFault([this](const Fault& fault) { return RunTqctl(fault); });
 }
 
 }  // namespace
