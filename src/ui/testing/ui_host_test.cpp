@@ -63,9 +63,8 @@ int main(int argc, char** argv) {
     window.Dispatch([&window, script = std::move(script)] { window.Evaluate(script); });
   });
 
-  bridge.Bind("tqBegin", AdaptOperation<>([&](const CancelContext&) {
-                AppendLine(reportPath, "begin");
-              }));
+  bridge.Bind("tqBegin",
+              AdaptOperation<>([&](const CancelContext&) { AppendLine(reportPath, "begin"); }));
   bridge.Bind("tqGetState", AdaptOperation<>([](const CancelContext&) {
                 tq::LauncherState state;
                 state.Version = "host-test";
