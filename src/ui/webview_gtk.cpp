@@ -33,13 +33,7 @@ gboolean DrainTasks(gpointer data) {
     if (queue.closed) return G_SOURCE_REMOVE;
     batch.swap(queue.tasks);
   }
-  for (auto& task : batch) {
-    {
-      std::lock_guard lock(queue.mu);
-      if (queue.closed) break;
-    }
-    task();
-  }
+  for (auto& task : batch) task();
   return G_SOURCE_REMOVE;
 }
 
