@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "platform/errno_text.h"
 #include "platform/fs.h"
 
 namespace tq::fs {
@@ -15,11 +16,7 @@ namespace {
 
 // "open /x: no such file or directory", in the lower case of system messages.
 Error SysError(const std::string& op, const std::string& path, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' &&
-      !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
-    cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + cause,
+  return Error(op + " " + path + ": " + ErrnoText(err),
                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 
