@@ -1,14 +1,16 @@
 # Installs the Debian packages the build and the tests need, through sudo when not
-# root. Sourced by test.sh and demo.sh; installs nothing that is already there.
+# root. Sourced by the scripts in this folder; installs nothing that is already there.
 tq_packages_build=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
 )
+tq_packages_native_test=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl)
 tq_packages_test=(
-  libgtest-dev libgmock-dev libcpp-httplib-dev openssl
+  "${tq_packages_native_test[@]}"
   xvfb xauth xdotool x11-utils imagemagick
   chromium
+  nginx-light curl time python3
 )
 # The Windows build: MinGW-w64 (posix threads), GoogleTest's sources, Wine to run the
 # tests, and python3 for the loopback release of the tqctl checks.
@@ -20,6 +22,8 @@ tq_packages_windows=(
 # without it gets Debian's.
 command -v node >/dev/null 2>&1 || tq_packages_test+=(nodejs)
 command -v npm >/dev/null 2>&1 || tq_packages_test+=(npm)
+# The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes.
+tq_packages_fuzz=(clang-16 libclang-rt-16-dev)
 
 tq_install() {
   local missing=() pkg

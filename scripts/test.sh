@@ -9,9 +9,15 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DTQ_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+bash scripts/test-sanitizers.sh
+bash scripts/fuzz.sh 30
+bench/run.sh --quick --build-dir build
+bash web/run-tests.sh
 
-if [ -f web/package.json ]; then
-  bash web/run-tests.sh
-fi
+# The README's first command, headless: it must start the launcher and leave its picture.
+rm -f build/demo/screenshot.png
+DISPLAY= WAYLAND_DISPLAY= scripts/demo.sh
+test -s build/demo/screenshot.png
 
+# The Windows build and its tests under Wine.
 bash scripts/test-windows.sh

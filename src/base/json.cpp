@@ -409,18 +409,17 @@ struct ArgumentsFrame : Frame {
     return std::visit([&](auto* r) { return tq::Open(*r, isArray, Where()); }, **slot);
   }
   Status Close() override {
-    if (count != targets.size()) return std::unexpected(CountError());
+    if (count != targets.size()) return std::unexpected(CountError(std::to_string(count)));
     return {};
   }
 
   Result<const JsonTarget*> Next() {
-    if (count >= targets.size()) return std::unexpected(CountError());
+    if (count >= targets.size()) return std::unexpected(CountError("more"));
     return &targets[count++];
   }
   std::string Where() const { return "argument " + std::to_string(count); }
-  Error CountError() const {
-    return Error("expected " + std::to_string(targets.size()) + " argument(s), got " +
-                 (count > targets.size() ? "more" : std::to_string(count)));
+  Error CountError(const std::string& got) const {
+    return Error("expected " + std::to_string(targets.size()) + " argument(s), got " + got);
   }
 
   std::span<const JsonTarget> targets;

@@ -323,6 +323,11 @@ TEST(JsonArguments, DecodesEachElementIntoItsRecord) {
     EXPECT_FALSE(DecodeArguments(bad, t));
   }
   EXPECT_FALSE(DecodeArguments("[1]", {}));
+
+  Config d;
+  const JsonTarget t[] = {&d};
+  EXPECT_EQ(DecodeArguments("[]", t).error().message(), "expected 1 argument(s), got 0");
+  EXPECT_EQ(DecodeArguments("[{}, {}]", t).error().message(), "expected 1 argument(s), got more");
 }
 
 }  // namespace

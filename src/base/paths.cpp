@@ -83,6 +83,7 @@ std::string CleanPath(std::string_view original, PathStyle style) {
   std::string out;
   out.reserve(n);
   size_t r = 0, dotdot = 0;  // dotdot: where ".." can no longer be backed over.
+  size_t firstFrom = 0;      // Where in `path` the first element of `out` starts.
   if (rooted) {
     out += sep;
     r = dotdot = 1;
@@ -106,19 +107,16 @@ std::string CleanPath(std::string_view original, PathStyle style) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep;
-      // A relative Windows path whose first element holds a colon would read as a
-      // drive once cleaned ("a/../c:" must not become "c:"): keep it behind ".\".
-      if (style == PathStyle::Windows && out.empty() && volLen == 0 && r != 0) {
-        for (size_t i = r; i < n && !IsPathSeparator(path[i], style); ++i) {
-          if (path[i] == ':') {
-            out += '.';
-            out += sep;
-            break;
-          }
-        }
-      }
+      if (out.empty()) firstFrom = r;
       for (; r < n && !IsPathSeparator(path[r], style); ++r) out += path[r];
     }
+  }
+  // A relative Windows path whose first element holds a colon would read as a drive
+  // once cleaned ("a/../c:" must not become "c:"): keep it behind ".\". Added only
+  // now, so that a later ".." can never back over the guard instead of an element.
+  if (style == PathStyle::Windows && volLen == 0 && !rooted && firstFrom != 0) {
+    const std::string_view first = std::string_view(out).substr(0, out.find(sep));
+    if (first.find(':') != std::string_view::npos) out.insert(0, {'.', sep});
   }
   if (out.empty()) out = ".";
   return ToNativeSeparators(std::string(vol) + out, style);

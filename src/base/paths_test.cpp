@@ -37,6 +37,10 @@ TEST(CleanPath, FollowsTheLexicalRules) {
       {W, "\\\\host\\share\\a\\..\\..", "\\\\host\\share\\"},
       {W, "//host/share", "\\\\host\\share"},
       {W, "a/../c:", ".\\c:"},
+      // The guard never stands in for an element that a ".." removes (found by fuzzing).
+      {W, "x\\..\\:a\\..\\..\\evil.dll", "..\\evil.dll"},
+      {W, "x/../c:/../../d:/e", "..\\d:\\e"},
+      {W, "a:b/c", "a:b\\c"},
       {W, "..\\x.dll", "..\\x.dll"},
   };
   for (const auto& c : cases) {

@@ -125,6 +125,8 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   // The game starts whenever its client exists; a failed update matters only when
   // there is nothing to start.
   const ActionResult update = CheckAndUpdate(stop);
+  // A player who closes the launcher during the update has not asked for the game.
+  if (stop.Canceled()) return Failure(stop.Err()->message());
   const std::string exe = ClientExePath(current.D2Dir);
   if (!fs::Exists(exe)) {
     if (!update.Error.empty())

@@ -340,6 +340,19 @@ TEST_F(LauncherActionsTest, PlayStartsTheClientEvenWhenTheUpdateFails) {
   EXPECT_TRUE(Launched());
 }
 
+TEST_F(LauncherActionsTest, PlayCancelledDuringTheUpdateDoesNotStartTheClient) {
+  release_.Publish("1.0", {{"patch.dll", "code"}});
+  InstallClient(JoinPath({game_, "TarnquillD2"}));
+  auto app = Make(exe_);
+  CancelContext stop;
+  stop.Cancel();
+  const ActionResult r = app->Play(Local(game_), stop);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "context canceled");
+  EXPECT_FALSE(Launched());
+  EXPECT_EQ(Read(ModFile("launcher-config.json")), Local(game_));  // Still saved first.
+}
+
 TEST_F(LauncherActionsTest, PlayNamesWhatIsMissingWhenThereIsNoClient) {
   auto app = Make(exe_);
   release_.Publish("1.0", {});

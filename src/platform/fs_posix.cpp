@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "platform/errno_text.h"
 #include "platform/fs.h"
 
 namespace tq::fs {
@@ -15,13 +16,13 @@ namespace {
 
 // "open /x: no such file or directory", in the lower case of system messages.
 Error SysError(const std::string& op, const std::string& path, int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z' &&
-      !(cause.size() > 1 && cause[1] >= 'A' && cause[1] <= 'Z'))
-    cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-  return Error(op + " " + path + ": " + cause,
+  return Error(op + " " + path + ": " + ErrnoText(err),
                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
+
+// The system would read such a path only up to its NUL, a different file: the one
+// a manifest path "x.dll\0.txt" would otherwise make its temporary file overwrite.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 class PosixFile final : public File {
  public:
@@ -96,6 +97,7 @@ EntryKind KindOf(DIR* dir, const dirent& e) {
 }
 
 Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned mode) {
+  if (HasNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(SysError("open", path, errno));
   return std::make_unique<PosixFile>(fd, path);
@@ -118,6 +120,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(SysError("open", path, EINVAL));
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return std::unexpected(SysError("open", path, errno));
   std::vector<DirEntry> entries;
@@ -134,6 +137,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {
+  if (HasNul(path)) return std::unexpected(SysError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -154,21 +158,23 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 
 bool Exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool IsDir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<int64_t> FileSize(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(SysError("stat", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Status Remove(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(SysError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -178,6 +184,8 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to))
+    return std::unexpected(SysError("rename", from + " " + to, EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0)
     return std::unexpected(SysError("rename", from + " " + to, errno));
   return {};

@@ -89,6 +89,27 @@ TEST(Fs, MkdirAllRefusesAFileInTheWay) {
   EXPECT_FALSE(fs::MkdirAll(file, 0755));
 }
 
+TEST(Fs, PathsWithANulByteNameNoFile) {
+  // The system would stop reading at the NUL and reach "x.dll" instead.
+  TempDir tmp;
+  const std::string real = JoinPath({tmp.path(), "x.dll"});
+  ASSERT_TRUE((*fs::CreateTruncate(real, 0644))->Write(std::string_view("kept")));
+  const std::string cut = real + '\0' + ".txt";
+  auto created = fs::CreateTruncate(cut, 0644);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "open " + cut + ": invalid argument");
+  EXPECT_FALSE(fs::OpenForRead(cut));
+  EXPECT_FALSE(fs::ReadFile(cut));
+  EXPECT_FALSE(fs::ReadDir(tmp.path() + '\0'));
+  EXPECT_FALSE(fs::Exists(cut));
+  EXPECT_FALSE(fs::IsDir(tmp.path() + '\0'));
+  EXPECT_FALSE(fs::Remove(cut));
+  EXPECT_FALSE(fs::Rename(real, cut));
+  EXPECT_FALSE(fs::Rename(cut, real));
+  EXPECT_FALSE(fs::MkdirAll(cut, 0755));
+  EXPECT_EQ(*fs::ReadFile(real), "kept");
+}
+
 TEST(Fs, AbsolutePathJoinsTheWorkingFolder) {
   auto cwd = fs::CurrentDir();
   ASSERT_TRUE(cwd);

@@ -26,6 +26,15 @@ Error SysError(const std::string& op, const std::string& path, DWORD code) {
   return Error(op + " " + path + ": " + win::ErrorText(code), KindOf(code));
 }
 
+// The system would read such a path only up to its NUL, a different file: the one a
+// manifest path "x.dll\0.txt" would otherwise make its temporary file overwrite. The
+// refusal reads as Go's does on Windows.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+Error NulError(const std::string& op, const std::string& path) {
+  return Error(op + " " + path + ": invalid argument");
+}
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class WinFile final : public File {
@@ -77,6 +86,7 @@ class WinFile final : public File {
 
 Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD disposition,
                                    DWORD attrs) {
+  if (HasNul(path)) return std::unexpected(NulError("open", path));
   HANDLE h =
       CreateFileW(win::Wide(path).c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(SysError("open", path, GetLastError()));
@@ -114,6 +124,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(NulError("open", path));
   const DWORD attrs = Attributes(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return std::unexpected(SysError("open", path, GetLastError()));
@@ -145,6 +156,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {
+  if (HasNul(path)) return std::unexpected(NulError("mkdir", path));
   const DWORD attrs = Attributes(path);
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -163,14 +175,18 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
-bool Exists(const std::string& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::string& path) {
+  return !HasNul(path) && Attributes(path) != INVALID_FILE_ATTRIBUTES;
+}
 
 bool IsDir(const std::string& path) {
+  if (HasNul(path)) return false;
   const DWORD attrs = Attributes(path);
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 Result<int64_t> FileSize(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(NulError("stat", path));
   // Opened (which follows links) rather than looked up, so that a link reports its target.
   win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -182,6 +198,7 @@ Result<int64_t> FileSize(const std::string& path) {
 }
 
 Status Remove(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(NulError("remove", path));
   const std::wstring wpath = win::Wide(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES)
@@ -203,6 +220,7 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return std::unexpected(NulError("rename", from + " " + to));
   if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return std::unexpected(SysError("rename", from + " " + to, GetLastError()));
   return {};
@@ -222,6 +240,7 @@ Result<std::string> CurrentDir() {
 }
 
 Result<std::string> AbsolutePath(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(NulError("abs", path));
   if (IsAbsolutePath(path, PathStyle::Windows)) return CleanPath(path, PathStyle::Windows);
   if (VolumeName(path, PathStyle::Windows).empty() &&
       !(path.size() > 0 && IsPathSeparator(path[0], PathStyle::Windows))) {

@@ -17,20 +17,13 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/errno_text.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace tq {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
-  if (!text.empty() && !acronym) text[0] = static_cast<char>(std::tolower(text[0]));
-  return text;
-}
 
 Error OsError(const std::string& op, int err) {
   return Error::Wrap(op,

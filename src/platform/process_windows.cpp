@@ -119,6 +119,15 @@ Status Spawn(const std::wstring& application, std::wstring commandLine, const st
 
 Status Launch(const std::string& executable, const std::string& workingDir,
               const std::vector<std::string>& arguments) {
+  // A NUL would cut the text short on its way through the system: another program,
+  // folder or argument than the one asked for.
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  bool nulArgument = false;
+  for (const auto& a : arguments) nulArgument = nulArgument || hasNul(a);
+  if (hasNul(executable) || nulArgument)
+    return Fail(Error::Wrap("fork/exec " + executable, Error("invalid argument")));
+  if (hasNul(workingDir))
+    return Fail(Error::Wrap("chdir " + workingDir, Error("invalid argument")));
   if (!workingDir.empty()) {
     const DWORD attrs = GetFileAttributesW(win::Wide(workingDir).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES)

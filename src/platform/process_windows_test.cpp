@@ -179,6 +179,8 @@ TEST_F(WindowsLaunchTest, StartFailuresAreKnownWhenTheCallReturns) {
   std::ofstream(U8(notProgram)) << "not a program";
   const std::string exe = Install(JoinPath({temp_.path(), "client.exe"}));
   const std::string noDir = JoinPath({temp_.path(), "no such folder"});
+  // Read only up to the NUL, the path would name the recorder itself.
+  const std::string cut = exe + '\0' + ".txt";
 
   struct Case {
     const char* name;
@@ -192,6 +194,9 @@ TEST_F(WindowsLaunchTest, StartFailuresAreKnownWhenTheCallReturns) {
       {"not a program", notProgram, gameDir_, "fork/exec " + notProgram, ErrorKind::Other},
       {"missing working folder", exe, noDir, "chdir " + noDir, ErrorKind::NotFound},
       {"working folder is a file", exe, notProgram, "chdir " + notProgram, ErrorKind::Other},
+      {"NUL in the path", cut, gameDir_, "fork/exec " + cut, ErrorKind::Other},
+      {"NUL in the working folder", exe, gameDir_ + '\0' + "x", "chdir " + gameDir_ + '\0' + "x",
+       ErrorKind::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

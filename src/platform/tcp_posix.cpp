@@ -20,21 +20,13 @@
 #include <optional>
 #include <thread>
 
+#include "platform/errno_text.h"
 #include "platform/tcp.h"
 
 namespace tq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// glibc's texts start with a capital letter; Go's (and ours) do not.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  bool acronym = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1]));
-  if (!text.empty() && !acronym) text[0] = static_cast<char>(std::tolower(text[0]));
-  return text;
-}
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }

@@ -25,6 +25,8 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
          (path.size() > 2 && path.starts_with("..") && IsPathSeparator(path[2], style));
 }
 
+bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
+
 }  // namespace
 
 Result<std::string> SafeTargetPath(const std::string& root, const std::string& path, PathStyle style) {
@@ -32,7 +34,9 @@ Result<std::string> SafeTargetPath(const std::string& root, const std::string& p
 
   std::string normalized = path;
   std::replace(normalized.begin(), normalized.end(), '\\', '/');
-  if (normalized.starts_with('/') || (normalized.size() >= 2 && normalized[1] == ':'))
+  // A drive may also come to the front only once "." and ".." elements are removed.
+  const std::string lexical = CleanPath(normalized, PathStyle::Posix);
+  if (normalized.starts_with('/') || HasDrive(normalized) || HasDrive(lexical))
     return Fail("manifest path must be relative: " + Quote(normalized));
 
   std::string native = normalized;

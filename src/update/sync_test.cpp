@@ -71,6 +71,10 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
       {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\x.dll", R"(manifest path must be relative: "/x.dll")", false},
       {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\\\srv\\s\\x", R"(manifest path must be relative: "//srv/s/x")", false},
       {PathStyle::Windows, "C:\\Games\\TarnquillD2", "  ", "empty manifest file path", false},
+      // A drive that only appears once ".." has been removed (found by fuzzing).
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", ".aC./..\\P:\\Win", R"(manifest path must be relative: ".aC./../P:/Win")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a/../D:x.dll", R"(manifest path must be relative: "a/../D:x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "./C:x.dll", R"(manifest path must be relative: "./C:x.dll")", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.style == PathStyle::Windows ? "windows " : "posix ") + Quote(c.root) + " " + Quote(c.path));

@@ -1,0 +1,552 @@
+"""Benchmarks of the update engine (through tqctl) against curl and OpenSSL.
+
+Generates releases in a scratch folder, serves them from an nginx of its own on
+127.0.0.1, times tqctl and the reference tools alternately (A B A B ...) and prints
+one table of medians and ratios. Started by bench/run.sh; see bench/README.md.
+"""
+
+import argparse
+import grp
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+KIB = 1024
+MIB = 1024 * KIB
+GIB = 1024 * MIB
+RETAIL_ARCHIVES = ("d2data.mpq", "d2exp.mpq", "patch_d2.mpq")
+MOD_DIR = "TarnquillD2"
+
+
+def parse_size(text):
+    m = re.fullmatch(r"\s*(\d+)\s*([KMG]?)(i?B)?\s*", text, re.IGNORECASE)
+    if not m:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (e.g. 16K, 16M, 1G)")
+    return int(m.group(1)) * {"": 1, "K": KIB, "M": MIB, "G": GIB}[m.group(2).upper()]
+
+
+def size_text(n):
+    for unit, name in ((GIB, "GiB"), (MIB, "MiB"), (KIB, "KiB")):
+        if n >= unit and n % unit == 0:
+            return f"{n // unit} {name}"
+    return f"{n} B"
+
+
+def fail(message):
+    print(f"bench: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def run_checked(argv, what, **kwargs):
+    """Runs a command; a failure ends the benchmark with its output."""
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    if done.returncode != 0:
+        fail(f"{what} failed (exit {done.returncode}): {' '.join(argv)}\n"
+             f"{done.stdout.decode(errors='replace')[-2000:]}{done.stderr.decode(errors='replace')[-2000:]}")
+    return done
+
+
+# Where timed commands write their standard error (progress, in tqctl's case): a file
+# costs the command no more than /dev/null, and a failure can still show it.
+STDERR_LOG = os.devnull
+
+
+def timed(argv_list, what):
+    """Wall time of running the commands one after another; stdout of the last."""
+    out = b""
+    with open(STDERR_LOG, "wb") as err:
+        start = time.perf_counter()
+        for argv in argv_list:
+            err.seek(0)
+            err.truncate()
+            done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err)
+            if done.returncode != 0:
+                break
+            out = done.stdout
+        elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        with open(STDERR_LOG, "rb") as f:
+            log = f.read()[-2000:].decode(errors="replace")
+        fail(f"{what} failed (exit {done.returncode}): {' '.join(argv)}\n{log}")
+    return elapsed, out
+
+
+# --- Releases --------------------------------------------------------------------------
+
+def write_random_file(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 4 * MIB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def make_big_release(folder, size):
+    write_random_file(os.path.join(folder, "data", "tarnquill.mpq"), size)
+
+
+def make_small_release(folder, count, size):
+    # A hundred files to a folder, as a mod's loose data files would be.
+    for i in range(count):
+        write_random_file(os.path.join(folder, "data", f"set{i // 100:03d}", f"file{i:05d}.bin"), size)
+
+
+def release_files(folder):
+    out = []
+    for root, _, names in os.walk(folder):
+        for name in names:
+            out.append(os.path.relpath(os.path.join(root, name), folder))
+    return sorted(out)
+
+
+def machine(folder):
+    """One line on the machine: cores, CPU model, memory, and the scratch folder's disk."""
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    disk = "unknown disk"
+    source = subprocess.run(["df", "--output=source", folder], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout.split()[-1:]
+    if source and source[0].startswith("/dev/"):
+        dev = os.path.basename(os.path.realpath(source[0]))
+        block = f"/sys/class/block/{dev}"
+        if os.path.exists(f"{block}/partition"):
+            block = os.path.dirname(os.path.realpath(block))
+        name = os.path.basename(block)
+        try:
+            with open(f"{block}/queue/rotational") as f:
+                kind = "reported rotational" if f.read().strip() == "1" else "reported non-rotational"
+        except OSError:
+            kind = "kind unknown"
+        bus = "virtio" if name.startswith("vd") else ("NVMe" if name.startswith("nvme") else "")
+        disk = " ".join(x for x in (bus, name, kind) if x)
+    elif source:
+        disk = source[0]
+    return f"{os.cpu_count()} cores, {model}, {mem_kib / MIB:.1f} GiB memory, disk: {disk}"
+
+
+def tool_versions():
+    def first_line(argv):
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return done.stdout.splitlines()[0] if done.stdout else "?"
+    curl = " ".join(first_line(["curl", "--version"]).split()[:2])
+    nginx = first_line(["nginx", "-v"]).replace("nginx version: ", "")
+    openssl = " ".join(first_line(["openssl", "version"]).split()[:2])
+    return f"{curl}, {openssl}, {nginx}"
+
+
+# --- nginx -----------------------------------------------------------------------------
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """An nginx of the benchmark's own, in the foreground, serving `root`."""
+
+    def __init__(self, scratch, root):
+        self.folder = os.path.join(scratch, "nginx")
+        self.root = root
+        self.proc = None
+        self.port = None
+        os.makedirs(os.path.join(self.folder, "temp"), exist_ok=True)
+
+    def config(self, port):
+        user = ""
+        if os.geteuid() == 0:
+            # Workers would otherwise drop to "nobody"; keep them as the current user.
+            user = f"user {pwd.getpwuid(os.getuid()).pw_name} {grp.getgrgid(os.getgid()).gr_name};"
+        f = self.folder
+        return f"""# Written by bench/run.sh for one run.
+{user}
+daemon off;
+master_process on;
+worker_processes 1;
+pid {f}/nginx.pid;
+error_log {f}/error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  types {{ application/json json; }}
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  keepalive_timeout 300s;
+  client_body_temp_path {f}/temp/body;
+  proxy_temp_path {f}/temp/proxy;
+  fastcgi_temp_path {f}/temp/fastcgi;
+  uwsgi_temp_path {f}/temp/uwsgi;
+  scgi_temp_path {f}/temp/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {self.root};
+  }}
+}}
+"""
+
+    def start(self):
+        conf = os.path.join(self.folder, "nginx.conf")
+        for _ in range(5):
+            port = free_port()
+            with open(conf, "w") as f:
+                f.write(self.config(port))
+            log = open(os.path.join(self.folder, "stderr.log"), "ab")
+            self.proc = subprocess.Popen(
+                ["nginx", "-p", self.folder, "-c", conf, "-e", os.path.join(self.folder, "error.log")],
+                stdout=log, stderr=log, start_new_session=True)
+            log.close()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                        self.port = port
+                        return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()  # The port was taken meanwhile, or nginx refused the configuration.
+        with open(os.path.join(self.folder, "error.log"), errors="replace") as f:
+            fail("nginx did not start:\n" + f.read()[-2000:])
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)  # Graceful: the master ends its workers.
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+
+# --- Measurement -----------------------------------------------------------------------
+
+class Samples:
+    def __init__(self):
+        self.values = []
+
+    def add(self, v):
+        self.values.append(v)
+
+    @property
+    def median(self):
+        return statistics.median(self.values)
+
+    def text(self, unit="s"):
+        if unit == "s":
+            fmt = lambda v: f"{v:.3f}"
+        else:
+            fmt = lambda v: f"{v / KIB:.2f}"
+            unit = "MiB"
+        lo, hi = min(self.values), max(self.values)
+        return f"{fmt(self.median)} {unit} ({fmt(lo)}–{fmt(hi)})"
+
+
+def clear_path(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.exists(path):
+        os.remove(path)
+
+
+def settle():
+    """Writes back what earlier runs left dirty, so that no run pays for another's."""
+    os.sync()
+    time.sleep(0.2)
+
+
+class Bench:
+    def __init__(self, args, tqctl, scratch):
+        self.args = args
+        self.tqctl = tqctl
+        self.scratch = scratch
+        self.www = os.path.join(scratch, "www")
+        self.rows = []
+        self.failures = []
+
+    # Releases, their manifests and the game folders.
+
+    def release(self, name, make):
+        folder = os.path.join(self.www, name)
+        make(folder)
+        return folder
+
+    def write_manifest(self, name):
+        folder = os.path.join(self.www, name)
+        done = run_checked([self.tqctl, "manifest", folder, "--base-url", self.nginx.url(name),
+                            "--version", "bench-1", "--published-at", "today"], "tqctl manifest")
+        manifest = json.loads(done.stdout)
+        os.makedirs(os.path.join(self.www, "manifests"), exist_ok=True)
+        with open(os.path.join(self.www, "manifests", name + ".json"), "wb") as f:
+            f.write(done.stdout)
+        return manifest
+
+    def game_dir(self, name):
+        game = os.path.join(self.scratch, "games", name)
+        clear_path(game)
+        os.makedirs(game)
+        for archive in RETAIL_ARCHIVES:
+            open(os.path.join(game, archive), "wb").close()
+        return game
+
+    def update_cmd(self, game, name):
+        return [self.tqctl, "update", game, "--manifest-url", self.nginx.url(f"manifests/{name}.json")]
+
+    def check_update(self, game, name, expect_updated):
+        """One untimed run whose answer is checked, so that timing measures working runs."""
+        done = run_checked(self.update_cmd(game, name), "tqctl update")
+        result = json.loads(done.stdout)
+        if not result.get("ok"):
+            fail(f"tqctl update answered {done.stdout.decode(errors='replace')}")
+        message = result.get("message", "")
+        if expect_updated != (not message.startswith("Up to date")):
+            fail(f"tqctl update: unexpected answer {message!r}")
+
+    # Cases.
+
+    def fresh_install_big(self, name, manifest):
+        files = manifest["files"]
+        size = sum(f["size"] for f in files)
+        game = self.game_dir("big")
+        out = os.path.join(self.scratch, "curl-out")
+        outputs = [os.path.join(out, f["path"]) for f in files]
+        curl = ["curl", "-sS", "--fail", "--create-dirs"]
+        for f, o in zip(files, outputs):
+            curl += ["-o", o, f["url"]]
+        openssl = ["openssl", "dgst", "-sha256"] + outputs
+
+        # The two-pass way must itself get the right digests.
+        clear_path(out)
+        _, digest_out = timed([curl, openssl], "curl + openssl")
+        got = re.findall(rb"= ([0-9a-f]{64})", digest_out)
+        if [g.decode() for g in got] != [f["sha256"].lower() for f in files]:
+            fail("openssl's digests of the curl downloads differ from the manifest")
+        self.check_update(game, name, True)
+
+        tq, two, one = Samples(), Samples(), Samples()
+        mod = os.path.join(game, MOD_DIR)
+        for _ in range(self.args.runs):
+            clear_path(mod); settle()
+            tq.add(timed([self.update_cmd(game, name)], "tqctl update")[0])
+            clear_path(out); settle()
+            two.add(timed([curl, openssl], "curl + openssl")[0])
+            clear_path(out); settle()
+            one.add(timed([curl], "curl")[0])
+        clear_path(out)
+        label = f"fresh install, {size_text(size)}"
+        self.row(label, tq, two, "curl + openssl dgst", 1.0)
+        self.row(label, tq, one, "curl alone", None)
+
+        # Up to date: every file current, against hashing them with openssl.
+        self.check_update(game, name, False)
+        installed = [os.path.join(mod, f["path"]) for f in files]
+        openssl_installed = ["openssl", "dgst", "-sha256"] + installed
+        tq, ref = Samples(), Samples()
+        settle()
+        for _ in range(self.args.runs):
+            tq.add(timed([self.update_cmd(game, name)], "tqctl update")[0])
+            ref.add(timed([openssl_installed], "openssl dgst")[0])
+        self.row(f"up-to-date check, {size_text(size)}", tq, ref, "openssl dgst -sha256", 1.05)
+        clear_path(game)
+
+    def fresh_install_small(self, name, manifest):
+        files = manifest["files"]
+        game = self.game_dir("small")
+        out = os.path.join(self.scratch, "curl-out")
+        config = os.path.join(self.scratch, "curl-small.conf")
+        with open(config, "w") as f:
+            for file in files:
+                f.write(f'url = "{file["url"]}"\noutput = "{os.path.join(out, file["path"])}"\n')
+        curl = ["curl", "-sS", "--fail", "--create-dirs", "-K", config]
+        clear_path(out)
+        timed([curl], "curl")
+        if sorted(release_files(out)) != sorted(f["path"] for f in files):
+            fail("curl did not fetch every small file")
+        self.check_update(game, name, True)
+
+        tq, ref = Samples(), Samples()
+        mod = os.path.join(game, MOD_DIR)
+        for _ in range(self.args.runs):
+            clear_path(mod); settle()
+            tq.add(timed([self.update_cmd(game, name)], "tqctl update")[0])
+            clear_path(out); settle()
+            ref.add(timed([curl], "curl")[0])
+        clear_path(out)
+        clear_path(game)
+        label = f"{len(files):,} files of {size_text(files[0]['size'])}, fresh install"
+        self.row(label, tq, ref, "one curl for all", 1.2)
+
+    def memory(self, names):
+        """Peak resident memory of a fresh install, per release in `names`."""
+        samples = {name: Samples() for name, _ in names}
+        for _ in range(self.args.runs):
+            for name, _ in names:
+                game = self.game_dir("memory")
+                settle()
+                report = os.path.join(self.scratch, "time-v.txt")
+                run_checked(["/usr/bin/time", "-v", "-o", report] + self.update_cmd(game, name),
+                            "tqctl update under /usr/bin/time")
+                with open(report) as f:
+                    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+                if not m:
+                    fail("/usr/bin/time gave no peak resident size")
+                samples[name].add(int(m.group(1)))
+                clear_path(game)
+        (small, small_size), (large, large_size) = names
+        a, b = samples[small], samples[large]
+        diff = b.median - a.median
+        ok = None if self.args.quick else abs(diff) <= KIB
+        self.rows.append((f"peak memory, {size_text(large_size)} vs {size_text(small_size)}",
+                          b.text("kib"), a.text("kib"), f"tqctl, {size_text(small_size)}",
+                          f"{diff / KIB:+.2f} MiB", "within 1 MiB", ok))
+        if ok is False:
+            self.failures.append(self.rows[-1][0])
+
+    def row(self, case, tq, ref, ref_name, target):
+        ratio = tq.median / ref.median
+        # A quick run's sizes are too small for its ratios to say anything.
+        ok = None if target is None or self.args.quick else ratio <= target
+        self.rows.append((case, tq.text(), ref.text(), ref_name, f"{ratio:.2f}×",
+                          "—" if target is None else f"≤ {target:.2f}×", ok))
+        if ok is False:
+            self.failures.append(f"{case} against {ref_name}")
+
+    def table(self):
+        head = ("Case", "tqctl update", "Reference", "Reference tool", "Ratio", "Target", "Met")
+        lines = [head, ("---",) * len(head)]
+        for case, tq, ref, name, ratio, target, ok in self.rows:
+            lines.append((case, tq, ref, name, ratio, target, "—" if ok is None else ("yes" if ok else "NO")))
+        return "\n".join("| " + " | ".join(cells) + " |" for cells in lines)
+
+    def run(self):
+        a = self.args
+        self.nginx = Nginx(self.scratch, self.www)
+        print(f"bench: generating releases in {self.scratch}", file=sys.stderr)
+        self.release("big", lambda d: make_big_release(d, a.big_size))
+        self.release("small", lambda d: make_small_release(d, a.small_count, a.small_size))
+        mem_names = []
+        for size in a.memory_sizes:
+            if size == a.big_size:
+                mem_names.append(("big", size))
+            else:
+                name = f"mem{size}"
+                self.release(name, lambda d, s=size: make_big_release(d, s))
+                mem_names.append((name, size))
+        self.nginx.start()
+        try:
+            manifests = {name: self.write_manifest(name)
+                         for name in sorted(set(["big", "small"] + [n for n, _ in mem_names]))}
+            print(f"bench: nginx on port {self.nginx.port}; {a.runs} runs per case", file=sys.stderr)
+            print("bench: fresh install and up-to-date check, one large file", file=sys.stderr)
+            self.fresh_install_big("big", manifests["big"])
+            print("bench: many small files", file=sys.stderr)
+            self.fresh_install_small("small", manifests["small"])
+            print("bench: peak memory", file=sys.stderr)
+            self.memory(mem_names)
+        finally:
+            self.nginx.stop()
+        print(f"Machine: {machine(self.scratch)}")
+        print(f"Tools: {tool_versions()}")
+        print(self.table())
+        return self.failures
+
+
+def main():
+    p = argparse.ArgumentParser(prog="bench/run.sh", description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true",
+                   help="small sizes and two runs (16 MiB, 200 files, memory at 1 and 16 MiB); "
+                        "checks that everything works, says nothing about speed")
+    p.add_argument("--build-dir", default="build", help="the CMake build folder (default: build)")
+    p.add_argument("--tqctl", help="the tqctl binary (default: BUILD_DIR/tools/tqctl)")
+    p.add_argument("--scratch", help="scratch folder (default: BUILD_DIR/bench-scratch); removed at the end")
+    p.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    p.add_argument("--big-size", type=parse_size, help="size of the large file (default 1G)")
+    p.add_argument("--small-count", type=int, help="number of small files (default 2000)")
+    p.add_argument("--small-size", type=parse_size, help="size of each small file (default 16K)")
+    p.add_argument("--memory-sizes", help="the two file sizes of the memory case (default 16M,1G)")
+    p.add_argument("--runs", type=int, help="runs of each tool per case (default 5)")
+    p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
+    a = p.parse_args()
+
+    quick = a.quick
+    a.big_size = a.big_size or (16 * MIB if quick else GIB)
+    a.small_count = a.small_count or (200 if quick else 2000)
+    a.small_size = a.small_size or 16 * KIB
+    a.runs = a.runs or (2 if quick else 5)
+    a.memory_sizes = [parse_size(s) for s in (a.memory_sizes or ("1M,16M" if quick else "16M,1G")).split(",")]
+    if len(a.memory_sizes) != 2 or a.memory_sizes[0] == a.memory_sizes[1]:
+        p.error("--memory-sizes takes two different sizes")
+    if a.runs < 1 or a.small_count < 1:
+        p.error("--runs and --small-count must be at least 1")
+
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build = a.build_dir if os.path.isabs(a.build_dir) else os.path.join(os.getcwd(), a.build_dir)
+    tqctl = os.path.abspath(a.tqctl) if a.tqctl else os.path.join(build, "tools", "tqctl")
+    if not os.access(tqctl, os.X_OK):
+        if a.tqctl:
+            fail(f"{tqctl} is not an executable")
+        if not os.path.isdir(build):
+            fail(f"no build folder {build} (configure one with: cmake -S {repo} -B {build} -G Ninja)")
+        print("bench: building tqctl", file=sys.stderr)
+        subprocess.run(["cmake", "--build", build, "--target", "tqctl"], check=True)
+
+    for tool in ("nginx", "curl", "openssl"):
+        if shutil.which(tool) is None:
+            fail(f"{tool} is missing (Debian packages: nginx-light curl openssl time)")
+    if not os.access("/usr/bin/time", os.X_OK):
+        fail("/usr/bin/time is missing (Debian package: time)")
+
+    # A terminated run still stops its nginx and removes its scratch folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
+    scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
+    need = (3 * a.big_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2) + 256 * MIB
+    # Only a folder this benchmark made is ever emptied.
+    marker = os.path.join(scratch, ".tq-bench-scratch")
+    if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):
+        fail(f"{scratch} exists and was not made by this benchmark; give another --scratch")
+    clear_path(scratch)
+    os.makedirs(scratch)
+    open(marker, "w").close()
+    free = shutil.disk_usage(scratch).free
+    if free < need:
+        shutil.rmtree(scratch)
+        fail(f"{scratch} has {free // MIB} MiB free; this run needs about {need // MIB} MiB")
+
+    global STDERR_LOG
+    STDERR_LOG = os.path.join(scratch, "stderr.log")
+    try:
+        failures = Bench(a, tqctl, scratch).run()
+    finally:
+        if not a.keep:
+            shutil.rmtree(scratch, ignore_errors=True)
+    if quick:
+        print("bench: quick run; sizes too small for the timings to mean anything", file=sys.stderr)
+    elif failures:
+        print("bench: targets missed: " + "; ".join(failures), file=sys.stderr)
+        if a.fail_on_miss:
+            sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the native test suites with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs all of them, then builds the suites with concurrency tests under
+# ThreadSanitizer and runs those tests. Any finding fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+tq_install "${tq_packages_build[@]}" "${tq_packages_native_test[@]}"
+
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# Every suite but the window tests, which drive GTK and WebKit in a real window: their
+# leaks and threads are not ours to chase here (the window's script bridge is tested
+# on its own, and runs).
+cmake -S . -B build-asan -G Ninja -DTQ_WERROR=ON -DTQ_BUILD_UI=ON -DTQ_SANITIZE=address,undefined
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui_window_tests$'
+
+# The tests where threads meet: the application object served from several threads,
+# one HTTP client shared by threads, cancellation from another thread, the resolver
+# thread that outlives a timed-out connect, the reaper thread of a started child, and
+# the script bridge's worker and its queue to the page.
+tsan_suites=(base_tests platform_tests launcher_tests ui_tests)
+tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.'
+cmake -S . -B build-tsan -G Ninja -DTQ_WERROR=ON -DTQ_BUILD_UI=ON -DTQ_SANITIZE=thread
+cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
+# Without address randomisation: ThreadSanitizer cannot lay out its shadow memory
+# under the larger randomisation of newer kernels.
+setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -R "$tsan_tests"

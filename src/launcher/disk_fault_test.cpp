@@ -1,0 +1,211 @@
+// A full disk, a read-only folder and a folder where a file should be, met by an
+// update run and then by a settings save: each fault has its error text, leaves no
+// temporary download behind, keeps the files installed before it, never installs a
+// part of a file, and never costs the player the settings already saved.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "launcher/config.h"
+#include "platform/sha256.h"
+#include "platform/testing/test_server.h"
+#include "tests/temp_dir.h"
+#include "update/sync.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Digest(std::string_view s) {
+  return Sha256Hex(std::span<const char>(s.data(), s.size()));
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> Leftovers(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path().string().ends_with(".download.tmp")) found.push_back(e.path().string());
+  return found;
+}
+
+/// A 1 MiB tmpfs mounted on a folder for the life of the object. Needs root (and a
+/// system that lets root mount); `error` says why it could not be had.
+class ScratchDisk {
+ public:
+  explicit ScratchDisk(const std::string& at) : path_(at) {
+    std::filesystem::create_directories(at);
+    if (::geteuid() != 0) {
+      error_ = "needs root to mount a tmpfs";
+    } else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      error_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~ScratchDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  ScratchDisk(const ScratchDisk&) = delete;
+
+  const std::string& error() const { return error_; }
+  bool RemountReadOnly() {
+    return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  /// Takes up all the space that is left.
+  void Fill() {
+    std::ofstream filler(path_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) filler.flush();
+  }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+class DiskFaultTest : public ::testing::Test {
+ protected:
+  DiskFaultTest()
+      : server_([this](const testing::ServerRequest& req, testing::ServerConn& conn) {
+          if (req.target == "/first.dll") return conn.Respond(200, first_);
+          if (req.target == "/victim.dll") return conn.Respond(200, victim_);
+          if (req.target == "/last.dll") return conn.Respond(200, last_);
+          conn.Respond(404, "no");
+        }) {
+    oldSettings_.D2Dir = dir_.path() + "/game";
+    oldSettings_.Windowed = true;
+    newSettings_ = oldSettings_;
+    newSettings_.NoSound = true;
+    newSettings_.ManifestURL = server_.Url("/manifest.json");
+  }
+
+  Manifest Release() {
+    return Manifest{"2.0",
+                    "",
+                    {},
+                    {{"first.dll", server_.Url("/first.dll"), Digest(first_), 0},
+                     {"mods/victim.dll", server_.Url("/victim.dll"), Digest(victim_), 0},
+                     {"last.dll", server_.Url("/last.dll"), Digest(last_), 0}}};
+  }
+
+  TempDir dir_;
+  std::string modDir_ = dir_.path() + "/game/TarnquillD2";
+  std::string mods_ = modDir_ + "/mods";
+  std::string victimPath_ = mods_ + "/victim.dll";
+  std::string settingsPath_ = mods_ + "/launcher-config.json";
+  std::string first_ = std::string(4096, 'a');
+  std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
+  std::string last_ = "last";
+  Config oldSettings_, newSettings_;
+  testing::RawHttpServer server_;
+};
+
+TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    /// Makes the fault once the old files and settings are in place; returns why the
+    /// case cannot run here, or "".
+    std::function<std::string(std::optional<ScratchDisk>& disk)> fault;
+    std::string updateError = {};
+    /// Run just before the save, when the fault needs it renewed.
+    std::function<void(std::optional<ScratchDisk>& disk)> beforeSave = [](auto&) {};
+    std::string saveError = {};  // "" when the save succeeds.
+    bool onScratchDisk = true;
+  };
+  const std::string roCause = root ? "read-only file system" : "permission denied";
+  const Case cases[] = {
+      {.name = "full disk",
+       .fault = [](auto&) { return std::string(); },
+       .updateError = "write " + victimPath_ + ".download.tmp: no space left on device",
+       .beforeSave = [](auto& disk) { disk->Fill(); },
+       .saveError = "write " + settingsPath_ + ".tmp: no space left on device"},
+      {.name = "read-only mod folder",
+       .fault = [&](auto& disk) -> std::string {
+         if (root) return disk->RemountReadOnly() ? "" : "cannot remount the tmpfs read-only";
+         std::filesystem::permissions(
+             mods_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         return "";
+       },
+       .updateError = "open " + victimPath_ + ".download.tmp: " + roCause,
+       .saveError = "open " + settingsPath_ + ".tmp: " + roCause,
+       .onScratchDisk = root},
+      {.name = "a folder where the file belongs",
+       .fault =
+           [&](auto&) {
+             std::filesystem::remove(victimPath_);
+             Write(victimPath_ + "/keep.txt", "kept");
+             return std::string();
+           },
+       .updateError = "installing mods/victim.dll: rename " + victimPath_ + ".download.tmp " +
+                      victimPath_ + ": is a directory",
+       .onScratchDisk = false},
+  };
+
+  std::string skipped;  // Cases this system cannot stage, named at the end.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;  // The folder made read-only by the case before, if any.
+    std::filesystem::permissions(mods_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir_.path() + "/game");
+    std::optional<ScratchDisk> disk;
+    if (c.onScratchDisk) {
+      disk.emplace(mods_);
+      if (!disk->error().empty()) {
+        skipped += "; " + c.name + ": " + disk->error();
+        continue;
+      }
+    }
+    Write(modDir_ + "/first.dll", "old first");
+    Write(victimPath_, "old victim");
+    Write(modDir_ + "/last.dll", "old last");
+    ASSERT_TRUE(SaveConfig(settingsPath_, oldSettings_));
+    if (const std::string why = c.fault(disk); !why.empty()) {
+      skipped += "; " + c.name + ": " + why;
+      continue;
+    }
+
+    const Manifest release = Release();
+    auto ctx = CancelContext::WithTimeout(30s);
+    auto summary = SyncFiles(ctx, nullptr, modDir_, &release, nullptr);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(), c.updateError);
+    EXPECT_EQ(ReadWhole(modDir_ + "/first.dll"), first_);
+    if (std::filesystem::is_directory(victimPath_))
+      EXPECT_EQ(ReadWhole(victimPath_ + "/keep.txt"), "kept");
+    else
+      EXPECT_EQ(ReadWhole(victimPath_), "old victim");
+    EXPECT_EQ(ReadWhole(modDir_ + "/last.dll"), "old last");
+    EXPECT_EQ(Leftovers(modDir_), std::vector<std::string>{});
+
+    c.beforeSave(disk);
+    const Status saved = SaveConfig(settingsPath_, newSettings_);
+    EXPECT_EQ(saved ? "" : saved.error().message(), c.saveError);
+    auto [loaded, error] = LoadConfig(settingsPath_);
+    EXPECT_FALSE(error) << error->message();
+    EXPECT_EQ(loaded, saved ? newSettings_ : oldSettings_);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not staged here" << skipped;
+}
+
+}  // namespace
+}  // namespace tq

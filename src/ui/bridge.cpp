@@ -1,0 +1,181 @@
+#include "ui/bridge.h"
+
+#include <charconv>
+
+namespace tq {
+namespace {
+
+// The page-side half. It keeps the pending promises by call id in a closure the page
+// cannot reach, and exposes only the resolver, on a property the page cannot replace.
+// Arguments that JSON cannot express (cycles, BigInt) are sent as an empty text, so
+// the host rejects the call in its turn and the answers keep the page's order.
+constexpr std::string_view kInitScriptTemplate = R"js((function () {
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "__tqBridge")) return;
+  const post = @POST@;
+  const pending = new Map();
+  let nextId = 1;
+  function call(name, args) {
+    return new Promise(function (resolve, reject) {
+      const id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      let text = "";
+      try {
+        text = JSON.stringify(args);
+      } catch (e) {
+        text = "";
+      }
+      post(id + " " + name + " " + text);
+    });
+  }
+  function settle(id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value);
+    else p.reject(new Error(value));
+  }
+  Object.defineProperty(window, "__tqBridge", {
+    value: Object.freeze({ settle: settle }),
+    writable: false, enumerable: false, configurable: false,
+  });
+  for (const name of @NAMES@) {
+    window[name] = function () { return call(name, Array.prototype.slice.call(arguments)); };
+  }
+})();
+)js";
+
+void ReplaceOnce(std::string& text, std::string_view marker, std::string_view value) {
+  text.replace(text.find(marker), marker.size(), value);
+}
+
+// "<id> <name> <arguments>"; the arguments may be empty or malformed, the id may not.
+bool ParseMessage(std::string_view message, uint64_t& id, std::string& name,
+                  std::string& arguments) {
+  const size_t idEnd = message.find(' ');
+  if (idEnd == std::string_view::npos || idEnd == 0) return false;
+  const char* first = message.data();
+  const char* last = message.data() + idEnd;
+  auto [ptr, ec] = std::from_chars(first, last, id);
+  if (ec != std::errc() || ptr != last || id == 0) return false;
+  const std::string_view rest = message.substr(idEnd + 1);
+  const size_t nameEnd = rest.find(' ');
+  if (nameEnd == std::string_view::npos) return false;
+  name.assign(rest.substr(0, nameEnd));
+  arguments.assign(rest.substr(nameEnd + 1));
+  return true;
+}
+
+std::string SettleScript(uint64_t id, bool ok, std::string_view payload) {
+  std::string script = "window.__tqBridge && window.__tqBridge.settle(";
+  script += std::to_string(id);
+  script += ok ? ", true, " : ", false, ";
+  script += payload;
+  script += ");";
+  return script;
+}
+
+}  // namespace
+
+std::string ProgressHookScript(const ProgressEvent& event) {
+  return "window.__tqProgress && window.__tqProgress(" + ToJson(event) + ");";
+}
+
+ScriptBridge::ScriptBridge(ScriptSink toPage)
+    : toPage_(std::move(toPage)), worker_([this] { Work(); }) {}
+
+ScriptBridge::~ScriptBridge() { Stop(); }
+
+void ScriptBridge::Bind(std::string name, Operation operation) {
+  std::lock_guard lock(mu_);
+  for (auto& [bound, op] : operations_) {
+    if (bound == name) {
+      op = std::move(operation);
+      return;
+    }
+  }
+  operations_.emplace_back(std::move(name), std::move(operation));
+}
+
+std::string ScriptBridge::InitScript(std::string_view postExpression) const {
+  std::string names = "[";
+  for (const auto& [name, op] : operations_) {
+    (void)op;
+    if (names.size() > 1) names += ", ";
+    AppendJsonString(names, name);
+  }
+  names += "]";
+  std::string script(kInitScriptTemplate);
+  ReplaceOnce(script, "@POST@", postExpression);
+  ReplaceOnce(script, "@NAMES@", names);
+  return script;
+}
+
+void ScriptBridge::OnMessage(std::string_view message) {
+  Call call;
+  if (!ParseMessage(message, call.id, call.name, call.arguments)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    calls_.push_back(std::move(call));
+  }
+  wake_.notify_one();
+}
+
+void ScriptBridge::PushProgress(const ProgressEvent& event) { Emit(ProgressHookScript(event)); }
+
+void ScriptBridge::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    calls_.clear();
+  }
+  stop_.Cancel();
+  wake_.notify_all();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void ScriptBridge::Work() {
+  for (;;) {
+    Call call;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+      if (stopping_) return;
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    Answer(call);
+  }
+}
+
+void ScriptBridge::Answer(const Call& call) {
+  const Operation* operation = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, op] : operations_)
+      if (name == call.name) operation = &op;
+  }
+  std::string payload;
+  if (!operation) {
+    payload.clear();
+    AppendJsonString(payload, "no host function named " + call.name);
+    Emit(SettleScript(call.id, false, payload));
+    return;
+  }
+  Result<std::string> answer = (*operation)(call.arguments, stop_);
+  if (answer) {
+    Emit(SettleScript(call.id, true, *answer));
+  } else {
+    AppendJsonString(payload, call.name + ": " + answer.error().message());
+    Emit(SettleScript(call.id, false, payload));
+  }
+}
+
+void ScriptBridge::Emit(std::string script) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  toPage_(std::move(script));
+}
+
+}  // namespace tq

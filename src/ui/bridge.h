@@ -1,0 +1,124 @@
+// The script bridge between the launcher page and the host: named host functions that
+// the page calls as promise-returning functions, and the progress hook the host calls
+// in the page.
+//
+// The page sends each call as one text message "<id> <name> <JSON array of arguments>".
+// Calls run on the bridge's one worker thread, one at a time, in the order they came
+// in, so the window stays responsive while an operation runs. Everything that goes
+// back to the page (progress events and the script that settles a call's promise)
+// leaves through one ordered sink, which the host drains on its UI thread: the
+// answer of a call is queued behind every progress event its operation raised.
+//
+// Nothing here knows the window: the host hands in the sink and forwards messages.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/records.h"
+
+namespace tq {
+
+class ScriptBridge {
+ public:
+  /// Runs one call: `arguments` is the page's JSON array; the answer is the JSON text
+  /// the promise resolves with, an error rejects it. `stop` is cancelled when the host
+  /// shuts down.
+  using Operation =
+      std::function<Result<std::string>(std::string_view arguments, const CancelContext& stop)>;
+  /// Queues one script for evaluation in the page. Called from any thread; the scripts
+  /// must be evaluated in the order of the calls.
+  using ScriptSink = std::function<void(std::string script)>;
+
+  explicit ScriptBridge(ScriptSink toPage);
+  ~ScriptBridge();
+
+  ScriptBridge(const ScriptBridge&) = delete;
+  ScriptBridge& operator=(const ScriptBridge&) = delete;
+
+  /// Binds `name` as a page function. All bindings are made before the first message.
+  void Bind(std::string name, Operation operation);
+
+  /// The script to run at the creation of every document: it defines the bound
+  /// functions on `window` and the resolver the host's answers call.
+  /// `postExpression` is a script expression whose value is a function that sends one
+  /// text message to the host (it differs between browser engines).
+  std::string InitScript(std::string_view postExpression) const;
+
+  /// Accepts one message of the page. Any thread; returns at once. Messages that do
+  /// not carry a call id are dropped, since there is no promise to answer.
+  void OnMessage(std::string_view message);
+
+  /// Queues the progress hook call for `event`. Any thread.
+  void PushProgress(const ProgressEvent& event);
+
+  /// Cancels the running call, drops the waiting ones and ends the worker. Nothing
+  /// reaches the sink afterwards. Safe to call more than once.
+  void Stop();
+
+ private:
+  struct Call {
+    uint64_t id = 0;
+    std::string name;
+    std::string arguments;
+  };
+
+  void Work();
+  void Answer(const Call& call);
+  void Emit(std::string script);
+
+  const ScriptSink toPage_;
+  std::vector<std::pair<std::string, Operation>> operations_;  // In the order bound.
+  CancelContext stop_;
+
+  std::mutex mu_;  // Guards calls_ and stopping_; held while handing a script to the sink.
+  std::condition_variable wake_;
+  std::deque<Call> calls_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+/// The script that hands `event` to the page's progress hook, if it has one.
+std::string ProgressHookScript(const ProgressEvent& event);
+
+/// Turns `fn(stop, Params...)` into an operation: element i of the argument array is
+/// decoded into a fresh, zero-valued Params[i]; a different number of arguments or an
+/// argument that does not decode rejects the call without running `fn`. The result
+/// record is sent back in its JSON form; a `fn` without a result answers null.
+template <class... Params, class Fn>
+ScriptBridge::Operation AdaptOperation(Fn fn) {
+  return [fn = std::move(fn)](std::string_view arguments,
+                              const CancelContext& stop) -> Result<std::string> {
+    std::tuple<Params...> records{};
+    auto targets = std::apply(
+        [](auto&... r) { return std::array<JsonTarget, sizeof...(Params)>{JsonTarget(&r)...}; },
+        records);
+    if (auto decoded = DecodeArguments(arguments, targets); !decoded)
+      return Wrap("bad arguments", decoded.error());
+    auto run = [&] {
+      return std::apply([&](auto&... r) { return fn(stop, std::move(r)...); }, records);
+    };
+    if constexpr (std::is_void_v<decltype(run())>) {
+      run();
+      return std::string("null");
+    } else {
+      return ToJson(run());
+    }
+  };
+}
+
+}  // namespace tq

@@ -1,0 +1,319 @@
+#include "ui/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a broken bridge waits this long.
+constexpr auto kPatience = 20s;
+
+// Collects what the bridge sends to the page, as the UI thread's queue would.
+class PageRecorder {
+ public:
+  ScriptBridge::ScriptSink Sink() {
+    return [this](std::string script) {
+      std::lock_guard lock(mu_);
+      scripts_.push_back(std::move(script));
+      changed_.notify_all();
+    };
+  }
+
+  /// Waits until `count` scripts have arrived and returns all of them.
+  std::vector<std::string> WaitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kPatience, [&] { return scripts_.size() >= count; });
+    return scripts_;
+  }
+
+  std::vector<std::string> Snapshot() {
+    std::lock_guard lock(mu_);
+    return scripts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> scripts_;
+};
+
+// A one-shot gate a test opens to let an operation finish.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+RealmStatus Realm(bool online, std::string host) {
+  RealmStatus st;
+  st.Online = online;
+  st.Host = std::move(host);
+  return st;
+}
+
+ActionResult Action(bool ok, std::string message, std::string error = "") {
+  ActionResult r;
+  r.OK = ok;
+  r.Message = std::move(message);
+  r.Error = std::move(error);
+  return r;
+}
+
+std::string Resolved(uint64_t id, std::string_view json) {
+  return "window.__tqBridge && window.__tqBridge.settle(" + std::to_string(id) + ", true, " +
+         std::string(json) + ");";
+}
+
+bool IsRejectionOf(const std::string& script, uint64_t id) {
+  const std::string prefix =
+      "window.__tqBridge && window.__tqBridge.settle(" + std::to_string(id) + ", false, \"";
+  return script.starts_with(prefix) && script.ends_with("\");") &&
+         script.size() > prefix.size() + 3;
+}
+
+TEST(ScriptBridge, AnswersCallsOneAtATimeInArrivalOrder) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  Gate firstMayFinish;
+  std::atomic<int> running{0};
+  std::atomic<int> overlaps{0};
+  auto track = [&](auto body) {
+    if (running.fetch_add(1) != 0) overlaps++;
+    body();
+    running.fetch_sub(1);
+  };
+  bridge.Bind("tqSlow", AdaptOperation<>([&](const CancelContext&) {
+                track([&] { EXPECT_TRUE(firstMayFinish.Wait()); });
+                return Realm(true, "slow");
+              }));
+  bridge.Bind("tqFast", AdaptOperation<>([&](const CancelContext&) {
+                track([] {});
+                return Realm(false, "fast");
+              }));
+
+  bridge.OnMessage("1 tqSlow []");
+  bridge.OnMessage("2 tqFast []");
+  bridge.OnMessage("3 tqFast []");
+  // The later calls must wait for the slow one, not overtake it.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(page.Snapshot().empty());
+  firstMayFinish.Open();
+
+  auto scripts = page.WaitFor(3);
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[0], Resolved(1, ToJson(Realm(true, "slow"))));
+  EXPECT_EQ(scripts[1], Resolved(2, ToJson(Realm(false, "fast"))));
+  EXPECT_EQ(scripts[2], Resolved(3, ToJson(Realm(false, "fast"))));
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(ScriptBridge, QueuesTheAnswerBehindTheProgressOfItsCall) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  const ProgressEvent first{"downloading", "TarnquillD2/a.mpq", 5, 10, 50, "Downloading a.mpq"};
+  const ProgressEvent last{"ready", "", 10, 10, 100, "Ready."};
+  bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&](const CancelContext&) {
+                bridge.PushProgress(first);
+                bridge.PushProgress(last);
+                return Action(true, "Updated 1 file(s) to v2.");
+              }));
+
+  bridge.OnMessage("7 tqCheckAndUpdate []");
+  auto scripts = page.WaitFor(3);
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[0],
+            "window.__tqProgress && window.__tqProgress({\"stage\":\"downloading\","
+            "\"file\":\"TarnquillD2/a.mpq\",\"downloaded\":5,\"total\":10,\"percent\":50,"
+            "\"message\":\"Downloading a.mpq\"});");
+  EXPECT_EQ(scripts[1], ProgressHookScript(last));
+  EXPECT_EQ(scripts[2], Resolved(7, "{\"ok\":true,\"message\":\"Updated 1 file(s) to v2.\"}"));
+}
+
+TEST(ScriptBridge, ProgressTextIsSafeInsideAScript) {
+  const ProgressEvent ev{"error", "</script>", 0, 0, 0, "a\u2028b \"q\" \\"};
+  const std::string script = ProgressHookScript(ev);
+  EXPECT_EQ(script.find("</script>"), std::string::npos);
+  EXPECT_EQ(script.find("\u2028"), std::string::npos);
+  EXPECT_TRUE(script.ends_with("\"message\":\"a\\u2028b \\\"q\\\" \\\\\"});")) << script;
+}
+
+// Decoding of the page's argument arrays, for an operation taking one Config and one
+// taking nothing.
+TEST(ScriptBridge, DecodesArgumentsIntoFreshRecordsOrRejectsWithoutRunning) {
+  const std::string hugeDir(8 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string message;
+    bool runs;
+    std::string expectedDir;
+  };
+  const Case cases[] = {
+      {"config with keys in any case", R"(1 tqSaveConfig [{"D2DIR":"/g","localserver":true}])",
+       true, "/g"},
+      {"missing keys stay empty", R"(1 tqSaveConfig [{}])", true, ""},
+      {"unknown keys are ignored", R"(1 tqSaveConfig [{"d2Dir":"/g","extra":{"a":[1,2]}}])", true,
+       "/g"},
+      {"null argument", "1 tqSaveConfig [null]", true, ""},
+      {"huge string", "1 tqSaveConfig [{\"d2Dir\":\"" + hugeDir + "\"}]", true, hugeDir},
+      {"no argument", "1 tqSaveConfig []", false, ""},
+      {"two arguments", "1 tqSaveConfig [{},{}]", false, ""},
+      {"wrong type of field", R"(1 tqSaveConfig [{"d2Dir":5}])", false, ""},
+      {"wrong type of argument", R"(1 tqSaveConfig ["/g"])", false, ""},
+      {"arguments not an array", R"(1 tqSaveConfig {"d2Dir":"/g"})", false, ""},
+      {"undecodable text", "1 tqSaveConfig [{\"d2Dir\":", false, ""},
+      {"arguments JSON could not express", "1 tqSaveConfig ", false, ""},
+      {"deep nesting",
+       "1 tqSaveConfig [{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}]",
+       false, ""},
+      {"trailing garbage", R"(1 tqSaveConfig [{}] [])", false, ""},
+      {"argument to a function without parameters", "1 tqGetState [1]", false, ""},
+      {"function without parameters", "1 tqGetState []", true, ""},
+      {"unknown function", "1 tqFormatDisk []", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageRecorder page;
+    int runs = 0;
+    Config received;
+    received.D2Dir = "unchanged";
+    ScriptBridge bridge(page.Sink());
+    bridge.Bind("tqSaveConfig", AdaptOperation<Config>([&](const CancelContext&, Config cfg) {
+                  ++runs;
+                  received = std::move(cfg);
+                  return LauncherState{};
+                }));
+    bridge.Bind("tqGetState", AdaptOperation<>([&](const CancelContext&) {
+                  ++runs;
+                  received.D2Dir.clear();
+                  return LauncherState{};
+                }));
+
+    bridge.OnMessage(c.message);
+    auto scripts = page.WaitFor(1);
+    ASSERT_EQ(scripts.size(), 1u);
+    if (c.runs) {
+      EXPECT_EQ(scripts[0], Resolved(1, ToJson(LauncherState{})));
+      EXPECT_EQ(runs, 1);
+      EXPECT_EQ(received.D2Dir.size(), c.expectedDir.size());
+      EXPECT_TRUE(received.D2Dir == c.expectedDir);
+      EXPECT_TRUE(received.ManifestURL.empty());
+    } else {
+      EXPECT_TRUE(IsRejectionOf(scripts[0], 1)) << scripts[0].substr(0, 200);
+      EXPECT_EQ(runs, 0);
+      EXPECT_EQ(received.D2Dir, "unchanged");
+    }
+  }
+}
+
+TEST(ScriptBridge, RejectionsKeepTheirPlaceInTheOrder) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  Gate firstMayFinish;
+  bridge.Bind("tqPlay", AdaptOperation<Config>([&](const CancelContext&, Config) {
+                EXPECT_TRUE(firstMayFinish.Wait());
+                return Action(true, "");
+              }));
+  bridge.OnMessage("1 tqPlay [{}]");
+  bridge.OnMessage("2 tqPlay []");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(page.Snapshot().empty());
+  firstMayFinish.Open();
+
+  auto scripts = page.WaitFor(2);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], Resolved(1, "{\"ok\":true}"));
+  EXPECT_TRUE(IsRejectionOf(scripts[1], 2)) << scripts[1];
+}
+
+TEST(ScriptBridge, AnOperationWithoutResultResolvesWithNull) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  int opened = 0;
+  bridge.Bind("tqOpenWebsite", AdaptOperation<>([&](const CancelContext&) { ++opened; }));
+  bridge.OnMessage("3 tqOpenWebsite []");
+  auto scripts = page.WaitFor(1);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], Resolved(3, "null"));
+  EXPECT_EQ(opened, 1);
+}
+
+TEST(ScriptBridge, DropsMessagesWithoutACallIdAndEscapesHostileNames) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  bridge.Bind("tqGetState", AdaptOperation<>([](const CancelContext&) { return LauncherState{}; }));
+  for (const char* message :
+       {"", " ", "tqGetState []", "x tqGetState []", "0 tqGetState []", "-1 tqGetState []",
+        "99999999999999999999999 tqGetState []", "4", "4 tqGetState"}) {
+    bridge.OnMessage(message);
+  }
+  bridge.OnMessage("5 \");alert(1);(\" []");
+  bridge.OnMessage("6 tqGetState []");
+  auto scripts = page.WaitFor(2);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_TRUE(IsRejectionOf(scripts[0], 5)) << scripts[0];
+  EXPECT_NE(scripts[0].find(R"(\");alert(1);(\")"), std::string::npos) << scripts[0];
+  EXPECT_EQ(scripts[1], Resolved(6, ToJson(LauncherState{})));
+}
+
+TEST(ScriptBridge, StopCancelsTheRunningCallAndSilencesTheRest) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  Gate started;
+  std::atomic<bool> sawCancel{false};
+  bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&](const CancelContext& stop) {
+                started.Open();
+                while (!stop.Canceled()) std::this_thread::sleep_for(1ms);
+                sawCancel = true;
+                bridge.PushProgress(ProgressEvent{"error", "", 0, 0, 0, ""});
+                return Action(false, "", "context canceled");
+              }));
+  bridge.OnMessage("1 tqCheckAndUpdate []");
+  bridge.OnMessage("2 tqCheckAndUpdate []");
+  ASSERT_TRUE(started.Wait());
+
+  bridge.Stop();
+  EXPECT_TRUE(sawCancel.load());
+  bridge.OnMessage("3 tqCheckAndUpdate []");
+  bridge.PushProgress(ProgressEvent{});
+  bridge.Stop();
+  EXPECT_TRUE(page.Snapshot().empty());
+}
+
+TEST(ScriptBridge, InitScriptDefinesTheBoundFunctionsInBindingOrder) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  const char* names[] = {"tqGetState",       "tqSaveConfig", "tqCheckStatus",
+                         "tqCheckAndUpdate", "tqPlay",       "tqOpenWebsite"};
+  for (const char* name : names) bridge.Bind(name, AdaptOperation<>([](const CancelContext&) {}));
+  const std::string script = bridge.InitScript("window.__post");
+  EXPECT_NE(script.find("const post = window.__post;"), std::string::npos);
+  EXPECT_NE(script.find(R"(["tqGetState", "tqSaveConfig", "tqCheckStatus", )"
+                        R"("tqCheckAndUpdate", "tqPlay", "tqOpenWebsite"])"),
+            std::string::npos)
+      << script;
+}
+
+}  // namespace
+}  // namespace tq

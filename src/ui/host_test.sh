@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Window tests: the real launcher and the test host, each in a real window under Xvfb,
+# driven with the mouse and watched from outside (window list, screenshots, the files
+# the launcher writes, what the stand-in game client records, the test host's report).
+# Everything network-facing is on 127.0.0.1: a release served by a server started
+# here, and the local realm.
+#
+#   host_test.sh <tarnquill-launcher> <ui_host_test> <x11_close> <testing folder>
+set -euo pipefail
+
+launcher_bin=$1
+host_bin=$2
+close_bin=$3
+testing=$4
+
+readonly title="Tarnquill Diablo 2 — Launcher"
+readonly screen_w=1280 screen_h=800
+
+for tool in xvfb-run xdotool import convert python3 sha256sum; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed; the window tests need xvfb, xdotool, imagemagick and python3"
+    exit 77
+  fi
+done
+export LC_ALL=C.UTF-8
+
+work=$(mktemp -d /tmp/tq-window-test.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+ok() { echo "ok: $*"; }
+
+# wait_until SECONDS COMMAND...: polls COMMAND until it succeeds.
+wait_until() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    if ((SECONDS >= deadline)); then return 1; fi
+    sleep 0.2
+  done
+}
+
+# A game folder with the three retail archives, the launcher copied in (it finds its
+# folder through /proc/self/exe) and a stand-in client that records its working
+# folder and arguments.
+make_game() {
+  local game=$1
+  mkdir -p "$game/TarnquillD2"
+  : >"$game/d2data.mpq"
+  : >"$game/d2exp.mpq"
+  : >"$game/patch_d2.mpq"
+  cp "$launcher_bin" "$game/tarnquill-launcher"
+  cat >"$game/TarnquillD2/d2.exe" <<EOF
+#!/bin/sh
+{ pwd; for a in "\$@"; do echo "\$a"; done; } > "$game.launched.tmp"
+mv "$game.launched.tmp" "$game.launched"
+EOF
+  chmod +x "$game/TarnquillD2/d2.exe"
+  cat >"$game/launcher-config.json" <<EOF
+{"d2Dir": "$game", "skipToBNet": true, "windowed": false, "noSound": true, "localServer": true}
+EOF
+}
+
+# Per-user folders inside the test folder: nothing outside it is read or written.
+profile_env() {
+  local home=$1
+  mkdir -p "$home"
+  mkdir -p -m 700 "$home/run"
+  echo HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+    XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
+}
+
+# Serves WWW on loopback; sets port.
+start_release_server() {
+  local www=$1
+  python3 "$testing/release_server.py" "$www" "$www.port" </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  wait_until 20 test -f "$www.port" || { echo "release server did not start"; exit 1; }
+  port=$(cat "$www.port")
+}
+
+# write_manifest WWW PORT VERSION FILE...: each FILE is "path=url-path=content-file".
+write_manifest() {
+  local www=$1 port=$2 version=$3
+  shift 3
+  local files=""
+  for spec in "$@"; do
+    IFS='=' read -r path url content <<<"$spec"
+    local sha size
+    sha=$(sha256sum <"$content" | cut -d' ' -f1)
+    size=$(stat -c %s "$content")
+    files+="${files:+,}{\"path\":\"$path\",\"url\":\"http://127.0.0.1:$port$url\",\"sha256\":\"$sha\",\"size\":$size}"
+  done
+  cat >"$www/manifest.json" <<EOF
+{"version":"$version","publishedAt":"2026-12-01T12:00:00Z",
+ "news":[{"date":"2026-12-01","title":"Patch $version","summary":"Realm ladder reset and loot fixes."}],
+ "files":[$files]}
+EOF
+}
+
+window_id() { xdotool search --name "^${title}\$" 2>/dev/null | head -n1; }
+
+# How many pixels of REGION (WxH+X+Y inside the window) are close to COLOUR.
+count_colour() {
+  local wid=$1 region=$2 colour=$3 fuzz=${4:-12%}
+  local shot="$work/shot.png"
+  import -window "$wid" "$shot" 2>/dev/null || return 1
+  convert "$shot" -crop "$region" +repage -fuzz "$fuzz" -transparent "$colour" \
+    -alpha extract -negate -format '%[fx:round(mean*w*h)]' info:
+}
+has_colour() {
+  local n
+  n=$(count_colour "$1" "$2" "$3" "${5:-12%}") || return 1
+  ((n >= $4))
+}
+
+# Regions of the 900 x 590 window: the folder check line, the right end of the
+# progress track, the Play button.
+readonly validation_region=360x36+500+178
+readonly track_end_region=60x4+620+531
+readonly play_x=793 play_y=523
+
+# Starts the launcher of GAME with the environment ENV... and waits for its window;
+# sets launcher_pid and wid.
+open_launcher() {
+  local game=$1
+  shift
+  env "$@" "$game/tarnquill-launcher" 2>>"$work/launcher.stderr" &
+  launcher_pid=$!
+  pids+=("$launcher_pid")
+  wid=""
+  wait_until 30 eval 'wid=$(window_id); [ -n "$wid" ]' || return 1
+}
+
+close_launcher() {
+  "$close_bin" "$wid"
+}
+
+# Waits up to LIMIT seconds for the launcher to end; sets launcher_rc.
+await_exit() {
+  local limit=$1
+  wait_until "$limit" eval '! kill -0 "$launcher_pid" 2>/dev/null' || return 1
+  launcher_rc=0
+  wait "$launcher_pid" || launcher_rc=$?
+}
+
+test_without_display() {
+  local game="$work/nodisplay/game" home="$work/nodisplay/home"
+  make_game "$game"
+  local before after rc=0 envs
+  envs=$(profile_env "$home")
+  before=$(find "$work/nodisplay" -printf '%p %s %T@\n' | sort)
+  env -u DISPLAY -u WAYLAND_DISPLAY $envs "$game/tarnquill-launcher" \
+    >"$work/nodisplay.out" 2>"$work/nodisplay.err" || rc=$?
+  after=$(find "$work/nodisplay" -printf '%p %s %T@\n' | sort)
+  [ "$rc" = 1 ] && ok "no display: exit status 1" || fail "no display: exit status $rc, wanted 1"
+  [ "$(cat "$work/nodisplay.err")" = "Failed to initialize WebKitGTK web view." ] &&
+    [ "$(wc -l <"$work/nodisplay.err")" = 1 ] &&
+    ok "no display: the one line on standard error" ||
+    fail "no display: standard error was: $(cat "$work/nodisplay.err")"
+  [ ! -s "$work/nodisplay.out" ] || fail "no display: wrote to standard output"
+  [ "$before" = "$after" ] && ok "no display: nothing written" ||
+    fail "no display: files changed: $(diff <(echo "$before") <(echo "$after") || true)"
+}
+
+test_host_bridge() {
+  local home="$work/host/home" report="$work/host/report.txt"
+  mkdir -p "$work/host"
+  local rc=0
+  env $(profile_env "$home") timeout 120 "$host_bin" "$testing/host_test.html" "$report" \
+    2>>"$work/host.stderr" || rc=$?
+  [ "$rc" = 0 ] || fail "test host: exit status $rc"
+  if [ ! -f "$report" ]; then
+    fail "test host: the page sent no report"
+    return
+  fi
+  if python3 - "$report" <<'EOF'; then ok "test host: page-side bridge checks"; else fail "test host: page-side bridge checks"; fi
+import json, sys
+
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+problems = []
+def check(cond, what):
+    if not cond:
+        problems.append(what)
+
+check(lines.count("begin") == 1, "the page was loaded more than once: %r" % lines[:-1])
+r = json.loads(lines[-1])[0]
+check(r["early"] is True, "host functions missing before the page's first script")
+check(r["withoutHook"]["ok"] is True, "a run without progress hook failed")
+p = r["progress"]
+check([e.get("percent") for e in p[:2]] == [10, 100] and "answer" in p[2],
+      "progress then answer, in order: %r" % p)
+check(p[2]["answer"] == {"ok": True, "value": {"ok": True, "message": "done"}}, "answer: %r" % p[2])
+# The operation pauses 1.5 s between its two events: the first one must be on the
+# page while the operation still runs, not delivered in a burst with the answer.
+check(p[2]["at"] - p[0]["at"] >= 1000, "progress was not live: %r" % p)
+check(r["order"] == ["status:slow", "state:host-test", "rejected", "state:host-test"],
+      "answers out of order: %r" % r["order"])
+check(r["saved"]["ok"] and r["saved"]["value"]["config"] == {
+    "d2Dir": "/games/d2", "skipToBNet": False, "windowed": False, "noSound": False,
+    "localServer": True}, "decoded config: %r" % r["saved"])
+for key in ["noArgument", "twoArguments", "argumentToGetState", "wrongType", "cyclic", "deep"]:
+    check(r[key]["ok"] is False and r[key]["reason"], "%s did not reject: %r" % (key, r[key]))
+check(r["huge"] == {"ok": True, "length": 2 << 20}, "huge argument: %r" % r["huge"])
+check(r["bridgeKept"] is True, "the page replaced the resolver")
+check(r["windowOpened"] is False, "a new window was opened")
+check(r["afterNavigation"]["ok"] is True, "calls failed after navigation attempts")
+for p_ in problems:
+    print("  " + p_)
+sys.exit(1 if problems else 0)
+EOF
+}
+
+test_play_installs_and_starts() {
+  local base="$work/play" game="$work/play/game" www="$work/play/www"
+  mkdir -p "$www/files"
+  make_game "$game"
+  printf 'tarnquill patch data\n' >"$www/files/tq_patch.mpq"
+  local port
+  start_release_server "$www"
+  write_manifest "$www" "$port" "0.2.0" "tq_patch.mpq=/files/tq_patch.mpq=$www/files/tq_patch.mpq"
+
+  if ! open_launcher "$game" $(profile_env "$base/home") \
+    TQ_MANIFEST_URL="http://127.0.0.1:$port/manifest.json"; then
+    fail "play: no window titled \"$title\""
+    return
+  fi
+  ok "play: window titled \"$title\""
+  local geometry
+  geometry=$(xdotool getwindowgeometry --shell "$wid")
+  eval "$geometry"
+  [ "$WIDTH" = 900 ] && [ "$HEIGHT" = 590 ] && ok "play: 900 x 590" ||
+    fail "play: window is ${WIDTH} x ${HEIGHT}"
+  [ "$X" = $(((screen_w - 900) / 2)) ] && [ "$Y" = $(((screen_h - 590) / 2)) ] &&
+    ok "play: centred" || fail "play: window at $X,$Y"
+
+  # The first state turns the folder line green (it starts in the normal text colour).
+  wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 &&
+    ok "play: the first state reached the page" || fail "play: no state drawn"
+
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  if wait_until 60 test -f "$game.launched"; then
+    ok "play: the client was started"
+    [ "$(cat "$game.launched")" = "$(printf '%s\n' "$game" -skiptobnet -ns -local)" ] &&
+      ok "play: working folder and switches" ||
+      fail "play: client saw: $(tr '\n' ' ' <"$game.launched")"
+  else
+    fail "play: the client was not started"
+  fi
+  cmp -s "$www/files/tq_patch.mpq" "$game/TarnquillD2/tq_patch.mpq" &&
+    ok "play: the release was installed" || fail "play: tq_patch.mpq not installed"
+  [ -z "$(find "$game" -name '*.download.tmp')" ] || fail "play: temporary files left"
+  grep -q '"localServer": true' "$game/TarnquillD2/launcher-config.json" 2>/dev/null &&
+    ok "play: settings saved in the mod folder" || fail "play: settings not saved"
+  # The answer ends with the bar full.
+  wait_until 20 has_colour "$wid" "$track_end_region" "#d4a656" 60 30% &&
+    ok "play: the answer reached the page" || fail "play: progress bar not full after the answer"
+  import -window "$wid" "$work/after-play.png" 2>/dev/null || true
+
+  close_launcher
+  if await_exit 10; then
+    [ "$launcher_rc" = 0 ] && ok "play: closed with status 0" ||
+      fail "play: exit status $launcher_rc after closing"
+  else
+    fail "play: still running 10 s after the window was closed"
+  fi
+  [ -d "$base/home/data/tarnquill-launcher" ] || [ -d "$base/home/cache/tarnquill-launcher" ] &&
+    ok "play: browser profile in the XDG folders" || fail "play: no browser profile folder"
+  [ ! -e "$base/home/.local" ] && [ ! -e "$base/home/.cache" ] ||
+    fail "play: profile outside the XDG folders"
+}
+
+test_close_during_update() {
+  local base="$work/cancel" game="$work/cancel/game" www="$work/cancel/www"
+  mkdir -p "$www"
+  make_game "$game"
+  local size=$((8 * 1024 * 1024))
+  head -c "$size" /dev/zero >"$base/zeros"
+  local port
+  start_release_server "$www"
+  write_manifest "$www" "$port" "0.3.0" "big.mpq=/slow/$size=$base/zeros"
+
+  if ! open_launcher "$game" $(profile_env "$base/home") \
+    TQ_MANIFEST_URL="http://127.0.0.1:$port/manifest.json"; then
+    fail "cancel: no window"
+    return
+  fi
+  wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  if ! wait_until 30 test -f "$game/TarnquillD2/big.mpq.download.tmp"; then
+    fail "cancel: the download did not start"
+    return
+  fi
+  close_launcher
+  local closed_at=$SECONDS
+  if await_exit 10; then
+    [ "$launcher_rc" = 0 ] && ok "cancel: closed with status 0 after $((SECONDS - closed_at)) s" ||
+      fail "cancel: exit status $launcher_rc"
+  else
+    fail "cancel: still running 10 s after the window was closed"
+  fi
+  [ -z "$(find "$game" -name '*.download.tmp')" ] && ok "cancel: no temporary file left" ||
+    fail "cancel: temporary file left behind"
+  [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel: an unverified file was installed"
+  [ ! -e "$game.launched" ] && ok "cancel: the client was not started" ||
+    fail "cancel: the client was started after closing"
+}
+
+if [ -z "${TQ_WINDOW_TEST_DISPLAY:-}" ]; then
+  test_without_display
+  # The rest runs on its own X server; its result decides.
+  no_display_failures=$failures
+  set +e
+  xvfb-run -a -s "-screen 0 ${screen_w}x${screen_h}x24" \
+    env TQ_WINDOW_TEST_DISPLAY=1 bash "$0" "$@"
+  rc=$?
+  set -e
+  ((no_display_failures == 0)) || exit 1
+  exit "$rc"
+fi
+
+test_host_bridge
+test_play_installs_and_starts
+test_close_during_update
+if ((failures > 0)); then
+  echo "$failures check(s) failed; launcher stderr:"
+  tail -n 20 "$work/launcher.stderr" 2>/dev/null || true
+  exit 1
+fi
+echo "all window checks passed"

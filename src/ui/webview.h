@@ -1,0 +1,76 @@
+// The window shell: one resizable top-level window whose whole client area is a web
+// view. The default context menu and the developer tools are off, keyboard focus
+// moves into the page whenever the window becomes active, navigation away from the
+// loaded document and new windows are refused, and page messages are delivered only
+// while the view shows the document loaded with LoadHtml.
+//
+// Every member except Dispatch must be called on the UI thread (the thread that
+// called Create). One backend per platform implements this header
+// (webview_gtk.cpp: GTK 3 and WebKitGTK 4.1).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tq {
+
+struct WindowOptions {
+  std::string title;
+  int width = 0;  // The window's outer size when it is created.
+  int height = 0;
+  bool centre = true;  // Placed in the middle of the primary screen.
+};
+
+class WebView {
+ public:
+  /// Receives the text of one message that the page posted, on the UI thread.
+  using MessageHandler = std::function<void(std::string message)>;
+
+  /// Creates and shows the window. Fails when no window can be made, for instance
+  /// without a display. The browser profile goes into the platform's per-user data
+  /// and cache folders, in a folder named after the executable's file name.
+  static Result<std::unique_ptr<WebView>> Create(const WindowOptions& options);
+  /// The one line the program writes to standard error when Create fails.
+  static std::string_view CreateFailureLine();
+  ~WebView();
+
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  void SetTitle(const std::string& title);
+  void SetSize(int width, int height);
+
+  /// Adds a script that runs at the creation of every document, before the
+  /// document's own scripts, in the page's own world.
+  void AddInitScript(const std::string& script);
+  /// A script expression whose value is a function that sends one text message to
+  /// `OnMessage`. Evaluate it in an init script, before the page can tamper with
+  /// what it refers to.
+  std::string PostFunctionExpression() const;
+  void OnMessage(MessageHandler handler);
+
+  /// Loads `html` as the window's one document. `baseUri` names it; messages are
+  /// delivered only while the view shows that address.
+  void LoadHtml(const std::string& html, const std::string& baseUri);
+  /// Evaluates `script` in the page, without waiting and ignoring its outcome.
+  void Evaluate(const std::string& script);
+
+  /// Queues `task` to run on the UI thread. Any thread; tasks run in the order they
+  /// were queued. Tasks still queued when the window is destroyed are dropped.
+  void Dispatch(std::function<void()> task);
+
+  /// Runs the message loop until the window is closed or Terminate is called.
+  void Run();
+  void Terminate();
+
+ private:
+  struct Impl;
+  explicit WebView(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tq

@@ -1,0 +1,255 @@
+// The window shell on GTK 3 and WebKitGTK 4.1.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "ui/webview.h"
+
+namespace tq {
+namespace {
+
+constexpr const char* kMessageChannel = "tqHost";
+
+// The queue of tasks for the UI thread. It is shared with the idle callback that
+// drains it, so a drain that is already scheduled when the window goes finds it
+// closed instead of a freed object.
+struct TaskQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool drainScheduled = false;
+  bool closed = false;
+};
+
+gboolean DrainTasks(gpointer data) {
+  auto& queue = **static_cast<std::shared_ptr<TaskQueue>*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue.mu);
+    queue.drainScheduled = false;
+    if (queue.closed) return G_SOURCE_REMOVE;
+    batch.swap(queue.tasks);
+  }
+  for (auto& task : batch) task();
+  return G_SOURCE_REMOVE;
+}
+
+void ReleaseQueueRef(gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); }
+
+// The running executable's file name, which names the browser profile's folders.
+std::string ExecutableFileName() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.filename().empty()) return g_get_prgname() ? g_get_prgname() : "tarnquill-launcher";
+  return exe.filename().string();
+}
+
+}  // namespace
+
+struct WebView::Impl {
+  GtkWidget* window = nullptr;  // Null once GTK has destroyed the window.
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string baseUri;
+  bool loadPending = false;
+  MessageHandler onMessage;
+  std::shared_ptr<TaskQueue> queue = std::make_shared<TaskQueue>();
+
+  ~Impl() {
+    {
+      std::lock_guard lock(queue->mu);
+      queue->closed = true;
+      queue->tasks.clear();
+    }
+    if (window) gtk_widget_destroy(window);
+    if (content) g_object_unref(content);
+  }
+
+  bool ShowsOurDocument() const {
+    if (!view) return false;
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && baseUri == uri;
+  }
+
+  static void OnDestroy(GtkWidget*, Impl* self) {
+    self->window = nullptr;
+    self->view = nullptr;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  static void OnActiveChanged(GtkWindow* window, GParamSpec*, Impl* self) {
+    if (self->view && gtk_window_is_active(window)) gtk_widget_grab_focus(GTK_WIDGET(self->view));
+  }
+
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                Impl*) {
+    return TRUE;
+  }
+
+  // Only the document we load may be shown: every other navigation, in the top frame
+  // or any other, and every request for a new window is refused.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, Impl* self) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self->loadPending && uri && self->baseUri == uri) {
+          self->loadPending = false;
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, Impl*) { return nullptr; }
+
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              Impl* self) {
+    if (!self->onMessage || !self->ShowsOurDocument()) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    self->onMessage(std::move(message));
+  }
+
+  static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+  }
+};
+
+WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebView::~WebView() = default;
+
+Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open a display");
+
+  auto impl = std::make_unique<Impl>();
+  const std::string profile = ExecutableFileName();
+  gchar* dataDir = g_build_filename(g_get_user_data_dir(), profile.c_str(), nullptr);
+  gchar* cacheDir = g_build_filename(g_get_user_cache_dir(), profile.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dataDir, "base-cache-directory", cacheDir, nullptr);
+  g_free(dataDir);
+  g_free(cacheDir);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  impl->content = webkit_user_content_manager_new();
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", impl->content, nullptr));
+  g_object_unref(context);
+  if (!impl->view) return Fail("cannot create the web view");
+
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  Impl* self = impl.get();
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(Impl::OnContextMenu), self);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), self);
+  g_signal_connect(impl->view, "create", G_CALLBACK(Impl::OnCreate), self);
+  const std::string signal = std::string("script-message-received::") + kMessageChannel;
+  g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(Impl::OnScriptMessage), self);
+  webkit_user_content_manager_register_script_message_handler(impl->content, kMessageChannel);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
+  gtk_window_set_resizable(GTK_WINDOW(impl->window), TRUE);
+  if (options.centre) gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::OnDestroy), self);
+  g_signal_connect(impl->window, "notify::is-active", G_CALLBACK(Impl::OnActiveChanged), self);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  gtk_widget_show_all(impl->window);
+  gtk_widget_grab_focus(GTK_WIDGET(impl->view));
+
+  return std::unique_ptr<WebView>(new WebView(std::move(impl)));
+}
+
+std::string_view WebView::CreateFailureLine() { return "Failed to initialize WebKitGTK web view."; }
+
+void WebView::SetTitle(const std::string& title) {
+  if (impl_->window) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
+}
+
+void WebView::SetSize(int width, int height) {
+  if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+}
+
+void WebView::AddInitScript(const std::string& script) {
+  WebKitUserScript* user =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl_->content, user);
+  webkit_user_script_unref(user);
+}
+
+std::string WebView::PostFunctionExpression() const {
+  return std::string(
+             "(function (h) { return function (m) { h.postMessage(String(m)); }; })"
+             "(window.webkit.messageHandlers.") +
+         kMessageChannel + ")";
+}
+
+void WebView::OnMessage(MessageHandler handler) { impl_->onMessage = std::move(handler); }
+
+void WebView::LoadHtml(const std::string& html, const std::string& baseUri) {
+  if (!impl_->view) return;
+  impl_->baseUri = baseUri;
+  impl_->loadPending = true;
+  webkit_web_view_load_html(impl_->view, html.c_str(), baseUri.c_str());
+}
+
+void WebView::Evaluate(const std::string& script) {
+  if (!impl_->view) return;
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      Impl::OnEvaluated, nullptr);
+}
+
+void WebView::Dispatch(std::function<void()> task) {
+  TaskQueue& queue = *impl_->queue;
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue.mu);
+    if (queue.closed) return;
+    queue.tasks.push_back(std::move(task));
+    schedule = !queue.drainScheduled;
+    queue.drainScheduled = true;
+  }
+  if (schedule) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, DrainTasks, new std::shared_ptr<TaskQueue>(impl_->queue),
+                    ReleaseQueueRef);
+  }
+}
+
+void WebView::Run() {
+  if (impl_->window) gtk_main();
+}
+
+void WebView::Terminate() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+}  // namespace tq

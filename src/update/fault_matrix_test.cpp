@@ -1,0 +1,436 @@
+// Hostile and broken servers against a whole update run (manifest retrieval, then file
+// synchronisation), each fault checked against the same invariants: the error text,
+// no unverified byte installed (a target is untouched or replaced whole), no temporary
+// file left, files installed before the failure kept, nothing written outside the mod
+// folder, and nothing requested after the failure.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/sha256.h"
+#include "platform/testing/test_server.h"
+#include "tests/game_folder.h"
+#include "tests/temp_dir.h"
+#include "update/manifest.h"
+#include "update/sync.h"
+
+extern char** environ;
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawHttpServer;
+using testing::ServerConn;
+using testing::ServerRequest;
+
+std::string Digest(std::string_view s) {
+  return Sha256Hex(std::span<const char>(s.data(), s.size()));
+}
+
+std::string Body(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+/// Every regular file under `root`, by its path relative to `root`, with its content.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[std::filesystem::relative(e.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The first half of `body` behind a head that promises all of it.
+void SendHalf(ServerConn& conn, const std::string& body) {
+  conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body.substr(0, body.size() / 2));
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+/// Where a run is expected to stop.
+enum class Stops {
+  AtManifest,  // Nothing in the mod folder changes.
+  AtVictim,  // The first file is installed, the victim keeps its old copy, the last is never asked
+             // for.
+  Never,     // Every listed file is installed whole.
+};
+
+struct Fault {
+  std::string name;
+  Stops stops;
+  /// The whole error text, or its start when it ends in "...".
+  std::string error = {};
+  /// Serves the victim's file; by default correctly.
+  std::function<void(const ServerRequest&, ServerConn&)> serveVictim = {};
+  /// The manifest's text when it is itself the fault; by default the three-file manifest.
+  std::function<std::string(const std::string& files)> manifest = {};
+  std::string victimPath = "victim.dll";
+  /// Where the victim lands in the mod folder when it is installed.
+  std::string victimInstalledAs = "victim.dll";
+  std::chrono::milliseconds deadline = 30s;
+};
+
+/// What one update run reported.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::vector<NewsItem> news;
+  /// The progress events, where the run's events can be seen.
+  std::optional<std::vector<ProgressEvent>> events;
+};
+
+class FaultMatrixTest : public ::testing::Test {
+ protected:
+  FaultMatrixTest()
+      : server_([this](const ServerRequest& req, ServerConn& conn) {
+          std::function<void(const ServerRequest&, ServerConn&)> victim;
+          std::string manifest;
+          {
+            std::lock_guard lock(mu_);
+            requested_.push_back(req.target);
+            victim = fault_->serveVictim;
+            manifest = manifestText_;
+          }
+          if (req.target == "/manifest.json") return conn.Respond(200, manifest);
+          if (req.target == "/files/first.dll") return conn.Respond(200, first_);
+          if (req.target == "/files/last.dll") return conn.Respond(200, last_);
+          if (req.target.starts_with("/files/victim"))
+            return victim ? victim(req, conn) : conn.Respond(200, victim_);
+          conn.Respond(404, "no such file");
+        }) {}
+
+  std::string FileEntry(const std::string& path, const std::string& url,
+                        const std::string& content) {
+    std::string entry = "{\"path\": ";
+    AppendJsonString(entry, path);
+    entry += ", \"url\": ";
+    AppendJsonString(entry, url);
+    return entry + ", \"sha256\": \"" + Digest(content) +
+           "\", \"size\": " + std::to_string(content.size()) + "}";
+  }
+
+  std::string ThreeFiles(const Fault& fault) {
+    return "[" + FileEntry("first.dll", server_.Url("/files/first.dll"), first_) + ", " +
+           FileEntry(fault.victimPath, server_.Url("/files/victim"), victim_) + ", " +
+           FileEntry("last.dll", server_.Url("/files/last.dll"), last_) + "]";
+  }
+
+  /// Puts `fault` on the server and the mod folder in its state before the run.
+  void Stage(const Fault& fault) {
+    const std::string files = ThreeFiles(fault);
+    std::lock_guard lock(mu_);
+    fault_ = &fault;
+    requested_.clear();
+    manifestText_ = fault.manifest ? fault.manifest(files)
+                                   : R"({"version": "2.0", "news": [], "files": )" + files + "}";
+  }
+
+  /// The update engine in this process: manifest retrieval, then synchronisation.
+  Outcome RunEngine(const Fault& fault) {
+    Outcome outcome;
+    outcome.events.emplace();
+    auto ctx = CancelContext::WithTimeout(fault.deadline);
+    auto manifest = FetchManifest(ctx, client_, server_.Url("/manifest.json"));
+    if (!manifest) {
+      outcome.error = manifest.error().message();
+      return outcome;
+    }
+    outcome.news = manifest->News;
+    auto summary = SyncFiles(ctx, client_, modDir_, &*manifest,
+                             [&](ProgressEvent e) { outcome.events->push_back(std::move(e)); });
+    outcome.ok = summary.has_value();
+    if (!summary) outcome.error = summary.error().message();
+    return outcome;
+  }
+
+  /// The tqctl executable: "tqctl update GAME_DIR --manifest-url URL". Its deadline is
+  /// the launcher's five minutes, so a fault that waits for a deadline is ended by an
+  /// interrupt at the fault's deadline instead.
+  Outcome RunTqctl(const Fault& fault) {
+    const std::string out = output_.path() + "/stdout", err = output_.path() + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {TQCTL_PATH, "update", dir_.path() + "/game", "--manifest-url",
+                                     server_.Url("/manifest.json")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, TQCTL_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) {
+      outcome.error = "cannot start " TQCTL_PATH;
+      return outcome;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      if (!interrupted && fault.deadline < 30s && elapsed >= fault.deadline) {
+        ::kill(pid, SIGINT);
+        interrupted = true;
+      }
+      if (elapsed > 60s) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+
+    ActionResult result;
+    const std::string printed = ReadWhole(out);
+    if (!DecodeJson(printed, &result)) {
+      outcome.error = "tqctl printed no result: " + printed + ReadWhole(err);
+      return outcome;
+    }
+    outcome.ok = result.OK && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    outcome.error = result.Error;
+    // The interrupt stands in for the deadline.
+    if (interrupted && outcome.error.ends_with(": context canceled"))
+      outcome.error.replace(outcome.error.size() - 8, 8, "deadline exceeded");
+    outcome.news = result.News;
+    return outcome;
+  }
+
+  std::vector<Fault> Faults();
+  /// Meets each fault with `run` and checks the invariants.
+  void CheckEveryFault(const std::function<Outcome(const Fault&)>& run);
+
+  std::vector<std::string> Requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+  TempDir dir_;
+  TempDir output_;  // What tqctl prints, kept out of the folder under watch.
+  std::string modDir_ = dir_.path() + "/game/TarnquillD2";
+  // 200,000 bytes each: more than one read of the download loop.
+  std::string first_ = Body(200000) + "first";
+  std::string victim_ = Body(200000) + "victim";
+  std::string last_ = Body(200000) + "last";
+  std::mutex mu_;
+  const Fault* fault_ = nullptr;
+  std::string manifestText_;
+  std::vector<std::string> requested_;
+  RawHttpServer server_;
+  std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
+};
+
+std::vector<Fault> FaultMatrixTest::Faults() {
+  const std::string victimUrl = server_.Url("/files/victim");
+  return {
+      {.name = "body cut short",
+       .stops = Stops::AtVictim,
+       .error = "reading victim.dll: transfer closed with 100003 bytes remaining to read",
+       .serveVictim =
+           [this](const ServerRequest&, ServerConn& conn) {
+             SendHalf(conn, victim_);
+             conn.CloseAfter();
+           }},
+      {.name = "connection reset",
+       .stops = Stops::AtVictim,
+       .error = "reading victim.dll: ...",
+       .serveVictim =
+           [this](const ServerRequest&, ServerConn& conn) {
+             SendHalf(conn, victim_);
+             std::this_thread::sleep_for(50ms);
+             conn.Reset();
+           }},
+      {.name = "body stalled past the deadline",
+       .stops = Stops::AtVictim,
+       .error = "reading victim.dll: context deadline exceeded",
+       .serveVictim =
+           [this](const ServerRequest&, ServerConn& conn) {
+             SendHalf(conn, victim_);
+             conn.HoldOpen(20s);
+             conn.CloseAfter();
+           },
+       .deadline = 1500ms},
+      {.name = "endless body without a length",
+       .stops = Stops::AtVictim,
+       .error = "reading victim.dll: context deadline exceeded",
+       .serveVictim =
+           [](const ServerRequest&, ServerConn& conn) {
+             conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+             const std::string chunk = Body(16384);
+             while (conn.Write(chunk)) std::this_thread::sleep_for(5ms);
+             conn.CloseAfter();
+           },
+       .deadline = 1500ms},
+      {.name = "redirect loop",
+       .stops = Stops::AtVictim,
+       .error = "downloading victim.dll: Get \"" + victimUrl + "\": stopped after 10 redirects",
+       .serveVictim =
+           [](const ServerRequest& req, ServerConn& conn) {
+             conn.Respond(302, "", {{"Location", req.target}});
+           }},
+      {.name = "redirect to another scheme",
+       .stops = Stops::AtVictim,
+       .error =
+           R"(downloading victim.dll: Get "ftp://127.0.0.1/victim.dll": unsupported protocol scheme "ftp")",
+       .serveVictim =
+           [](const ServerRequest&, ServerConn& conn) {
+             conn.Respond(302, "", {{"Location", "ftp://127.0.0.1/victim.dll"}});
+           }},
+      {.name = "wrong content",
+       .stops = Stops::AtVictim,
+       .error = "SHA-256 mismatch for victim.dll: expected " + Digest(victim_) + ", got " +
+                Digest(first_),
+       .serveVictim = [this](const ServerRequest&,
+                             ServerConn& conn) { conn.Respond(200, first_); }},
+      {.name = "404 in the middle of the run",
+       .stops = Stops::AtVictim,
+       .error = "downloading victim.dll: HTTP 404",
+       .serveVictim = [](const ServerRequest&, ServerConn& conn) { conn.Respond(404, "gone"); }},
+      {.name = "a NUL byte in the path",
+       .stops = Stops::AtVictim,
+       .error = "open " + modDir_ + "/victim.dll" + '\0' + ".txt.download.tmp: invalid argument",
+       .serveVictim = [this](const ServerRequest&, ServerConn& conn) { conn.Respond(200, first_); },
+       .victimPath = std::string("victim.dll\0.txt", 15)},
+      {.name = "manifest of 2 MiB and one byte",
+       .stops = Stops::AtManifest,
+       .error = "invalid manifest JSON: ...",
+       .manifest =
+           [](const std::string& files) {
+             std::string head = R"({"version": "2.0", "files": )" + files + R"(, "padding": ")";
+             return head + std::string(kManifestLimit + 1 - head.size() - 2, 'p') + "\"}";
+           }},
+      {.name = "nesting deeper than 10,000 levels",
+       .stops = Stops::AtManifest,
+       .error = "invalid manifest JSON: ...",
+       .manifest =
+           [](const std::string& files) {
+             return R"({"version": "2.0", "files": )" + files + R"(, "extra": )" + Nested(10001) +
+                    "}";
+           }},
+      {.name = "invalid UTF-8 in a path and in the news",
+       .stops = Stops::Never,
+       .manifest =
+           [](const std::string& files) {
+             return R"({"version": "2.0", "news": [{"title": "caf)"
+                    "\xC3\x28"
+                    R"(\u0000<script>x</script>", "summary": ")"
+                    "\xFF\xFE"
+                    R"("}], "files": )" +
+                    files + "}";
+           },
+       .victimPath = "vic\xFFtim.dll",
+       .victimInstalledAs = "vic\xEF\xBF\xBDtim.dll"},
+  };
+}
+
+void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>& run) {
+  for (const Fault& fault : Faults()) {
+    SCOPED_TRACE(fault.name);
+    std::filesystem::remove_all(dir_.path() + "/game");
+    Write(modDir_ + "/first.dll", "old first");
+    Write(modDir_ + "/victim.dll", "old victim");
+    Write(modDir_ + "/last.dll", "old last");
+    Write(dir_.path() + "/game/d2.exe", "retail client");
+    MakeGameFolder(dir_.path() + "/game");
+    const auto before = Snapshot(dir_.path());
+
+    Stage(fault);
+    const Outcome result = run(fault);
+    auto after = Snapshot(dir_.path());
+
+    // The error text.
+    if (fault.stops == Stops::Never) {
+      ASSERT_TRUE(result.ok) << result.error;
+    } else {
+      ASSERT_FALSE(result.ok);
+      const std::string& message = result.error;
+      if (fault.error.ends_with("..."))
+        EXPECT_TRUE(message.starts_with(fault.error.substr(0, fault.error.size() - 3))) << message;
+      else
+        EXPECT_EQ(message, fault.error);
+    }
+
+    // No temporary file, and nothing but the listed files changed, all inside the mod folder.
+    for (const auto& [path, unused] : after) {
+      EXPECT_FALSE(path.ends_with(".download.tmp")) << path;
+      if (!before.contains(path)) {
+        EXPECT_EQ(path, "game/TarnquillD2/" + fault.victimInstalledAs);
+      }
+    }
+    EXPECT_EQ(after["game/d2.exe"], "retail client");
+
+    // Each target untouched, or replaced whole by its verified content.
+    const std::string victimAt = "game/TarnquillD2/" + fault.victimInstalledAs;
+    switch (fault.stops) {
+      case Stops::AtManifest:
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(Requested(), std::vector<std::string>{"/manifest.json"});
+        break;
+      case Stops::AtVictim:
+        EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
+        EXPECT_EQ(after["game/TarnquillD2/victim.dll"], "old victim");
+        EXPECT_EQ(after["game/TarnquillD2/last.dll"], "old last");
+        for (const auto& target : Requested()) EXPECT_NE(target, "/files/last.dll");
+        if (result.events) {
+          ASSERT_FALSE(result.events->empty());
+          EXPECT_EQ(result.events->back().Stage, "error");
+          EXPECT_EQ(result.events->back().Percent, 0);
+          EXPECT_EQ(result.events->back().Message, result.error);
+        }
+        break;
+      case Stops::Never:
+        EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
+        EXPECT_EQ(after[victimAt], victim_);
+        EXPECT_EQ(after["game/TarnquillD2/last.dll"], last_);
+        EXPECT_EQ(after["game/TarnquillD2/victim.dll"],
+                  "old victim");  // Not listed, so not touched.
+        ASSERT_EQ(result.news.size(), 1u);
+        EXPECT_EQ(result.news[0].Title,
+                  std::string("caf\xEF\xBF\xBD(") + '\0' + "<script>x</script>");
+        EXPECT_EQ(result.news[0].Summary, "\xEF\xBF\xBD\xEF\xBF\xBD");
+        break;
+    }
+  }
+}
+
+TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
+  CheckEveryFault([this](const Fault& fault) { return RunEngine(fault); });
+}
+
+TEST_F(FaultMatrixTest, TqctlUpdateMeetsEveryFaultTheSameWay) {
+  CheckEveryFault([this](const Fault& fault) { return RunTqctl(fault); });
+}
+
+}  // namespace
+}  // namespace tq
