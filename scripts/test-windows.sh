@@ -9,7 +9,7 @@ source scripts/deps.sh
 tq_install "${tq_packages_windows[@]}"
 
 jobs=$(nproc)
-build=build-win
+build="build-win"
 cmake --preset windows
 cmake --build "$build" -j "$jobs"
 
