@@ -13,7 +13,8 @@ class TempDir {
     const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0;; ++attempt) {
       std::random_device random;
-      auto candidate = base / ("tq-test-" + std::to_string(random()) + "-" + std::to_string(attempt));
+      auto candidate =
+          base / ("tq-test-" + std::to_string(random()) + "-" + std::to_string(attempt));
       if (std::filesystem::create_directory(candidate)) {
         path_ = candidate.string();
         break;

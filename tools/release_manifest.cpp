@@ -47,9 +47,7 @@ Status Walk(const std::string& root, const std::string& rel, ReleaseListing& out
         out.files.push_back(path);
         break;
       case fs::EntryKind::Symlink:
-      case fs::EntryKind::Other:
-        out.skipped.push_back(path);
-        break;
+      case fs::EntryKind::Other: out.skipped.push_back(path); break;
     }
   }
   return {};

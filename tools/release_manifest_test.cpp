@@ -64,7 +64,8 @@ TEST_F(ReleaseFolderTest, ListsRegularFilesInByteOrderAndSkipsLinks) {
 
 TEST_F(ReleaseFolderTest, RefusesNamesThatWouldInstallElsewhere) {
   if (NativePathStyle() == PathStyle::Windows)
-    GTEST_SKIP() << "Windows cannot make such names: \\ separates, \":\" names a stream, a trailing blank is dropped";
+    GTEST_SKIP() << "Windows cannot make such names: \\ separates, \":\" names a stream, a "
+                    "trailing blank is dropped";
   for (const char* name : {"a\\b.txt", "c:x", " "}) {
     SCOPED_TRACE(name);
     TempDir release;

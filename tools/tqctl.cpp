@@ -111,20 +111,12 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   switch (inv->command) {
-    case Command::Help:
-      Out(HelpText());
-      return kExitOK;
-    case Command::Version:
-      Out(std::string(kLauncherVersion) + "\n");
-      return kExitOK;
-    case Command::Manifest:
-      return RunManifest(*inv);
-    case Command::Update:
-      return RunUpdateCommand(*inv);
-    case Command::Validate:
-      return RunValidate(*inv);
-    case Command::Probe:
-      return RunProbe(*inv);
+    case Command::Help: Out(HelpText()); return kExitOK;
+    case Command::Version: Out(std::string(kLauncherVersion) + "\n"); return kExitOK;
+    case Command::Manifest: return RunManifest(*inv);
+    case Command::Update: return RunUpdateCommand(*inv);
+    case Command::Validate: return RunValidate(*inv);
+    case Command::Probe: return RunProbe(*inv);
   }
   return kExitUsage;
 }

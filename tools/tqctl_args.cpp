@@ -56,8 +56,7 @@ CommandShape ShapeOf(Command command) {
                   inv.manifestURL = value;
                   return {};
                 }}}};
-    case Command::Validate:
-      return {command, 1, 1, {}};
+    case Command::Validate: return {command, 1, 1, {}};
     case Command::Probe:
       return {command,
               0,
@@ -65,8 +64,7 @@ CommandShape ShapeOf(Command command) {
               {{"--port", Number(&Invocation::port, "--port", 1, 65535)},
                {"--timeout-ms", Number(&Invocation::timeoutMs, "--timeout-ms", 1, 600000)}}};
     case Command::Help:
-    case Command::Version:
-      break;
+    case Command::Version: break;
   }
   return {command, 0, 0, {}};
 }
@@ -106,8 +104,7 @@ Status CheckRequired(const Invocation& inv) {
       if (inv.manifestURL && inv.manifestURL->find_first_not_of(" \t\r\n") == std::string::npos)
         return Fail("--manifest-url needs an address");
       break;
-    default:
-      break;
+    default: break;
   }
   if (inv.command != Command::Probe && inv.dir.empty()) return Fail("the folder must not be empty");
   return {};

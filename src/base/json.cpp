@@ -21,8 +21,7 @@ enum class Omit { Never, WhenEmpty };
 template <class R, class T>
 concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
 
-template <class R, class V>
-  requires RecordOf<R, Config>
+template <RecordOf<Config> R, class V>
 void Fields(R& r, V&& v) {
   v("d2Dir", r.D2Dir);
   v("skipToBNet", r.SkipToBNet);
@@ -32,16 +31,14 @@ void Fields(R& r, V&& v) {
   v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
 }
 
-template <class R, class V>
-  requires RecordOf<R, ValidationResult>
+template <RecordOf<ValidationResult> R, class V>
 void Fields(R& r, V&& v) {
   v("valid", r.Valid);
   v("dir", r.Dir);
   v("missing", r.Missing);
 }
 
-template <class R, class V>
-  requires RecordOf<R, RealmStatus>
+template <RecordOf<RealmStatus> R, class V>
 void Fields(R& r, V&& v) {
   v("online", r.Online);
   v("host", r.Host);
@@ -50,16 +47,14 @@ void Fields(R& r, V&& v) {
   v("error", r.Error, Omit::WhenEmpty);
 }
 
-template <class R, class V>
-  requires RecordOf<R, NewsItem>
+template <RecordOf<NewsItem> R, class V>
 void Fields(R& r, V&& v) {
   v("date", r.Date);
   v("title", r.Title);
   v("summary", r.Summary);
 }
 
-template <class R, class V>
-  requires RecordOf<R, LauncherState>
+template <RecordOf<LauncherState> R, class V>
 void Fields(R& r, V&& v) {
   v("config", r.Config);
   v("validation", r.Validation);
@@ -68,8 +63,7 @@ void Fields(R& r, V&& v) {
   v("news", r.News, Omit::WhenEmpty);
 }
 
-template <class R, class V>
-  requires RecordOf<R, ActionResult>
+template <RecordOf<ActionResult> R, class V>
 void Fields(R& r, V&& v) {
   v("ok", r.OK);
   v("version", r.Version, Omit::WhenEmpty);
@@ -78,8 +72,7 @@ void Fields(R& r, V&& v) {
   v("news", r.News, Omit::WhenEmpty);
 }
 
-template <class R, class V>
-  requires RecordOf<R, UpdateSummary>
+template <RecordOf<UpdateSummary> R, class V>
 void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("updated", r.Updated);
@@ -87,8 +80,7 @@ void Fields(R& r, V&& v) {
   v("upToDateOk", r.UpToDateOk);
 }
 
-template <class R, class V>
-  requires RecordOf<R, ProgressEvent>
+template <RecordOf<ProgressEvent> R, class V>
 void Fields(R& r, V&& v) {
   v("stage", r.Stage);
   v("file", r.File);
@@ -98,8 +90,7 @@ void Fields(R& r, V&& v) {
   v("message", r.Message);
 }
 
-template <class R, class V>
-  requires RecordOf<R, ManifestFile>
+template <RecordOf<ManifestFile> R, class V>
 void Fields(R& r, V&& v) {
   v("path", r.Path);
   v("url", r.URL);
@@ -107,8 +98,7 @@ void Fields(R& r, V&& v) {
   v("size", r.Size);
 }
 
-template <class R, class V>
-  requires RecordOf<R, Manifest>
+template <RecordOf<Manifest> R, class V>
 void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("publishedAt", r.PublishedAt);
@@ -117,7 +107,9 @@ void Fields(R& r, V&& v) {
 }
 
 template <class T>
-concept Record = requires(T& r) { Fields(r, [](auto&&...) {}); };
+concept Record = requires(T& r) {
+  Fields(r, [](auto&&...) {});
+};
 
 template <class T>
 struct IsList : std::false_type {};
@@ -297,14 +289,16 @@ Status Assign(int64_t& m, const Scalar& v, std::string_view where) {
       m = static_cast<int64_t>(v.u);
       return {};
     case Scalar::Float:
-      return std::unexpected(TypeError(where, "a number with a fraction or an exponent",
-                                       "a whole number"));
+      return std::unexpected(
+          TypeError(where, "a number with a fraction or an exponent", "a whole number"));
     default: return std::unexpected(TypeError(where, v.Name(), "a whole number"));
   }
 }
 
 template <class T>
-  requires(Record<T> || IsList<T>::value)
+concept Composite = Record<T> || IsList<T>::value;
+
+template <Composite T>
 Status Assign(T&, const Scalar& v, std::string_view where) {
   if (v.kind == Scalar::Null) return {};
   return std::unexpected(TypeError(where, v.Name(), IsList<T>::value ? "a list" : "an object"));
@@ -485,8 +479,8 @@ class Handler {
     if (!error_) {
       // Drop the library's "[json.exception.parse_error.101] " prefix.
       std::string_view what = ex.what();
-      if (const auto pos = what.find("] "); what.starts_with("[json.exception") &&
-                                            pos != std::string_view::npos)
+      if (const auto pos = what.find("] ");
+          what.starts_with("[json.exception") && pos != std::string_view::npos)
         what.remove_prefix(pos + 2);
       error_ = Error(std::string(what));
     }
@@ -540,7 +534,9 @@ class Handler {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-Error BomError() { return Error("invalid character U+FEFF (byte-order mark) at the start of the document"); }
+Error BomError() {
+  return Error("invalid character U+FEFF (byte-order mark) at the start of the document");
+}
 
 bool IsValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

@@ -44,9 +44,9 @@ std::string ToJson(const Manifest& v, JsonStyle style = JsonStyle::Compact);
 void AppendJsonString(std::string& out, std::string_view text);
 
 /// A record (or a list of news items) that the reader can fill.
-using JsonTarget = std::variant<Config*, ValidationResult*, RealmStatus*, NewsItem*,
-                                LauncherState*, ActionResult*, UpdateSummary*, ProgressEvent*,
-                                ManifestFile*, Manifest*, std::vector<NewsItem>*>;
+using JsonTarget =
+    std::variant<Config*, ValidationResult*, RealmStatus*, NewsItem*, LauncherState*, ActionResult*,
+                 UpdateSummary*, ProgressEvent*, ManifestFile*, Manifest*, std::vector<NewsItem>*>;
 
 /// Reads one JSON document that must make up the whole text (blanks around it
 /// allowed) into `target`. A top-level null sets nothing. A byte-order mark, comments

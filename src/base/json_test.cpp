@@ -18,11 +18,12 @@ TEST(JsonWriter, EscapesTextByteForByte) {
       {"\x7f", "\"\x7f\""},
       {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"caf\xC3\xA9 \xF0\x9F\x8E\xB2 \xEF\xBF\xBD", "\"caf\xC3\xA9 \xF0\x9F\x8E\xB2 \xEF\xBF\xBD\""},
-      {"a\xFFz", R"("a\ufffdz")"},                   // a stray byte
-      {"\xC0\x80", R"("\ufffd\ufffd")"},             // an overlong form
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},   // an encoded surrogate
-      {"\xE2\x82", R"("\ufffd\ufffd")"},             // a cut sequence
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xB2 \xEF\xBF\xBD",
+       "\"caf\xC3\xA9 \xF0\x9F\x8E\xB2 \xEF\xBF\xBD\""},
+      {"a\xFFz", R"("a\ufffdz")"},                    // a stray byte
+      {"\xC0\x80", R"("\ufffd\ufffd")"},              // an overlong form
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},    // an encoded surrogate
+      {"\xE2\x82", R"("\ufffd\ufffd")"},              // a cut sequence
       {"\x93quoted\x94", R"("\ufffdquoted\ufffd")"},  // Windows-1252 quotes
   };
   for (const auto& c : cases) {
@@ -113,9 +114,11 @@ TEST(JsonReader, ReadsSettingsByTheRules) {
           "z": 1.5, "w": "s", "v": null, "u": false, "noSound": true})",
        With([](Config& c) { c.NoSound = true; })},
       {"null keeps", R"({"skipToBNet": null, "d2Dir": null})", Defaults()},
-      {"last occurrence wins", R"({"d2Dir": "a", "D2Dir": "b", "windowed": true, "Windowed": false})",
+      {"last occurrence wins",
+       R"({"d2Dir": "a", "D2Dir": "b", "windowed": true, "Windowed": false})",
        With([](Config& c) { c.D2Dir = "b"; })},
-      {"escaped key", R"({"\u0064\u0032Dir": "C:\\Games"})", With([](Config& c) { c.D2Dir = "C:\\Games"; })},
+      {"escaped key", R"({"\u0064\u0032Dir": "C:\\Games"})",
+       With([](Config& c) { c.D2Dir = "C:\\Games"; })},
       {"blanks kept", R"({"d2Dir": "  /g  ", "manifestUrl": " u "})", With([](Config& c) {
          c.D2Dir = "  /g  ";
          c.ManifestURL = " u ";
@@ -225,8 +228,8 @@ TEST(JsonReader, ReadsWholeManifests) {
   ASSERT_EQ(m.Files.size(), 1u);
   EXPECT_EQ(m.Files[0], (ManifestFile{"a/b.dll", "https://x/a", "AB", 3}));
 
-  for (const char* bad : {R"({"files": {}})", R"({"news": [1]})", R"({"files": [[]]})",
-                          R"({"version": 1})"}) {
+  for (const char* bad :
+       {R"({"files": {}})", R"({"news": [1]})", R"({"files": [[]]})", R"({"version": 1})"}) {
     SCOPED_TRACE(bad);
     Manifest n;
     EXPECT_FALSE(DecodeJson(bad, &n));
@@ -275,8 +278,7 @@ TEST(JsonStreamReader, ReadsOnlyTheFirstValue) {
 TEST(JsonStreamReader, RepairsBytesAcrossChunkBoundaries) {
   // "é" split over two chunks stays one character; a stray byte at a chunk's end and
   // a cut sequence at the very end become U+FFFD.
-  Chunks chunks{{"{\"version\": \"caf\xC3", "\xA9\x93", "\", \"publishedAt\": \"x\xE2\x82",
-                 "\"}"}};
+  Chunks chunks{{"{\"version\": \"caf\xC3", "\xA9\x93", "\", \"publishedAt\": \"x\xE2\x82", "\"}"}};
   Manifest m;
   ASSERT_TRUE(DecodeFirstValue(chunks.Source(), &m));
   EXPECT_EQ(m.Version, "caf\xC3\xA9\xEF\xBF\xBD");

@@ -159,7 +159,8 @@ std::string ParentPath(std::string_view path, PathStyle style) {
   size_t i = path.size();
   while (i > volLen && !IsPathSeparator(path[i - 1], style)) --i;
   std::string dir = CleanPath(path.substr(volLen, i - volLen), style);
-  if (dir == "." && volLen > 2) return ToNativeSeparators(std::string(path.substr(0, volLen)), style);
+  if (dir == "." && volLen > 2)
+    return ToNativeSeparators(std::string(path.substr(0, volLen)), style);
   return ToNativeSeparators(std::string(path.substr(0, volLen)), style) + dir;
 }
 

@@ -50,7 +50,9 @@ inline std::string JoinPath(std::initializer_list<std::string_view> parts) {
 }
 inline std::string ParentPath(std::string_view path) { return ParentPath(path, NativePathStyle()); }
 inline std::string BaseName(std::string_view path) { return BaseName(path, NativePathStyle()); }
-inline bool IsAbsolutePath(std::string_view path) { return IsAbsolutePath(path, NativePathStyle()); }
+inline bool IsAbsolutePath(std::string_view path) {
+  return IsAbsolutePath(path, NativePathStyle());
+}
 inline Result<std::string> RelativePath(std::string_view base, std::string_view target) {
   return RelativePath(base, target, NativePathStyle());
 }

@@ -58,12 +58,8 @@ TEST(CleanPath, DiffersFromLexicallyNormalWhereTheRulesDo) {
     const char* normal;
     const char* clean;
   } cases[] = {
-      {"a/b/", "a/b/", "a/b"},
-      {"a/b/.", "a/b/", "a/b"},
-      {"a/b/..", "a/", "a"},
-      {"", "", "."},
-      {"/../a", "/a", "/a"},
-      {"../a/..", "..", ".."},
+      {"a/b/", "a/b/", "a/b"}, {"a/b/.", "a/b/", "a/b"}, {"a/b/..", "a/", "a"},
+      {"", "", "."},           {"/../a", "/a", "/a"},    {"../a/..", "..", ".."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

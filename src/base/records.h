@@ -62,10 +62,10 @@ struct LauncherState {
 /// The answer to the update and play actions.
 struct ActionResult {
   bool OK = false;
-  std::string Version;          // Written only when set.
-  std::string Message;          // Written only when set.
-  std::string Error;            // Written only when set.
-  std::vector<NewsItem> News;   // Written only when not empty.
+  std::string Version;         // Written only when set.
+  std::string Message;         // Written only when set.
+  std::string Error;           // Written only when set.
+  std::vector<NewsItem> News;  // Written only when not empty.
 
   bool operator==(const ActionResult&) const = default;
 };

@@ -11,12 +11,12 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   } cases[] = {
       {"  /g  ", "/g"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},          // U+0085, U+00A0, U+3000
-      {"\xE2\x80\xA8x\xE2\x80\x8A", "x"},              // U+2028, U+200A
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // U+200B is not white space
+      {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x"},  // U+0085, U+00A0, U+3000
+      {"\xE2\x80\xA8x\xE2\x80\x8A", "x"},      // U+2028, U+200A
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // U+200B is not white space
       {"a b", "a b"},
       {"   ", ""},
-      {"\xA0x\xA0", "\xA0x\xA0"},                      // stray bytes are not blanks
+      {"\xA0x\xA0", "\xA0x\xA0"},  // stray bytes are not blanks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

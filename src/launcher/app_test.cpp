@@ -138,7 +138,8 @@ TEST_F(LauncherAppTest, ChoosesTheSettingsFileByTheGameFolderItNames) {
     Config want;
   } cases[] = {
       {"mod folder has no file", std::nullopt, Local(x)},
-      {"mod folder names Y", Config{y, false, true, true, true, ""}, Config{y, false, true, true, true, ""}},
+      {"mod folder names Y", Config{y, false, true, true, true, ""},
+       Config{y, false, true, true, true, ""}},
       {"mod folder names no folder", Config{"", false, true, true, true, ""}, Local(x)},
   };
   for (const auto& c : cases) {
@@ -258,8 +259,10 @@ TEST_F(LauncherActionsTest, UpdateReportsEachOutcomeWithItsText) {
 
   release_.Publish("1.0", {});
   ActionResult r = app->CheckAndUpdate();
-  EXPECT_EQ(r, (ActionResult{true, "1.0", "Up to date (v1.0).", "",
-                             {{"2026-12-01", "Patch 1.0", "Notes & fixes"}}}));
+  EXPECT_EQ(
+      r,
+      (ActionResult{
+          true, "1.0", "Up to date (v1.0).", "", {{"2026-12-01", "Patch 1.0", "Notes & fixes"}}}));
   EXPECT_TRUE(fs::IsDir(JoinPath({game_, "TarnquillD2"})));
 
   release_.Publish("1.1", {{"a.txt", "alpha"}});
@@ -293,16 +296,17 @@ TEST_F(LauncherActionsTest, UpdateReportsEachOutcomeWithItsText) {
   // A failed fetch carries nothing but the error.
   ScopedEnv gone("TQ_MANIFEST_URL", release_.ManifestURL() + ".missing");
   r = app->CheckAndUpdate();
-  EXPECT_EQ(ToJson(r), R"({"ok":false,"error":"manifest HTTP 404 from )" +
-                           release_.ManifestURL() + R"(.missing"})");
+  EXPECT_EQ(ToJson(r), R"({"ok":false,"error":"manifest HTTP 404 from )" + release_.ManifestURL() +
+                           R"(.missing"})");
 }
 
 TEST_F(LauncherActionsTest, UpdateNeedsAValidFolderBeforeAnyRequest) {
   auto app = Make(exe_);
   for (const std::string& dir : {std::string(""), In("not-a-game")}) {
     app->SaveConfig(Local(dir));
-    EXPECT_EQ(app->CheckAndUpdate(),
-              (ActionResult{false, "", "", "Select a valid Diablo II: LoD (1.14d) folder first.", {}}));
+    EXPECT_EQ(
+        app->CheckAndUpdate(),
+        (ActionResult{false, "", "", "Select a valid Diablo II: LoD (1.14d) folder first.", {}}));
   }
   EXPECT_TRUE(release_.Requested().empty());
 }

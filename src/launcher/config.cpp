@@ -15,10 +15,8 @@ namespace {
 // The fixed folders where retail installations usually live, as Windows names them;
 // NativeWindowsFolder maps them to this platform. "games" and "Games" are both tried.
 constexpr std::string_view kFixedGameFolders[] = {
-    "C:\\D2Dev\\114d-clean",
-    "C:\\games\\Diablo II",
-    "C:\\Games\\Diablo II",
-    "C:\\Program Files (x86)\\Diablo II",
+    "C:\\D2Dev\\114d-clean",        "C:\\games\\Diablo II",
+    "C:\\Games\\Diablo II",         "C:\\Program Files (x86)\\Diablo II",
     "C:\\Program Files\\Diablo II",
 };
 

@@ -1,9 +1,9 @@
 #include "launcher/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "base/build_config.h"
 #include "base/json.h"
@@ -94,8 +94,11 @@ TEST(SaveConfig, StoresEscapedTextThatReadsBackUnchanged) {
   const Config c{"/games/Tom & Jerry <1.14d>", false, true, true, true, "https://m/x.json"};
   ASSERT_TRUE(SaveConfig(path, c));  // Missing folders are made first.
   const std::string text = fs::ReadFile(path).value();
-  EXPECT_NE(text.find(R"("d2Dir": "/games/Tom \u0026 Jerry \u003c1.14d\u003e")"), std::string::npos);
-  EXPECT_NE(text.find(R"(  "manifestUrl": "https://m/x.json")" "\n}\n"), std::string::npos);
+  EXPECT_NE(text.find(R"("d2Dir": "/games/Tom \u0026 Jerry \u003c1.14d\u003e")"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"(  "manifestUrl": "https://m/x.json")"
+                      "\n}\n"),
+            std::string::npos);
   const auto [back, err] = LoadConfig(path);
   EXPECT_FALSE(err);
   EXPECT_EQ(back, c);
@@ -165,7 +168,10 @@ TEST(ValidateD2Dir, ComparesArchiveNamesWithoutRegardToCase) {
       {"lower case", {"d2data.mpq", "d2exp.mpq", "patch_d2.mpq"}, {}, true, {}},
       {"capitals and mixed", {"D2DATA.MPQ", "D2Exp.Mpq", "Patch_D2.mpq", "Game.exe"}, {}, true, {}},
       {"only d2exp", {"d2exp.mpq"}, {}, false, {"d2data.mpq", "patch_d2.mpq"}},
-      {"a folder named like an archive", {"d2data.mpq", "patch_d2.mpq"}, {"d2exp.mpq"}, false,
+      {"a folder named like an archive",
+       {"d2data.mpq", "patch_d2.mpq"},
+       {"d2exp.mpq"},
+       false,
        {"d2exp.mpq"}},
       {"empty folder", {}, {}, false, {"d2data.mpq", "d2exp.mpq", "patch_d2.mpq"}},
   };
@@ -193,8 +199,9 @@ TEST(ValidateD2Dir, ReportsEverythingMissingForNoUsableFolder) {
   EXPECT_EQ(ValidateD2Dir(file), (ValidationResult{false, file, all}));
 
   MakeGameFolder(tmp.path());
-  EXPECT_EQ(ToJson(ValidateD2Dir(tmp.path())),
-            R"({"valid":true,"dir":")" + testing::JsonPathText(tmp.path()) + R"(","missing":null})");
+  EXPECT_EQ(
+      ToJson(ValidateD2Dir(tmp.path())),
+      R"({"valid":true,"dir":")" + testing::JsonPathText(tmp.path()) + R"(","missing":null})");
 }
 
 class DetectD2DirTest : public ::testing::Test {
@@ -253,7 +260,8 @@ TEST(ClientExePath, PrefersTheModFolderThenTheGameFolder) {
   WriteTestFile(modExe);
   EXPECT_EQ(ClientExePath(tmp.path()), modExe);
   const std::string sep(1, PathSeparator(NativePathStyle()));
-  EXPECT_EQ(ModDir(sep + "games" + sep + "d2" + sep), sep + "games" + sep + "d2" + sep + "TarnquillD2");
+  EXPECT_EQ(ModDir(sep + "games" + sep + "d2" + sep),
+            sep + "games" + sep + "d2" + sep + "TarnquillD2");
 }
 
 }  // namespace

@@ -80,19 +80,15 @@ EntryKind KindFromMode(mode_t mode) {
 // The entry's own kind, never that of a link's target.
 EntryKind KindOf(DIR* dir, const dirent& e) {
   switch (e.d_type) {
-    case DT_REG:
-      return EntryKind::File;
-    case DT_DIR:
-      return EntryKind::Dir;
-    case DT_LNK:
-      return EntryKind::Symlink;
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Dir;
+    case DT_LNK: return EntryKind::Symlink;
     case DT_UNKNOWN: {
       struct stat st {};
       if (::fstatat(::dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
       return KindFromMode(st.st_mode);
     }
-    default:
-      return EntryKind::Other;
+    default: return EntryKind::Other;
   }
 }
 

@@ -15,10 +15,8 @@ ErrorKind KindOf(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-      return ErrorKind::NotFound;
-    default:
-      return ErrorKind::Other;
+    case ERROR_BAD_NETPATH: return ErrorKind::NotFound;
+    default: return ErrorKind::Other;
   }
 }
 

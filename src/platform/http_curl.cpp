@@ -55,14 +55,16 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 std::string_view TrimHeaderValue(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+  while (!v.empty() &&
+         (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
     v.remove_suffix(1);
   return v;
 }
 
 std::string LowerFirst(std::string text) {
   // "Connection refused" reads "connection refused"; "SSL ..." keeps its capitals.
-  if (!text.empty() && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) text[0] = AsciiLowerChar(text[0]);
+  if (!text.empty() && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = AsciiLowerChar(text[0]);
   return text;
 }
 
@@ -83,15 +85,15 @@ struct Url {
 };
 
 bool HasControlCharacter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 /// Parses an absolute address (or, with `base`, one relative to it) into `url`.
 std::optional<std::string> ParseUrl(Url& url, const std::string& text, const std::string* base) {
   if (HasControlCharacter(text)) return "net/url: invalid control character in URL";
-  if (base && curl_url_set(url.h, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (base &&
+      curl_url_set(url.h, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return "invalid base URL";
   CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return LowerFirst(curl_url_strerror(rc));
@@ -168,13 +170,17 @@ class Limits {
   std::optional<Error> Check(bool inBody) const {
     if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
     auto now = Clock::now();
-    if (ctxDeadline_ && now >= *ctxDeadline_ && (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
+    if (ctxDeadline_ && now >= *ctxDeadline_ &&
+        (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
       return Error("context deadline exceeded", ErrorKind::Timeout);
     if (clientDeadline_ && now >= *clientDeadline_)
-      return Error(inBody ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                   ErrorKind::Timeout);
-    if (ctxDeadline_ && now >= *ctxDeadline_) return Error("context deadline exceeded", ErrorKind::Timeout);
+      return Error(
+          inBody ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                   "reading body)"
+                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+          ErrorKind::Timeout);
+    if (ctxDeadline_ && now >= *ctxDeadline_)
+      return Error("context deadline exceeded", ErrorKind::Timeout);
     return std::nullopt;
   }
 
@@ -262,7 +268,8 @@ class Transfer {
   int64_t ContentLength() const {
     if (encoded_) return -1;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+      return -1;
     return length;
   }
   const std::string& Location() const { return location_; }
@@ -330,8 +337,8 @@ class Transfer {
           host = u.Get(CURLUPART_HOST);
           port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
         }
-        return Error("dial tcp " + host + ":" + port + ": connect: " +
-                     LowerFirst(std::strerror(static_cast<int>(osErrno))));
+        return Error("dial tcp " + host + ":" + port +
+                     ": connect: " + LowerFirst(std::strerror(static_cast<int>(osErrno))));
       }
     }
     if (result_ == CURLE_OPERATION_TIMEDOUT) return Error(detail, ErrorKind::Timeout);
@@ -442,8 +449,10 @@ class Transfer {
 class CurlResponse : public HttpResponse {
  public:
   CurlResponse(std::unique_ptr<Limits> limits, std::unique_ptr<Transfer> transfer)
-      : limits_(std::move(limits)), transfer_(std::move(transfer)),
-        status_(transfer_->StatusCode()), length_(transfer_->ContentLength()) {}
+      : limits_(std::move(limits)),
+        transfer_(std::move(transfer)),
+        status_(transfer_->StatusCode()),
+        length_(transfer_->ContentLength()) {}
   ~CurlResponse() override { Close(); }
 
   int StatusCode() const override { return status_; }
@@ -473,9 +482,11 @@ Error RequestError(const std::string& url, const Error& cause) {
 
 class CurlClient : public HttpClient {
  public:
-  explicit CurlClient(const HttpClientOptions& options) : shared_(std::make_shared<Shared>(options)) {}
+  explicit CurlClient(const HttpClientOptions& options)
+      : shared_(std::make_shared<Shared>(options)) {}
 
-  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx, const HttpRequest& request) override {
+  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
+                                            const HttpRequest& request) override {
     auto limits = std::make_unique<Limits>(ctx, shared_->options().timeout);
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
@@ -505,7 +516,8 @@ class CurlClient : public HttpClient {
     Url u;
     if (auto e = ParseUrl(u, url, nullptr)) return *e;
     std::string scheme = u.Get(CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + Quote(scheme);
+    if (scheme != "http" && scheme != "https")
+      return "unsupported protocol scheme " + Quote(scheme);
     if (u.Get(CURLUPART_HOST).empty()) return "http: no Host in request URL";
     return std::nullopt;
   }

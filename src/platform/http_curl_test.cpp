@@ -1,10 +1,9 @@
-#include "platform/http.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/http.h"
 #include "platform/loopback_listener.h"
 #include "platform/testing/test_server.h"
 #include "tests/temp_dir.h"
@@ -46,7 +45,8 @@ Body ReadAll(HttpResponse& resp, size_t bufSize = 65536) {
     if (r->end) {
       b.endCameWithBytes = r->size > 0;
       auto again = resp.Read(buf);
-      EXPECT_TRUE(again && again->size == 0 && again->end) << "reads after the end must report the end";
+      EXPECT_TRUE(again && again->size == 0 && again->end)
+          << "reads after the end must report the end";
       return b;
     }
   }
@@ -72,8 +72,10 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, DeliversBodyInBoundedChunksAndFlagsTheLastOne) {
   const std::string content = Pattern(1 << 20);
   RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
-    if (req.target == "/sized") conn.Respond(200, content);
-    else conn.Respond(200, content, {}, /*declareLength=*/false);
+    if (req.target == "/sized")
+      conn.Respond(200, content);
+    else
+      conn.Respond(200, content, {}, /*declareLength=*/false);
   });
 
   auto sized = Fetch(*client_, ctx_, server.Url("/sized"));
@@ -117,7 +119,8 @@ TEST_F(HttpClientTest, SendsHeadersKeepsNoCookiesAndReusesTheConnection) {
     conn.Respond(200, "ok", {{"Set-Cookie", "session=abc; Path=/"}});
   });
   for (int i = 0; i < 3; ++i) {
-    auto resp = Fetch(*client_, ctx_, server.Url("/h"), {{"User-Agent", "DIRereziza/0.1.0"}, {"X-Test", "1"}});
+    auto resp = Fetch(*client_, ctx_, server.Url("/h"),
+                      {{"User-Agent", "DIRereziza/0.1.0"}, {"X-Test", "1"}});
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(ReadAll(**resp).data, "ok");
   }
@@ -160,12 +163,15 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
 
   auto eleven = Fetch(*client_, ctx_, server.Url("/r/11"));
   ASSERT_FALSE(eleven);
-  EXPECT_EQ(eleven.error().message(), "Get \"" + server.Url("/r/0") + "\": stopped after 10 redirects");
+  EXPECT_EQ(eleven.error().message(),
+            "Get \"" + server.Url("/r/0") + "\": stopped after 10 redirects");
 }
 
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
   RawHttpServer server([](const ServerRequest& req, ServerConn& conn) {
-    conn.Respond(302, "", {{"Location", req.target == "/to-file" ? "file:///etc/passwd" : "ftp://127.0.0.1/x"}});
+    conn.Respond(
+        302, "",
+        {{"Location", req.target == "/to-file" ? "file:///etc/passwd" : "ftp://127.0.0.1/x"}});
   });
   struct Case {
     std::string url;
@@ -218,7 +224,8 @@ TEST_F(HttpClientTest, ReportsARefusedConnectionWithTheAddress) {
   ASSERT_FALSE(resp);
   std::string hostPort = url.substr(7, url.size() - 9);
   // The reason is the system's: curl knows the refusal, WinHTTP only that it failed.
-  EXPECT_TRUE(resp.error().message().starts_with("Get \"" + url + "\": dial tcp " + hostPort + ": connect: "))
+  EXPECT_TRUE(resp.error().message().starts_with("Get \"" + url + "\": dial tcp " + hostPort +
+                                                 ": connect: "))
       << resp.error().message();
 }
 
@@ -228,8 +235,10 @@ TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
     conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
     conn.Write(part);
     std::this_thread::sleep_for(50ms);
-    if (req.target == "/reset") conn.Reset();
-    else conn.CloseAfter();
+    if (req.target == "/reset")
+      conn.Reset();
+    else
+      conn.CloseAfter();
   });
   for (const char* path : {"/short", "/reset"}) {
     SCOPED_TRACE(path);
@@ -243,10 +252,10 @@ TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
 }
 
 TEST_F(HttpClientTest, DecodesAGzipTransferWhenItAsksForOne) {
-  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb, 0x48, 0xcd,
-                              0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0x50, 0x28, 0xcf, 0x2f, 0xca,
-                              0x49, 0x51, 0x54, 0xc8, 0xc0, 0x10, 0xe2, 0x02, 0x00, 0x90, 0x77, 0x0f, 0xdd,
-                              0x26, 0x00, 0x00, 0x00};
+  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb,
+                              0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0x50,
+                              0x28, 0xcf, 0x2f, 0xca, 0x49, 0x51, 0x54, 0xc8, 0xc0, 0x10, 0xe2,
+                              0x02, 0x00, 0x90, 0x77, 0x0f, 0xdd, 0x26, 0x00, 0x00, 0x00};
   const std::string text = "hello, gzip world! hello, gzip world!\n";
   std::string accepted;
   RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
@@ -311,7 +320,8 @@ TEST(HttpClientLimits, ClientLimitCoversHeadersAndBody) {
   auto headers = Fetch(*client, ctx, server.Url("/headers"));
   ASSERT_FALSE(headers);
   EXPECT_EQ(headers.error().kind(), ErrorKind::Timeout);
-  EXPECT_TRUE(headers.error().message().starts_with("Get \"" + server.Url("/headers") + "\": context deadline exceeded"))
+  EXPECT_TRUE(headers.error().message().starts_with("Get \"" + server.Url("/headers") +
+                                                    "\": context deadline exceeded"))
       << headers.error().message();
 
   auto resp = Fetch(*client, ctx, server.Url("/body"));
@@ -327,7 +337,8 @@ TEST(HttpClientLimits, ContextDeadlineBeforeTheHeaders) {
   auto ctx = CancelContext::WithTimeout(200ms);
   auto resp = Fetch(*client, ctx, server.Url("/headers"));
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(), "Get \"" + server.Url("/headers") + "\": context deadline exceeded");
+  EXPECT_EQ(resp.error().message(),
+            "Get \"" + server.Url("/headers") + "\": context deadline exceeded");
   EXPECT_EQ(resp.error().kind(), ErrorKind::Timeout);
 }
 
@@ -372,7 +383,8 @@ TEST(HttpClientThreads, OneClientServesSeveralThreads) {
 }
 
 TEST(HttpClientTls, VerifiesTheServerCertificate) {
-  if (!testing::TlsTestingAvailable()) GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
+  if (!testing::TlsTestingAvailable())
+    GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
   auto certs = testing::MakeTestCertificates(dir.path());
   const std::string content = Pattern(300000);
@@ -393,7 +405,8 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
   auto untrusting = NewHttpClient({.timeout = 30s, .caFile = other.caFile});
   auto refused = Fetch(*untrusting, ctx, server.Url());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server.Url() + "\": ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server.Url() + "\": "))
+      << refused.error().message();
 }
 
 }  // namespace

@@ -213,8 +213,7 @@ Error StepError(DWORD code, const Url& url) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return Error("dial tcp " + address +
                    ": connect: the attempt to connect to the server failed");
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return Error("connection reset by peer");
+    case ERROR_WINHTTP_CONNECTION_ERROR: return Error("connection reset by peer");
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -222,10 +221,8 @@ Error StepError(DWORD code, const Url& url) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
       return Error("tls: the server's certificate could not be verified");
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return Error("malformed HTTP response");
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return Error("request canceled");
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return Error("malformed HTTP response");
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return Error("request canceled");
     default: {
       static HMODULE module = GetModuleHandleW(L"winhttp.dll");
       return Error(win::ErrorText(code, module));
@@ -339,9 +336,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   std::lock_guard lock(state->mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      state->error = 0;
-      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: state->error = 0; break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       state->error = 0;
       state->bytes = info != nullptr ? *static_cast<DWORD*>(info) : 0;
@@ -356,8 +351,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
                                                                : ERROR_WINHTTP_INTERNAL_ERROR;
       break;
     }
-    default:
-      return;
+    default: return;
   }
   state->pending = false;
   state->cv.notify_all();

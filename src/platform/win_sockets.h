@@ -31,28 +31,17 @@ inline void StartSockets() {
 /// errors say the same everywhere; the rest come from the system.
 inline std::string SocketErrorText(int code) {
   switch (code) {
-    case WSAECONNREFUSED:
-      return "connection refused";
-    case WSAECONNRESET:
-      return "connection reset by peer";
-    case WSAECONNABORTED:
-      return "software caused connection abort";
-    case WSAENETUNREACH:
-      return "network is unreachable";
-    case WSAEHOSTUNREACH:
-      return "no route to host";
-    case WSAETIMEDOUT:
-      return "i/o timeout";
-    case WSAEADDRNOTAVAIL:
-      return "cannot assign requested address";
-    case WSAEADDRINUSE:
-      return "address already in use";
-    case WSAEAFNOSUPPORT:
-      return "address family not supported by protocol";
-    case WSAENETDOWN:
-      return "network is down";
-    default:
-      return ErrorText(static_cast<DWORD>(code));
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAECONNABORTED: return "software caused connection abort";
+    case WSAENETUNREACH: return "network is unreachable";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAETIMEDOUT: return "i/o timeout";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAEADDRINUSE: return "address already in use";
+    case WSAEAFNOSUPPORT: return "address family not supported by protocol";
+    case WSAENETDOWN: return "network is down";
+    default: return ErrorText(static_cast<DWORD>(code));
   }
 }
 

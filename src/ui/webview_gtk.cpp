@@ -110,8 +110,7 @@ struct WebView::Impl {
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         webkit_policy_decision_ignore(decision);
         return TRUE;
-      default:
-        return FALSE;
+      default: return FALSE;
     }
   }
 

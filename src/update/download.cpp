@@ -38,8 +38,8 @@ class TempFileGuard {
   std::unique_ptr<fs::File> file_;
 };
 
-ProgressEvent DownloadEvent(const ManifestFile& file, int64_t received, int64_t total, int64_t index,
-                            int64_t count) {
+ProgressEvent DownloadEvent(const ManifestFile& file, int64_t received, int64_t total,
+                            int64_t index, int64_t count) {
   const int64_t filePercent = total < 1 ? 0 : std::min<int64_t>(received * 100 / total, 100);
   ProgressEvent event;
   event.Stage = "downloading";
@@ -55,7 +55,8 @@ ProgressEvent DownloadEvent(const ManifestFile& file, int64_t received, int64_t 
 
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
-                         const ManifestFile& file, const std::function<void(ProgressEvent)>& progress) {
+                         const ManifestFile& file,
+                         const std::function<void(ProgressEvent)>& progress) {
   if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return made;
 
   auto request = NewGetRequest(file.URL);
@@ -89,7 +90,8 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
       if (auto written = temp.file().Write(chunk); !written) return written;
       digest.Update(chunk);
       received += static_cast<int64_t>(read->size);
-      if (!lastEvent || read->end || std::chrono::steady_clock::now() - *lastEvent >= kEventInterval) {
+      if (!lastEvent || read->end ||
+          std::chrono::steady_clock::now() - *lastEvent >= kEventInterval) {
         progress(DownloadEvent(file, received, total, index, count));
         lastEvent = std::chrono::steady_clock::now();
       }
@@ -101,7 +103,8 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
 
   const std::string actual = digest.HexDigest();
   if (actual != expectedDigest)
-    return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " + actual);
+    return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " +
+                actual);
 
   (void)fs::Remove(target);
   if (auto renamed = fs::Rename(tempPath, target); !renamed)

@@ -19,6 +19,7 @@ namespace tq {
 /// The temporary file is gone when the call returns, whatever happened.
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
-                         const ManifestFile& file, const std::function<void(ProgressEvent)>& progress);
+                         const ManifestFile& file,
+                         const std::function<void(ProgressEvent)>& progress);
 
 }  // namespace tq

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,7 +27,9 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-std::string Digest(const std::string& s) { return Sha256Hex(std::span<const char>(s.data(), s.size())); }
+std::string Digest(const std::string& s) {
+  return Sha256Hex(std::span<const char>(s.data(), s.size()));
+}
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,7 +42,8 @@ void WriteWhole(const std::string& path, const std::string& content) {
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -79,8 +81,8 @@ class DownloadTest : public ::testing::Test {
       return;
     }
     if (t == "/short" || t == "/reset" || t == "/stall") {
-      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) + "\r\n\r\n" +
-                 content_.substr(0, content_.size() / 2));
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) +
+                 "\r\n\r\n" + content_.substr(0, content_.size() / 2));
       std::this_thread::sleep_for(50ms);
       if (t == "/reset") return conn.Reset();
       if (t == "/stall") conn.HoldOpen(10s);
@@ -89,8 +91,8 @@ class DownloadTest : public ::testing::Test {
     conn.Respond(200, content_);
   }
 
-  Status Download(const std::string& path, const std::string& expected, int64_t index = 0, int64_t count = 1,
-                  int64_t size = 0, const CancelContext* ctx = nullptr) {
+  Status Download(const std::string& path, const std::string& expected, int64_t index = 0,
+                  int64_t count = 1, int64_t size = 0, const CancelContext* ctx = nullptr) {
     ManifestFile file{"mods/x.dll", server_.Url(path), "ignored", size};
     return DownloadFile(file, expected, index, count, ctx);
   }
@@ -118,10 +120,10 @@ TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
     int64_t manifestSize;
     int64_t expectedTotal;
   } cases[] = {
-      {"/file", 5, 300000},       // The declared length wins over the manifest's size.
-      {"/unsized", 1234, 1234},   // Without one, the manifest's size is the total.
-      {"/unsized", 0, 0},         // With neither, every event shows 0 percent.
-      {"/moved", 0, 300000},      // A redirect is followed.
+      {"/file", 5, 300000},      // The declared length wins over the manifest's size.
+      {"/unsized", 1234, 1234},  // Without one, the manifest's size is the total.
+      {"/unsized", 0, 0},        // With neither, every event shows 0 percent.
+      {"/moved", 0, 300000},     // A redirect is followed.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + std::to_string(c.manifestSize));
@@ -165,20 +167,24 @@ TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
 TEST_F(DownloadTest, PercentagesPlaceTheFileInTheRun) {
   ASSERT_TRUE(Download("/halves", Digest(content_.substr(0, 200)), 1, 4));
   ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0], (ProgressEvent{"downloading", "mods/x.dll", 100, 200, 37, "Downloading mods/x.dll (50%)..."}));
-  EXPECT_EQ(events_[1], (ProgressEvent{"downloading", "mods/x.dll", 200, 200, 50, "Downloading mods/x.dll (100%)..."}));
+  EXPECT_EQ(events_[0], (ProgressEvent{"downloading", "mods/x.dll", 100, 200, 37,
+                                       "Downloading mods/x.dll (50%)..."}));
+  EXPECT_EQ(events_[1], (ProgressEvent{"downloading", "mods/x.dll", 200, 200, 50,
+                                       "Downloading mods/x.dll (100%)..."}));
 }
 
 TEST_F(DownloadTest, ThrottlesEventsToOnePerHundredMilliseconds) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(Download("/trickle", Digest(content_.substr(0, 40000))));
-  auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   ASSERT_GE(events_.size(), 2u);
   EXPECT_EQ(events_.front().Downloaded, 1000) << "the first piece always reports";
   EXPECT_EQ(events_.back().Downloaded, 40000) << "the piece that ends the body always reports";
   // The first, the last, and at most one per 100 ms in between.
   EXPECT_LE(static_cast<int64_t>(events_.size()), elapsedMs.count() / 100 + 2);
-  for (size_t i = 1; i < events_.size(); ++i) EXPECT_GT(events_[i].Downloaded, events_[i - 1].Downloaded);
+  for (size_t i = 1; i < events_.size(); ++i)
+    EXPECT_GT(events_[i].Downloaded, events_[i - 1].Downloaded);
 }
 
 TEST_F(DownloadTest, RefusesErrorStatusesBeforeCreatingAnyFile) {
@@ -235,7 +241,8 @@ TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
     SCOPED_TRACE(path);
     auto result = Download(path, Digest(content_));
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message().starts_with("reading mods/x.dll: ")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("reading mods/x.dll: "))
+        << result.error().message();
     EXPECT_EQ(ReadWhole(target_), "old copy");
     EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
   }
@@ -267,9 +274,12 @@ TEST_F(DownloadTest, RequestFailuresAreWrappedAndBadAddressesPassedOn) {
     std::string url;
     std::string error;
   } cases[] = {
-      {"file:///etc/passwd", R"(downloading mods/x.dll: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
-      {"ftp://127.0.0.1/x.dll", R"(downloading mods/x.dll: Get "ftp://127.0.0.1/x.dll": unsupported protocol scheme "ftp")"},
-      {server_.Url("/to-file"), R"(downloading mods/x.dll: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"file:///etc/passwd",
+       R"(downloading mods/x.dll: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"ftp://127.0.0.1/x.dll",
+       R"(downloading mods/x.dll: Get "ftp://127.0.0.1/x.dll": unsupported protocol scheme "ftp")"},
+      {server_.Url("/to-file"),
+       R"(downloading mods/x.dll: Get "file:///etc/passwd": unsupported protocol scheme "file")"},
       {"mods/x.dll", R"(parse "mods/x.dll": )"},
   };
   for (const auto& c : cases) {
@@ -282,7 +292,8 @@ TEST_F(DownloadTest, RequestFailuresAreWrappedAndBadAddressesPassedOn) {
 }
 
 TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
-  if (!testing::TlsTestingAvailable()) GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
+  if (!testing::TlsTestingAvailable())
+    GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
   auto certs = testing::MakeTestCertificates(dir.path());
   const std::string content = Pattern(1 << 20);
@@ -292,7 +303,8 @@ TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
   const std::string target = dir.path() + "/mod/x.dll";
   int events = 0;
   auto result = downloadAndVerify(ctx, *client, target, Digest(content), 0, 1,
-                                  ManifestFile{"x.dll", server.Url(), "", 0}, [&](ProgressEvent) { ++events; });
+                                  ManifestFile{"x.dll", server.Url(), "", 0},
+                                  [&](ProgressEvent) { ++events; });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(ReadWhole(target) == content);
   EXPECT_GE(events, 1);

@@ -21,9 +21,11 @@ class ManifestServer {
       : server_([this](const ServerRequest& req, ServerConn& conn) {
           std::lock_guard lock(mu_);
           last_ = req;
-          if (req.target.starts_with("/status/")) return conn.Respond(std::stoi(req.target.substr(8)), "{}");
+          if (req.target.starts_with("/status/"))
+            return conn.Respond(std::stoi(req.target.substr(8)), "{}");
           if (req.target == "/moved") return conn.Respond(302, "", {{"Location", "/status/404"}});
-          if (req.target == "/to-file") return conn.Respond(302, "", {{"Location", "file:///etc/passwd"}});
+          if (req.target == "/to-file")
+            return conn.Respond(302, "", {{"Location", "file:///etc/passwd"}});
           if (req.target == "/short") {
             conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":\"1.");
             return conn.CloseAfter();
@@ -52,7 +54,8 @@ class ManifestServer {
 class FetchManifestTest : public ::testing::Test {
  protected:
   ManifestServer server_;
-  std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = std::chrono::seconds(30), .caFile = {}});
+  std::shared_ptr<HttpClient> client_ =
+      NewHttpClient({.timeout = std::chrono::seconds(30), .caFile = {}});
   CancelContext ctx_;
 };
 
@@ -86,7 +89,8 @@ TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
     auto manifest = FetchManifest(ctx_, client_, url);
     ASSERT_FALSE(manifest);
     int status = std::string_view(path) == "/moved" ? 404 : std::stoi(std::string(path).substr(8));
-    EXPECT_EQ(manifest.error().message(), "manifest HTTP " + std::to_string(status) + " from " + url);
+    EXPECT_EQ(manifest.error().message(),
+              "manifest HTTP " + std::to_string(status) + " from " + url);
   }
 }
 
@@ -123,7 +127,8 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
         EXPECT_EQ(*manifest, Manifest{});
       }
     } else {
-      EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: ")) << manifest.error().message();
+      EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: "))
+          << manifest.error().message();
     }
   }
 }
@@ -132,21 +137,25 @@ TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
   // A document of exactly `length` bytes, followed by more text.
   auto document = [](size_t length) {
     std::string head = R"({"version":")", tail = R"("})";
-    return head + std::string(length - head.size() - tail.size(), 'v') + tail + "\n{\"more\": true}";
+    return head + std::string(length - head.size() - tail.size(), 'v') + tail +
+           "\n{\"more\": true}";
   };
   auto within = FetchManifest(ctx_, client_, server_.Serve("/within", document(kManifestLimit)));
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(within->Version.size(), kManifestLimit - 14);
 
-  auto beyond = FetchManifest(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
+  auto beyond =
+      FetchManifest(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
   ASSERT_FALSE(beyond);
-  EXPECT_TRUE(beyond.error().message().starts_with("invalid manifest JSON: ")) << beyond.error().message();
+  EXPECT_TRUE(beyond.error().message().starts_with("invalid manifest JSON: "))
+      << beyond.error().message();
 }
 
 TEST_F(FetchManifestTest, BodyCutShortIsInvalid) {
   auto manifest = FetchManifest(ctx_, client_, server_.Url("/short"));
   ASSERT_FALSE(manifest);
-  EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: ")) << manifest.error().message();
+  EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: "))
+      << manifest.error().message();
 }
 
 TEST_F(FetchManifestTest, PassesRequestAndClientErrorsOnUnchanged) {
@@ -156,7 +165,8 @@ TEST_F(FetchManifestTest, PassesRequestAndClientErrorsOnUnchanged) {
   } cases[] = {
       {"manifest.json", "parse \"manifest.json\": "},
       {"file:///etc/passwd", R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
-      {"ftp://127.0.0.1/m.json", R"(Get "ftp://127.0.0.1/m.json": unsupported protocol scheme "ftp")"},
+      {"ftp://127.0.0.1/m.json",
+       R"(Get "ftp://127.0.0.1/m.json": unsupported protocol scheme "ftp")"},
       {server_.Url("/to-file"), R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
   };
   for (const auto& c : cases) {

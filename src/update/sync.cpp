@@ -29,7 +29,8 @@ bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'
 
 }  // namespace
 
-Result<std::string> SafeTargetPath(const std::string& root, const std::string& path, PathStyle style) {
+Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
+                                   PathStyle style) {
   if (TrimSpace(path).empty()) return Fail("empty manifest file path");
 
   std::string normalized = path;
@@ -103,7 +104,8 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
 
     const std::string expected = AsciiLower(TrimSpace(file.SHA256));
     if (expected.size() != 64)
-      return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " + Quote(file.SHA256));
+      return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " +
+                  Quote(file.SHA256));
 
     send(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
 
@@ -111,7 +113,8 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
       summary.UpToDate.push_back(file.Path);
       continue;
     }
-    if (auto done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send); !done) {
+    if (auto done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
+        !done) {
       send(Event("error", file.Path, 0, done.error().message()));
       return Fail(done.error());
     }

@@ -23,7 +23,9 @@ using testing::RawHttpServer;
 using testing::ServerConn;
 using testing::ServerRequest;
 
-std::string Digest(const std::string& s) { return Sha256Hex(std::span<const char>(s.data(), s.size())); }
+std::string Digest(const std::string& s) {
+  return Sha256Hex(std::span<const char>(s.data(), s.size()));
+}
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,33 +53,54 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
       {PathStyle::Posix, "/srv/mod", "..x/y", "/srv/mod/..x/y", true},
       {PathStyle::Posix, "/srv/mod", "", "empty manifest file path", false},
       {PathStyle::Posix, "/srv/mod", " \t\n", "empty manifest file path", false},
-      {PathStyle::Posix, "/srv/mod", "/x.dll", R"(manifest path must be relative: "/x.dll")", false},
-      {PathStyle::Posix, "/srv/mod", "\\x.dll", R"(manifest path must be relative: "/x.dll")", false},
-      {PathStyle::Posix, "/srv/mod", "C:x.dll", R"(manifest path must be relative: "C:x.dll")", false},
-      {PathStyle::Posix, "/srv/mod", "\\\\host\\share\\x", R"(manifest path must be relative: "//host/share/x")", false},
-      {PathStyle::Posix, "/srv/mod", "../x.dll", R"(manifest path escapes mod directory: "../x.dll")", false},
-      {PathStyle::Posix, "/srv/mod", "..\\x.dll", R"(manifest path escapes mod directory: "../x.dll")", false},
-      {PathStyle::Posix, "/srv/mod", "a/../../x.dll", R"(manifest path escapes mod directory: "a/../../x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "/x.dll", R"(manifest path must be relative: "/x.dll")",
+       false},
+      {PathStyle::Posix, "/srv/mod", "\\x.dll", R"(manifest path must be relative: "/x.dll")",
+       false},
+      {PathStyle::Posix, "/srv/mod", "C:x.dll", R"(manifest path must be relative: "C:x.dll")",
+       false},
+      {PathStyle::Posix, "/srv/mod", "\\\\host\\share\\x",
+       R"(manifest path must be relative: "//host/share/x")", false},
+      {PathStyle::Posix, "/srv/mod", "../x.dll",
+       R"(manifest path escapes mod directory: "../x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "..\\x.dll",
+       R"(manifest path escapes mod directory: "../x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "a/../../x.dll",
+       R"(manifest path escapes mod directory: "a/../../x.dll")", false},
       {PathStyle::Posix, "/srv/mod", ".", R"(manifest path escapes mod directory: ".")", false},
-      {PathStyle::Posix, "/srv/mod", "a/..", R"(manifest path escapes mod directory: "a/..")", false},
+      {PathStyle::Posix, "/srv/mod", "a/..", R"(manifest path escapes mod directory: "a/..")",
+       false},
       {PathStyle::Posix, "/srv/mod", "..", R"(manifest path escapes mod directory: "..")", false},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a/b.txt", "C:\\Games\\TarnquillD2\\a\\b.txt", true},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2\\", "a\\..\\b.txt", "C:\\Games\\TarnquillD2\\b.txt", true},
-      {PathStyle::Windows, "C:/Games/TarnquillD2", "data\\global\\x.mpq", "C:\\Games\\TarnquillD2\\data\\global\\x.mpq", true},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "..\\x.dll", R"(manifest path escapes mod directory: "../x.dll")", false},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a\\..\\..\\x.dll", R"(manifest path escapes mod directory: "a/../../x.dll")", false},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "C:x.dll", R"(manifest path must be relative: "C:x.dll")", false},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "D:\\x.dll", R"(manifest path must be relative: "D:/x.dll")", false},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\x.dll", R"(manifest path must be relative: "/x.dll")", false},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\\\srv\\s\\x", R"(manifest path must be relative: "//srv/s/x")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a/b.txt", "C:\\Games\\TarnquillD2\\a\\b.txt",
+       true},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2\\", "a\\..\\b.txt",
+       "C:\\Games\\TarnquillD2\\b.txt", true},
+      {PathStyle::Windows, "C:/Games/TarnquillD2", "data\\global\\x.mpq",
+       "C:\\Games\\TarnquillD2\\data\\global\\x.mpq", true},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "..\\x.dll",
+       R"(manifest path escapes mod directory: "../x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a\\..\\..\\x.dll",
+       R"(manifest path escapes mod directory: "a/../../x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "C:x.dll",
+       R"(manifest path must be relative: "C:x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "D:\\x.dll",
+       R"(manifest path must be relative: "D:/x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\x.dll",
+       R"(manifest path must be relative: "/x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "\\\\srv\\s\\x",
+       R"(manifest path must be relative: "//srv/s/x")", false},
       {PathStyle::Windows, "C:\\Games\\TarnquillD2", "  ", "empty manifest file path", false},
       // A drive that only appears once ".." has been removed (found by fuzzing).
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", ".aC./..\\P:\\Win", R"(manifest path must be relative: ".aC./../P:/Win")", false},
-      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a/../D:x.dll", R"(manifest path must be relative: "a/../D:x.dll")", false},
-      {PathStyle::Posix, "/srv/mod", "./C:x.dll", R"(manifest path must be relative: "./C:x.dll")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", ".aC./..\\P:\\Win",
+       R"(manifest path must be relative: ".aC./../P:/Win")", false},
+      {PathStyle::Windows, "C:\\Games\\TarnquillD2", "a/../D:x.dll",
+       R"(manifest path must be relative: "a/../D:x.dll")", false},
+      {PathStyle::Posix, "/srv/mod", "./C:x.dll", R"(manifest path must be relative: "./C:x.dll")",
+       false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE((c.style == PathStyle::Windows ? "windows " : "posix ") + Quote(c.root) + " " + Quote(c.path));
+    SCOPED_TRACE((c.style == PathStyle::Windows ? "windows " : "posix ") + Quote(c.root) + " " +
+                 Quote(c.path));
     auto target = SafeTargetPath(c.root, c.path, c.style);
     ASSERT_EQ(target.has_value(), c.ok) << (target ? *target : target.error().message());
     EXPECT_EQ(target ? *target : target.error().message(), c.result);
@@ -148,7 +171,8 @@ class SyncFilesTest : public ::testing::Test {
 
   std::vector<std::string> Stages() const {
     std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.Stage + " " + e.File + " " + std::to_string(e.Percent));
+    for (const auto& e : events_)
+      out.push_back(e.Stage + " " + e.File + " " + std::to_string(e.Percent));
     return out;
   }
 
@@ -164,7 +188,8 @@ class SyncFilesTest : public ::testing::Test {
 };
 
 TEST_F(SyncFilesTest, WithoutAManifestFailsBeforeCreatingAnything) {
-  auto summary = SyncFiles(ctx_, client_, modDir_, nullptr, [this](ProgressEvent e) { events_.push_back(e); });
+  auto summary =
+      SyncFiles(ctx_, client_, modDir_, nullptr, [this](ProgressEvent e) { events_.push_back(e); });
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(), "nil manifest");
   EXPECT_FALSE(std::filesystem::exists(modDir_));
@@ -188,7 +213,9 @@ TEST_F(SyncFilesTest, CurrentFilesAreCheckedAndNotDownloaded) {
   WriteWhole(modDir_ + "/unlisted.txt", "mine");
   std::string upper = AsciiLower(Digest("ccc"));
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  Manifest manifest{"1.2", "", {},
+  Manifest manifest{"1.2",
+                    "",
+                    {},
                     {{"a.dll", server_.Url("/x"), Digest("aaa"), 3},
                      {"data\\b.mpq", server_.Url("/x"), Digest("bbb"), 3},
                      {"c.txt", server_.Url("/x"), "  " + upper + "\t", 3}}};
@@ -200,9 +227,11 @@ TEST_F(SyncFilesTest, CurrentFilesAreCheckedAndNotDownloaded) {
   EXPECT_TRUE(summary->UpToDateOk);
   ASSERT_EQ(events_.size(), 4u);
   EXPECT_EQ(events_[0], (ProgressEvent{"checking", "a.dll", 0, 0, 0, "Checking a.dll..."}));
-  EXPECT_EQ(events_[1], (ProgressEvent{"checking", "data\\b.mpq", 0, 0, 33, "Checking data\\b.mpq..."}));
+  EXPECT_EQ(events_[1],
+            (ProgressEvent{"checking", "data\\b.mpq", 0, 0, 33, "Checking data\\b.mpq..."}));
   EXPECT_EQ(events_[2], (ProgressEvent{"checking", "c.txt", 0, 0, 66, "Checking c.txt..."}));
-  EXPECT_EQ(events_[3], (ProgressEvent{"ready", "", 0, 0, 100, "Tarnquill Diablo 2 v1.2 is ready to play."}));
+  EXPECT_EQ(events_[3],
+            (ProgressEvent{"ready", "", 0, 0, 100, "Tarnquill Diablo 2 v1.2 is ready to play."}));
   EXPECT_TRUE(Requested().empty());
   EXPECT_EQ(ReadWhole(modDir_ + "/unlisted.txt"), "mine");
 
@@ -214,7 +243,9 @@ TEST_F(SyncFilesTest, CurrentFilesAreCheckedAndNotDownloaded) {
 
 TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
   WriteWhole(modDir_ + "/c.txt", "untouched");
-  Manifest manifest{"2.0", "", {},
+  Manifest manifest{"2.0",
+                    "",
+                    {},
                     {Serve("a.dll", "new a"),
                      {"b.dll", server_.Url("/files/missing"), Digest("b"), 1},
                      Serve("c.txt", "new c")}};
@@ -223,8 +254,8 @@ TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
   EXPECT_EQ(summary.error().message(), "downloading b.dll: HTTP 404");
   EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "new a");
   EXPECT_EQ(ReadWhole(modDir_ + "/c.txt"), "untouched");
-  EXPECT_EQ(Stages(), (std::vector<std::string>{"checking a.dll 0", "downloading a.dll 33", "checking b.dll 33",
-                                                "error b.dll 0"}));
+  EXPECT_EQ(Stages(), (std::vector<std::string>{"checking a.dll 0", "downloading a.dll 33",
+                                                "checking b.dll 33", "error b.dll 0"}));
   EXPECT_EQ(events_.back().Message, "downloading b.dll: HTTP 404");
   EXPECT_EQ(Requested(), (std::vector<std::string>{"/files/a.dll", "/files/missing"}));
 }
@@ -253,9 +284,11 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
       {{"x.dll", server_.Url("/x"), std::string(63, 'a'), 0},
        R"(manifest file "x.dll" has invalid SHA-256 ")" + std::string(63, 'a') + "\"",
        {"checking good.dll 0", "downloading good.dll 50"}},
-      {{"x.dll", server_.Url("/x"), " abc ", 0}, R"(manifest file "x.dll" has invalid SHA-256 " abc ")",
+      {{"x.dll", server_.Url("/x"), " abc ", 0},
+       R"(manifest file "x.dll" has invalid SHA-256 " abc ")",
        {"checking good.dll 0", "downloading good.dll 50"}},
-      {{"../x.dll", server_.Url("/x"), Digest("x"), 0}, R"(manifest path escapes mod directory: "../x.dll")",
+      {{"../x.dll", server_.Url("/x"), Digest("x"), 0},
+       R"(manifest path escapes mod directory: "../x.dll")",
        {"checking good.dll 0", "downloading good.dll 50"}},
   };
   for (const auto& c : cases) {
@@ -275,7 +308,8 @@ TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
   file.SHA256 = std::string(64, 'Z');
   auto summary = Sync(Manifest{"1", "", {}, {file}});
   ASSERT_FALSE(summary);
-  const std::string expected = "SHA-256 mismatch for x.dll: expected " + std::string(64, 'z') + ", got " + Digest("content");
+  const std::string expected =
+      "SHA-256 mismatch for x.dll: expected " + std::string(64, 'z') + ", got " + Digest("content");
   EXPECT_EQ(summary.error().message(), expected);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
@@ -296,7 +330,8 @@ TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
   ManifestFile stale = Serve("b.dll", "bbb");
   auto late = Sync(Manifest{"1", "", {}, {current.Files[0], stale}}, &ctx);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message(), "downloading b.dll: Get \"" + stale.URL + "\": context deadline exceeded");
+  EXPECT_EQ(late.error().message(),
+            "downloading b.dll: Get \"" + stale.URL + "\": context deadline exceeded");
   EXPECT_EQ(late.error().kind(), ErrorKind::Timeout);
   EXPECT_TRUE(Requested().empty());
 }
