@@ -95,8 +95,8 @@ write_manifest() {
   local www=$1 port=$2 version=$3
   shift 3
   local files=""
-  for spec in "$@"; do
-    IFS='=' read -r path url content <<<"$spec"
+  for entry in "$@"; do
+    IFS='=' read -r path url content <<<"$entry"
     local sha size
     sha=$(sha256sum <"$content" | cut -d' ' -f1)
     size=$(stat -c %s "$content")
