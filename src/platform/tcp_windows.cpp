@@ -1,23 +1,14 @@
-// TCP connection attempts with Winsock: non-blocking connect and WSAPoll, the
-// resolver on a thread of its own so that a hanging lookup cannot hold the caller
-// past its limit. Error texts follow the form of Go's net package, which the realm
-// admins know from their own tools: "dial tcp 127.0.0.1:6112: connect: connection
-// refused", "dial tcp: lookup realm.example: no such host".
+// TCP with Winsock: the numeric form of an address, a non-blocking connect with
+// WSAPoll, and the system resolver.
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "platform/tcp.h"
+#include "platform/tcp_connect.h"
 #include "platform/win_sockets.h"
 
 namespace tq {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string ErrnoText(int err) { return win::SocketErrorText(err); }
 
@@ -25,7 +16,6 @@ struct AddrInfoDeleter {
   void operator()(ADDRINFOW* ai) const { FreeAddrInfoW(ai); }
 };
 using AddrInfoPtr = std::unique_ptr<ADDRINFOW, AddrInfoDeleter>;
-using addrinfo = ADDRINFOW;
 
 // A numeric IPv4 or IPv6 address (with an optional zone), never a lookup.
 AddrInfoPtr ParseNumeric(const std::string& host, int port) {
@@ -40,32 +30,12 @@ AddrInfoPtr ParseNumeric(const std::string& host, int port) {
 }
 
 // The numeric form of an address, without the port.
-std::string NumericHost(const sockaddr* addr, size_t len) {
+std::string NumericText(const sockaddr* addr, size_t len) {
   wchar_t numeric[NI_MAXHOST] = L"";
   if (GetNameInfoW(addr, static_cast<socklen_t>(len), numeric, NI_MAXHOST, nullptr, 0,
                    NI_NUMERICHOST) != 0)
     return {};
   return win::Narrow(numeric);
-}
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-Error DialError(const std::string& address, const std::string& cause,
-                ErrorKind kind = ErrorKind::Other) {
-  return Error::Wrap("dial tcp " + address, Error(cause, kind));
-}
-
-Error TimeoutError(const std::string& address) {
-  return DialError(address, "i/o timeout", ErrorKind::Timeout);
-}
-
-int PollMillis(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
 class Socket {
@@ -82,9 +52,26 @@ class Socket {
   SOCKET fd_;
 };
 
-// One connection attempt to one numeric address, ended by `deadline`.
-Status ConnectOnce(const addrinfo& ai, const std::string& address, Clock::time_point deadline) {
+}  // namespace
+
+namespace tcp {
+
+void StartSockets() { win::StartSockets(); }
+
+std::optional<std::string> NumericHost(const std::string& host) {
+  auto parsed = ParseNumeric(host, 0);
+  if (!parsed) return std::nullopt;
+  std::string text = NumericText(parsed->ai_addr, parsed->ai_addrlen);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Status ConnectOnce(const std::string& ip, int port, const std::string& address,
+                   Clock::time_point deadline) {
   if (Clock::now() >= deadline) return std::unexpected(TimeoutError(address));
+  auto parsed = ParseNumeric(ip, port);
+  if (!parsed) return std::unexpected(DialError(address, "invalid address"));
+  const ADDRINFOW& ai = *parsed;
   Socket sock(
       WSASocketW(ai.ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (sock.fd() == INVALID_SOCKET)
@@ -120,91 +107,7 @@ Status ConnectOnce(const addrinfo& ai, const std::string& address, Clock::time_p
   return {};  // The socket closes here; nothing was sent.
 }
 
-// What the resolver thread and the caller share. The thread keeps its own reference,
-// so it may finish long after the caller has given up on it.
-struct LookupState {
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<Result<std::vector<std::string>>> result;
-};
-
-Result<std::vector<std::string>> LookupWithin(const std::string& host, const HostResolver& resolve,
-                                              Clock::time_point deadline) {
-  auto state = std::make_shared<LookupState>();
-  try {
-    std::thread([state, host, resolve] {
-      Result<std::vector<std::string>> r;
-      try {
-        r = resolve(host);
-      } catch (const std::exception& e) {
-        r = Fail("lookup " + host + ": " + e.what());
-      } catch (...) {
-        r = Fail("lookup " + host + ": resolver failed");
-      }
-      std::lock_guard lock(state->mu);
-      state->result = std::move(r);
-      state->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Fail("lookup " + host + ": " + e.what());
-  }
-  std::unique_lock lock(state->mu);
-  if (!state->done.wait_until(lock, deadline, [&] { return state->result.has_value(); })) {
-    return Fail("lookup " + host + ": i/o timeout", ErrorKind::Timeout);
-  }
-  return std::move(*state->result);
-}
-
-// The share of the remaining time that the next of `left` addresses may use: an even
-// split, but at least two seconds when that much remains (as Go's dialer does), so
-// that one silent address among many does not starve the rest to nothing.
-Clock::time_point PartialDeadline(Clock::time_point deadline, size_t left) {
-  auto now = Clock::now();
-  auto remaining = deadline - now;
-  if (remaining <= Clock::duration::zero() || left <= 1) return deadline;
-  auto share = remaining / static_cast<long>(left);
-  constexpr auto saneMinimum = std::chrono::seconds(2);
-  if (share < saneMinimum)
-    share = remaining < saneMinimum ? remaining : Clock::duration(saneMinimum);
-  return now + share;
-}
-
-Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
-            const HostResolver& resolve) {
-  // A limit that is not positive has already run out.
-  const auto deadline = Clock::now() + limit;
-  if (port < 0 || port > 65535) {
-    return Fail("dial tcp: address " + std::to_string(port) + ": invalid port");
-  }
-
-  std::vector<AddrInfoPtr> targets;
-  if (auto numeric = ParseNumeric(host, port)) {
-    targets.push_back(std::move(numeric));
-  } else {
-    auto names = LookupWithin(host, resolve, deadline);
-    if (!names) return Wrap("dial tcp", std::move(names.error()));
-    for (const auto& name : *names) {
-      if (auto parsed = ParseNumeric(name, port)) targets.push_back(std::move(parsed));
-    }
-    if (targets.empty()) {
-      return Wrap("dial tcp", Error("lookup " + host + ": no such host"));
-    }
-  }
-
-  std::optional<Error> first;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const addrinfo& ai = *targets[i];
-    const std::string numeric = NumericHost(ai.ai_addr, ai.ai_addrlen);
-    auto connected =
-        ConnectOnce(ai, JoinHostPort(numeric, port), PartialDeadline(deadline, targets.size() - i));
-    if (connected) return {};
-    if (!first) first = std::move(connected.error());
-    if (Clock::now() >= deadline) break;
-  }
-  return std::unexpected(std::move(*first));
-}
-
-}  // namespace
+}  // namespace tcp
 
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   win::StartSockets();
@@ -220,25 +123,13 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   AddrInfoPtr list(out);
   std::vector<std::string> addresses;
   for (const ADDRINFOW* ai = list.get(); ai; ai = ai->ai_next) {
-    std::string numeric = NumericHost(ai->ai_addr, ai->ai_addrlen);
+    std::string numeric = NumericText(ai->ai_addr, ai->ai_addrlen);
     if (numeric.empty()) continue;
     if (std::find(addresses.begin(), addresses.end(), numeric) == addresses.end()) {
       addresses.push_back(std::move(numeric));
     }
   }
   return addresses;
-}
-
-Status DialAndClose(const std::string& host, int port, std::chrono::milliseconds limit,
-                    const HostResolver& resolve) {
-  win::StartSockets();
-  try {
-    return Dial(host, port, limit, resolve);
-  } catch (const std::exception& e) {
-    return Fail("dial tcp " + JoinHostPort(host, port) + ": " + e.what());
-  } catch (...) {
-    return Fail("dial tcp " + JoinHostPort(host, port) + ": unexpected failure");
-  }
 }
 
 }  // namespace tq

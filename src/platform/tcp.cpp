@@ -1,0 +1,122 @@
+// TCP connection attempts: the resolver on a thread of its own so that a hanging
+// lookup cannot hold the caller past its limit, and the addresses of a name tried in
+// turn within one limit. Error texts follow the form of Go's net package, which the
+// realm admins know from their own tools: "dial tcp 127.0.0.1:6112: connect:
+// connection refused", "dial tcp: lookup realm.example: no such host".
+#include "platform/tcp.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/tcp_connect.h"
+
+namespace tq {
+namespace {
+
+using tcp::Clock;
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// What the resolver thread and the caller share. The thread keeps its own reference,
+// so it may finish long after the caller has given up on it.
+struct LookupState {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<std::vector<std::string>>> result;
+};
+
+Result<std::vector<std::string>> LookupWithin(const std::string& host, const HostResolver& resolve,
+                                              Clock::time_point deadline) {
+  auto state = std::make_shared<LookupState>();
+  try {
+    std::thread([state, host, resolve] {
+      Result<std::vector<std::string>> r;
+      try {
+        r = resolve(host);
+      } catch (const std::exception& e) {
+        r = Fail("lookup " + host + ": " + e.what());
+      } catch (...) {
+        r = Fail("lookup " + host + ": resolver failed");
+      }
+      std::lock_guard lock(state->mu);
+      state->result = std::move(r);
+      state->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Fail("lookup " + host + ": " + e.what());
+  }
+  std::unique_lock lock(state->mu);
+  if (!state->done.wait_until(lock, deadline, [&] { return state->result.has_value(); })) {
+    return Fail("lookup " + host + ": i/o timeout", ErrorKind::Timeout);
+  }
+  return std::move(*state->result);
+}
+
+// The share of the remaining time that the next of `left` addresses may use: an even
+// split, but at least two seconds when that much remains (as Go's dialer does), so
+// that one silent address among many does not starve the rest to nothing.
+Clock::time_point PartialDeadline(Clock::time_point deadline, size_t left) {
+  auto now = Clock::now();
+  auto remaining = deadline - now;
+  if (remaining <= Clock::duration::zero() || left <= 1) return deadline;
+  auto share = remaining / static_cast<long>(left);
+  constexpr auto saneMinimum = std::chrono::seconds(2);
+  if (share < saneMinimum)
+    share = remaining < saneMinimum ? remaining : Clock::duration(saneMinimum);
+  return now + share;
+}
+
+Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
+            const HostResolver& resolve) {
+  // A limit that is not positive has already run out.
+  const auto deadline = Clock::now() + limit;
+  if (port < 0 || port > 65535) {
+    return Fail("dial tcp: address " + std::to_string(port) + ": invalid port");
+  }
+
+  std::vector<std::string> targets;
+  if (auto numeric = tcp::NumericHost(host)) {
+    targets.push_back(std::move(*numeric));
+  } else {
+    auto names = LookupWithin(host, resolve, deadline);
+    if (!names) return Wrap("dial tcp", std::move(names.error()));
+    for (const auto& name : *names) {
+      if (auto parsed = tcp::NumericHost(name)) targets.push_back(std::move(*parsed));
+    }
+    if (targets.empty()) {
+      return Wrap("dial tcp", Error("lookup " + host + ": no such host"));
+    }
+  }
+
+  std::optional<Error> first;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto connected = tcp::ConnectOnce(targets[i], port, JoinHostPort(targets[i], port),
+                                      PartialDeadline(deadline, targets.size() - i));
+    if (connected) return {};
+    if (!first) first = std::move(connected.error());
+    if (Clock::now() >= deadline) break;
+  }
+  return std::unexpected(std::move(*first));
+}
+
+}  // namespace
+
+Status DialAndClose(const std::string& host, int port, std::chrono::milliseconds limit,
+                    const HostResolver& resolve) {
+  tcp::StartSockets();
+  try {
+    return Dial(host, port, limit, resolve);
+  } catch (const std::exception& e) {
+    return Fail("dial tcp " + JoinHostPort(host, port) + ": " + e.what());
+  } catch (...) {
+    return Fail("dial tcp " + JoinHostPort(host, port) + ": unexpected failure");
+  }
+}
+
+}  // namespace tq
