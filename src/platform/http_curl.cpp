@@ -29,16 +29,14 @@
 
 #include "base/strings.h"
 #include "platform/http.h"
+#include "platform/http_common.h"
 
 namespace tq {
 namespace {
 
 constexpr size_t kChunk = 65536;
 constexpr int kMaxRedirects = 10;
-constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr size_t kIdleMultis = 4;
-
-using Clock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -157,55 +155,10 @@ class Shared {
   std::vector<CURLM*> idle_;
 };
 
-/// When a request must end, and why.
-class Limits {
- public:
-  Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit)
-      : ctx_(ctx), ctxDeadline_(ctx.Deadline()) {
-    if (clientLimit.count() > 0) clientDeadline_ = Clock::now() + clientLimit;
-  }
-
-  /// The error that ends the request now, if any. `inBody` picks the wording of
-  /// the client's own time limit.
-  std::optional<Error> Check(bool inBody) const {
-    if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
-    auto now = Clock::now();
-    if (ctxDeadline_ && now >= *ctxDeadline_ &&
-        (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
-      return Error("context deadline exceeded", ErrorKind::Timeout);
-    if (clientDeadline_ && now >= *clientDeadline_)
-      return Error(
-          inBody ? "context deadline exceeded (Client.Timeout or context cancellation while "
-                   "reading body)"
-                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-          ErrorKind::Timeout);
-    if (ctxDeadline_ && now >= *ctxDeadline_)
-      return Error("context deadline exceeded", ErrorKind::Timeout);
-    return std::nullopt;
-  }
-
-  /// How long the next wait may last: one slice, or less when a deadline is closer.
-  int WaitMs() const {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
-    auto now = Clock::now();
-    for (const auto& d : {ctxDeadline_, clientDeadline_}) {
-      if (!d) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
-      wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
-    }
-    return static_cast<int>(wait.count());
-  }
-
- private:
-  const CancelContext& ctx_;
-  std::optional<Clock::time_point> ctxDeadline_;
-  std::optional<Clock::time_point> clientDeadline_;
-};
-
 /// One transfer: an easy handle inside a borrowed multi handle.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Shared> shared, const Limits& limits)
+  Transfer(std::shared_ptr<Shared> shared, const http::Limits& limits)
       : shared_(std::move(shared)), limits_(limits) {}
   ~Transfer() { Release(); }
   Transfer(const Transfer&) = delete;
@@ -371,7 +324,9 @@ class Transfer {
     }
   }
 
-  void Wait() { curl_multi_poll(multi_, nullptr, 0, limits_.WaitMs(), nullptr); }
+  void Wait() {
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limits_.Wait().count()), nullptr);
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -421,7 +376,7 @@ class Transfer {
   }
 
   std::shared_ptr<Shared> shared_;
-  const Limits& limits_;
+  const http::Limits& limits_;
   std::string url_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
@@ -446,40 +401,6 @@ class Transfer {
   std::optional<Error> pendingError_;
 };
 
-class CurlResponse : public HttpResponse {
- public:
-  CurlResponse(std::unique_ptr<Limits> limits, std::unique_ptr<Transfer> transfer)
-      : limits_(std::move(limits)),
-        transfer_(std::move(transfer)),
-        status_(transfer_->StatusCode()),
-        length_(transfer_->ContentLength()) {}
-  ~CurlResponse() override { Close(); }
-
-  int StatusCode() const override { return status_; }
-  int64_t ContentLength() const override { return length_; }
-
-  Result<BodyRead> Read(std::span<char> buf) override {
-    if (!transfer_) return Fail("http: read on closed response body");
-    return transfer_->Read(buf);
-  }
-
-  void Close() override { transfer_.reset(); }
-
- private:
-  std::unique_ptr<Limits> limits_;  // Referenced by the transfer.
-  std::unique_ptr<Transfer> transfer_;
-  int status_;
-  int64_t length_;
-};
-
-bool IsFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-Error RequestError(const std::string& url, const Error& cause) {
-  return Error::Wrap("Get " + Quote(url), cause);
-}
-
 class CurlClient : public HttpClient {
  public:
   explicit CurlClient(const HttpClientOptions& options)
@@ -487,27 +408,28 @@ class CurlClient : public HttpClient {
 
   Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
                                             const HttpRequest& request) override {
-    auto limits = std::make_unique<Limits>(ctx, shared_->options().timeout);
+    auto limits = std::make_unique<http::Limits>(ctx, shared_->options().timeout);
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
-      if (auto scheme = CheckScheme(url)) return Fail(RequestError(url, Error(*scheme)));
+      if (auto scheme = CheckScheme(url)) return Fail(http::RequestError(url, Error(*scheme)));
       auto transfer = std::make_unique<Transfer>(shared_, *limits);
-      if (auto e = transfer->Start(url, request.headers)) return Fail(RequestError(url, Error(*e)));
-      if (auto st = transfer->AwaitHeaders(); !st) return Fail(RequestError(url, st.error()));
+      if (auto e = transfer->Start(url, request.headers))
+        return Fail(http::RequestError(url, Error(*e)));
+      if (auto st = transfer->AwaitHeaders(); !st) return Fail(http::RequestError(url, st.error()));
 
       int status = transfer->StatusCode();
-      if (!IsFollowedRedirect(status) || transfer->Location().empty())
-        return std::unique_ptr<HttpResponse>(
-            std::make_unique<CurlResponse>(std::move(limits), std::move(transfer)));
+      if (!http::IsFollowedRedirect(status) || transfer->Location().empty())
+        return std::unique_ptr<HttpResponse>(std::make_unique<http::TransferResponse<Transfer>>(
+            std::move(limits), std::move(transfer)));
 
       Url next;
       if (auto e = ParseUrl(next, transfer->Location(), &url))
-        return Fail(RequestError(url, Error("failed to parse Location header " +
-                                            Quote(transfer->Location()) + ": " + *e)));
+        return Fail(http::RequestError(url, Error("failed to parse Location header " +
+                                                  Quote(transfer->Location()) + ": " + *e)));
       url = next.Get(CURLUPART_URL);
       transfer.reset();
       if (redirects == kMaxRedirects)
-        return Fail(RequestError(url, Error("stopped after 10 redirects")));
+        return Fail(http::RequestError(url, Error("stopped after 10 redirects")));
     }
   }
 

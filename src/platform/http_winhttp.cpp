@@ -28,15 +28,13 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "platform/http_common.h"
 
 namespace tq {
 namespace {
 
 constexpr size_t kChunk = 65536;
 constexpr int kMaxRedirects = 10;
-constexpr auto kSlice = std::chrono::milliseconds(100);
-
-using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------
 // Addresses
@@ -262,48 +260,6 @@ class Session {
   HINTERNET handle_ = nullptr;
 };
 
-/// When a request must end, and why.
-class Limits {
- public:
-  Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit)
-      : ctx_(ctx), ctxDeadline_(ctx.Deadline()) {
-    if (clientLimit.count() > 0) clientDeadline_ = Clock::now() + clientLimit;
-  }
-
-  std::optional<Error> Check(bool inBody) const {
-    if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
-    auto now = Clock::now();
-    if (ctxDeadline_ && now >= *ctxDeadline_ &&
-        (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
-      return Error("context deadline exceeded", ErrorKind::Timeout);
-    if (clientDeadline_ && now >= *clientDeadline_)
-      return Error(
-          inBody ? "context deadline exceeded (Client.Timeout or context cancellation while "
-                   "reading body)"
-                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-          ErrorKind::Timeout);
-    if (ctxDeadline_ && now >= *ctxDeadline_)
-      return Error("context deadline exceeded", ErrorKind::Timeout);
-    return std::nullopt;
-  }
-
-  std::chrono::milliseconds Wait() const {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
-    auto now = Clock::now();
-    for (const auto& d : {ctxDeadline_, clientDeadline_}) {
-      if (!d) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
-      wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
-    }
-    return wait;
-  }
-
- private:
-  const CancelContext& ctx_;
-  std::optional<Clock::time_point> ctxDeadline_;
-  std::optional<Clock::time_point> clientDeadline_;
-};
-
 // ---------------------------------------------------------------------------------
 // One request handle
 
@@ -359,7 +315,7 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Session> session, const Limits& limits, Url url)
+  Transfer(std::shared_ptr<Session> session, const http::Limits& limits, Url url)
       : session_(std::move(session)), limits_(limits), url_(std::move(url)) {}
   ~Transfer() { Release(); }
   Transfer(const Transfer&) = delete;
@@ -541,7 +497,7 @@ class Transfer {
   }
 
   std::shared_ptr<Session> session_;
-  const Limits& limits_;
+  const http::Limits& limits_;
   Url url_;
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
@@ -555,40 +511,6 @@ class Transfer {
   std::optional<Error> failed_;
 };
 
-class WinHttpResponse : public HttpResponse {
- public:
-  WinHttpResponse(std::unique_ptr<Limits> limits, std::unique_ptr<Transfer> transfer)
-      : limits_(std::move(limits)),
-        transfer_(std::move(transfer)),
-        status_(transfer_->StatusCode()),
-        length_(transfer_->ContentLength()) {}
-  ~WinHttpResponse() override { Close(); }
-
-  int StatusCode() const override { return status_; }
-  int64_t ContentLength() const override { return length_; }
-
-  Result<BodyRead> Read(std::span<char> buf) override {
-    if (!transfer_) return Fail("http: read on closed response body");
-    return transfer_->Read(buf);
-  }
-
-  void Close() override { transfer_.reset(); }
-
- private:
-  std::unique_ptr<Limits> limits_;  // Referenced by the transfer.
-  std::unique_ptr<Transfer> transfer_;
-  int status_;
-  int64_t length_;
-};
-
-bool IsFollowedRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-Error RequestError(const std::string& url, const Error& cause) {
-  return Error::Wrap("Get " + Quote(url), cause);
-}
-
 class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(const HttpClientOptions& options)
@@ -596,28 +518,28 @@ class WinHttpClient : public HttpClient {
 
   Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
                                             const HttpRequest& request) override {
-    auto limits = std::make_unique<Limits>(ctx, session_->options().timeout);
+    auto limits = std::make_unique<http::Limits>(ctx, session_->options().timeout);
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
       Url parsed;
-      if (auto e = CheckUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
+      if (auto e = CheckUrl(url, parsed)) return Fail(http::RequestError(url, Error(*e)));
       auto transfer = std::make_unique<Transfer>(session_, *limits, parsed);
       if (auto st = transfer->Start(request.headers); !st)
-        return Fail(RequestError(url, st.error()));
+        return Fail(http::RequestError(url, st.error()));
 
       const int status = transfer->StatusCode();
-      if (!IsFollowedRedirect(status) || transfer->Location().empty())
-        return std::unique_ptr<HttpResponse>(
-            std::make_unique<WinHttpResponse>(std::move(limits), std::move(transfer)));
+      if (!http::IsFollowedRedirect(status) || transfer->Location().empty())
+        return std::unique_ptr<HttpResponse>(std::make_unique<http::TransferResponse<Transfer>>(
+            std::move(limits), std::move(transfer)));
 
       std::string next;
       if (auto e = ResolveReference(parsed, transfer->Location(), next))
-        return Fail(RequestError(url, Error("failed to parse Location header " +
-                                            Quote(transfer->Location()) + ": " + *e)));
+        return Fail(http::RequestError(url, Error("failed to parse Location header " +
+                                                  Quote(transfer->Location()) + ": " + *e)));
       url = next;
       transfer.reset();
       if (redirects == kMaxRedirects)
-        return Fail(RequestError(url, Error("stopped after 10 redirects")));
+        return Fail(http::RequestError(url, Error("stopped after 10 redirects")));
     }
   }
 
