@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Window tests: the real launcher and the test host, each in a real window under Xvfb,
-# driven with the mouse and watched from outside (window list, screenshots, the files
-# the launcher writes, what the stand-in game client records, the test host's report).
+# Window tests: the real launcher and the two test hosts, each in a real window under
+# Xvfb, driven with the mouse and watched from outside (window list, screenshots, the
+# files the launcher writes, what the stand-in game client records, the test hosts'
+# reports).
 # Everything network-facing is on 127.0.0.1: a release served by a server started
 # here, and the local realm.
 #
-#   host_test.sh <tarnquill-launcher> <ui_host_test> <x11_close> <testing folder>
+#   host_test.sh <tarnquill-launcher> <ui_host_test> <x11_close> <ui_page_test> <testing folder>
 set -euo pipefail
 
 launcher_bin=$1
 host_bin=$2
 close_bin=$3
-testing=$4
+page_bin=$4
+testing=$5
 
 readonly title="Tarnquill Diablo 2 — Launcher"
 readonly screen_w=1280 screen_h=800
@@ -222,6 +224,84 @@ sys.exit(1 if problems else 0)
 EOF
 }
 
+# The launcher page as it ships, with news, version and message full of markup and
+# script: all of it must show as text and none of it may run.
+test_page_news_is_text() {
+  local home="$work/page/home" report="$work/page/report.txt"
+  mkdir -p "$work/page"
+  local rc=0
+  env $(profile_env "$home") timeout 120 "$page_bin" "$report" 2>>"$work/page.stderr" || rc=$?
+  [ "$rc" = 0 ] || fail "launcher page: exit status $rc"
+  if [ ! -f "$report" ]; then
+    fail "launcher page: no report"
+    return
+  fi
+  if python3 - "$report" <<'EOF'; then ok "launcher page: hostile news shown as text, nothing ran"; else fail "launcher page: hostile news"; fi
+import json, sys
+
+served, calls, reports = None, [], []
+# Split on newlines only: the texts hold U+2028 and U+2029, which splitlines splits on.
+for line in open(sys.argv[1], encoding="utf-8").read().split("\n"):
+    kind, _, rest = line.partition(" ")
+    if kind == "served":
+        served = json.loads(rest)
+    elif kind == "call":
+        calls.append(rest)
+    elif kind == "report":
+        reports.append(json.loads(rest)[0])
+problems = []
+def check(cond, what):
+    if not cond:
+        problems.append(what)
+
+check(not calls, "injected code called host functions: %d call(s) of %s"
+      % (len(calls), sorted(set(calls))))
+check([r["phase"] for r in reports] == ["state", "update"],
+      "phases reported: %r" % [r["phase"] for r in reports])
+expected = {
+    "state": (served["state"]["news"], None, "v" + served["state"]["version"]),
+    "update": (served["update"]["news"], served["update"]["message"],
+               "v" + served["update"]["version"]),
+}
+for r in reports:
+    news, message, version = expected[r["phase"]]
+    where = r["phase"] + ": "
+    if "probeError" in r:
+        problems.append(where + "the probe failed: " + r["probeError"])
+        continue
+    check(r["forced"] is False, where + "the served news never showed up as text")
+    # The probe adds a control handler as markup: it shows that handlers of this kind
+    # do run in this window, so a marker still unset means the payloads did not.
+    check(r["controlRan"] is True, where + "the control handler did not run; the check is blind")
+    check(r["injected"] == "undefined", where + "the payload's marker was set")
+    shape = {k: r[k] for k in ["playButtons", "scripts", "frames", "bodyShown"]}
+    check(shape == {"playButtons": 1, "scripts": 1, "frames": 0, "bodyShown": True},
+          where + "the document changed: %r" % shape)
+    # Each item is one block with its three text parts, and nothing else.
+    check(r["elementsUnderList"] == 4 * len(news),
+          where + "%d elements under the news list for %d items"
+          % (r["elementsUnderList"], len(news)))
+    check(len(r["items"]) == len(news),
+          where + "%d items, served %d" % (len(r["items"]), len(news)))
+    wrong = []
+    for i, (item, want) in enumerate(zip(r["items"], news)):
+        got = [(p["tag"], p["className"], p["text"], p["elements"]) for p in item["parts"]]
+        if item["tag"] != "DIV" or item["className"] != "news-item" or got != [
+                ("DIV", "news-meta", want["date"], 0),
+                ("DIV", "news-title", want["title"], 0),
+                ("DIV", "news-summary", want["summary"], 0)]:
+            wrong.append("item %d: %r" % (i, item))
+    check(not wrong, where + "%d item(s) not shown as the served text, first: %s" %
+          (len(wrong), wrong[0] if wrong else ""))
+    check(r["version"] == {"text": version, "elements": 0}, where + "version: %r" % r["version"])
+    if message is not None:
+        check(r["status"] == {"text": message, "elements": 0}, where + "message: %r" % r["status"])
+for p_ in problems:
+    print("  " + p_)
+sys.exit(1 if problems else 0)
+EOF
+}
+
 test_play_installs_and_starts() {
   local base="$work/play" game="$work/play/game" www="$work/play/www"
   mkdir -p "$www/files"
@@ -331,6 +411,7 @@ if [ -z "${TQ_WINDOW_TEST_DISPLAY:-}" ]; then
 fi
 
 test_host_bridge
+test_page_news_is_text
 test_play_installs_and_starts
 test_close_during_update
 if ((failures > 0)); then
