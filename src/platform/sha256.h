@@ -1,6 +1,7 @@
 // Streamed SHA-256.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@ class Sha256 {
   std::string HexDigest();
 
  private:
+  /// The 32 bytes of the digest; the platform's part.
+  void Finish(std::array<unsigned char, 32>& digest);
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -53,22 +53,9 @@ void Sha256::Update(std::span<const char> data) {
   }
 }
 
-std::string Sha256::HexDigest() {
-  unsigned char digest[32];
-  if (BCryptFinishHash(state_->hash, digest, sizeof digest, 0) < 0) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (unsigned i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::span<const char> data) {
-  Sha256 hash;
-  hash.Update(data);
-  return hash.HexDigest();
+void Sha256::Finish(std::array<unsigned char, 32>& digest) {
+  if (BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0) < 0)
+    std::abort();
 }
 
 }  // namespace tq

@@ -27,23 +27,10 @@ void Sha256::Update(std::span<const char> data) {
   if (!data.empty()) EVP_DigestUpdate(state_->ctx, data.data(), data.size());
 }
 
-std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+void Sha256::Finish(std::array<unsigned char, 32>& digest) {
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::span<const char> data) {
-  Sha256 hash;
-  hash.Update(data);
-  return hash.HexDigest();
+  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1 || length != digest.size())
+    std::abort();
 }
 
 }  // namespace tq

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <memory>
 #include <thread>
 
@@ -101,13 +100,15 @@ TEST(DialAndClose, LookupFailuresKeepTheResolversText) {
 }
 
 TEST(DialAndClose, HangingResolverDoesNotHoldTheCallerPastTheLimit) {
-  // The resolver thread outlives the call; the latch lets it go at the end of the test
+  // The resolver thread outlives the call; the gate lets it go at the end of the test
   // and `finished` shows that it has run to its end before the test returns.
-  auto release = std::make_shared<std::latch>(1);
+  // A future, not a std::latch: MinGW's libstdc++ 12 can miss a latch's wake-up.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto release = gate->get_future().share();
   auto finished = std::make_shared<std::promise<void>>();
   auto finishedFuture = finished->get_future();
   HostResolver hang = [release, finished](const std::string&) -> Result<std::vector<std::string>> {
-    release->wait();
+    release.wait();
     finished->set_value();
     return std::vector<std::string>{"127.0.0.1"};
   };
@@ -115,7 +116,7 @@ TEST(DialAndClose, HangingResolverDoesNotHoldTheCallerPastTheLimit) {
   auto start = std::chrono::steady_clock::now();
   auto dialed = DialAndClose("realm.test", 6112, 500ms, hang);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  release->count_down();
+  gate->set_value();
 
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().message(), "dial tcp: lookup realm.test: i/o timeout");

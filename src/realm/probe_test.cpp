@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <latch>
 #include <memory>
 
 #include "base/json.h"
@@ -118,12 +117,14 @@ TEST(CheckRealmStatus, LimitOfZeroOrLessMeansTwoSeconds) {
 }
 
 TEST(CheckRealmStatus, HangingResolverEndsWithTheLimit) {
-  // The latch lets the resolver thread go once the probe has given up on it.
-  auto release = std::make_shared<std::latch>(1);
+  // The gate lets the resolver thread go once the probe has given up on it.
+  // A future, not a std::latch: MinGW's libstdc++ 12 can miss a latch's wake-up.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto release = gate->get_future().share();
   auto finished = std::make_shared<std::promise<void>>();
   auto finishedFuture = finished->get_future();
   HostResolver hang = [release, finished](const std::string&) -> Result<std::vector<std::string>> {
-    release->wait();
+    release.wait();
     finished->set_value();
     return Fail("lookup realm.test: released");
   };
@@ -131,7 +132,7 @@ TEST(CheckRealmStatus, HangingResolverEndsWithTheLimit) {
   auto start = Clock::now();
   RealmStatus status = CheckRealmStatus("realm.test", 6112, 600ms, hang);
   auto elapsed = Clock::now() - start;
-  release->count_down();
+  gate->set_value();
 
   EXPECT_FALSE(status.Online);
   EXPECT_EQ(status.LatencyMs, 0);

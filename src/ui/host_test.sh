@@ -31,7 +31,15 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # WebKit's helper processes may write their caches for a moment after the launcher
+  # has gone; a folder they refill is removed on the next try.
+  local _
+  for _ in $(seq 20); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.25
+  done
+  echo "note: could not remove $work" >&2
+  return 0
 }
 trap cleanup EXIT
 
