@@ -18,6 +18,7 @@
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
 #include "tests/crash_records.h"
+#include "tests/file_contents.h"
 #include "tests/temp_dir.h"
 #include "update/sync.h"
 
@@ -27,20 +28,6 @@ namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Digest(std::string_view s) {
-  return Sha256Hex(std::span<const char>(s.data(), s.size()));
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 /// The crash helper, started with `args`; killed with SIGKILL and reaped by Kill().
 class Helper {

@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/errno_text.h"
 #include "platform/process.h"
+#include "platform/process_start.h"
 
 extern char** environ;
 
@@ -174,8 +175,12 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
-Status Launch(const std::string& executable, const std::string& workingDir,
-              const std::vector<std::string>& arguments) {
+}  // namespace
+
+namespace process {
+
+Status Start(const std::string& executable, const std::string& workingDir,
+             const std::vector<std::string>& arguments) {
   const std::string path = AbsoluteFromCurrentDir(executable);
   if (!IsWindowsExecutable(path)) {
     std::vector<std::string> argv{executable};
@@ -191,28 +196,10 @@ Status Launch(const std::string& executable, const std::string& workingDir,
   return SpawnDetached(*wine, argv, workingDir);
 }
 
-}  // namespace
-
-Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
-                         const std::vector<std::string>& arguments) {
-  Status started;
-  try {
-    started = Launch(executable, workingDir, arguments);
-  } catch (const std::exception& e) {
-    started = Fail(e.what());
-  }
-  if (!started) return Wrap("failed to start " + executable, std::move(started.error()));
-  return {};
+void StartUrlHandler(const std::string& address) {
+  if (auto opener = LookPath("xdg-open")) (void)SpawnDetached(*opener, {*opener, address}, "");
 }
 
-void OpenURL(const std::string& address) {
-  try {
-    if (auto opener = LookPath("xdg-open")) {
-      (void)SpawnDetached(*opener, {*opener, address}, "");
-    }
-  } catch (...) {
-    // Opening the web site is a courtesy; nothing is reported.
-  }
-}
+}  // namespace process
 
 }  // namespace tq

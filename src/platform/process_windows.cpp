@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_start.h"
 #include "platform/win_utf.h"
 
 namespace tq {
@@ -117,8 +118,12 @@ Status Spawn(const std::wstring& application, std::wstring commandLine, const st
   return {};
 }
 
-Status Launch(const std::string& executable, const std::string& workingDir,
-              const std::vector<std::string>& arguments) {
+}  // namespace
+
+namespace process {
+
+Status Start(const std::string& executable, const std::string& workingDir,
+             const std::vector<std::string>& arguments) {
   // A NUL would cut the text short on its way through the system: another program,
   // folder or argument than the one asked for.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -151,29 +156,13 @@ std::wstring SystemProgram(const wchar_t* name) {
   return dir + L"\\" + name;
 }
 
-}  // namespace
-
-Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
-                         const std::vector<std::string>& arguments) {
-  Status started;
-  try {
-    started = Launch(executable, workingDir, arguments);
-  } catch (const std::exception& e) {
-    started = Fail(e.what());
-  }
-  if (!started) return Wrap("failed to start " + executable, std::move(started.error()));
-  return {};
+void StartUrlHandler(const std::string& address) {
+  const std::wstring rundll32 = SystemProgram(L"rundll32.exe");
+  if (rundll32.empty()) return;
+  (void)Spawn(rundll32, CommandLine(L"rundll32", {"url.dll,FileProtocolHandler", address}), "",
+              "fork/exec rundll32");
 }
 
-void OpenURL(const std::string& address) {
-  try {
-    const std::wstring rundll32 = SystemProgram(L"rundll32.exe");
-    if (rundll32.empty()) return;
-    (void)Spawn(rundll32, CommandLine(L"rundll32", {"url.dll,FileProtocolHandler", address}), "",
-                "fork/exec rundll32");
-  } catch (...) {
-    // Opening the web site is a courtesy; nothing is reported.
-  }
-}
+}  // namespace process
 
 }  // namespace tq

@@ -10,6 +10,7 @@
 
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
+#include "tests/file_contents.h"
 #include "tests/temp_dir.h"
 #include "tests/test_platform.h"
 
@@ -25,15 +26,6 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
   return s;
-}
-
-std::string Digest(const std::string& s) {
-  return Sha256Hex(std::span<const char>(s.data(), s.size()));
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteWhole(const std::string& path, const std::string& content) {

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
+#include "tests/file_contents.h"
 #include "tests/game_folder.h"
 #include "tests/temp_dir.h"
 #include "update/manifest.h"
@@ -36,10 +37,6 @@ using namespace std::chrono_literals;
 using testing::RawHttpServer;
 using testing::ServerConn;
 using testing::ServerRequest;
-
-std::string Digest(std::string_view s) {
-  return Sha256Hex(std::span<const char>(s.data(), s.size()));
-}
 
 std::string Body(size_t n) {
   std::string s(n, '\0');
@@ -57,16 +54,6 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
         std::string(std::istreambuf_iterator<char>(in), {});
   }
   return files;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 // The first half of `body` behind a head that promises all of it.

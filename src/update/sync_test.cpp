@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
+#include "tests/file_contents.h"
 #include "tests/temp_dir.h"
 
 namespace tq {
@@ -22,15 +23,6 @@ using namespace std::chrono_literals;
 using testing::RawHttpServer;
 using testing::ServerConn;
 using testing::ServerRequest;
-
-std::string Digest(const std::string& s) {
-  return Sha256Hex(std::span<const char>(s.data(), s.size()));
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteWhole(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -1,0 +1,29 @@
+#include "platform/process.h"
+
+#include <exception>
+
+#include "platform/process_start.h"
+
+namespace tq {
+
+Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
+                         const std::vector<std::string>& arguments) {
+  Status started;
+  try {
+    started = process::Start(executable, workingDir, arguments);
+  } catch (const std::exception& e) {
+    started = Fail(e.what());
+  }
+  if (!started) return Wrap("failed to start " + executable, std::move(started.error()));
+  return {};
+}
+
+void OpenURL(const std::string& address) {
+  try {
+    process::StartUrlHandler(address);
+  } catch (...) {
+    // Opening the web site is a courtesy; nothing is reported.
+  }
+}
+
+}  // namespace tq

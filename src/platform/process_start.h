@@ -1,0 +1,19 @@
+// What the portable launch functions (process.cpp) need from the system: starting a
+// program and starting the URL handler. For process.cpp and process_*.cpp only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tq::process {
+
+/// Starts `executable` without waiting for it; the error is the system's own.
+Status Start(const std::string& executable, const std::string& workingDir,
+             const std::vector<std::string>& arguments);
+
+/// Starts the system's handler for `address`; may fail or throw, the caller ignores it.
+void StartUrlHandler(const std::string& address);
+
+}  // namespace tq::process

@@ -1,0 +1,32 @@
+// Whole-file reads and writes and content digests for tests. Test-only.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/sha256.h"
+
+namespace tq {
+
+/// The lower-case hexadecimal SHA-256 of `s`.
+inline std::string Digest(std::string_view s) {
+  return Sha256Hex(std::span<const char>(s.data(), s.size()));
+}
+
+/// The whole content of a file; empty when it cannot be read.
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Writes `content` as the whole file, making its folders first.
+inline void Write(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace tq
