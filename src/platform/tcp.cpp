@@ -31,11 +31,67 @@ struct LookupState {
   std::optional<Result<std::vector<std::string>>> result;
 };
 
+// Lookup threads that a dial gave up on. Each is joined once its lookup is done, at the
+// latest when the process ends, so that none is still running while the runtime tears
+// itself down (MinGW's thread and TLS clean-up does not survive that race). Only a
+// lookup that never ends is left behind.
+class AbandonedLookups {
+ public:
+  static AbandonedLookups& Instance() {
+    static AbandonedLookups lookups;
+    return lookups;
+  }
+
+  void Adopt(std::thread thread, std::shared_ptr<LookupState> state) {
+    std::lock_guard lock(mu_);
+    std::erase_if(lookups_, [](Lookup& l) {
+      if (!Finished(*l.state)) return false;
+      l.thread.join();
+      return true;
+    });
+    lookups_.push_back({std::move(thread), std::move(state)});
+  }
+
+  ~AbandonedLookups() {
+    // A lookup released just before the end has a moment to finish.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    std::lock_guard lock(mu_);
+    for (auto& l : lookups_) {
+      std::unique_lock stateLock(l.state->mu);
+      const bool finished =
+          l.state->done.wait_until(stateLock, deadline, [&] { return l.state->result.has_value(); });
+      stateLock.unlock();
+      if (finished) {
+        l.thread.join();
+      } else {
+        l.thread.detach();
+      }
+    }
+  }
+
+ private:
+  struct Lookup {
+    std::thread thread;
+    std::shared_ptr<LookupState> state;
+  };
+
+  static bool Finished(LookupState& state) {
+    std::lock_guard lock(state.mu);
+    return state.result.has_value();
+  }
+
+  std::mutex mu_;
+  std::vector<Lookup> lookups_;
+};
+
 Result<std::vector<std::string>> LookupWithin(const std::string& host, const HostResolver& resolve,
                                               Clock::time_point deadline) {
   auto state = std::make_shared<LookupState>();
+  // Made before the thread starts, so that adopting a thread later cannot fail.
+  AbandonedLookups& abandoned = AbandonedLookups::Instance();
+  std::thread thread;
   try {
-    std::thread([state, host, resolve] {
+    thread = std::thread([state, host, resolve] {
       Result<std::vector<std::string>> r;
       try {
         r = resolve(host);
@@ -47,15 +103,20 @@ Result<std::vector<std::string>> LookupWithin(const std::string& host, const Hos
       std::lock_guard lock(state->mu);
       state->result = std::move(r);
       state->done.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return Fail("lookup " + host + ": " + e.what());
   }
   std::unique_lock lock(state->mu);
   if (!state->done.wait_until(lock, deadline, [&] { return state->result.has_value(); })) {
+    lock.unlock();
+    abandoned.Adopt(std::move(thread), std::move(state));
     return Fail("lookup " + host + ": i/o timeout", ErrorKind::Timeout);
   }
-  return std::move(*state->result);
+  auto result = std::move(*state->result);
+  lock.unlock();
+  thread.join();  // It has nothing left to do but end.
+  return result;
 }
 
 // The share of the remaining time that the next of `left` addresses may use: an even
