@@ -87,8 +87,6 @@ class AbandonedLookups {
 Result<std::vector<std::string>> LookupWithin(const std::string& host, const HostResolver& resolve,
                                               Clock::time_point deadline) {
   auto state = std::make_shared<LookupState>();
-  // Made before the thread starts, so that adopting a thread later cannot fail.
-  AbandonedLookups& abandoned = AbandonedLookups::Instance();
   std::thread thread;
   try {
     thread = std::thread([state, host, resolve] {
@@ -110,7 +108,7 @@ Result<std::vector<std::string>> LookupWithin(const std::string& host, const Hos
   std::unique_lock lock(state->mu);
   if (!state->done.wait_until(lock, deadline, [&] { return state->result.has_value(); })) {
     lock.unlock();
-    abandoned.Adopt(std::move(thread), std::move(state));
+    AbandonedLookups::Instance().Adopt(std::move(thread), std::move(state));
     return Fail("lookup " + host + ": i/o timeout", ErrorKind::Timeout);
   }
   auto result = std::move(*state->result);

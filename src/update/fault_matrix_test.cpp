@@ -3,12 +3,14 @@
 // no unverified byte installed (a target is untouched or replaced whole), no temporary
 // file left, files installed before the failure kept, nothing written outside the mod
 // folder, and nothing requested after the failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -28,7 +30,9 @@
 #include "update/manifest.h"
 #include "update/sync.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tq {
 namespace {
@@ -44,13 +48,15 @@ std::string Body(size_t n) {
   return s;
 }
 
-/// Every regular file under `root`, by its path relative to `root`, with its content.
+/// Every regular file under `root`, by its path relative to `root` in UTF-8 with `/`
+/// between its parts, with its content.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
-    files[std::filesystem::relative(e.path(), root).string()] =
+    const std::u8string name = std::filesystem::relative(e.path(), root).generic_u8string();
+    files[std::string(name.begin(), name.end())] =
         std::string(std::istreambuf_iterator<char>(in), {});
   }
   return files;
@@ -61,6 +67,14 @@ void SendHalf(ServerConn& conn, const std::string& body) {
   conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
              body.substr(0, body.size() / 2));
 }
+
+// How each HTTP back end words a body that ends before its declared length.
+#ifdef _WIN32
+constexpr const char* kCutShort = "reading victim.dll: unexpected EOF";
+#else
+constexpr const char* kCutShort =
+    "reading victim.dll: transfer closed with 100003 bytes remaining to read";
+#endif
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -160,6 +174,7 @@ class FaultMatrixTest : public ::testing::Test {
     return outcome;
   }
 
+#ifndef _WIN32
   /// The tqctl executable: "tqctl update GAME_DIR --manifest-url URL". Its deadline is
   /// the launcher's five minutes, so a fault that waits for a deadline is ended by an
   /// interrupt at the fault's deadline instead.
@@ -214,6 +229,8 @@ class FaultMatrixTest : public ::testing::Test {
     return outcome;
   }
 
+#endif
+
   std::vector<Fault> Faults();
   /// Meets each fault with `run` and checks the invariants.
   void CheckEveryFault(const std::function<Outcome(const Fault&)>& run);
@@ -243,7 +260,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
   return {
       {.name = "body cut short",
        .stops = Stops::AtVictim,
-       .error = "reading victim.dll: transfer closed with 100003 bytes remaining to read",
+       .error = kCutShort,
        .serveVictim =
            [this](const ServerRequest&, ServerConn& conn) {
              SendHalf(conn, victim_);
@@ -306,7 +323,8 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .serveVictim = [](const ServerRequest&, ServerConn& conn) { conn.Respond(404, "gone"); }},
       {.name = "a NUL byte in the path",
        .stops = Stops::AtVictim,
-       .error = "open " + modDir_ + "/victim.dll" + '\0' + ".txt.download.tmp: invalid argument",
+       .error = "open " + SafeTargetPath(modDir_, std::string("victim.dll\0.txt", 15)).value() +
+                ".download.tmp: invalid argument",
        .serveVictim = [this](const ServerRequest&, ServerConn& conn) { conn.Respond(200, first_); },
        .victimPath = std::string("victim.dll\0.txt", 15)},
       {.name = "manifest of 2 MiB and one byte",
@@ -415,9 +433,13 @@ TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
   CheckEveryFault([this](const Fault& fault) { return RunEngine(fault); });
 }
 
+// The run is interrupted the way a terminal's Ctrl-C does it, which needs POSIX signals;
+// scripts/test-windows.sh tries tqctl.exe against a loopback release instead.
+#ifndef _WIN32
 TEST_F(FaultMatrixTest, TqctlUpdateMeetsEveryFaultTheSameWay) {
   CheckEveryFault([this](const Fault& fault) { return RunTqctl(fault); });
 }
+#endif
 
 }  // namespace
 }  // namespace tq
