@@ -58,8 +58,8 @@ class AbandonedLookups {
     std::lock_guard lock(mu_);
     for (auto& l : lookups_) {
       std::unique_lock stateLock(l.state->mu);
-      const bool finished =
-          l.state->done.wait_until(stateLock, deadline, [&] { return l.state->result.has_value(); });
+      const bool finished = l.state->done.wait_until(stateLock, deadline,
+                                                     [&] { return l.state->result.has_value(); });
       stateLock.unlock();
       if (finished) {
         l.thread.join();
