@@ -1,11 +1,16 @@
 // Runs the real tqctl executable against loopback servers and real folders.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "platform/win_command_line.h"
+#include "platform/win_utf.h"
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -17,18 +22,27 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/loopback_listener.h"
 #include "platform/testing/test_server.h"
 #include "tests/game_folder.h"
 #include "tests/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+using ChildId = DWORD;
+#else
+using ChildId = pid_t;
+#endif
 
 struct ToolRun {
   int exitCode = -1;
@@ -40,8 +54,89 @@ struct RunOptions {
   /// Variables set (a value) or removed (nothing) for the child.
   std::map<std::string, std::optional<std::string>> env;
   /// Called with the child's id while it runs.
-  std::function<void(pid_t)> whileRunning;
+  std::function<void(ChildId)> whileRunning;
 };
+
+#ifdef _WIN32
+// The executable lies beside the test program: the build folder's Unix path means
+// nothing to the Windows side.
+std::string TqctlPath() { return JoinPath({ExecutableDir(), TQCTL_NAME}); }
+
+// The parent's environment block with the changes of `options`; names are compared
+// without regard to case, as Windows does.
+std::wstring ChildEnvironment(const RunOptions& options) {
+  auto sameName = [](std::wstring_view entry, const std::string& name) {
+    const std::wstring wide = win::Wide(name);
+    return entry.size() > wide.size() && entry[wide.size()] == L'=' &&
+           CompareStringOrdinal(entry.data(), static_cast<int>(wide.size()), wide.data(),
+                                static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL;
+  };
+  std::wstring block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* e = strings; *e; e += std::wcslen(e) + 1) {
+    const std::wstring_view entry(e);
+    bool changed = false;
+    for (const auto& [name, value] : options.env) changed = changed || sameName(entry, name);
+    if (!changed) block.append(entry).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(strings);
+  for (const auto& [name, value] : options.env)
+    if (value) block.append(win::Wide(name + "=" + *value)).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+ToolRun RunTqctl(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outRead, outWrite, errRead, errWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
+      !CreatePipe(&errRead, &errWrite, &inherit, 0))
+    throw std::runtime_error("CreatePipe");
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nul;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  const std::wstring program = win::Wide(TqctlPath());
+  std::wstring line = win::CommandLine(program, args);
+  std::wstring env = ChildEnvironment(options);
+  PROCESS_INFORMATION child{};
+  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                                      nullptr, &startup, &child);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  CloseHandle(nul);
+  if (!started) throw std::runtime_error("cannot start " + TqctlPath());
+
+  ToolRun run;
+  auto drain = [](HANDLE pipe, std::string* sink) {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink->append(buf, n);
+    CloseHandle(pipe);
+  };
+  std::thread errReader(drain, errRead, &run.err);
+  std::thread watcher;
+  if (options.whileRunning) watcher = std::thread([&] { options.whileRunning(child.dwProcessId); });
+  drain(outRead, &run.out);
+  errReader.join();
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  if (watcher.joinable()) watcher.join();
+  run.exitCode = static_cast<int>(code);
+  return run;
+}
+#else
+std::string TqctlPath() { return TQCTL_PATH; }
 
 std::vector<std::string> ChildEnvironment(const RunOptions& options) {
   std::vector<std::string> env;
@@ -64,7 +159,7 @@ ToolRun RunTqctl(const std::vector<std::string>& args, const RunOptions& options
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> argStrings = {TQCTL_PATH};
+  std::vector<std::string> argStrings = {TqctlPath()};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -75,11 +170,12 @@ ToolRun RunTqctl(const std::vector<std::string>& args, const RunOptions& options
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, TQCTL_PATH, &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, argStrings[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " TQCTL_PATH);
+  if (spawned != 0) throw std::runtime_error("cannot start " + TqctlPath());
 
   ToolRun run;
   std::thread watcher;
@@ -107,6 +203,14 @@ ToolRun RunTqctl(const std::vector<std::string>& args, const RunOptions& options
   if (watcher.joinable()) watcher.join();
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+#endif
+
+// `text` as a JSON string, quotation marks included.
+std::string JsonText(const std::string& text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
 }
 
 std::string PercentDecode(std::string_view text) {
@@ -213,14 +317,21 @@ const std::map<std::string, std::string> kReleaseFiles = {
     {"data/with blanks/a file.txt", "blank names"},
     {"données/ñandú ✓.mpq", std::string("\0\x01\x02 binary\xff", 12)},
     {"empty.bin", ""},
+#ifdef _WIN32
+    {"odd/100% #1&=+;.txt", "reserved characters"},  // Windows names cannot hold a '?'.
+#else
     {"odd/100% #1?&=+.txt", "reserved characters"},
+#endif
 };
 
 TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
   for (const auto& [path, content] : kReleaseFiles)
     WriteTestFile(JoinPath({release_, path}), content);
+#ifndef _WIN32
+  // Links are left out of a release. (Wine cannot make them.)
   std::filesystem::create_symlink("Tarnquill.dll", JoinPath({release_, "link.dll"}));
   std::filesystem::create_directory_symlink("/", JoinPath({release_, "data/root"}));
+#endif
   WriteTestFile(news_,
                 R"([{"date": "2026-03-01", "title": "Season <1>", "summary": "Fresh & new"}])");
   MakeGameFolder(game_);
@@ -238,7 +349,9 @@ TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
   for (const auto& [path, content] : kReleaseFiles) expectedPaths.push_back(path);
   EXPECT_EQ(listed, expectedPaths);  // Byte order, links left out.
   EXPECT_EQ(m.News, (std::vector<NewsItem>{{"2026-03-01", "Season <1>", "Fresh & new"}}));
+#ifndef _WIN32
   EXPECT_NE(made.err.find("link.dll"), std::string::npos) << made.err;
+#endif
 
   Publish("1.0");
   server_.TakeRequested();
@@ -335,6 +448,8 @@ TEST_F(TqctlTest, UpdateFailureCarriesTheReleaseAndExitsWithOne) {
   EXPECT_NE(run.err.find("downloading a.txt: HTTP 404"), std::string::npos) << run.err;
 }
 
+// Ctrl-C on Windows reaches a whole console group, which Wine does not model.
+#ifndef _WIN32
 TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFile) {
   WriteTestFile(JoinPath({release_, "big.mpq"}), "the real content");
   WriteTestFile(news_, "[]");
@@ -362,20 +477,22 @@ TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFile) {
   }
 }
 
+#endif
+
 TEST_F(TqctlTest, ValidatePrintsTheResultAndExitsByIt) {
   MakeGameFolder(game_);
   ToolRun valid = RunTqctl({"validate", game_});
   EXPECT_EQ(valid.exitCode, 0);
-  EXPECT_EQ(valid.out, R"({"valid":true,"dir":")" + game_ +
-                           R"(","missing":null})"
+  EXPECT_EQ(valid.out, R"({"valid":true,"dir":)" + JsonText(game_) +
+                           R"(,"missing":null})"
                            "\n");
   EXPECT_EQ(valid.err, "");
 
   WriteTestFile(In("partial/D2EXP.MPQ"));
   ToolRun partial = RunTqctl({"validate", In("partial")});
   EXPECT_EQ(partial.exitCode, 1);
-  EXPECT_EQ(partial.out, R"({"valid":false,"dir":")" + In("partial") +
-                             R"(","missing":["d2data.mpq","patch_d2.mpq"]})"
+  EXPECT_EQ(partial.out, R"({"valid":false,"dir":)" + JsonText(In("partial")) +
+                             R"(,"missing":["d2data.mpq","patch_d2.mpq"]})"
                              "\n");
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/process_start.h"
+#include "platform/win_command_line.h"
 #include "platform/win_utf.h"
 
 namespace tq {
@@ -62,16 +63,6 @@ void AppendArgument(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-std::wstring CommandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
-  std::wstring line;
-  AppendProgram(line, program);
-  for (const auto& a : arguments) {
-    line += L' ';
-    AppendArgument(line, win::Wide(a));
-  }
-  return line;
-}
-
 // Starts `application` (an exact path; no search) with `commandLine` in `dir` (empty:
 // the launcher's own) and returns without waiting. The standard handles are the null
 // device, and that one handle is the only one the child inherits.
@@ -120,6 +111,17 @@ Status Spawn(const std::wstring& application, std::wstring commandLine, const st
 
 }  // namespace
 
+std::wstring win::CommandLine(const std::wstring& program,
+                              const std::vector<std::string>& arguments) {
+  std::wstring line;
+  AppendProgram(line, program);
+  for (const auto& a : arguments) {
+    line += L' ';
+    AppendArgument(line, win::Wide(a));
+  }
+  return line;
+}
+
 namespace process {
 
 Status Start(const std::string& executable, const std::string& workingDir,
@@ -143,7 +145,8 @@ Status Start(const std::string& executable, const std::string& workingDir,
   const std::wstring program = win::Wide(executable);
   // A relative path means the launcher's current folder: CreateProcessW takes the
   // application name as it is, against the current folder, and searches nothing.
-  return Spawn(program, CommandLine(program, arguments), workingDir, "fork/exec " + executable);
+  return Spawn(program, win::CommandLine(program, arguments), workingDir,
+               "fork/exec " + executable);
 }
 
 // The system's own rundll32, never one that happens to lie in the launcher's folder
@@ -159,7 +162,7 @@ std::wstring SystemProgram(const wchar_t* name) {
 void StartUrlHandler(const std::string& address) {
   const std::wstring rundll32 = SystemProgram(L"rundll32.exe");
   if (rundll32.empty()) return;
-  (void)Spawn(rundll32, CommandLine(L"rundll32", {"url.dll,FileProtocolHandler", address}), "",
+  (void)Spawn(rundll32, win::CommandLine(L"rundll32", {"url.dll,FileProtocolHandler", address}), "",
               "fork/exec rundll32");
 }
 
