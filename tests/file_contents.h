@@ -17,6 +17,13 @@ inline std::string Digest(std::string_view s) {
   return Sha256Hex(std::span<const char>(s.data(), s.size()));
 }
 
+/// `n` bytes without a short period, so that a piece lost, repeated or moved shows.
+inline std::string PatternBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
+  return s;
+}
+
 /// The whole content of a file; empty when it cannot be read.
 inline std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

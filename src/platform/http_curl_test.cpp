@@ -6,6 +6,7 @@
 #include "platform/http.h"
 #include "platform/loopback_listener.h"
 #include "platform/testing/test_server.h"
+#include "tests/file_contents.h"
 #include "tests/temp_dir.h"
 
 namespace tq {
@@ -15,12 +16,6 @@ using namespace std::chrono_literals;
 using testing::RawHttpServer;
 using testing::ServerConn;
 using testing::ServerRequest;
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 31 + i / 7) % 26);
-  return s;
-}
 
 struct Body {
   std::string data;
@@ -70,7 +65,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, DeliversBodyInBoundedChunksAndFlagsTheLastOne) {
-  const std::string content = Pattern(1 << 20);
+  const std::string content = PatternBytes(1 << 20);
   RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
     if (req.target == "/sized")
       conn.Respond(200, content);
@@ -230,7 +225,7 @@ TEST_F(HttpClientTest, ReportsARefusedConnectionWithTheAddress) {
 }
 
 TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
-  const std::string part = Pattern(100000);
+  const std::string part = PatternBytes(100000);
   RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
     conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n");
     conn.Write(part);
@@ -364,7 +359,7 @@ TEST(HttpClientLimits, CancelFromAnotherThreadEndsTheReadPromptly) {
 }
 
 TEST(HttpClientThreads, OneClientServesSeveralThreads) {
-  const std::string content = Pattern(200000);
+  const std::string content = PatternBytes(200000);
   RawHttpServer server([&](const ServerRequest&, ServerConn& conn) { conn.Respond(200, content); });
   auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
   std::atomic<int> good{0};
@@ -387,7 +382,7 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
     GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
   auto certs = testing::MakeTestCertificates(dir.path());
-  const std::string content = Pattern(300000);
+  const std::string content = PatternBytes(300000);
   testing::TlsFileServer server(certs, "/file.bin", content);
   CancelContext ctx;
 

@@ -22,16 +22,6 @@ using testing::RawHttpServer;
 using testing::ServerConn;
 using testing::ServerRequest;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
-  return s;
-}
-
-void WriteWhole(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -97,7 +87,7 @@ class DownloadTest : public ::testing::Test {
   TempDir dir_;
   std::string modDir_ = dir_.path() + "/TarnquillD2";
   std::string target_ = modDir_ + "/mods/x.dll";
-  std::string content_ = Pattern(300000);
+  std::string content_ = PatternBytes(300000);
   std::vector<ProgressEvent> events_;
   std::mutex mu_;
   ServerRequest lastRequest_;
@@ -192,7 +182,7 @@ TEST_F(DownloadTest, RefusesErrorStatusesBeforeCreatingAnyFile) {
 
 TEST_F(DownloadTest, WrongContentLeavesTheOldFileAndNoTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
-  WriteWhole(target_, "old copy");
+  Write(target_, "old copy");
   const std::string expected = Digest("something else");
   auto result = Download("/file", expected);
   ASSERT_FALSE(result);
@@ -218,9 +208,9 @@ TEST_F(DownloadTest, EmptyBodyInstallsOnlyWhenEmptyIsExpected) {
 
 TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
-  WriteWhole(target_, "read-only old copy");
+  Write(target_, "read-only old copy");
   ASSERT_TRUE(testing::MakeReadOnly(target_));
-  WriteWhole(target_ + ".download.tmp", Pattern(500000));  // Longer than the new content.
+  Write(target_ + ".download.tmp", PatternBytes(500000));  // Longer than the new content.
   ASSERT_TRUE(Download("/file", Digest(content_)));
   EXPECT_TRUE(ReadWhole(target_) == content_);
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
@@ -228,7 +218,7 @@ TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
 
 TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
   std::filesystem::create_directories(modDir_ + "/mods");
-  WriteWhole(target_, "old copy");
+  Write(target_, "old copy");
   for (const char* path : {"/short", "/reset"}) {
     SCOPED_TRACE(path);
     auto result = Download(path, Digest(content_));
@@ -288,7 +278,7 @@ TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
     GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
   auto certs = testing::MakeTestCertificates(dir.path());
-  const std::string content = Pattern(1 << 20);
+  const std::string content = PatternBytes(1 << 20);
   testing::TlsFileServer server(certs, "/x.dll", content);
   auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
   CancelContext ctx;

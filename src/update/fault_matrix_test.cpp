@@ -42,12 +42,6 @@ using testing::RawHttpServer;
 using testing::ServerConn;
 using testing::ServerRequest;
 
-std::string Body(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
-  return s;
-}
-
 /// Every regular file under `root`, by its path relative to `root` in UTF-8 with `/`
 /// between its parts, with its content.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
@@ -244,9 +238,9 @@ class FaultMatrixTest : public ::testing::Test {
   TempDir output_;  // What tqctl prints, kept out of the folder under watch.
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   // 200,000 bytes each: more than one read of the download loop.
-  std::string first_ = Body(200000) + "first";
-  std::string victim_ = Body(200000) + "victim";
-  std::string last_ = Body(200000) + "last";
+  std::string first_ = PatternBytes(200000) + "first";
+  std::string victim_ = PatternBytes(200000) + "victim";
+  std::string last_ = PatternBytes(200000) + "last";
   std::mutex mu_;
   const Fault* fault_ = nullptr;
   std::string manifestText_;
@@ -291,7 +285,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .serveVictim =
            [](const ServerRequest&, ServerConn& conn) {
              conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-             const std::string chunk = Body(16384);
+             const std::string chunk = PatternBytes(16384);
              while (conn.Write(chunk)) std::this_thread::sleep_for(5ms);
              conn.CloseAfter();
            },

@@ -24,11 +24,6 @@ using testing::RawHttpServer;
 using testing::ServerConn;
 using testing::ServerRequest;
 
-void WriteWhole(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
   struct Case {
     PathStyle style;
@@ -110,8 +105,8 @@ TEST(SafeTargetPath, TakesARelativeRootAgainstTheWorkingFolder) {
 TEST(FileSHA256, HashesTheWholeFileOrPassesTheOpenErrorOn) {
   TempDir dir;
   std::string big(200000, 'q');
-  WriteWhole(dir.path() + "/big", big);
-  WriteWhole(dir.path() + "/empty", "");
+  Write(dir.path() + "/big", big);
+  Write(dir.path() + "/empty", "");
   EXPECT_EQ(FileSHA256(dir.path() + "/big").value(), Digest(big));
   EXPECT_EQ(FileSHA256(dir.path() + "/empty").value(), Digest(""));
   auto missing = FileSHA256(dir.path() + "/missing");
@@ -199,10 +194,10 @@ TEST_F(SyncFilesTest, AnEmptyListCreatesTheFolderAndReportsUpToDate) {
 }
 
 TEST_F(SyncFilesTest, CurrentFilesAreCheckedAndNotDownloaded) {
-  WriteWhole(modDir_ + "/a.dll", "aaa");
-  WriteWhole(modDir_ + "/data/b.mpq", "bbb");
-  WriteWhole(modDir_ + "/c.txt", "ccc");
-  WriteWhole(modDir_ + "/unlisted.txt", "mine");
+  Write(modDir_ + "/a.dll", "aaa");
+  Write(modDir_ + "/data/b.mpq", "bbb");
+  Write(modDir_ + "/c.txt", "ccc");
+  Write(modDir_ + "/unlisted.txt", "mine");
   std::string upper = AsciiLower(Digest("ccc"));
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   Manifest manifest{"1.2",
@@ -234,7 +229,7 @@ TEST_F(SyncFilesTest, CurrentFilesAreCheckedAndNotDownloaded) {
 }
 
 TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
-  WriteWhole(modDir_ + "/c.txt", "untouched");
+  Write(modDir_ + "/c.txt", "untouched");
   Manifest manifest{"2.0",
                     "",
                     {},
@@ -253,7 +248,7 @@ TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
 }
 
 TEST_F(SyncFilesTest, DownloadsMissingAndChangedFilesAndListsEachAsWritten) {
-  WriteWhole(modDir_ + "/a/b.txt", "stale");
+  Write(modDir_ + "/a/b.txt", "stale");
   ManifestFile backslash = Serve("a\\b.txt", "fresh");
   ManifestFile slash = backslash;
   slash.Path = "a/b.txt";
@@ -310,7 +305,7 @@ TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
 }
 
 TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
-  WriteWhole(modDir_ + "/a.dll", "aaa");
+  Write(modDir_ + "/a.dll", "aaa");
   auto ctx = CancelContext::WithTimeout(50ms);
   std::this_thread::sleep_for(100ms);  // As if hashing the local files took this long.
 
