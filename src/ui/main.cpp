@@ -1,6 +1,5 @@
 // The launcher's entry point: opens the window, builds the application object, binds
 // the page's six host functions and runs the window until it is closed.
-#include <cstdio>
 #include <string>
 
 #include "base/build_config.h"
@@ -42,20 +41,15 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
 int main() {
   const std::string exeDir = tq::ExecutableDir();
 
-  auto created = tq::WebView::Create(
+  auto created = tq::WebView::CreateOrReport(
       {.title = "Tarnquill Diablo 2 \u2014 Launcher", .width = 900, .height = 590, .centre = true});
-  if (!created) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(tq::WebView::CreateFailureLine().size()),
-                 tq::WebView::CreateFailureLine().data());
-    return 1;
-  }
-  tq::WebView& window = **created;
+  if (!created) return 1;
+  tq::WebView& window = *created;
 
   // Answers and progress leave the worker through the window's one task queue, so
   // they reach the page in the order they were raised.
-  tq::ScriptBridge bridge([&window](std::string script) {
-    window.Dispatch([&window, script = std::move(script)] { window.Evaluate(script); });
-  });
+  tq::ScriptBridge bridge(
+      [&window](std::string script) { window.EvaluateLater(std::move(script)); });
   auto app =
       tq::NewLauncherApp(exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); });
 

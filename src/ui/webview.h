@@ -9,6 +9,7 @@
 // (webview_gtk.cpp: GTK 3 and WebKitGTK 4.1).
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ class WebView {
   static Result<std::unique_ptr<WebView>> Create(const WindowOptions& options);
   /// The one line the program writes to standard error when Create fails.
   static std::string_view CreateFailureLine();
+  /// Create, or else that line on standard error and no window.
+  static std::unique_ptr<WebView> CreateOrReport(const WindowOptions& options);
   ~WebView();
 
   WebView(const WebView&) = delete;
@@ -62,6 +65,9 @@ class WebView {
   /// Queues `task` to run on the UI thread. Any thread; tasks run in the order they
   /// were queued. Tasks still queued when the window is destroyed are dropped.
   void Dispatch(std::function<void()> task);
+  /// Evaluate from any thread: queued with Dispatch, so scripts reach the page in the
+  /// order they were handed in.
+  void EvaluateLater(std::string script);
 
   /// Runs the message loop until the window is closed or Terminate is called.
   void Run();
@@ -72,5 +78,17 @@ class WebView {
   explicit WebView(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+inline std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
+  auto created = Create(options);
+  if (created) return std::move(*created);
+  const std::string_view line = CreateFailureLine();
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  return nullptr;
+}
+
+inline void WebView::EvaluateLater(std::string script) {
+  Dispatch([this, script = std::move(script)] { Evaluate(script); });
+}
 
 }  // namespace tq

@@ -52,16 +52,12 @@ int main(int argc, char** argv) {
   const std::string page((std::istreambuf_iterator<char>(pageFile)), {});
   const std::string reportPath = argv[2];
 
-  auto created = tq::WebView::Create({.title = "Tarnquill host test", .width = 600, .height = 400});
-  if (!created) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(tq::WebView::CreateFailureLine().size()),
-                 tq::WebView::CreateFailureLine().data());
-    return 1;
-  }
-  tq::WebView& window = **created;
-  tq::ScriptBridge bridge([&window](std::string script) {
-    window.Dispatch([&window, script = std::move(script)] { window.Evaluate(script); });
-  });
+  auto created =
+      tq::WebView::CreateOrReport({.title = "Tarnquill host test", .width = 600, .height = 400});
+  if (!created) return 1;
+  tq::WebView& window = *created;
+  tq::ScriptBridge bridge(
+      [&window](std::string script) { window.EvaluateLater(std::move(script)); });
 
   bridge.Bind("tqBegin",
               AdaptOperation<>([&](const CancelContext&) { AppendLine(reportPath, "begin"); }));

@@ -189,16 +189,12 @@ int main(int argc, char** argv) {
   const std::string phases[2][2] = {{"state", firstState.News[0].Date},
                                     {"update", update.News[0].Date}};
 
-  auto created = tq::WebView::Create({.title = "Tarnquill page test", .width = 900, .height = 590});
-  if (!created) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(tq::WebView::CreateFailureLine().size()),
-                 tq::WebView::CreateFailureLine().data());
-    return 1;
-  }
-  tq::WebView& window = **created;
-  tq::ScriptBridge bridge([&window](std::string script) {
-    window.Dispatch([&window, script = std::move(script)] { window.Evaluate(script); });
-  });
+  auto created =
+      tq::WebView::CreateOrReport({.title = "Tarnquill page test", .width = 900, .height = 590});
+  if (!created) return 1;
+  tq::WebView& window = *created;
+  tq::ScriptBridge bridge(
+      [&window](std::string script) { window.EvaluateLater(std::move(script)); });
 
   // The first state carries the news; later ones (after the update) carry none, so the
   // update's news stays on the page.
