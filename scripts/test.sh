@@ -8,7 +8,7 @@ tq_install "${tq_packages_build[@]}" "${tq_packages_test[@]}"
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DTQ_WERROR=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs" --timeout 300
 bash scripts/test-sanitizers.sh
 bash scripts/fuzz.sh 30
 bench/run.sh --quick --build-dir build
