@@ -12,6 +12,7 @@
 #include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/terminal.h"
 #include "realm/probe.h"
 #include "tools/progress_view.h"
@@ -75,6 +76,8 @@ int RunUpdateCommand(const Invocation& inv) {
   // The given address takes the place of the override variable, so the launcher's own
   // address choice still decides.
   if (inv.manifestURL) SetEnv(std::string(kManifestURLVariable), *inv.manifestURL);
+  StartSupportLog("tqctl");
+  LogEvent("update " + inv.dir);
   const Config settings = SettingsOf(inv.dir);
 
   ProgressView view(Err, IsTerminal(StdStream::Err));
@@ -85,7 +88,9 @@ int RunUpdateCommand(const Invocation& inv) {
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");
-  return result.OK ? kExitOK : kExitFailed;
+  const int status = result.OK ? kExitOK : kExitFailed;
+  StopSupportLog(status);
+  return status;
 }
 
 int RunValidate(const Invocation& inv) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/build_config.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "platform/env.h"
@@ -27,6 +28,7 @@
 #include "platform/loopback_listener.h"
 #include "platform/testing/test_server.h"
 #include "tests/game_folder.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
 #ifndef _WIN32
@@ -304,6 +306,10 @@ class TqctlTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // Every tqctl of these tests writes its support log here, not into the user's.
+  std::string stateHome_ = In("state");
+  ScopedEnv xdgState_{"XDG_STATE_HOME", stateHome_};
+  ScopedEnv localAppData_{"LOCALAPPDATA", stateHome_};
   std::string served_ = In("www");
   std::string release_ = In("www/release");
   std::string news_ = In("news.json");
@@ -421,6 +427,47 @@ TEST_F(TqctlTest, UpdateChoosesTheAddressLikeTheLauncher) {
   ToolRun broken = RunTqctl({"update", game_, "--manifest-url", good});
   EXPECT_EQ(broken.exitCode, 0);
   EXPECT_NE(broken.err.find("tqctl: ignoring "), std::string::npos) << broken.err;
+}
+
+TEST_F(TqctlTest, UpdateWritesEachEventToTheSupportLog) {
+  WriteTestFile(JoinPath({release_, "Tarnquill.dll"}), "code");
+  WriteTestFile(JoinPath({release_, "data/a.txt"}), "alpha");
+  WriteTestFile(news_, "[]");
+  MakeGameFolder(game_);
+  Publish("2.0");
+  ASSERT_EQ(Update(game_).exitCode, 0);
+  ASSERT_EQ(
+      RunTqctl({"update", game_, "--manifest-url", server_.Url("/gone.json?key=secret")}).exitCode,
+      1);
+
+  auto text = fs::ReadFile(JoinPath({stateHome_, "tarnquill-launcher", "launcher.log"}));
+  ASSERT_TRUE(text) << text.error().message();
+  std::vector<std::string> events;
+  for (size_t start = 0; start < text->size();) {
+    const size_t end = text->find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the log ends with a whole line";
+    const std::string line = text->substr(start, end - start);
+    // "<time> tqctl[<pid>] <event>"
+    const size_t program = line.find(" tqctl[");
+    ASSERT_EQ(program, 20u) << line;
+    events.push_back(line.substr(line.find("] ") + 2));
+    start = end + 1;
+  }
+  const std::vector<std::string> expected = {
+      "start " + std::string(kLauncherVersion),
+      "update " + game_,
+      "manifest 2.0 from " + server_.Url("/manifest.json") + " (2 files)",
+      "updated Tarnquill.dll",
+      "updated data/a.txt",
+      "update done: 2 updated, 0 up to date",
+      "exit 0",
+      "start " + std::string(kLauncherVersion),
+      "update " + game_,
+      // The address keeps its path and loses its query.
+      "update failed: manifest HTTP 404 from " + server_.Url("/gone.json"),
+      "exit 1",
+  };
+  EXPECT_EQ(events, expected);
 }
 
 TEST_F(TqctlTest, UpdateRefusesAnInvalidGameFolderBeforeAnyRequest) {

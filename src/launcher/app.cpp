@@ -7,6 +7,7 @@
 #include "launcher/config.h"
 #include "launcher/update_action.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "realm/probe.h"
 
@@ -23,6 +24,7 @@ std::string SettingsFileIn(const std::string& folder) {
 }
 
 ActionResult Failure(std::string error) {
+  LogEvent("play failed: " + error);
   ActionResult r;
   r.Error = std::move(error);
   return r;
@@ -42,9 +44,11 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   if (loaded.D2Dir.empty()) loaded.D2Dir = DetectD2Dir(exeDir);
   cfg = loaded;
   if (cfg.D2Dir.empty()) {
+    LogEvent("no game folder found from " + exeDir);
     configPath = exeSide;
     return;
   }
+  LogEvent("game folder " + cfg.D2Dir);
   // Once a game folder is known, its mod folder holds the settings that count.
   configPath = SettingsFileIn(ModDir(cfg.D2Dir));
   auto [modSide, error] = tq::LoadConfig(configPath);
@@ -83,7 +87,8 @@ LauncherState LauncherApp::SaveConfig(Config given) {
     path = configPath;
   }
   // A failed write keeps the new settings in memory; the file keeps its old content.
-  (void)tq::SaveConfig(path, given);
+  if (auto saved = tq::SaveConfig(path, given); !saved)
+    LogEvent("saving settings failed: " + saved.error().message());
   return GetState();
 }
 
@@ -133,8 +138,12 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
       return Failure("d2.exe not found and update failed: " + update.Error);
     return Failure("d2.exe not found at " + exe);
   }
-  if (auto started = LaunchGameProcess(exe, current.D2Dir, BuildLaunchArgs(current)); !started)
+  const std::vector<std::string> args = BuildLaunchArgs(current);
+  if (auto started = LaunchGameProcess(exe, current.D2Dir, args); !started)
     return Failure(started.error().message());
+  std::string switches;
+  for (const std::string& arg : args) switches += " " + arg;
+  LogEvent("started " + exe + switches);
 
   ActionResult r;
   r.OK = true;

@@ -4,12 +4,14 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/sha256.h"
 #include "platform/testing/test_server.h"
 #include "tests/game_folder.h"
@@ -324,6 +326,38 @@ TEST_F(LauncherActionsTest, PlayUpdatesThenStartsTheClientWithTheSwitches) {
   EXPECT_EQ(Launched(), (std::vector<std::string>{game_, "-skiptobnet", "-local"}));
   EXPECT_EQ(app->GetState().Version, "1.0");  // Seen only in the next state.
   EXPECT_EQ(Read(ModFile("launcher-config.json")), Local(game_));
+}
+
+TEST_F(LauncherActionsTest, PlayWritesTheGameFolderTheUpdateAndTheStartToTheSupportLog) {
+  release_.Publish("1.0", {{"patch.dll", "code"}});
+  const std::string exe = InstallClient(JoinPath({game_, "TarnquillD2"}));
+  const std::string log = In("state/launcher.log");
+  StartSupportLog("tarnquill-launcher", log);
+  auto app = Make(exe_);
+  EXPECT_TRUE(app->Play(Local(game_)).OK);
+  ASSERT_TRUE(Launched());
+  fs::Remove(exe).value();
+  EXPECT_FALSE(app->Play(Local(game_)).OK);
+  StopSupportLog(0);
+
+  // Each line is "<time> tarnquill-launcher[<pid>] <event>".
+  std::vector<std::string> events;
+  std::istringstream lines(fs::ReadFile(log).value());
+  for (std::string line; std::getline(lines, line);)
+    events.push_back(line.substr(line.find("] ") + 2));
+  const std::string manifest = "manifest 1.0 from " + release_.ManifestURL() + " (1 files)";
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "start " + std::string(kLauncherVersion),
+                        "game folder " + game_,
+                        manifest,
+                        "updated patch.dll",
+                        "update done: 1 updated, 0 up to date",
+                        "started " + exe + " -skiptobnet -local",
+                        manifest,
+                        "update done: 0 updated, 1 up to date",
+                        "play failed: d2.exe not found at " + exe,
+                        "exit 0",
+                    }));
 }
 
 TEST_F(LauncherActionsTest, PlayWithNoSwitchesStartsTheBareClientOfTheGameFolder) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "launcher/config.h"
+#include "platform/log.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
@@ -10,6 +11,7 @@ namespace tq {
 namespace {
 
 ActionResult Failure(std::string error) {
+  LogEvent("update failed: " + error);
   ActionResult r;
   r.Error = std::move(error);
   return r;
@@ -27,8 +29,11 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
     return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  auto manifest = FetchManifest(ctx, client, ActiveManifestURL(settings));
+  const std::string manifestURL = ActiveManifestURL(settings);
+  auto manifest = FetchManifest(ctx, client, manifestURL);
   if (!manifest) return Failure(manifest.error().message());
+  LogEvent("manifest " + manifest->Version + " from " + manifestURL + " (" +
+           std::to_string(manifest->Files.size()) + " files)");
 
   auto summary = SyncFiles(ctx, client, ModDir(settings.D2Dir), &*manifest, onProgress);
   ActionResult r;
@@ -36,8 +41,11 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   r.News = manifest->News;
   if (!summary) {
     r.Error = summary.error().message();
+    LogEvent("update failed: " + r.Error);
     return r;
   }
+  LogEvent("update done: " + std::to_string(summary->Updated.size()) + " updated, " +
+           std::to_string(summary->UpToDate.size()) + " up to date");
   r.OK = true;
   r.Message = summary->Updated.empty() ? "Up to date (v" + summary->Version + ")."
                                        : "Updated " + std::to_string(summary->Updated.size()) +

@@ -88,7 +88,7 @@ profile_env() {
   mkdir -p "$home"
   mkdir -p -m 700 "$home/run"
   echo HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-    XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run"
+    XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run"
 }
 
 # Serves WWW on loopback; sets port.
@@ -367,6 +367,8 @@ test_play_installs_and_starts() {
     ok "play: browser profile in the XDG folders" || fail "play: no browser profile folder"
   [ ! -e "$base/home/.local" ] && [ ! -e "$base/home/.cache" ] ||
     fail "play: profile outside the XDG folders"
+  grep -q "started .*d2.exe" "$base/home/state/tarnquill-launcher/launcher.log" 2>/dev/null &&
+    ok "play: the start of the game in the support log" || fail "play: no support log of the start"
 }
 
 test_close_during_update() {

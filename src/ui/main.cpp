@@ -5,6 +5,7 @@
 #include "base/build_config.h"
 #include "launcher/app.h"
 #include "platform/env.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
@@ -45,6 +46,7 @@ int main() {
       {.title = "Tarnquill Diablo 2 \u2014 Launcher", .width = 900, .height = 590, .centre = true});
   if (!created) return 1;
   tq::WebView& window = *created;
+  tq::StartSupportLog("tarnquill-launcher");
 
   // Answers and progress leave the worker through the window's one task queue, so
   // they reach the page in the order they were raised.
@@ -61,5 +63,6 @@ int main() {
 
   // A run still under way is cancelled; it removes its temporary file on the way out.
   bridge.Stop();
+  tq::StopSupportLog(0);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/sha256.h"
 #include "update/download.h"
 
@@ -118,6 +119,7 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
       send(Event("error", file.Path, 0, done.error().message()));
       return Fail(done.error());
     }
+    LogEvent("updated " + file.Path);
     summary.Updated.push_back(file.Path);
   }
 
