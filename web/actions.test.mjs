@@ -213,6 +213,58 @@ describe("play", () => {
   });
 });
 
+describe("keyboard focus after an action", () => {
+  const focusedId = (lp) => lp.page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+
+  test("Space on Play: a second Space while it runs starts nothing, one after it plays again", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.focus("#playBtn");
+      await lp.page.keyboard.press("Space");
+      await lp.page.keyboard.press("Space");
+      await lp.settled();
+      assert.equal((await lp.calls("tqPlay")).length, 1, "Space while busy started another action");
+
+      await lp.resolve("tqPlay", { ok: true });
+      assert.equal(await focusedId(lp), "playBtn", "the focus did not come back to Play");
+      await lp.page.keyboard.press("Space");
+      await lp.settled();
+      assert.equal((await lp.calls("tqPlay")).length, 2);
+      await lp.resolve("tqPlay", { ok: true });
+    });
+  });
+
+  test("Check Updates by keyboard keeps the focus on its button, also when it is rejected", async () => {
+    await withLauncher(browser, { answers: settled, allowPageErrors: true }, async (lp) => {
+      await lp.page.focus("#checkUpdatesBtn");
+      await lp.page.keyboard.press("Enter");
+      await lp.reject("tqCheckAndUpdate", "bad arguments");
+      assert.equal(await focusedId(lp), "checkUpdatesBtn");
+    });
+  });
+
+  test("Play left disabled by a bad folder hands the focus to the folder field", async () => {
+    const invalid = validState({ validation: { valid: false, dir: "", missing: ["d2exp.mpq"] } });
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.focus("#playBtn");
+      await lp.page.keyboard.press("Space");
+      await lp.answer("tqGetState", { value: invalid });
+      await lp.resolve("tqPlay", { ok: false, error: "Invalid Diablo II folder" });
+      assert.equal((await lp.view()).playDisabled, true);
+      assert.equal(await focusedId(lp), "d2DirInput");
+    });
+  });
+
+  test("a player who moved the focus during the action keeps it there", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.focus("#playBtn");
+      await lp.page.keyboard.press("Space");
+      await lp.page.focus("#optNoSound");
+      await lp.resolve("tqPlay", { ok: true });
+      assert.equal(await focusedId(lp), "optNoSound");
+    });
+  });
+});
+
 describe("rejected actions", () => {
   for (const [button, name, startText, startPct] of [
     ["text=Check Updates", "tqCheckAndUpdate", CHECKING_UPDATES, "10%"],

@@ -1,8 +1,8 @@
 // The page as built: its placeholders, its load-time content in an ordinary browser (no
 // host functions), its sealed-off network, and how it fills the launcher window.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { mkdirSync, readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   fillPage,
@@ -14,6 +14,17 @@ import {
   websiteDomain,
   withLauncher,
 } from "./lib/launcher.mjs";
+
+// The window's minimum page size and background colour, as the launcher's entry point
+// hands them to the window.
+const entryPoint = readFileSync(resolve(webDir, "../src/ui/main.cpp"), "utf8");
+function entryConstant(name) {
+  const found = entryPoint.match(new RegExp(`${name} = (0x[0-9a-f]+|\\d+);`));
+  assert.ok(found, `${name} not found in main.cpp`);
+  return Number(found[1]);
+}
+const minimumSize = { width: entryConstant("kPageMinWidth"), height: entryConstant("kPageMinHeight") };
+const windowBackground = entryConstant("kPageBackground");
 
 let browser;
 before(async () => {
@@ -129,13 +140,13 @@ describe("content security policy", () => {
 });
 
 describe("layout in the launcher window", () => {
-  test("fills 900x590 without scrolling and keeps every band in view", async () => {
+  test("fills 900x590 and the window's minimum size without scrolling and keeps every band in view", async () => {
     const news = Array.from({ length: 12 }, (_, i) => ({
       date: `2025-0${(i % 9) + 1}-14`,
       title: `Patch note ${i + 1}`,
       summary: "Balance changes to the Amazon's javelin skills and a fix for the stash.",
     }));
-    for (const viewport of [{ width: 900, height: 590 }, { width: 884, height: 551 }]) {
+    for (const viewport of [{ width: 900, height: 590 }, { width: 884, height: 551 }, minimumSize]) {
       await withLauncher(
         browser,
         { viewport, answers: { tqGetState: { value: validState({ news }) } } },
@@ -172,6 +183,30 @@ describe("layout in the launcher window", () => {
         },
       );
     }
+  });
+
+  test("below the window's minimum size the launch options no longer fit", async () => {
+    // The minimum is the edge: a little smaller and the last option is cut off.
+    const tooSmall = { width: minimumSize.width - 60, height: minimumSize.height - 40 };
+    await withLauncher(browser, { viewport: tooSmall, answers: { tqGetState: { value: validState() } } }, async (lp) => {
+      const [toggle, body] = await lp.page.evaluate(() => [
+        document.querySelector(".toggle:last-child").getBoundingClientRect().bottom,
+        document.querySelector("section.card:last-child .card-body").getBoundingClientRect().bottom,
+      ]);
+      assert.ok(toggle > body, `the options still fit at ${tooSmall.width}x${tooSmall.height}`);
+    });
+  });
+
+  test("the page's canvas is the window's background colour", async () => {
+    await withLauncher(browser, { host: false }, async (lp) => {
+      const colours = await lp.page.evaluate(() => [
+        getComputedStyle(document.documentElement).getPropertyValue("--bg-0").trim(),
+        getComputedStyle(document.documentElement).backgroundColor,
+      ]);
+      const hex = "#" + windowBackground.toString(16).padStart(6, "0");
+      const rgb = `rgb(${windowBackground >> 16}, ${(windowBackground >> 8) & 0xff}, ${windowBackground & 0xff})`;
+      assert.deepEqual(colours, [hex, rgb]);
+    });
   });
 
   test("screenshot of the page with a state applied", async (t) => {

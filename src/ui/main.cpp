@@ -15,6 +15,12 @@ namespace {
 
 // The address the page is shown under; the host serves calls only from it.
 constexpr const char* kPageAddress = "tq-launcher://app/";
+// The page's darkest colour (--bg-0 in launcher.html), shown before it paints.
+constexpr uint32_t kPageBackground = 0x09080a;
+// Below this the launch options no longer fit in their card (launcher.html's layout,
+// with a little room for the fonts of other systems).
+constexpr int kPageMinWidth = 800;
+constexpr int kPageMinHeight = 560;
 
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
   using tq::AdaptOperation;
@@ -42,8 +48,13 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
 int main() {
   const std::string exeDir = tq::ExecutableDir();
 
-  auto created = tq::WebView::CreateOrReport(
-      {.title = "Tarnquill Diablo 2 \u2014 Launcher", .width = 900, .height = 590, .centre = true});
+  auto created = tq::WebView::CreateOrReport({.title = "Tarnquill Diablo 2 \u2014 Launcher",
+                                              .width = 900,
+                                              .height = 590,
+                                              .centre = true,
+                                              .minWidth = kPageMinWidth,
+                                              .minHeight = kPageMinHeight,
+                                              .background = kPageBackground});
   if (!created) return 1;
   tq::WebView& window = *created;
   tq::StartSupportLog("tarnquill-launcher");

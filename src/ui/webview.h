@@ -9,6 +9,7 @@
 // (webview_gtk.cpp: GTK 3 and WebKitGTK 4.1).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -24,6 +25,13 @@ struct WindowOptions {
   int width = 0;  // The window's outer size when it is created.
   int height = 0;
   bool centre = true;  // Placed in the middle of the primary screen.
+  /// The smallest size of the area that shows the page (the client area, without
+  /// the frame) that the user can resize the window to; 0 leaves it to the system.
+  int minWidth = 0;
+  int minHeight = 0;
+  /// The colour of the window and of the web view behind the page, as 0xRRGGBB:
+  /// what shows from the first frame until the page has painted.
+  uint32_t background = 0xffffff;
 };
 
 class WebView {

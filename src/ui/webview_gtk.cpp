@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -38,6 +40,23 @@ gboolean DrainTasks(gpointer data) {
 }
 
 void ReleaseQueueRef(gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); }
+
+GdkRGBA ToRgba(uint32_t rgb) {
+  return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
+                 1.0};
+}
+
+// The window's own background, painted before the web view has anything to show.
+void PaintWindowBackground(GtkWidget* window, uint32_t rgb) {
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%06x; }",
+                static_cast<unsigned>(rgb & 0xffffff));
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
 
 // The running executable's file name, which names the browser profile's folders.
 std::string ExecutableFileName() {
@@ -159,6 +178,11 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
   g_object_unref(context);
   if (!impl->view) return Fail("cannot create the web view");
 
+  // The view paints this colour until the page paints its own, so no white frame
+  // shows between the window appearing and the page's first paint.
+  const GdkRGBA background = ToRgba(options.background);
+  webkit_web_view_set_background_color(impl->view, &background);
+
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -176,6 +200,13 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
   gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
   gtk_window_set_resizable(GTK_WINDOW(impl->window), TRUE);
+  if (options.minWidth > 0 || options.minHeight > 0) {
+    GdkGeometry limits{};
+    limits.min_width = options.minWidth;
+    limits.min_height = options.minHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  }
+  PaintWindowBackground(impl->window, options.background);
   if (options.centre) gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
   g_signal_connect(impl->window, "destroy", G_CALLBACK(Impl::OnDestroy), self);
   g_signal_connect(impl->window, "notify::is-active", G_CALLBACK(Impl::OnActiveChanged), self);
