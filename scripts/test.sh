@@ -19,5 +19,10 @@ rm -f build/demo/screenshot.png
 DISPLAY= WAYLAND_DISPLAY= scripts/demo.sh
 test -s build/demo/screenshot.png
 
+# The Debian package: checked, installed into a fresh Debian 12 tree and started there;
+# then the README's first command in another fresh tree, with only what it installs.
+tq_install "${tq_packages_package[@]}"
+bash scripts/test-package.sh
+
 # The Windows build and its tests under Wine.
 bash scripts/test-windows.sh
