@@ -14,8 +14,8 @@
 #include "base/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "tests/scoped_env.h"
-#include "tests/temp_dir.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {
