@@ -371,6 +371,35 @@ test_play_installs_and_starts() {
     ok "play: the start of the game in the support log" || fail "play: no support log of the start"
 }
 
+# The window is the page's dark colour before the page paints (never the light
+# default of the toolkit), and it cannot be made smaller than the layout allows.
+test_first_frames_and_minimum_size() {
+  local base="$work/frames" game="$work/frames/game"
+  make_game "$game"
+  if ! open_launcher "$game" $(profile_env "$base/home"); then
+    fail "frames: no window titled \"$title\""
+    return
+  fi
+  local frame light=0 dark=0 n
+  for frame in $(seq 12); do
+    n=$(count_colour "$wid" 200x200+350+195 "#f6f5f4" 15%) || continue
+    ((n > 400)) && light=$((light + 1))
+    n=$(count_colour "$wid" 200x200+350+195 "#09080a" 3%) || continue
+    ((n > 400)) && dark=$((dark + 1))
+  done
+  # On a fast machine the page may paint before the first frame is seen: no light
+  # frame is what counts.
+  ((light == 0)) && ok "frames: no light frame ($dark dark before the page painted)" ||
+    fail "frames: $light light frames before the page painted"
+
+  xdotool windowsize "$wid" 400 300
+  local WIDTH HEIGHT
+  wait_until 10 eval 'eval "$(xdotool getwindowgeometry --shell "$wid")"; [ "$WIDTH" = 800 ] && [ "$HEIGHT" = 560 ]' &&
+    ok "frames: 400 x 300 asked, 800 x 560 kept" || fail "frames: resized to ${WIDTH} x ${HEIGHT}"
+  close_launcher
+  await_exit 10 || fail "frames: still running 10 s after the window was closed"
+}
+
 test_close_during_update() {
   local base="$work/cancel" game="$work/cancel/game" www="$work/cancel/www"
   mkdir -p "$www"
@@ -423,6 +452,7 @@ fi
 test_host_bridge
 test_page_news_is_text
 test_play_installs_and_starts
+test_first_frames_and_minimum_size
 test_close_during_update
 if ((failures > 0)); then
   echo "$failures check(s) failed; launcher stderr:"
