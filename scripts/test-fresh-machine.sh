@@ -53,6 +53,8 @@ fresh_tree() {
     cp /etc/apt/sources.list.d/debian.sources "$tree/etc/apt/sources.list.d/"
     : >"$tree/etc/apt/sources.list"
   fi
+  # The tree is thrown away: dpkg need not sync every file it unpacks.
+  echo force-unsafe-io >"$tree/etc/dpkg/dpkg.cfg.d/unsafe-io"
   # Packages do not start services inside the tree.
   printf '#!/bin/sh\nexit 101\n' >"$tree/usr/sbin/policy-rc.d"
   chmod +x "$tree/usr/sbin/policy-rc.d"
@@ -100,7 +102,7 @@ if [ -n "$package" ]; then
     test -s /root/.local/state/tarnquill-launcher/launcher.log
   "
   cp "$tree/tmp/installed.png" "$work/installed-screenshot.png"
-  echo "The installed launcher started: $work/installed-screenshot.png"
+  echo "The installed launcher started (${SECONDS}s): $work/installed-screenshot.png"
 fi
 
 echo "Running scripts/demo.sh in a fresh tree."
@@ -113,4 +115,6 @@ in_tree "cd /src && DISPLAY= WAYLAND_DISPLAY= scripts/demo.sh >/tmp/demo.log 2>&
   grep -F 'Tests off:' /tmp/demo.log
   test -s build/demo/screenshot.png"
 cp "$tree/src/build/demo/screenshot.png" "$work/demo-screenshot.png"
-echo "The demo ran on a fresh machine: $work/demo-screenshot.png"
+# The shared package cache keeps only what the archive still offers.
+in_tree "apt-get autoclean -q >/dev/null"
+echo "The demo ran on a fresh machine (${SECONDS}s): $work/demo-screenshot.png"
