@@ -356,6 +356,13 @@ test_play_installs_and_starts() {
     ok "play: the answer reached the page" || fail "play: progress bar not full after the answer"
   import -window "$wid" "$work/after-play.png" 2>/dev/null || true
 
+  # The focus is back on Play: Space on the keyboard plays once more.
+  rm -f "$game.launched"
+  xdotool windowfocus --sync "$wid" 2>/dev/null
+  xdotool key space
+  wait_until 30 test -f "$game.launched" && ok "play: Space after Play plays again" ||
+    fail "play: Space after Play did nothing (the focus was lost)"
+
   close_launcher
   if await_exit 10; then
     [ "$launcher_rc" = 0 ] && ok "play: closed with status 0" ||
