@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ inline void InstallStandInClient(const std::string& exe, const std::string& reco
   auto u8 = [](const std::string& s) {
     return std::filesystem::path(std::u8string(s.begin(), s.end()));
   };
-  fs::MkdirAll(ParentPath(exe), 0755);
+  if (!fs::MkdirAll(ParentPath(exe), 0755)) throw std::runtime_error("mkdir for " + exe);
   std::filesystem::copy_file(u8(JoinPath({ExecutableDir(), TQ_ARGV_RECORDER})), u8(exe),
                              std::filesystem::copy_options::overwrite_existing);
   SetEnv("TQ_RECORD_FILE", record);

@@ -471,7 +471,7 @@ class Transfer {
   std::unexpected<Error> Abort(Error e) {
     failed_ = e;
     Release();
-    return std::unexpected(std::move(e));
+    return Fail(std::move(e));
   }
 
   std::optional<std::string> QueryText(DWORD what) {

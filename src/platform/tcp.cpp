@@ -161,7 +161,7 @@ Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
     if (!first) first = std::move(connected.error());
     if (Clock::now() >= deadline) break;
   }
-  return std::unexpected(std::move(*first));
+  return Fail(std::move(*first));
 }
 
 }  // namespace
