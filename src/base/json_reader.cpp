@@ -84,7 +84,7 @@ class ArgumentsRoot : public json_internal::Frame {
 // Feeds nlohmann's SAX events into the frames.
 class Handler {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   explicit Handler(FramePtr root) { frames_.push_back(std::move(root)); }
 
@@ -97,29 +97,29 @@ class Handler {
     s.b = v;
     return Put(s);
   }
-  bool number_integer(json::number_integer_t v) {
+  bool number_integer(Json::number_integer_t v) {
     Scalar s{Scalar::Integer};
     s.i = v;
     return Put(s);
   }
-  bool number_unsigned(json::number_unsigned_t v) {
+  bool number_unsigned(Json::number_unsigned_t v) {
     Scalar s{Scalar::Unsigned};
     s.u = v;
     return Put(s);
   }
-  bool number_float(json::number_float_t, const json::string_t&) { return Put({Scalar::Float}); }
-  bool string(json::string_t& v) {
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Put({Scalar::Float}); }
+  bool string(Json::string_t& v) {
     Scalar s{Scalar::String};
     s.s = &v;
     return Put(s);
   }
-  bool binary(json::binary_t&) { return Put({Scalar::Null}); }
+  bool binary(Json::binary_t&) { return Put({Scalar::Null}); }
 
   bool start_object(std::size_t) { return Open(false); }
   bool start_array(std::size_t) { return Open(true); }
   bool end_object() { return End(); }
   bool end_array() { return End(); }
-  bool key(json::string_t& k) {
+  bool key(Json::string_t& k) {
     if (skipDepth_ == 0) frames_.back()->Key(k);
     return true;
   }
