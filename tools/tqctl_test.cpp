@@ -1,8 +1,8 @@
 // Runs the real tqctl executable against loopback servers and real folders.
 #include <gtest/gtest.h>
 #ifdef _WIN32
-#include "platform/win_command_line.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_command_line.h"
+#include "platform/internal/win_utf.h"
 #else
 #include <fcntl.h>
 #include <poll.h>

@@ -14,7 +14,7 @@
 
 // Order matters: windows.h (through win_utf.h) must come before winhttp.h.
 // clang-format off
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include <winhttp.h>
 // clang-format on
 
