@@ -305,6 +305,14 @@ std::vector<Fault> FaultMatrixTest::Faults() {
            [](const ServerRequest&, ServerConn& conn) {
              conn.Respond(302, "", {{"Location", "ftp://127.0.0.1/victim.dll"}});
            }},
+      {.name = "Location of 200 KiB",
+       .stops = Stops::AtVictim,
+       .error = "downloading victim.dll: Get \"" + victimUrl +
+                "\": response header too large (more than 64 KiB)",
+       .serveVictim =
+           [](const ServerRequest&, ServerConn& conn) {
+             conn.Respond(302, "", {{"Location", "/" + std::string(200 * 1024, 'l')}});
+           }},
       {.name = "wrong content",
        .stops = Stops::AtVictim,
        .error = "SHA-256 mismatch for victim.dll: expected " + Digest(victim_) + ", got " +
