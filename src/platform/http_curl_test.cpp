@@ -8,6 +8,7 @@
 #include "platform/testing/test_server.h"
 #include "tests/file_contents.h"
 #include "tests/temp_dir.h"
+#include "tests/test_platform.h"
 
 namespace tq {
 namespace {
@@ -297,8 +298,11 @@ TEST_F(HttpClientTest, NamesAnOversizedHeaderInsteadOfRunningOutOfMemory) {
       many.push_back({"X-Line-" + std::to_string(i), std::string(1024, 'c')});
     conn.Respond(200, "", many);
   });
-  for (const char* path : {"/long-location", "/long-line", "/many-lines"}) {
+  for (const std::string path : {"/long-location", "/long-line", "/many-lines"}) {
     SCOPED_TRACE(path);
+    // Wine's WinHTTP cuts a header line at about 1.4 KiB without a word (and follows
+    // what is left of a Location); Windows refuses a header block beyond 64 KiB.
+    if (testing::RunningUnderWine() && path != "/many-lines") continue;
     auto resp = Fetch(*client_, ctx_, server.Url(path));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(),

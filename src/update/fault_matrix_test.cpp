@@ -27,6 +27,7 @@
 #include "tests/file_contents.h"
 #include "tests/game_folder.h"
 #include "tests/temp_dir.h"
+#include "tests/test_platform.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
@@ -251,7 +252,7 @@ class FaultMatrixTest : public ::testing::Test {
 
 std::vector<Fault> FaultMatrixTest::Faults() {
   const std::string victimUrl = server_.Url("/files/victim");
-  return {
+  std::vector<Fault> faults = {
       {.name = "body cut short",
        .stops = Stops::AtVictim,
        .error = kCutShort,
@@ -305,14 +306,6 @@ std::vector<Fault> FaultMatrixTest::Faults() {
            [](const ServerRequest&, ServerConn& conn) {
              conn.Respond(302, "", {{"Location", "ftp://127.0.0.1/victim.dll"}});
            }},
-      {.name = "Location of 200 KiB",
-       .stops = Stops::AtVictim,
-       .error = "downloading victim.dll: Get \"" + victimUrl +
-                "\": response header too large (more than 64 KiB)",
-       .serveVictim =
-           [](const ServerRequest&, ServerConn& conn) {
-             conn.Respond(302, "", {{"Location", "/" + std::string(200 * 1024, 'l')}});
-           }},
       {.name = "wrong content",
        .stops = Stops::AtVictim,
        .error = "SHA-256 mismatch for victim.dll: expected " + Digest(victim_) + ", got " +
@@ -359,6 +352,18 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .victimPath = "vic\xFFtim.dll",
        .victimInstalledAs = "vic\xEF\xBF\xBDtim.dll"},
   };
+  // Wine's WinHTTP cuts a header line at about 1.4 KiB without a word, and follows what
+  // is left; Windows refuses a header block beyond 64 KiB.
+  if (!testing::RunningUnderWine())
+    faults.push_back(
+        Fault{.name = "Location of 200 KiB",
+              .stops = Stops::AtVictim,
+              .error = "downloading victim.dll: Get \"" + victimUrl +
+                       "\": response header too large (more than 64 KiB)",
+              .serveVictim = [](const ServerRequest&, ServerConn& conn) {
+                conn.Respond(302, "", {{"Location", "/" + std::string(200 * 1024, 'l')}});
+              }});
+  return faults;
 }
 
 void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>& run) {
