@@ -4,19 +4,19 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "platform/loopback_listener.h"
-#include "platform/testing/test_server.h"
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
-#include "tests/test_platform.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/support/test_server.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawHttpServer;
-using testing::ServerConn;
-using testing::ServerRequest;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
 
 struct Body {
   std::string data;
@@ -57,7 +57,7 @@ Result<std::unique_ptr<HttpResponse>> Fetch(HttpClient& client, const CancelCont
   return client.Get(ctx, *req);
 }
 
-int UnusedPort() { return testing::ClosedPort("127.0.0.1").value(); }
+int UnusedPort() { return test::ClosedPort("127.0.0.1").value(); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -302,7 +302,7 @@ TEST_F(HttpClientTest, NamesAnOversizedHeaderInsteadOfRunningOutOfMemory) {
     SCOPED_TRACE(path);
     // Wine's WinHTTP cuts a header line at about 1.4 KiB without a word (and follows
     // what is left of a Location); Windows refuses a header block beyond 64 KiB.
-    if (testing::RunningUnderWine() && path != "/many-lines") continue;
+    if (test::RunningUnderWine() && path != "/many-lines") continue;
     auto resp = Fetch(*client_, ctx_, server.Url(path));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(),
@@ -434,12 +434,12 @@ TEST(HttpClientThreads, OneClientServesSeveralThreads) {
 }
 
 TEST(HttpClientTls, VerifiesTheServerCertificate) {
-  if (!testing::TlsTestingAvailable())
+  if (!test::TlsTestingAvailable())
     GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
-  auto certs = testing::MakeTestCertificates(dir.path());
+  auto certs = test::MakeTestCertificates(dir.path());
   const std::string content = PatternBytes(300000);
-  testing::TlsFileServer server(certs, "/file.bin", content);
+  test::TlsFileServer server(certs, "/file.bin", content);
   CancelContext ctx;
 
   auto trusting = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
@@ -452,7 +452,7 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
 
   // Another CA, which did not sign the server's certificate.
   TempDir otherDir;
-  auto other = testing::MakeTestCertificates(otherDir.path());
+  auto other = test::MakeTestCertificates(otherDir.path());
   auto untrusting = NewHttpClient({.timeout = 30s, .caFile = other.caFile});
   auto refused = Fetch(*untrusting, ctx, server.Url());
   ASSERT_FALSE(refused);
@@ -461,12 +461,12 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
 }
 
 TEST(HttpClientTls, RefusesARedirectFromHttpsToHttp) {
-  if (!testing::TlsTestingAvailable())
+  if (!test::TlsTestingAvailable())
     GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   RawHttpServer plain([](const ServerRequest&, ServerConn& conn) { conn.Respond(200, "plain"); });
   TempDir dir;
-  auto certs = testing::MakeTestCertificates(dir.path());
-  testing::TlsFileServer server(certs, "/file.bin", "secure",
+  auto certs = test::MakeTestCertificates(dir.path());
+  test::TlsFileServer server(certs, "/file.bin", "secure",
                                 {{"/down", plain.Url("/file.bin")}, {"/up", "/file.bin"}});
   auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
   CancelContext ctx;
