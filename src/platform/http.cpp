@@ -57,7 +57,7 @@ std::string RemoveDotSegments(std::string_view path) {
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view seg = path.substr(pos, slash - pos);
     if (seg == "..") {
-      if (out.size() > 1) out.pop_back();
+      if (!out.empty()) out.pop_back();
     } else if (seg != "." && !(seg.empty() && pos == 0)) {
       out.push_back(seg);
     }

@@ -1,14 +1,15 @@
+#include "platform/http.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "platform/http.h"
-#include "tests/support/loopback_listener.h"
-#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
@@ -161,6 +162,39 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().message(),
             "Get \"" + server.Url("/r/0") + "\": stopped after 10 redirects");
+}
+
+TEST_F(HttpClientTest, ResolvesEachFormOfLocationAgainstTheCurrentAddress) {
+  // /from/a/N?q=1 redirects to the Location of case N; every other target is echoed.
+  struct Case {
+    std::string location;
+    std::string arrived;
+  };
+  std::vector<Case> cases;
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    if (req.target.starts_with("/from/a/") && req.target.ends_with("?q=1"))
+      return conn.Respond(302, "",
+                          {{"Location", cases[std::stoul(req.target.substr(8))].location}});
+    conn.Respond(200, req.target);
+  });
+  const std::string authority = server.Url("").substr(7);
+  cases = {
+      {"/abs/x", "/abs/x"},
+      {"rel", "/from/a/rel"},
+      {"../up", "/from/up"},
+      {"./b/../../c/./d", "/from/c/d"},
+      {"../../../../above-the-root", "/above-the-root"},
+      {"?only=query", "/from/a/5?only=query"},
+      {"//" + authority + "/net/path", "/net/path"},
+      {"http://" + authority + "/full#fragment", "/full"},
+      {"HTTP://" + authority + "/upper-case-scheme", "/upper-case-scheme"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].location);
+    auto resp = Fetch(*client_, ctx_, server.Url("/from/a/" + std::to_string(i) + "?q=1"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(ReadAll(**resp).data, cases[i].arrived);
+  }
 }
 
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
@@ -467,7 +501,7 @@ TEST(HttpClientTls, RefusesARedirectFromHttpsToHttp) {
   TempDir dir;
   auto certs = test::MakeTestCertificates(dir.path());
   test::TlsFileServer server(certs, "/file.bin", "secure",
-                                {{"/down", plain.Url("/file.bin")}, {"/up", "/file.bin"}});
+                             {{"/down", plain.Url("/file.bin")}, {"/up", "/file.bin"}});
   auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
   CancelContext ctx;
 
