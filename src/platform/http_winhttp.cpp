@@ -27,7 +27,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/strings.h"
 #include "platform/internal/http_backend.h"
 
 namespace tq {
