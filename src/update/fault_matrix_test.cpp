@@ -20,8 +20,8 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
 #include "tests/support/test_platform.h"
+#include "tests/support/test_server.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
