@@ -20,28 +20,28 @@ std::string SettingsFileIn(const std::string& folder) {
 }  // namespace
 
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
-    : exeDir_(std::move(exeDirectory)),
-      version_(kLauncherVersion),
-      httpClient_(NewUpdateClient()),
-      onProgress_(std::move(progress)),
-      liveRealmHost_(std::move(realmHost)) {
-  const std::string exeSide = SettingsFileIn(exeDir_);
+    : exeDir(std::move(exeDirectory)),
+      version(kLauncherVersion),
+      httpClient(NewUpdateClient()),
+      onProgress(std::move(progress)),
+      liveRealmHost(std::move(realmHost)) {
+  const std::string exeSide = SettingsFileIn(exeDir);
   // A missing or broken file leaves the defaults, which is all a player needs to start.
   Config loaded = tq::LoadConfig(exeSide).first;
-  if (loaded.D2Dir.empty()) loaded.D2Dir = DetectD2Dir(exeDir_);
-  cfg_ = loaded;
-  if (cfg_.D2Dir.empty()) {
-    configPath_ = exeSide;
+  if (loaded.D2Dir.empty()) loaded.D2Dir = DetectD2Dir(exeDir);
+  cfg = loaded;
+  if (cfg.D2Dir.empty()) {
+    configPath = exeSide;
     return;
   }
   // Once a game folder is known, its mod folder holds the settings that count.
-  configPath_ = SettingsFileIn(ModDir(cfg_.D2Dir));
-  auto [modSide, error] = tq::LoadConfig(configPath_);
-  if (!error && !modSide.D2Dir.empty()) cfg_ = modSide;
+  configPath = SettingsFileIn(ModDir(cfg.D2Dir));
+  auto [modSide, error] = tq::LoadConfig(configPath);
+  if (!error && !modSide.D2Dir.empty()) cfg = modSide;
 }
 
 std::string LauncherApp::RealmHostFor(const Config& settings) const {
-  return ActiveRealmHost(settings, liveRealmHost_);
+  return ActiveRealmHost(settings, liveRealmHost);
 }
 
 std::unique_ptr<LauncherApp> NewLauncherApp(std::string exeDir, ProgressSink onProgress) {
@@ -51,10 +51,10 @@ std::unique_ptr<LauncherApp> NewLauncherApp(std::string exeDir, ProgressSink onP
 LauncherState LauncherApp::GetState() {
   LauncherState state;
   {
-    std::lock_guard lock(mu_);
-    state.Config = cfg_;
-    state.Version = version_;
-    state.News = news_;
+    std::lock_guard lock(mu);
+    state.Config = cfg;
+    state.Version = version;
+    state.News = news;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -64,12 +64,12 @@ LauncherState LauncherApp::GetState() {
 LauncherState LauncherApp::SaveConfig(Config given) {
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     // The manifest address can only come from a settings file, never from the page.
-    given.ManifestURL = cfg_.ManifestURL;
-    cfg_ = given;
-    if (!given.D2Dir.empty()) configPath_ = SettingsFileIn(ModDir(given.D2Dir));
-    path = configPath_;
+    given.ManifestURL = cfg.ManifestURL;
+    cfg = given;
+    if (!given.D2Dir.empty()) configPath = SettingsFileIn(ModDir(given.D2Dir));
+    path = configPath;
   }
   // A failed write keeps the new settings in memory; the file keeps its old content.
   (void)tq::SaveConfig(path, given);
@@ -79,8 +79,8 @@ LauncherState LauncherApp::SaveConfig(Config given) {
 RealmStatus LauncherApp::CheckStatus() {
   Config current;
   {
-    std::lock_guard lock(mu_);
-    current = cfg_;
+    std::lock_guard lock(mu);
+    current = cfg;
   }
   return CheckRealmStatus(RealmHostFor(current), kRealmPort, kDefaultProbeLimit);
 }
@@ -88,15 +88,15 @@ RealmStatus LauncherApp::CheckStatus() {
 ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
   Config current;
   {
-    std::lock_guard lock(mu_);
-    current = cfg_;
+    std::lock_guard lock(mu);
+    current = cfg;
   }
-  ActionResult r = RunUpdate(stop, httpClient_, current, onProgress_);
+  ActionResult r = RunUpdate(stop, httpClient, current, onProgress);
   if (r.OK) {
     // Only a release that was brought in whole becomes the known one.
-    std::lock_guard lock(mu_);
-    version_ = r.Version;
-    news_ = r.News;
+    std::lock_guard lock(mu);
+    version = r.Version;
+    news = r.News;
   }
   return r;
 }
@@ -105,8 +105,8 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   SaveConfig(std::move(given));
   Config current;
   {
-    std::lock_guard lock(mu_);
-    current = cfg_;
+    std::lock_guard lock(mu);
+    current = cfg;
   }
   if (!ValidateD2Dir(current.D2Dir).Valid)
     return Failure("Invalid Diablo II folder (missing retail 1.14d MPQs).");

@@ -44,15 +44,15 @@ class LauncherApp {
   ActionResult Play(Config cfg, const CancelContext& stop = CancelContext());
 
  private:
-  std::mutex mu_;  // Guards configPath_, cfg_, version_ and news_.
-  const std::string exeDir_;
-  std::string configPath_;
-  Config cfg_;
-  std::string version_;
-  std::vector<NewsItem> news_;
-  const std::shared_ptr<HttpClient> httpClient_;
-  const ProgressSink onProgress_;
-  const std::string liveRealmHost_;
+  std::mutex mu;  // Guards configPath, cfg, version and news.
+  const std::string exeDir;
+  std::string configPath;
+  Config cfg;
+  std::string version;
+  std::vector<NewsItem> news;
+  const std::shared_ptr<HttpClient> httpClient;
+  const ProgressSink onProgress;
+  const std::string liveRealmHost;
 
   std::string RealmHostFor(const Config& settings) const;
 };

@@ -23,7 +23,7 @@ constexpr std::string_view kFixedGameFolders[] = {
 ValidationResult AllMissing(std::string dir) {
   ValidationResult r;
   r.Dir = std::move(dir);
-  r.Missing.assign(kRequiredRetailFiles.begin(), kRequiredRetailFiles.end());
+  r.Missing.assign(requiredRetailFiles.begin(), requiredRetailFiles.end());
   return r;
 }
 
@@ -113,7 +113,7 @@ ValidationResult ValidateD2Dir(const std::string& folder) {
 
   ValidationResult r;
   r.Dir = dir;
-  for (std::string_view required : kRequiredRetailFiles)
+  for (std::string_view required : requiredRetailFiles)
     if (!names.contains(AsciiLower(required))) r.Missing.emplace_back(required);
   r.Valid = r.Missing.empty();
   return r;

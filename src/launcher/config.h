@@ -20,8 +20,8 @@ inline constexpr std::string_view kManifestURLVariable = "TQ_MANIFEST_URL";
 inline constexpr std::string_view kLocalRealmHost = "127.0.0.1";
 
 /// The retail archives a valid game folder holds, in the order missing ones are named.
-inline constexpr std::array<std::string_view, 3> kRequiredRetailFiles = {"d2data.mpq", "d2exp.mpq",
-                                                                         "patch_d2.mpq"};
+inline constexpr std::array<std::string_view, 3> requiredRetailFiles = {"d2data.mpq", "d2exp.mpq",
+                                                                        "patch_d2.mpq"};
 
 /// A fresh configuration: skip to Battle.net on, everything else off or empty.
 Config DefaultConfig();

@@ -55,7 +55,7 @@ ProgressEvent DownloadEvent(const ManifestFile& file, int64_t received, int64_t 
 
 }  // namespace
 
-Status DownloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
+Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress) {

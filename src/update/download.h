@@ -17,7 +17,7 @@ namespace tq {
 /// only when its SHA-256 equals `expectedDigest` (64 lower-case hexadecimal
 /// characters). `index` of `count` places the file in the run for the percentages.
 /// The temporary file is gone when the call returns, whatever happened.
-Status DownloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
+Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress);

@@ -80,7 +80,7 @@ class DownloadTest : public ::testing::Test {
   }
   Status DownloadFile(const ManifestFile& file, const std::string& expected, int64_t index = 0,
                       int64_t count = 1, const CancelContext* ctx = nullptr) {
-    return DownloadAndVerify(ctx ? *ctx : ctx_, *client_, target_, expected, index, count, file,
+    return downloadAndVerify(ctx ? *ctx : ctx_, *client_, target_, expected, index, count, file,
                              [this](ProgressEvent e) { events_.push_back(std::move(e)); });
   }
 
@@ -284,7 +284,7 @@ TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
   CancelContext ctx;
   const std::string target = dir.path() + "/mod/x.dll";
   int events = 0;
-  auto result = DownloadAndVerify(ctx, *client, target, Digest(content), 0, 1,
+  auto result = downloadAndVerify(ctx, *client, target, Digest(content), 0, 1,
                                   ManifestFile{"x.dll", server.Url(), "", 0},
                                   [&](ProgressEvent) { ++events; });
   ASSERT_TRUE(result) << result.error().message();

@@ -114,7 +114,7 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
       summary.UpToDate.push_back(file.Path);
       continue;
     }
-    if (auto done = DownloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
+    if (auto done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
         !done) {
       send(Event("error", file.Path, 0, done.error().message()));
       return Fail(done.error());

@@ -21,7 +21,7 @@ inline void WriteTestFile(const std::string& path, std::string_view contents = "
 
 /// Makes `dir` a valid game folder: the three retail archives as empty files.
 inline void MakeGameFolder(const std::string& dir) {
-  for (std::string_view name : kRequiredRetailFiles)
+  for (std::string_view name : requiredRetailFiles)
     WriteTestFile(JoinPath({dir, std::string(name)}));
 }
 
