@@ -26,3 +26,6 @@ bash scripts/test-package.sh
 
 # The Windows build and its tests under Wine.
 bash scripts/test-windows.sh
+
+# The naming rules of .clang-tidy on the native, Windows and fuzz builds.
+bash scripts/tidy.sh "$jobs"

@@ -15,12 +15,12 @@ import {
   withLauncher,
 } from "./lib/launcher.mjs";
 
-// The window's minimum page size and background colour, as the launcher's entry point
-// hands them to the window.
-const entryPoint = readFileSync(resolve(webDir, "../src/ui/main.cpp"), "utf8");
+// The window's minimum page size and background colour, as the program's page header
+// gives them to the window.
+const entryPoint = readFileSync(resolve(webDir, "../src/ui/page.h"), "utf8");
 function entryConstant(name) {
   const found = entryPoint.match(new RegExp(`${name} = (0x[0-9a-f]+|\\d+);`));
-  assert.ok(found, `${name} not found in main.cpp`);
+  assert.ok(found, `${name} not found in page.h`);
   return Number(found[1]);
 }
 const minimumSize = { width: entryConstant("kPageMinWidth"), height: entryConstant("kPageMinHeight") };

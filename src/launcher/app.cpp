@@ -14,20 +14,14 @@
 namespace tq {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr int64_t kRealmPort = 6112;
-constexpr auto kProbeLimit = 2s;
-
 std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
 }
 
-ActionResult Failure(std::string error) {
+// A failed Play, also written to the support log.
+ActionResult PlayFailure(std::string error) {
   LogEvent("play failed: " + error);
-  ActionResult r;
-  r.Error = std::move(error);
-  return r;
+  return Failure(std::move(error));
 }
 
 }  // namespace
@@ -72,7 +66,7 @@ LauncherState LauncherApp::GetState() {
     state.News = news;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
-  state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kProbeLimit);
+  state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
   return state;
 }
 
@@ -98,7 +92,7 @@ RealmStatus LauncherApp::CheckStatus() {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  return CheckRealmStatus(RealmHostFor(current), kRealmPort, kProbeLimit);
+  return CheckRealmStatus(RealmHostFor(current), kRealmPort, kDefaultProbeLimit);
 }
 
 ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
@@ -125,22 +119,22 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
     current = cfg;
   }
   if (!ValidateD2Dir(current.D2Dir).Valid)
-    return Failure("Invalid Diablo II folder (missing retail 1.14d MPQs).");
+    return PlayFailure("Invalid Diablo II folder (missing retail 1.14d MPQs).");
 
   // The game starts whenever its client exists; a failed update matters only when
   // there is nothing to start.
   const ActionResult update = CheckAndUpdate(stop);
   // A player who closes the launcher during the update has not asked for the game.
-  if (stop.Canceled()) return Failure(stop.Err()->message());
+  if (stop.Canceled()) return PlayFailure(stop.Err()->message());
   const std::string exe = ClientExePath(current.D2Dir);
   if (!fs::Exists(exe)) {
     if (!update.Error.empty())
-      return Failure("d2.exe not found and update failed: " + update.Error);
-    return Failure("d2.exe not found at " + exe);
+      return PlayFailure("d2.exe not found and update failed: " + update.Error);
+    return PlayFailure("d2.exe not found at " + exe);
   }
   const std::vector<std::string> args = BuildLaunchArgs(current);
   if (auto started = LaunchGameProcess(exe, current.D2Dir, args); !started)
-    return Failure(started.error().message());
+    return PlayFailure(started.error().message());
   std::string switches;
   for (const std::string& arg : args) switches += " " + arg;
   LogEvent("started " + exe + switches);

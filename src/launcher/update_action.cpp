@@ -2,19 +2,26 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "platform/log.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
 namespace tq {
-namespace {
 
 ActionResult Failure(std::string error) {
-  LogEvent("update failed: " + error);
   ActionResult r;
   r.Error = std::move(error);
   return r;
+}
+
+namespace {
+
+// A failed update, also written to the support log.
+ActionResult UpdateFailure(std::string error) {
+  LogEvent("update failed: " + error);
+  return Failure(std::move(error));
 }
 
 }  // namespace
@@ -24,14 +31,16 @@ std::shared_ptr<HttpClient> NewUpdateClient() {
 }
 
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                       const Config& settings, const ProgressSink& onProgress) {
+                       const Config& settings, const ProgressSink& onProgress,
+                       const UpdateOptions& options) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
-    return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
+    return UpdateFailure("Select a valid Diablo II: LoD (1.14d) folder first.");
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  const std::string manifestURL = ActiveManifestURL(settings);
+  const std::string manifestURL = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
+                                                      : ActiveManifestURL(settings);
   auto manifest = FetchManifest(ctx, client, manifestURL);
-  if (!manifest) return Failure(manifest.error().message());
+  if (!manifest) return UpdateFailure(manifest.error().message());
   LogEvent("manifest " + manifest->Version + " from " + manifestURL + " (" +
            std::to_string(manifest->Files.size()) + " files)");
 

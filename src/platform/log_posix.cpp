@@ -8,7 +8,7 @@
 
 #include "base/paths.h"
 #include "platform/env.h"
-#include "platform/errno_text.h"
+#include "platform/internal/errno_text.h"
 #include "platform/log.h"
 
 namespace tq {

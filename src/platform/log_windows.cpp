@@ -9,8 +9,8 @@
 
 #include "base/paths.h"
 #include "platform/env.h"
+#include "platform/internal/win_utf.h"
 #include "platform/log.h"
-#include "platform/win_utf.h"
 
 namespace tq {
 namespace {

@@ -13,15 +13,6 @@
 
 namespace {
 
-// The address the page is shown under; the host serves calls only from it.
-constexpr const char* kPageAddress = "tq-launcher://app/";
-// The page's darkest colour (--bg-0 in launcher.html), shown before it paints.
-constexpr uint32_t kPageBackground = 0x09080a;
-// Below this the launch options no longer fit in their card (launcher.html's layout,
-// with a little room for the fonts of other systems).
-constexpr int kPageMinWidth = 800;
-constexpr int kPageMinHeight = 560;
-
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
   using tq::AdaptOperation;
   using tq::CancelContext;
@@ -52,9 +43,9 @@ int main() {
                                               .width = 900,
                                               .height = 590,
                                               .centre = true,
-                                              .minWidth = kPageMinWidth,
-                                              .minHeight = kPageMinHeight,
-                                              .background = kPageBackground});
+                                              .minWidth = tq::kPageMinWidth,
+                                              .minHeight = tq::kPageMinHeight,
+                                              .background = tq::kPageBackground});
   if (!created) return 1;
   tq::WebView& window = *created;
   tq::StartSupportLog("tarnquill-launcher");
@@ -69,7 +60,7 @@ int main() {
   BindLauncherOperations(bridge, *app);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
-  window.LoadHtml(std::string(tq::launcherPage), kPageAddress);
+  window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/sha256.h"
 #include "update/download.h"
+#include "update/limits.h"
 
 namespace tq {
 namespace {
@@ -74,7 +75,7 @@ Result<std::string> FileSHA256(const std::string& path) {
     if (*read == 0) break;
     digest.Update(std::span<const char>(buffer.get(), *read));
   }
-  (void)(*file)->Close();
+  (void)(*file)->Close();  // Closing a file that was only read loses nothing.
   return digest.HexDigest();
 }
 
@@ -82,7 +83,7 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
                                 const std::string& modDir, const Manifest* manifest,
                                 const ProgressSink& sink) {
   if (manifest == nullptr) return Fail("nil manifest");
-  if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(300), .caFile = {}});
+  if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
   if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
 
   UpdateSummary summary;
