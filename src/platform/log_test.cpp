@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/build_config.h"
 #include "base/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -30,6 +31,33 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 int64_t SizeOf(const std::string& path) { return fs::FileSize(path).value_or(0); }
+
+// The event of a line "<YYYY-MM-DDTHH:MM:SSZ> <program>[<this pid>] <event>", or
+// nothing when the line has another form.
+std::optional<std::string> EventOf(const std::string& line, const std::string& program) {
+  const std::string_view stamp = "dddd-dd-ddTdd:dd:ddZ";
+  if (line.size() < stamp.size()) return std::nullopt;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (stamp[i] == 'd' ? !digit : line[i] != stamp[i]) return std::nullopt;
+  }
+  const std::string who = " " + program + "[" + std::to_string(CurrentProcessId()) + "] ";
+  if (line.compare(stamp.size(), who.size(), who) != 0) return std::nullopt;
+  return line.substr(stamp.size() + who.size());
+}
+
+// The writer and number of a whole line of the appender program
+// ("<a|b> <number> <200 x> end"), or nothing for a torn or mixed line.
+std::optional<std::pair<std::string, int>> AppendedLine(const std::string& line) {
+  const std::string tail = " " + std::string(200, 'x') + " end";
+  if (line.size() < 3 + tail.size() || !line.ends_with(tail) || line[1] != ' ' ||
+      (line[0] != 'a' && line[0] != 'b'))
+    return std::nullopt;
+  const std::string number = line.substr(2, line.size() - 2 - tail.size());
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::pair{line.substr(0, 1), std::stoi(number)};
+}
 
 TEST(RedactAddresses, KeepsPathsAndDropsCredentialsQueriesAndFragments) {
   const struct {
@@ -60,15 +88,13 @@ TEST(SupportLog, WritesOneStampedLinePerEventBetweenStartAndExit) {
   StopSupportLog(1);
   LogEvent("after the exit: dropped");
 
-  const std::vector<std::string> lines = Lines(path);
-  ASSERT_EQ(lines.size(), 3u);
-  const std::string stamp =
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ tqctl\[)" + std::to_string(CurrentProcessId()) + R"(\] )";
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(stamp + "start ")));
-  EXPECT_TRUE(std::regex_search(
-      lines[1], std::regex(stamp + R"(error fetching https://h/m\.json: connection refused $)")))
-      << lines[1];
-  EXPECT_TRUE(std::regex_search(lines[2], std::regex(stamp + "exit 1$")));
+  std::vector<std::optional<std::string>> events;
+  for (const std::string& line : Lines(path)) events.push_back(EventOf(line, "tqctl"));
+  EXPECT_EQ(events, (std::vector<std::optional<std::string>>{
+                        "start " + std::string(kLauncherVersion),
+                        "error fetching https://h/m.json: connection refused ",
+                        "exit 1",
+                    }));
 }
 
 TEST(SupportLog, FollowsTheStateFolderOfThePlatform) {
@@ -133,7 +159,6 @@ TEST(AppendLogLine, FailsWithTheFileAndTheCauseWhenTheFolderIsMissing) {
 TEST(AppendLogLine, KeepsTheLinesOfTwoProcessesWhole) {
   const std::string appender = JoinPath({ExecutableDir(), TQ_LOG_APPENDER});
   const int count = 400;
-  const std::regex whole(R"(^([ab]) (\d+) x{200} end$)");
   for (const int64_t limit : {int64_t{1} << 30, int64_t{20000}}) {
     SCOPED_TRACE(limit);
     TempDir dir;
@@ -159,9 +184,9 @@ TEST(AppendLogLine, KeepsTheLinesOfTwoProcessesWhole) {
     for (const std::string& file : {path + ".1", path}) {
       EXPECT_LE(SizeOf(file), limit);
       for (const std::string& line : Lines(file)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-        seen[m[1]].push_back(std::stoi(m[2]));
+        const auto whole = AppendedLine(line);
+        ASSERT_TRUE(whole) << line;
+        seen[whole->first].push_back(whole->second);
       }
     }
     if (limit < int64_t{1} << 20) {
