@@ -239,8 +239,8 @@ class FolderServer {
             requested_.push_back(path);
           }
           if (path == holdPath_) {
-            // Half a body, then silence: a download that only a cancel can end.
-            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nstarted");
+            // Part of a body, then silence: a download that only a cancel can end.
+            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nstarted");
             holding_ = true;
             conn.HoldOpen(30s);
             conn.CloseAfter();

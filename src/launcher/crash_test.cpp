@@ -20,6 +20,7 @@
 #include "tests/crash_records.h"
 #include "tests/file_contents.h"
 #include "tests/temp_dir.h"
+#include "update/download.h"
 #include "update/sync.h"
 
 extern char** environ;
@@ -105,7 +106,7 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   TempDir dir;
   const std::string modDir = dir.path() + "/game/TarnquillD2";
   const std::string target = modDir + "/data/x.mpq";
-  const std::string temp = target + ".download.tmp";
+  const std::string temp = TemporaryDownloadPath(target, Digest(content));
   Write(target, "old copy");
 
   Helper downloader({"sync", modDir, "data/x.mpq", server.Url("/x.mpq"), Digest(content)});

@@ -386,7 +386,9 @@ test_close_during_update() {
   fi
   wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
-  if ! wait_until 30 test -f "$game/TarnquillD2/big.mpq.download.tmp"; then
+  local temp
+  temp="$game/TarnquillD2/.tq-$(sha256sum "$base/zeros" | cut -c1-16).download.tmp"
+  if ! wait_until 30 test -f "$temp"; then
     fail "cancel: the download did not start"
     return
   fi

@@ -281,15 +281,22 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .deadline = 1500ms},
       {.name = "endless body without a length",
        .stops = Stops::AtVictim,
-       .error = "reading victim.dll: context deadline exceeded",
+       .error = "reading victim.dll: body exceeds the listed size of " +
+                std::to_string(victim_.size()) + " bytes",
        .serveVictim =
            [](const ServerRequest&, ServerConn& conn) {
              conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
              const std::string chunk = PatternBytes(16384);
-             while (conn.Write(chunk)) std::this_thread::sleep_for(5ms);
+             while (conn.Write(chunk)) {
+             }
              conn.CloseAfter();
-           },
-       .deadline = 1500ms},
+           }},
+      {.name = "declared length above the listed size",
+       .stops = Stops::AtVictim,
+       .error = "downloading victim.dll: declared length " + std::to_string(victim_.size() + 1) +
+                " exceeds the listed size of " + std::to_string(victim_.size()) + " bytes",
+       .serveVictim = [this](const ServerRequest&,
+                             ServerConn& conn) { conn.Respond(200, victim_ + "!"); }},
       {.name = "redirect loop",
        .stops = Stops::AtVictim,
        .error = "downloading victim.dll: Get \"" + victimUrl + "\": stopped after 10 redirects",
@@ -317,8 +324,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .serveVictim = [](const ServerRequest&, ServerConn& conn) { conn.Respond(404, "gone"); }},
       {.name = "a NUL byte in the path",
        .stops = Stops::AtVictim,
-       .error = "open " + SafeTargetPath(modDir_, std::string("victim.dll\0.txt", 15)).value() +
-                ".download.tmp: invalid argument",
+       .error = "SHA-256 mismatch for ...",
        .serveVictim = [this](const ServerRequest&, ServerConn& conn) { conn.Respond(200, first_); },
        .victimPath = std::string("victim.dll\0.txt", 15)},
       {.name = "manifest of 2 MiB and one byte",

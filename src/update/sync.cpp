@@ -27,6 +27,8 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
 Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
@@ -103,7 +105,8 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
     if (!target) return Fail(target.error());
 
     const std::string expected = AsciiLower(TrimSpace(file.SHA256));
-    if (expected.size() != 64)
+    // Anything but a digest can never match, and the digest names the temporary file.
+    if (expected.size() != 64 || !std::all_of(expected.begin(), expected.end(), IsHexDigit))
       return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " +
                   Quote(file.SHA256));
 

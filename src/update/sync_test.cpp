@@ -274,6 +274,9 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
       {{"x.dll", server_.Url("/x"), " abc ", 0},
        R"(manifest file "x.dll" has invalid SHA-256 " abc ")",
        {"checking good.dll 0", "downloading good.dll 50"}},
+      {{"x.dll", server_.Url("/x"), std::string(64, 'Z'), 0},
+       R"(manifest file "x.dll" has invalid SHA-256 ")" + std::string(64, 'Z') + "\"",
+       {"checking good.dll 0", "downloading good.dll 50"}},
       {{"../x.dll", server_.Url("/x"), Digest("x"), 0},
        R"(manifest path escapes mod directory: "../x.dll")",
        {"checking good.dll 0", "downloading good.dll 50"}},
@@ -290,18 +293,19 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
   }
 }
 
-TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
+TEST_F(SyncFilesTest, AnotherDigestFailsTheDownloadInLowerCase) {
   ManifestFile file = Serve("x.dll", "content");
-  file.SHA256 = std::string(64, 'Z');
+  file.SHA256 = Digest("other");
+  for (char& c : file.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto summary = Sync(Manifest{"1", "", {}, {file}});
   ASSERT_FALSE(summary);
   const std::string expected =
-      "SHA-256 mismatch for x.dll: expected " + std::string(64, 'z') + ", got " + Digest("content");
+      "SHA-256 mismatch for x.dll: expected " + Digest("other") + ", got " + Digest("content");
   EXPECT_EQ(summary.error().message(), expected);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
   EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll"));
-  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll.download.tmp"));
+  EXPECT_EQ(std::filesystem::directory_iterator(modDir_), std::filesystem::directory_iterator());
 }
 
 TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
