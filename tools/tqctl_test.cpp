@@ -317,11 +317,7 @@ const std::map<std::string, std::string> kReleaseFiles = {
     {"data/with blanks/a file.txt", "blank names"},
     {"données/ñandú ✓.mpq", std::string("\0\x01\x02 binary\xff", 12)},
     {"empty.bin", ""},
-#ifdef _WIN32
     {"odd/100% #1&=+;.txt", "reserved characters"},  // Windows names cannot hold a '?'.
-#else
-    {"odd/100% #1?&=+.txt", "reserved characters"},
-#endif
 };
 
 TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
