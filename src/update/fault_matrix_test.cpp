@@ -417,12 +417,21 @@ std::vector<Fault> FaultMatrixTest::Faults() {
            }},
       {.name = "manifest of 2 MiB and one byte",
        .stops = Stops::AtManifest,
-       .error = "invalid manifest JSON: ...",
+       .error = "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 "
+                "MiB)",
        .manifest =
            [](const std::string& files) {
              std::string head = R"({"version": "2.0", "files": )" + files + R"(, "padding": ")";
              return head + std::string(kManifestLimit + 1 - head.size() - 2, 'p') + "\"}";
            }},
+      {.name = "a null manifest",
+       .stops = Stops::AtManifest,
+       .error = "invalid manifest: it names no version",
+       .manifest = [](const std::string&) { return std::string("null"); }},
+      {.name = "a manifest without a version",
+       .stops = Stops::AtManifest,
+       .error = "invalid manifest: it names no version",
+       .manifest = [](const std::string& files) { return R"({"files": )" + files + "}"; }},
       {.name = "nesting deeper than 10,000 levels",
        .stops = Stops::AtManifest,
        .error = "invalid manifest JSON: ...",
