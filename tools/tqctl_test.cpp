@@ -22,6 +22,8 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "launcher/config.h"
+#include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/loopback_listener.h"
@@ -442,6 +444,32 @@ TEST_F(TqctlTest, UpdateFailureCarriesTheReleaseAndExitsWithOne) {
   EXPECT_EQ(ResultOf(run),
             (ActionResult{false, "3.0", "", "downloading a.txt: HTTP 404", {{"d", "t", "s"}}}));
   EXPECT_NE(run.err.find("downloading a.txt: HTTP 404"), std::string::npos) << run.err;
+}
+
+TEST_F(TqctlTest, ARunWaitsForTheOneUnderWayThenGivesUpWithoutTouchingAFile) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "new a");
+  WriteTestFile(news_, "[]");
+  Publish("5.0");
+  MakeGameFolder(game_);
+  const std::string modDir = ModDir(game_);
+  WriteTestFile(JoinPath({modDir, "a.txt"}), "old a");
+  // Another launcher, or another tqctl, in the middle of its run.
+  auto running = LockModFolder(modDir, std::chrono::milliseconds(0));
+  ASSERT_TRUE(running && *running);
+
+  const auto started = std::chrono::steady_clock::now();
+  ToolRun waited = Update(game_);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kUpdateLockWait);
+  EXPECT_EQ(waited.exitCode, 1) << waited.err;
+  EXPECT_EQ(ResultOf(waited).Error,
+            "another update of " + modDir +
+                " is running (launcher or tqctl); try again once it has finished");
+  EXPECT_EQ(fs::ReadFile(JoinPath({modDir, "a.txt"})).value(), "old a");
+
+  running->reset();
+  ToolRun after = Update(game_);
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(fs::ReadFile(JoinPath({modDir, "a.txt"})).value(), "new a");
 }
 
 // Ctrl-C on Windows reaches a whole console group, which Wine does not model.

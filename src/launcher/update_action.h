@@ -4,9 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/records.h"
+#include "platform/file_lock.h"
 #include "platform/http.h"
 #include "update/progress.h"
 
@@ -16,9 +21,19 @@ namespace tq {
 inline constexpr std::chrono::seconds kUpdateRequestLimit{120};
 /// The limit of a whole update run.
 inline constexpr std::chrono::seconds kUpdateDeadline{300};
+/// The file at the mod folder's root whose lock an update run holds, so that two runs
+/// (two launchers, a launcher and tqctl) never write the same files at once.
+inline constexpr std::string_view kUpdateLockFileName = "launcher-update.lock";
+/// How long a run waits for another one to finish before it gives up.
+inline constexpr std::chrono::seconds kUpdateLockWait{3};
 
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
+
+/// Takes the update lock of the mod folder `modDir` (which must exist), waiting up to
+/// `wait` for a run that holds it. Held until the result goes away.
+Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
+                                                std::chrono::milliseconds wait);
 
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.

@@ -9,8 +9,9 @@
 namespace tq {
 namespace {
 
-// The launcher's own files at the mod folder's root, and the temporary files of
-// their atomic saves. A release that shipped one would take the launcher over.
+// The launcher's own files at the mod folder's root (settings, the mod folder's state,
+// the update lock), and the temporary files of their atomic saves. A release that
+// shipped one would take the launcher over.
 constexpr std::array<std::string_view, 6> kOwnRootFiles = {
     "launcher-config.json",    "launcher-config.json.tmp", "launcher-state.json",
     "launcher-state.json.tmp", "launcher-update.lock",     "launcher-update.lock.tmp"};
