@@ -1,23 +1,22 @@
 #include "launcher/update_action.h"
 
 #include <string>
+#include <thread>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
 namespace tq {
-namespace {
 
 ActionResult Failure(std::string error) {
   ActionResult r;
   r.Error = std::move(error);
   return r;
 }
-
-}  // namespace
 
 std::shared_ptr<HttpClient> NewUpdateClient() {
   return NewHttpClient({.timeout = kUpdateRequestLimit, .caFile = ""});
@@ -39,12 +38,15 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
 }
 
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                       const Config& settings, const ProgressSink& onProgress) {
+                       const Config& settings, const ProgressSink& onProgress,
+                       const UpdateOptions& options) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
     return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  auto manifest = FetchManifest(ctx, client, ActiveManifestURL(settings));
+  auto manifest = FetchManifest(ctx, client,
+                                options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
+                                                    : ActiveManifestURL(settings));
   if (!manifest) return Failure(manifest.error().message());
 
   ActionResult r;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/errno_text.h"
+#include "platform/internal/errno_text.h"
 #include "platform/file_lock.h"
 
 namespace tq {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/paths.h"
-#include "tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {

@@ -1,5 +1,5 @@
 #include "platform/file_lock.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 
 namespace tq {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/env.h"
-#include "platform/errno_text.h"
+#include "platform/internal/errno_text.h"
 #include "platform/single_instance.h"
 
 namespace tq {

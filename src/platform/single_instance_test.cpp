@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/paths.h"
-#include "tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {

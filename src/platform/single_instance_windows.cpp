@@ -1,7 +1,7 @@
 #include <thread>
 
 #include "platform/single_instance.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 
 namespace tq {
 namespace {

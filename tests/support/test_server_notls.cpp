@@ -1,9 +1,9 @@
 // Builds without OpenSSL have no TLS test server; the tests that need one skip.
 #include <stdexcept>
 
-#include "platform/testing/test_server.h"
+#include "tests/support/test_server.h"
 
-namespace tq::testing {
+namespace tq::test {
 
 bool TlsTestingAvailable() { return false; }
 
@@ -13,7 +13,8 @@ TestCertificates MakeTestCertificates(const std::string&) {
 
 struct TlsFileServer::Impl {};
 
-TlsFileServer::TlsFileServer(const TestCertificates&, std::string, std::string) {
+TlsFileServer::TlsFileServer(const TestCertificates&, std::string, std::string,
+                             const std::vector<std::pair<std::string, std::string>>&) {
   throw std::runtime_error("no TLS test server in this build");
 }
 
@@ -21,4 +22,6 @@ TlsFileServer::~TlsFileServer() = default;
 
 std::string TlsFileServer::Url() const { return {}; }
 
-}  // namespace tq::testing
+std::string TlsFileServer::Url(std::string_view) const { return {}; }
+
+}  // namespace tq::test
