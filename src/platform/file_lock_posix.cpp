@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "platform/internal/errno_text.h"
 #include "platform/file_lock.h"
+#include "platform/internal/errno_text.h"
 
 namespace tq {
 namespace {

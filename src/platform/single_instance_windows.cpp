@@ -1,7 +1,7 @@
 #include <thread>
 
-#include "platform/single_instance.h"
 #include "platform/internal/win_utf.h"
+#include "platform/single_instance.h"
 
 namespace tq {
 namespace {
