@@ -23,6 +23,8 @@ class TempFileGuard {
   TempFileGuard(std::string path, std::unique_ptr<fs::File> file)
       : path_(std::move(path)), file_(std::move(file)) {}
   ~TempFileGuard() {
+    // Best effort on the way out: the download's own outcome is already decided, and a
+    // leftover temporary file is replaced by the next attempt.
     if (file_) (void)file_->Close();
     (void)fs::Remove(path_);
   }
@@ -131,7 +133,7 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
   // The digest names the temporary file, so it must be nothing but a digest.
   if (expectedDigest.size() != 64 || !IsLowerHex(expectedDigest))
     return Fail("downloading " + file.Path + ": invalid SHA-256 " + Quote(expectedDigest));
-  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return made;
+  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return Fail(made.error());
 
   auto request = NewGetRequest(file.URL);
   if (!request) return Fail(request.error());
@@ -155,7 +157,7 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
 
   auto actual = StreamBody(body, temp.file(), file, total, index, count, progress);
   if (!actual) return Fail(actual.error());
-  if (auto closed = temp.Close(); !closed) return closed;
+  if (auto closed = temp.Close(); !closed) return Fail(closed.error());
 
   if (*actual != expectedDigest)
     return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " +
