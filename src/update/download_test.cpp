@@ -213,7 +213,7 @@ TEST_F(DownloadTest, EmptyBodyInstallsOnlyWhenEmptyIsExpected) {
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
 }
 
-TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
+TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndAStaleTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
   Write(target_, "read-only old copy");
   ASSERT_TRUE(test::MakeReadOnly(target_));
