@@ -34,6 +34,11 @@ unmount_tree() {
   [ -d "$tree" ] || return 0
   mounts=$(findmnt -rn -o TARGET | grep -F "$tree/" | sort -r || true)
   [ -z "$mounts" ] || echo "$mounts" | xargs -r -d '\n' umount -l
+  # Removing the tree with a mount left in it would remove what is mounted there.
+  if findmnt -rn -o TARGET | grep -qF "$tree/"; then
+    echo "Cannot unmount everything under $tree." >&2
+    return 1
+  fi
 }
 trap unmount_tree EXIT
 
