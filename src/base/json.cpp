@@ -102,8 +102,17 @@ template <RecordOf<Manifest> R, class V>
 void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("publishedAt", r.PublishedAt);
+  v("serial", r.Serial, Omit::WhenEmpty);
+  v("expires", r.Expires, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
+}
+
+template <RecordOf<ModState> R, class V>
+void Fields(R& r, V&& v) {
+  v("serial", r.Serial);
+  v("version", r.Version);
+  v("news", r.News);
 }
 
 template <class T>
@@ -172,6 +181,8 @@ class Writer {
   static bool IsEmpty(const M& member) {
     if constexpr (requires { member.empty(); })
       return member.empty();
+    else if constexpr (std::is_same_v<M, int64_t>)
+      return member == 0;
     else
       return false;
   }
@@ -743,6 +754,7 @@ std::string ToJson(const UpdateSummary& v, JsonStyle s) { return Write(v, s); }
 std::string ToJson(const ProgressEvent& v, JsonStyle s) { return Write(v, s); }
 std::string ToJson(const ManifestFile& v, JsonStyle s) { return Write(v, s); }
 std::string ToJson(const Manifest& v, JsonStyle s) { return Write(v, s); }
+std::string ToJson(const ModState& v, JsonStyle s) { return Write(v, s); }
 
 Status DecodeJson(std::string_view text, JsonTarget target) {
   return Parse(text, std::make_unique<RootFrame>(target));

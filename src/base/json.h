@@ -39,6 +39,7 @@ std::string ToJson(const UpdateSummary& v, JsonStyle style = JsonStyle::Compact)
 std::string ToJson(const ProgressEvent& v, JsonStyle style = JsonStyle::Compact);
 std::string ToJson(const ManifestFile& v, JsonStyle style = JsonStyle::Compact);
 std::string ToJson(const Manifest& v, JsonStyle style = JsonStyle::Compact);
+std::string ToJson(const ModState& v, JsonStyle style = JsonStyle::Compact);
 
 /// Appends `text` as a quoted JSON string with the escapes described above.
 void AppendJsonString(std::string& out, std::string_view text);
@@ -46,7 +47,8 @@ void AppendJsonString(std::string& out, std::string_view text);
 /// A record (or a list of news items) that the reader can fill.
 using JsonTarget =
     std::variant<Config*, ValidationResult*, RealmStatus*, NewsItem*, LauncherState*, ActionResult*,
-                 UpdateSummary*, ProgressEvent*, ManifestFile*, Manifest*, std::vector<NewsItem>*>;
+                 UpdateSummary*, ProgressEvent*, ManifestFile*, Manifest*, ModState*,
+                 std::vector<NewsItem>*>;
 
 /// Reads one JSON document that must make up the whole text (blanks around it
 /// allowed) into `target`. A top-level null sets nothing. A byte-order mark, comments

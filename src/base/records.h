@@ -108,8 +108,21 @@ struct Manifest {
   std::string PublishedAt;
   std::vector<NewsItem> News;
   std::vector<ManifestFile> Files;
+  // Signed releases only, each written only when set, after "publishedAt": last here so
+  // that a record written out field by field stays as it was.
+  int64_t Serial = 0;
+  std::string Expires = {};  // RFC 3339, UTC.
 
   bool operator==(const Manifest&) const = default;
+};
+
+/// What a mod folder remembers between update runs, in its launcher-state.json.
+struct ModState {
+  int64_t Serial = 0;  // The highest serial of a signed manifest accepted here.
+  std::string Version;
+  std::vector<NewsItem> News;  // Written as null when empty.
+
+  bool operator==(const ModState&) const = default;
 };
 
 }  // namespace tq

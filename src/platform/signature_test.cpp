@@ -119,10 +119,6 @@ TEST(Signature, ReadersRefuseMalformedText) {
     const char* error;
   } keys[] = {
       {std::string(kTestSignature), "public key does not start with \"ecdsa-p256-pub:\""},
-      // Not on the curve: the last byte of Y changed.
-      {"ecdsa-p256-pub:BGD+1LolWp0xyWHrdMY1bWjASbiSO2H6bOZpYi5g8p+"
-       "2eQP+EAi4vJmkGunpVii8ZPLxsgwtfp9Rd6PClNRGIpg=",
-       "public key is not a point of P-256"},
       // The same point in the hybrid form.
       {"ecdsa-p256-pub:B2D+1LolWp0xyWHrdMY1bWjASbiSO2H6bOZpYi5g8p+"
        "2eQP+EAi4vJmkGunpVii8ZPLxsgwtfp9Rd6PClNRGIpk=",
@@ -139,6 +135,16 @@ TEST(Signature, ReadersRefuseMalformedText) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
   }
+  // Not on the curve: the last byte of Y changed. OpenSSL and Windows refuse it when it
+  // is read; Wine's CNG takes it, but then it verifies nothing.
+  auto offCurve = ParsePublicKey(
+      "ecdsa-p256-pub:BGD+1LolWp0xyWHrdMY1bWjASbiSO2H6bOZpYi5g8p+"
+      "2eQP+EAi4vJmkGunpVii8ZPLxsgwtfp9Rd6PClNRGIpg=");
+  if (offCurve)
+    EXPECT_FALSE(VerifySignature(*offCurve, Bytes(kTestMessage), TestSignature()));
+  else
+    EXPECT_EQ(offCurve.error().message(), "public key is not a point of P-256");
+
   auto priv = ParsePrivateKey(kTestPublicKey);
   ASSERT_FALSE(priv);
   EXPECT_EQ(priv.error().message(), "private key does not start with \"ecdsa-p256-priv:\"");
