@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "base/build_config.h"
 #include "launcher/config.h"
 #include "update/manifest.h"
+#include "update/mod_state.h"
+#include "update/signed_manifest.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -15,28 +18,87 @@ ActionResult Failure(std::string error) {
   return r;
 }
 
+// Fetches a signed manifest for the mod folder `modDir` and records its serial there
+// before anything else happens, so that a run that fails later still keeps older
+// releases out.
+Result<Manifest> FetchTrustedManifest(const CancelContext& ctx,
+                                      const std::shared_ptr<HttpClient>& client,
+                                      const std::string& url, const std::string& modDir,
+                                      const std::vector<PublicKey>& keys, ModState& state) {
+  auto loaded = LoadModState(modDir);
+  if (!loaded) return Fail(loaded.error());
+  state = std::move(*loaded);
+  const ReleaseTrust trust{
+      .keys = keys, .installedSerial = state.Serial, .now = std::chrono::system_clock::now()};
+  auto manifest = FetchSignedManifest(ctx, client, url, trust);
+  if (!manifest) return Fail(manifest.error());
+  if (manifest->Serial > state.Serial) {
+    state.Serial = manifest->Serial;
+    if (auto saved = SaveModState(modDir, state); !saved)
+      return Wrap("recording the release's serial", saved.error());
+  }
+  return manifest;
+}
+
 }  // namespace
 
 std::shared_ptr<HttpClient> NewUpdateClient() {
   return NewHttpClient({.timeout = kUpdateRequestLimit, .caFile = ""});
 }
 
+Result<std::vector<PublicKey>> BuiltInReleaseKeys() {
+  std::vector<PublicKey> keys;
+  const std::string_view all = kReleasePublicKeys;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(' ', at);
+    if (end == std::string_view::npos) end = all.size();
+    if (end > at) {
+      auto key = ParsePublicKey(all.substr(at, end - at));
+      if (!key) return Wrap("built-in release key " + std::to_string(keys.size() + 1), key.error());
+      keys.push_back(*key);
+    }
+    at = end + 1;
+  }
+  return keys;
+}
+
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                       const Config& settings, const ProgressSink& onProgress) {
+                       const Config& settings, const ProgressSink& onProgress,
+                       const std::optional<std::vector<PublicKey>>& releaseKeys) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
     return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
+  std::vector<PublicKey> keys;
+  if (releaseKeys) {
+    keys = *releaseKeys;
+  } else if (auto builtIn = BuiltInReleaseKeys(); builtIn) {
+    keys = std::move(*builtIn);
+  } else {
+    return Failure(builtIn.error().message());
+  }
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  auto manifest = FetchManifest(ctx, client, ActiveManifestURL(settings));
+  const std::string modDir = ModDir(settings.D2Dir);
+  const std::string url = ActiveManifestURL(settings);
+  ModState state;
+  auto manifest = keys.empty() ? FetchManifest(ctx, client, url)
+                               : FetchTrustedManifest(ctx, client, url, modDir, keys, state);
   if (!manifest) return Failure(manifest.error().message());
 
-  auto summary = SyncFiles(ctx, client, ModDir(settings.D2Dir), &*manifest, onProgress);
+  auto summary = SyncFiles(ctx, client, modDir, &*manifest, onProgress);
   ActionResult r;
   r.Version = manifest->Version;
   r.News = manifest->News;
   if (!summary) {
     r.Error = summary.error().message();
     return r;
+  }
+  if (!keys.empty()) {
+    state.Version = manifest->Version;
+    state.News = manifest->News;
+    if (auto saved = SaveModState(modDir, state); !saved) {
+      r.Error = "recording the installed release: " + saved.error().message();
+      return r;
+    }
   }
   r.OK = true;
   r.Message = summary->Updated.empty() ? "Up to date (v" + summary->Version + ")."

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/records.h"
 #include "platform/http.h"
+#include "platform/signature.h"
 #include "update/progress.h"
 
 namespace tq {
@@ -20,11 +23,23 @@ inline constexpr std::chrono::seconds kUpdateDeadline{300};
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
 
+/// The release keys built into the program (TQ_RELEASE_PUBLIC_KEYS); none when the
+/// build names none. A key that does not read is an error.
+[[nodiscard]] Result<std::vector<PublicKey>> BuiltInReleaseKeys();
+
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.
 /// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`
 /// are the release's whenever a manifest was obtained.
+///
+/// With release keys (`releaseKeys`, else the built-in ones), whatever address the
+/// manifest comes from, it is taken only when one of them signed it, it has not expired
+/// and its serial is not below the highest that the mod folder has accepted; its serial
+/// is recorded before any file is fetched, and its version and news after a successful
+/// run, in the mod folder's state file. Without keys that file is neither read nor
+/// written.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                       const Config& settings, const ProgressSink& onProgress);
+                       const Config& settings, const ProgressSink& onProgress,
+                       const std::optional<std::vector<PublicKey>>& releaseKeys = std::nullopt);
 
 }  // namespace tq
