@@ -46,14 +46,15 @@ class SignedReleaseServer {
   std::string Url(const std::string& path) const { return server_.Url(path); }
 
   /// A manifest of one file at `path`, served with the file; no signature yet.
-  std::string Manifest(int64_t serial, const std::string& expires, const std::string& path = "/manifest.json") {
+  std::string Manifest(int64_t serial, const std::string& expires,
+                       const std::string& path = "/manifest.json") {
     tq::Manifest m;
     m.Version = "3." + std::to_string(serial);
     m.News = {{"2026-12-01", "Release " + m.Version, "Notes"}};
     m.Serial = serial;
     m.Expires = expires;
-    m.Files = {{kFile, Url("/files/" + kFile), Digest(kContent),
-                static_cast<int64_t>(kContent.size())}};
+    m.Files = {
+        {kFile, Url("/files/" + kFile), Digest(kContent), static_cast<int64_t>(kContent.size())}};
     const std::string text = ToJson(m, JsonStyle::Indented) + "\n";
     Route(path, text);
     Route("/files/" + kFile, kContent);
@@ -134,7 +135,9 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
   };
   const std::string sigUrl = server_.Url("/manifest.json.sig");
   const Case cases[] = {
-      {"one flipped byte of the manifest", 0, {},
+      {"one flipped byte of the manifest",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          std::string m = s.Manifest(3, kFuture);
          s.Route("/manifest.json.sig", SignWith(releaseKey_, m));
@@ -142,64 +145,87 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
          s.Route("/manifest.json", m);
        },
        "manifest signature does not match any release key"},
-      {"no signature", 0, {}, [&](SignedReleaseServer& s) { s.Manifest(3, kFuture); },
+      {"no signature",
+       0,
+       {},
+       [&](SignedReleaseServer& s) { s.Manifest(3, kFuture); },
        "manifest signature HTTP 404 from " + sigUrl},
-      {"an empty signature", 0, {},
+      {"an empty signature",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          s.Manifest(3, kFuture);
          s.Route("/manifest.json.sig", "");
        },
        "invalid manifest signature: signature is empty"},
-      {"an oversized signature", 0, {},
+      {"an oversized signature",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          const std::string m = s.Manifest(3, kFuture);
          s.Route("/manifest.json.sig", SignWith(releaseKey_, m) + std::string(5000, ' '));
        },
        "manifest signature is larger than 4096 bytes"},
-      {"a garbage signature", 0, {},
+      {"a garbage signature",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          s.Manifest(3, kFuture);
          s.Route("/manifest.json.sig", "<html>Not Found</html>");
        },
        "invalid manifest signature: signature does not start with \"ecdsa-p256-sig:\""},
-      {"a signature by another key", 0, {},
+      {"a signature by another key",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          const std::string m = s.Manifest(3, kFuture);
          s.Route("/manifest.json.sig", SignWith(otherKey_, m));
        },
        "manifest signature does not match any release key"},
-      {"the signature of another release", 0, {},
+      {"the signature of another release",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          const std::string older = s.Manifest(2, kFuture);
          s.Route("/manifest.json.sig", SignWith(releaseKey_, older));
          s.Manifest(3, kFuture);
        },
        "manifest signature does not match any release key"},
-      {"an expired release", 0, {},
+      {"an expired release",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          const std::string m = s.Manifest(3, "2020-01-01T00:00:00Z");
          s.Route("/manifest.json.sig", SignWith(releaseKey_, m));
        },
        "manifest expired at 2020-01-01T00:00:00Z"},
-      {"an older release", 5, {},
+      {"an older release",
+       5,
+       {},
        [&](SignedReleaseServer& s) {
          const std::string m = s.Manifest(4, kFuture);
          s.Route("/manifest.json.sig", SignWith(releaseKey_, m));
        },
        "manifest serial 4 is older than the installed serial 5"},
-      {"a signed manifest without serial", 0, {},
+      {"a signed manifest without serial",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          const std::string m = s.Manifest(0, kFuture);
          s.Route("/manifest.json.sig", SignWith(releaseKey_, m));
        },
        "signed manifest has no serial"},
-      {"a signed manifest without expiry time", 0, {},
+      {"a signed manifest without expiry time",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          const std::string m = s.Manifest(3, "");
          s.Route("/manifest.json.sig", SignWith(releaseKey_, m));
        },
        "signed manifest has no expiry time"},
-      {"a signature that is valid but not JSON", 0, {},
+      {"a signature that is valid but not JSON",
+       0,
+       {},
        [&](SignedReleaseServer& s) {
          s.Manifest(3, kFuture);
          s.Route("/manifest.json", "not json");
@@ -286,8 +312,7 @@ TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndNoStateIsKept) {
   const ActionResult r = Update({});
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_TRUE(Installed());
-  EXPECT_EQ(server_.Requested(),
-            (std::vector<std::string>{"/manifest.json", "/files/" + kFile}));
+  EXPECT_EQ(server_.Requested(), (std::vector<std::string>{"/manifest.json", "/files/" + kFile}));
   EXPECT_FALSE(fs::Exists(StatePath()));
 }
 

@@ -61,5 +61,8 @@ class File {
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
 /// Opens for writing only, creating the file with `mode` or truncating it.
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
+/// Creates a new file with `mode` for writing only; fails when anything exists at
+/// `path` (a link included).
+Result<std::unique_ptr<File>> CreateNew(const std::string& path, unsigned mode);
 
 }  // namespace tq::fs

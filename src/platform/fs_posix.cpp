@@ -209,4 +209,8 @@ Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned m
   return Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
+Result<std::unique_ptr<File>> CreateNew(const std::string& path, unsigned mode) {
+  return Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
 }  // namespace tq::fs

@@ -273,4 +273,9 @@ Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned m
   return Open(path, GENERIC_WRITE, CREATE_ALWAYS, attrs);
 }
 
+Result<std::unique_ptr<File>> CreateNew(const std::string& path, unsigned mode) {
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  return Open(path, GENERIC_WRITE, CREATE_NEW, attrs);
+}
+
 }  // namespace tq::fs
