@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/release_keys.h"
+#include "tests/support/release_keys.h"
 
 namespace tq::cli {
 namespace {

@@ -12,12 +12,12 @@
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "platform/fs.h"
-#include "platform/testing/test_server.h"
-#include "tests/file_contents.h"
-#include "tests/game_folder.h"
-#include "tests/release_keys.h"
-#include "tests/scoped_env.h"
-#include "tests/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/release_keys.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "update/mod_state.h"
 
 namespace tq {
@@ -35,7 +35,7 @@ std::string SignWith(const PrivateKey& key, const std::string& text) {
 class SignedReleaseServer {
  public:
   SignedReleaseServer()
-      : server_([this](const testing::ServerRequest& req, testing::ServerConn& conn) {
+      : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
           std::lock_guard lock(mu_);
           requested_.push_back(req.target);
           auto it = routes_.find(req.target);
@@ -78,7 +78,7 @@ class SignedReleaseServer {
   std::mutex mu_;
   std::map<std::string, std::string> routes_;
   std::vector<std::string> requested_;
-  testing::RawHttpServer server_;
+  test::RawHttpServer server_;
 };
 
 class SignedUpdateTest : public ::testing::Test {

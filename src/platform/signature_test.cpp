@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/release_keys.h"
+#include "tests/support/release_keys.h"
 
 namespace tq {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {

@@ -6,17 +6,17 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "platform/testing/test_server.h"
-#include "tests/release_keys.h"
+#include "tests/support/release_keys.h"
+#include "tests/support/test_server.h"
 #include "update/manifest.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawHttpServer;
-using testing::ServerConn;
-using testing::ServerRequest;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
 
 const auto kNow = std::chrono::sys_days(std::chrono::year(2027) / 1 / 1) + 12h;
 
