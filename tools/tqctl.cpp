@@ -13,7 +13,6 @@
 #include "base/utc_time.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/signature.h"
 #include "platform/terminal.h"
@@ -81,9 +80,6 @@ Config SettingsOf(const std::string& gameDir) {
 }
 
 int RunUpdateCommand(const Invocation& inv) {
-  // The given address takes the place of the override variable, so the launcher's own
-  // address choice still decides.
-  if (inv.manifestURL) SetEnv(std::string(kManifestURLVariable), *inv.manifestURL);
   const Config settings = SettingsOf(inv.dir);
   std::optional<std::vector<PublicKey>> keys;
   if (!inv.publicKeys.empty()) {
@@ -95,8 +91,9 @@ int RunUpdateCommand(const Invocation& inv) {
   ProgressView view(Err, IsTerminal(StdStream::Err));
   CancelContext stop;
   CancelOnStopRequest(stop);
-  const ActionResult result = RunUpdate(
-      stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); }, keys);
+  const ActionResult result =
+      RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
+                {.manifestURL = inv.manifestURL, .releaseKeys = keys});
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/build_config.h"
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "update/manifest.h"
 #include "update/mod_state.h"
@@ -10,13 +11,14 @@
 #include "update/sync.h"
 
 namespace tq {
-namespace {
 
 ActionResult Failure(std::string error) {
   ActionResult r;
   r.Error = std::move(error);
   return r;
 }
+
+namespace {
 
 // Fetches a signed manifest for the mod folder `modDir` and records its serial there
 // before anything else happens, so that a run that fails later still keeps older
@@ -64,12 +66,12 @@ Result<std::vector<PublicKey>> BuiltInReleaseKeys() {
 
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
-                       const std::optional<std::vector<PublicKey>>& releaseKeys) {
+                       const UpdateOptions& options) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
     return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
   std::vector<PublicKey> keys;
-  if (releaseKeys) {
-    keys = *releaseKeys;
+  if (options.releaseKeys) {
+    keys = *options.releaseKeys;
   } else if (auto builtIn = BuiltInReleaseKeys(); builtIn) {
     keys = std::move(*builtIn);
   } else {
@@ -78,7 +80,9 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
   const std::string modDir = ModDir(settings.D2Dir);
-  const std::string url = ActiveManifestURL(settings);
+  const std::string url = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
+                                              : ActiveManifestURL(settings);
+  // The same checks whichever address was chosen.
   ModState state;
   auto manifest = keys.empty() ? FetchManifest(ctx, client, url)
                                : FetchTrustedManifest(ctx, client, url, modDir, keys, state);

@@ -5,20 +5,20 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/records.h"
 #include "platform/http.h"
 #include "platform/signature.h"
+#include "update/limits.h"
 #include "update/progress.h"
 
 namespace tq {
 
-/// The limit of each single request of an update run.
-inline constexpr std::chrono::seconds kUpdateRequestLimit{120};
-/// The limit of a whole update run.
-inline constexpr std::chrono::seconds kUpdateDeadline{300};
+/// A failed action with `error` as its text.
+ActionResult Failure(std::string error);
 
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
@@ -27,19 +27,26 @@ std::shared_ptr<HttpClient> NewUpdateClient();
 /// build names none. A key that does not read is an error.
 [[nodiscard]] Result<std::vector<PublicKey>> BuiltInReleaseKeys();
 
+/// What a caller may choose for one update run instead of the launcher's own choice.
+struct UpdateOptions {
+  /// The manifest's address; without it, ActiveManifestURL(settings).
+  std::optional<std::string> manifestURL;
+  /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
+  std::optional<std::vector<PublicKey>> releaseKeys;
+};
+
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.
 /// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`
 /// are the release's whenever a manifest was obtained.
 ///
-/// With release keys (`releaseKeys`, else the built-in ones), whatever address the
-/// manifest comes from, it is taken only when one of them signed it, it has not expired
-/// and its serial is not below the highest that the mod folder has accepted; its serial
-/// is recorded before any file is fetched, and its version and news after a successful
-/// run, in the mod folder's state file. Without keys that file is neither read nor
-/// written.
+/// With release keys, whatever address the manifest comes from, it is taken only when
+/// one of them signed it, it has not expired and its serial is not below the highest
+/// that the mod folder has accepted; its serial is recorded before any file is
+/// fetched, and its version and news after a successful run, in the mod folder's state
+/// file. Without keys that file is neither read nor written.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
-                       const std::optional<std::vector<PublicKey>>& releaseKeys = std::nullopt);
+                       const UpdateOptions& options = {});
 
 }  // namespace tq

@@ -91,7 +91,8 @@ class SignedUpdateTest : public ::testing::Test {
 
   ActionResult Update(const std::vector<PublicKey>& keys) {
     CancelContext stop;
-    return RunUpdate(stop, client_, settings_, nullptr, keys);
+    return RunUpdate(stop, client_, settings_, nullptr,
+                     {.manifestURL = std::nullopt, .releaseKeys = keys});
   }
   std::string StatePath() const { return JoinPath({mod_, "launcher-state.json"}); }
   void SetInstalledSerial(int64_t serial) {
