@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
-#include <mutex>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -15,9 +13,9 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/release_keys.h"
+#include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
 #include "update/mod_state.h"
 
 namespace tq {
@@ -31,20 +29,9 @@ std::string SignWith(const PrivateKey& key, const std::string& text) {
   return FormatSignature(SignMessage(key, {text.data(), text.size()}).value());
 }
 
-// Serves whatever routes a test sets and records every request's target.
-class SignedReleaseServer {
+// A release of one file, with or without a signature beside its manifest.
+class SignedReleaseServer : public test::RouteServer {
  public:
-  SignedReleaseServer()
-      : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
-          std::lock_guard lock(mu_);
-          requested_.push_back(req.target);
-          auto it = routes_.find(req.target);
-          if (it == routes_.end()) return conn.Respond(404, "not found");
-          conn.Respond(200, it->second);
-        }) {}
-
-  std::string Url(const std::string& path) const { return server_.Url(path); }
-
   /// A manifest of one file at `path`, served with the file; no signature yet.
   std::string Manifest(int64_t serial, const std::string& expires,
                        const std::string& path = "/manifest.json") {
@@ -60,25 +47,6 @@ class SignedReleaseServer {
     Route("/files/" + kFile, kContent);
     return text;
   }
-  void Route(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    routes_[path] = std::move(body);
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    routes_.clear();
-    requested_.clear();
-  }
-  std::vector<std::string> Requested() {
-    std::lock_guard lock(mu_);
-    return requested_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> routes_;
-  std::vector<std::string> requested_;
-  test::RawHttpServer server_;
 };
 
 class SignedUpdateTest : public ::testing::Test {

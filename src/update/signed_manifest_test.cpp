@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
 #include "base/json.h"
 #include "tests/support/release_keys.h"
-#include "tests/support/test_server.h"
+#include "tests/support/route_server.h"
 #include "update/manifest.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawHttpServer;
-using test::ServerConn;
-using test::ServerRequest;
 
 const auto kNow = std::chrono::sys_days(std::chrono::year(2027) / 1 / 1) + 12h;
 
@@ -59,34 +53,6 @@ TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases
   }
 }
 
-// Serves fixed bodies by path and counts what was asked for.
-class Bodies {
- public:
-  Bodies()
-      : server_([this](const ServerRequest& req, ServerConn& conn) {
-          std::lock_guard lock(mu_);
-          targets_.push_back(req.target);
-          auto found = bodies_.find(req.target);
-          if (found == bodies_.end()) return conn.Respond(404, "not here");
-          conn.Respond(200, found->second);
-        }) {}
-  void Serve(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    bodies_[path] = std::move(body);
-  }
-  std::string Url(const std::string& path) const { return server_.Url(path); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mu_);
-    return targets_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> bodies_;
-  std::vector<std::string> targets_;
-  RawHttpServer server_;
-};
-
 std::string Sign(const std::string& text) {
   return FormatSignature(
       SignMessage(ParsePrivateKey(kTestPrivateKey).value(), {text.data(), text.size()}).value());
@@ -97,27 +63,27 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   const ReleaseTrust trust{.keys = {&key, 1}, .installedSerial = 0, .now = kNow};
   CancelContext ctx;
   auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
-  Bodies server;
+  test::RouteServer server;
 
   // Only the first value counts, as for any manifest, but the signature covers it all.
   const std::string good =
       R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"} trailing)";
-  server.Serve("/m.json", good);
-  server.Serve("/m.json.sig", Sign(good) + "\n");
+  server.Route("/m.json", good);
+  server.Route("/m.json.sig", Sign(good) + "\n");
   auto manifest = FetchSignedManifest(ctx, client, server.Url("/m.json"), trust);
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->Serial, 1);
-  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/m.json", "/m.json.sig"}));
+  EXPECT_EQ(server.Requested(), (std::vector<std::string>{"/m.json", "/m.json.sig"}));
 
   const std::string big = good + std::string(kManifestLimit - good.size() + 1, ' ');
-  server.Serve("/big.json", big);
-  server.Serve("/big.json.sig", Sign(big));
+  server.Route("/big.json", big);
+  server.Route("/big.json.sig", Sign(big));
   auto tooBig = FetchSignedManifest(ctx, client, server.Url("/big.json"), trust);
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().message(), "manifest is larger than 2097152 bytes");
 
-  server.Serve("/long-sig.json", good);
-  server.Serve("/long-sig.json.sig", Sign(good) + std::string(kSignatureLimit, '\n'));
+  server.Route("/long-sig.json", good);
+  server.Route("/long-sig.json.sig", Sign(good) + std::string(kSignatureLimit, '\n'));
   auto longSig = FetchSignedManifest(ctx, client, server.Url("/long-sig.json"), trust);
   ASSERT_FALSE(longSig);
   EXPECT_EQ(longSig.error().message(), "manifest signature is larger than 4096 bytes");
