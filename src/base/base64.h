@@ -14,6 +14,6 @@ std::string Base64Encode(std::span<const unsigned char> data);
 /// The bytes of `text`, or nothing when it is not canonical base64: a character
 /// outside the alphabet, a length that is not a multiple of four, padding anywhere
 /// but at the end, or unused bits that are not zero. No blanks are skipped.
-std::optional<std::vector<unsigned char>> Base64Decode(std::string_view text);
+[[nodiscard]] std::optional<std::vector<unsigned char>> Base64Decode(std::string_view text);
 
 }  // namespace tq

@@ -10,7 +10,7 @@ namespace tq {
 
 /// The time that `text` names, or nothing when it is not exactly of the form
 /// YYYY-MM-DDTHH:MM:SSZ with a real date and a time of day from 00:00:00 to 23:59:59.
-std::optional<std::chrono::sys_seconds> ParseUtcTime(std::string_view text);
+[[nodiscard]] std::optional<std::chrono::sys_seconds> ParseUtcTime(std::string_view text);
 
 /// `time` in the form ParseUtcTime reads.
 std::string FormatUtcTime(std::chrono::sys_seconds time);

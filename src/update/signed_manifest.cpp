@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 
 namespace tq {
@@ -57,7 +58,7 @@ Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, cons
 Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                      const std::string& url, const ReleaseTrust& trust) {
   if (trust.keys.empty()) return Fail("no release key to check the manifest with");
-  if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(15), .caFile = {}});
+  if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
 
   auto body = FetchBody(ctx, *client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
   if (!body) return Fail(body.error());

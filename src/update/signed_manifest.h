@@ -38,10 +38,12 @@ struct ReleaseTrust {
 /// 2 MiB, all of it), and only then decodes it as FetchManifest does. The manifest must
 /// carry a serial from 1 and an expiry time. Without a client, one with a 15-second
 /// limit is made for this call.
-Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                                     const std::string& url, const ReleaseTrust& trust);
+[[nodiscard]] Result<Manifest> FetchSignedManifest(const CancelContext& ctx,
+                                                   std::shared_ptr<HttpClient> client,
+                                                   const std::string& url,
+                                                   const ReleaseTrust& trust);
 
 /// The checks after the signature: the serial and the expiry time of `manifest`.
-Status CheckReleaseFreshness(const Manifest& manifest, const ReleaseTrust& trust);
+[[nodiscard]] Status CheckReleaseFreshness(const Manifest& manifest, const ReleaseTrust& trust);
 
 }  // namespace tq
