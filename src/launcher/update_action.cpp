@@ -49,14 +49,19 @@ std::shared_ptr<HttpClient> NewUpdateClient() {
 }
 
 Result<std::vector<PublicKey>> BuiltInReleaseKeys() {
+  auto keys = ParseReleaseKeys(kReleasePublicKeys);
+  if (!keys) return Wrap("built-in release keys", keys.error());
+  return keys;
+}
+
+Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text) {
   std::vector<PublicKey> keys;
-  const std::string_view all = kReleasePublicKeys;
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find(' ', at);
-    if (end == std::string_view::npos) end = all.size();
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find_first_of(" \t\r\n", at);
+    if (end == std::string_view::npos) end = text.size();
     if (end > at) {
-      auto key = ParsePublicKey(all.substr(at, end - at));
-      if (!key) return Wrap("built-in release key " + std::to_string(keys.size() + 1), key.error());
+      auto key = ParsePublicKey(text.substr(at, end - at));
+      if (!key) return Wrap("key " + std::to_string(keys.size() + 1), key.error());
       keys.push_back(*key);
     }
     at = end + 1;

@@ -27,6 +27,10 @@ std::shared_ptr<HttpClient> NewUpdateClient();
 /// build names none. A key that does not read is an error.
 [[nodiscard]] Result<std::vector<PublicKey>> BuiltInReleaseKeys();
 
+/// The public keys in `text`, separated by blanks. A key that does not read is an error
+/// that says which one it was.
+[[nodiscard]] Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text);
+
 /// What a caller may choose for one update run instead of the launcher's own choice.
 struct UpdateOptions {
   /// The manifest's address; without it, ActiveManifestURL(settings).

@@ -276,6 +276,19 @@ TEST_F(SignedUpdateTest, NoAddressOverrideSkipsTheCheck) {
   EXPECT_FALSE(Installed());
 }
 
+TEST(ReleaseKeys, ReadsKeysBetweenBlanksAndNamesTheOneThatDoesNotRead) {
+  const std::string key(kTestPublicKey);
+  auto two = ParseReleaseKeys(" " + key + "  " + key + "\n");
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(ParseReleaseKeys("").value().size(), 0u);
+  auto bad = ParseReleaseKeys(key + " ecdsa-p256-pub:abc");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "key 2: public key is not valid base64");
+  // The build names none, so the launcher checks nothing.
+  EXPECT_EQ(BuiltInReleaseKeys().value().size(), 0u);
+}
+
 TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndNoStateIsKept) {
   server_.Manifest(0, "");
   const ActionResult r = Update({});
