@@ -1,6 +1,6 @@
 // tqctl: the launcher's command-line companion for the mod's maintainers, server
-// admins and scripts. Standard output carries only the JSON answer of a command;
-// progress, notes and errors go to standard error.
+// admins and scripts. Standard output carries only the answer of a command (JSON, or
+// the one line of a key or a signature); progress, notes and errors go to standard error.
 #include <chrono>
 #include <cstdio>
 #include <optional>

@@ -241,18 +241,18 @@ commands:
                                      built-in ones; may be given more than once
   validate   Checks that DIR holds the retail Diablo II: LoD archives and prints the result
              (JSON).
-  keygen     Makes a new release signing key, writes it to KEY_FILE (readable by its owner
-             only; an existing file is never overwritten) and prints its public key, the
-             line that TQ_RELEASE_PUBLIC_KEYS and --public-key take.
-  sign       Prints the signature of FILE's exact bytes (one line: upload it as the
-             manifest's address followed by ".sig").
-               --key KEY_FILE        the key file that keygen wrote
   probe      Opens one TCP connection to the realm and prints its status (JSON).
                HOST                  the host to probe (default: the built-in realm host)
                --port N              the port (default )") +
       std::to_string(kDefaultProbePort) + R"()
                --timeout-ms N        the time limit, name resolution included (default )" +
       std::to_string(kDefaultProbeTimeoutMs) + R"()
+  keygen     Makes a new release signing key, writes it to KEY_FILE (readable by its owner
+             only; an existing file is never overwritten) and prints its public key, the
+             line that TQ_RELEASE_PUBLIC_KEYS and --public-key take.
+  sign       Prints the signature of FILE's exact bytes (one line: upload it as the
+             manifest's address followed by ".sig").
+               --key KEY_FILE        the key file that keygen wrote
 
 options:
   --help      shows this text
