@@ -6,7 +6,7 @@
 # display the launcher runs under xvfb-run and a screenshot is left in build/demo.
 # The release is signed with the demo's own release key (build/demo-release.key, made
 # once and kept); with TQ_DEMO_SIGNED=1 the launcher is built with its public key, so
-# it installs the release only after checking the signature.
+# it installs the release only after checking the signature, and otherwise with none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -29,10 +29,11 @@ if [ ! -f "$demo_key" ]; then
   rm -f "$demo_public"
   "$tqctl" keygen "$demo_key" >"$demo_public"
 fi
-if [ "${TQ_DEMO_SIGNED:-0}" = 1 ]; then
-  cmake -S . -B build -G Ninja "-DTQ_RELEASE_PUBLIC_KEYS=$(cat "$demo_public")"
-  cmake --build build -j "$(nproc)"
-fi
+# The launcher trusts the demo key or, by default, no key at all (whatever build/ had).
+demo_keys=""
+[ "${TQ_DEMO_SIGNED:-0}" = 1 ] && demo_keys=$(cat "$demo_public")
+cmake -S . -B build -G Ninja "-DTQ_RELEASE_PUBLIC_KEYS=$demo_keys" >/dev/null
+cmake --build build -j "$(nproc)"
 launcher_build="$root/build/src/ui/tarnquill-launcher"
 demo="$root/build/demo"
 game="$demo/Diablo II"
