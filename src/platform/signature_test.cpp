@@ -14,8 +14,15 @@ std::span<const char> Bytes(std::string_view s) { return {s.data(), s.size()}; }
 PublicKey TestKey() { return ParsePublicKey(kTestPublicKey).value(); }
 Signature TestSignature() { return ParseSignature(kTestSignature).value(); }
 
-TEST(Signature, VerifiesTheFixedVector) {
+TEST(Signature, VerifiesTheFixedVectorsOfTheStandardAndOfBothBackends) {
   EXPECT_TRUE(VerifySignature(TestKey(), Bytes(kTestMessage), TestSignature()));
+  for (std::string_view text : {kCrossSignatureOpenSsl, kCrossSignatureCng}) {
+    SCOPED_TRACE(text);
+    auto sig = ParseSignature(text);
+    ASSERT_TRUE(sig) << sig.error().message();
+    EXPECT_TRUE(VerifySignature(TestKey(), Bytes(kCrossMessage), *sig));
+    EXPECT_FALSE(VerifySignature(TestKey(), Bytes(kTestMessage), *sig));
+  }
 }
 
 TEST(Signature, RefusesAnyChangeToMessageSignatureOrKey) {
