@@ -108,8 +108,8 @@ struct Manifest {
   std::string PublishedAt;
   std::vector<NewsItem> News;
   std::vector<ManifestFile> Files;
-  // Signed releases only, each written only when set, after "publishedAt": last here so
-  // that a record written out field by field stays as it was.
+  // Signed releases only; each is written only when set, right after "publishedAt".
+  // Declared last so that brace initialisers of the four fields above keep their meaning.
   int64_t Serial = 0;
   std::string Expires = {};  // RFC 3339, UTC.
 
