@@ -3,13 +3,32 @@
 // the release installed last.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json_fields.h"
 #include "base/records.h"
 
 namespace tq {
+
+/// What a mod folder remembers between update runs.
+struct ModState {
+  int64_t Serial = 0;  // The highest serial of a signed manifest accepted here.
+  std::string Version;
+  std::vector<NewsItem> News;  // Written as null when empty.
+
+  bool operator==(const ModState&) const = default;
+};
+
+template <FieldsOf<ModState> R, class V>
+void Fields(R& r, V&& v) {
+  v("serial", r.Serial);
+  v("version", r.Version);
+  v("news", r.News);
+}
 
 inline constexpr std::string_view kModStateFileName = "launcher-state.json";
 
