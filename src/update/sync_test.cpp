@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
