@@ -1,16 +1,45 @@
 #include "launcher/update_action.h"
 
 #include <string>
+#include <thread>
 
 #include "base/build_config.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "launcher/config.h"
+#include "platform/fs.h"
 #include "update/manifest.h"
 #include "update/mod_state.h"
 #include "update/signed_manifest.h"
 #include "update/sync.h"
 
 namespace tq {
+namespace {
+
+ActionResult ReleaseFailure(const Manifest& manifest, std::string error) {
+  ActionResult r;
+  r.Version = manifest.Version;
+  r.News = manifest.News;
+  r.Error = std::move(error);
+  return r;
+}
+
+// Refuses a release older than the mod folder has accepted and records a newer one's
+// serial at once, so that a run that fails later still keeps older releases out.
+// Returns the mod folder's state.
+Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manifest) {
+  auto state = LoadModState(modDir);
+  if (!state) return Fail(state.error());
+  if (auto newer = CheckReleaseSerial(manifest, state->Serial); !newer) return Fail(newer.error());
+  if (manifest.Serial > state->Serial) {
+    state->Serial = manifest.Serial;
+    if (auto saved = SaveModState(modDir, *state); !saved)
+      return Wrap("recording the release's serial", saved.error());
+  }
+  return state;
+}
+
+}  // namespace
 
 ActionResult Failure(std::string error) {
   ActionResult r;
@@ -18,34 +47,23 @@ ActionResult Failure(std::string error) {
   return r;
 }
 
-namespace {
-
-// Fetches a signed manifest for the mod folder `modDir` and records its serial there
-// before anything else happens, so that a run that fails later still keeps older
-// releases out.
-Result<Manifest> FetchTrustedManifest(const CancelContext& ctx,
-                                      const std::shared_ptr<HttpClient>& client,
-                                      const std::string& url, const std::string& modDir,
-                                      const std::vector<PublicKey>& keys, ModState& state) {
-  auto loaded = LoadModState(modDir);
-  if (!loaded) return Fail(loaded.error());
-  state = std::move(*loaded);
-  const ReleaseTrust trust{
-      .keys = keys, .installedSerial = state.Serial, .now = std::chrono::system_clock::now()};
-  auto manifest = FetchSignedManifest(ctx, client, url, trust);
-  if (!manifest) return Fail(manifest.error());
-  if (manifest->Serial > state.Serial) {
-    state.Serial = manifest->Serial;
-    if (auto saved = SaveModState(modDir, state); !saved)
-      return Wrap("recording the release's serial", saved.error());
-  }
-  return manifest;
-}
-
-}  // namespace
-
 std::shared_ptr<HttpClient> NewUpdateClient() {
   return NewHttpClient({.timeout = kUpdateRequestLimit, .caFile = ""});
+}
+
+Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
+                                                std::chrono::milliseconds wait) {
+  const std::string path = JoinPath({modDir, kUpdateLockFileName});
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto lock = FileLock::TryAcquire(path);
+    if (!lock) return Fail(lock.error());
+    if (*lock) return std::move(*lock);
+    if (std::chrono::steady_clock::now() >= until)
+      return Fail("another update of " + modDir +
+                  " is running (launcher or tqctl); try again once it has finished");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 Result<std::vector<PublicKey>> BuiltInReleaseKeys() {
@@ -84,32 +102,42 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   }
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  const std::string modDir = ModDir(settings.D2Dir);
   const std::string url = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
                                               : ActiveManifestURL(settings);
   // The same checks whichever address was chosen.
-  ModState state;
-  auto manifest = keys.empty() ? FetchManifest(ctx, client, url)
-                               : FetchTrustedManifest(ctx, client, url, modDir, keys, state);
+  auto manifest =
+      keys.empty() ? FetchManifest(ctx, client, url)
+                   : FetchSignedManifest(ctx, client, url,
+                                         {.keys = keys, .now = std::chrono::system_clock::now()});
   if (!manifest) return Failure(manifest.error().message());
 
-  auto summary = SyncFiles(ctx, client, modDir, &*manifest, onProgress);
-  ActionResult r;
-  r.Version = manifest->Version;
-  r.News = manifest->News;
-  if (!summary) {
-    r.Error = summary.error().message();
-    return r;
+  const std::string modDir = ModDir(settings.D2Dir);
+  auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
+    if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
+    return LockModFolder(modDir, kUpdateLockWait);
+  }();
+  if (!lock) return ReleaseFailure(*manifest, lock.error().message());
+
+  ModState state;
+  if (!keys.empty()) {
+    auto accepted = AcceptRelease(modDir, *manifest);
+    if (!accepted) return Failure(accepted.error().message());
+    state = std::move(*accepted);
   }
+
+  auto summary = SyncFiles(ctx, client, modDir, &*manifest, onProgress);
+  if (!summary) return ReleaseFailure(*manifest, summary.error().message());
   if (!keys.empty()) {
     state.Version = manifest->Version;
     state.News = manifest->News;
-    if (auto saved = SaveModState(modDir, state); !saved) {
-      r.Error = "recording the installed release: " + saved.error().message();
-      return r;
-    }
+    if (auto saved = SaveModState(modDir, state); !saved)
+      return ReleaseFailure(*manifest,
+                            "recording the installed release: " + saved.error().message());
   }
+  ActionResult r;
   r.OK = true;
+  r.Version = manifest->Version;
+  r.News = manifest->News;
   r.Message = summary->Updated.empty() ? "Up to date (v" + summary->Version + ")."
                                        : "Updated " + std::to_string(summary->Updated.size()) +
                                              " file(s) to v" + summary->Version + ".";

@@ -6,10 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/records.h"
+#include "platform/file_lock.h"
 #include "platform/http.h"
 #include "platform/signature.h"
 #include "update/limits.h"
@@ -17,11 +20,22 @@
 
 namespace tq {
 
+/// The file at the mod folder's root whose lock an update run holds, so that two runs
+/// (two launchers, a launcher and tqctl) never write the same files at once.
+inline constexpr std::string_view kUpdateLockFileName = "launcher-update.lock";
+/// How long a run waits for another one to finish before it gives up.
+inline constexpr std::chrono::seconds kUpdateLockWait{3};
+
 /// A failed action with `error` as its text.
 ActionResult Failure(std::string error);
 
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
+
+/// Takes the update lock of the mod folder `modDir` (which must exist), waiting up to
+/// `wait` for a run that holds it. Held until the result goes away.
+Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
+                                                std::chrono::milliseconds wait);
 
 /// The release keys built into the program (TQ_RELEASE_PUBLIC_KEYS); none when the
 /// build names none. A key that does not read is an error.
@@ -42,13 +56,15 @@ struct UpdateOptions {
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.
 /// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`
-/// are the release's whenever a manifest was obtained.
+/// are the release's whenever a manifest was obtained (and, with release keys,
+/// accepted).
 ///
 /// With release keys, whatever address the manifest comes from, it is taken only when
 /// one of them signed it, it has not expired and its serial is not below the highest
-/// that the mod folder has accepted; its serial is recorded before any file is
-/// fetched, and its version and news after a successful run, in the mod folder's state
-/// file. Without keys that file is neither read nor written.
+/// that the mod folder has accepted. Under the mod folder's update lock the serial is
+/// checked and recorded before any file is fetched, and the release's version and news
+/// after a successful run, in the mod folder's state file. Without keys that file is
+/// neither read nor written.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options = {});

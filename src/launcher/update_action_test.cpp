@@ -255,15 +255,29 @@ TEST_F(SignedUpdateTest, RecordsTheSerialBeforeAnyFileSoAFailedRunStillKeepsOlde
   EXPECT_EQ(Update(keys_).Error, "manifest serial 8 is older than the installed serial 9");
 }
 
-TEST_F(SignedUpdateTest, ABrokenStateFileStopsTheRunBeforeAnyRequest) {
+TEST_F(SignedUpdateTest, ABrokenStateFileStopsTheRunBeforeAnyFileRequest) {
   Write(StatePath(), "{\"serial\": 12");
   const std::string m = server_.Manifest(3, kFuture);
   server_.Route("/manifest.json.sig", SignWith(releaseKey_, m));
   const ActionResult r = Update(keys_);
   EXPECT_FALSE(r.OK);
   EXPECT_TRUE(r.Error.starts_with("mod folder state " + StatePath() + " is unreadable")) << r.Error;
-  EXPECT_TRUE(server_.Requested().empty());
+  EXPECT_EQ(server_.Requested(),
+            (std::vector<std::string>{"/manifest.json", "/manifest.json.sig"}));
   EXPECT_EQ(ReadWhole(StatePath()), "{\"serial\": 12");
+}
+
+TEST_F(SignedUpdateTest, TheStateIsReadAndWrittenOnlyUnderTheUpdateLock) {
+  SetInstalledSerial(2);
+  const std::string before = ReadWhole(StatePath());
+  const std::string m = server_.Manifest(3, kFuture);
+  server_.Route("/manifest.json.sig", SignWith(releaseKey_, m));
+  auto held = LockModFolder(mod_, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  const ActionResult r = Update(keys_);
+  EXPECT_TRUE(r.Error.starts_with("another update of ")) << r.Error;
+  EXPECT_EQ(ReadWhole(StatePath()), before);
+  EXPECT_FALSE(Installed());
 }
 
 TEST_F(SignedUpdateTest, NoAddressOverrideSkipsTheCheck) {

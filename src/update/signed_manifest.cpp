@@ -82,11 +82,11 @@ Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<H
   Manifest manifest;
   if (auto decoded = DecodeFirstValue(source, &manifest); !decoded)
     return Wrap("invalid manifest JSON", decoded.error());
-  if (auto fresh = CheckReleaseFreshness(manifest, trust); !fresh) return Fail(fresh.error());
+  if (auto fresh = CheckReleaseFreshness(manifest, trust.now); !fresh) return Fail(fresh.error());
   return manifest;
 }
 
-Status CheckReleaseFreshness(const Manifest& manifest, const ReleaseTrust& trust) {
+Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::system_clock::time_point now) {
   if (manifest.Serial == 0) return Fail("signed manifest has no serial");
   if (manifest.Serial < 0)
     return Fail("signed manifest serial " + std::to_string(manifest.Serial) + " is below 1");
@@ -95,10 +95,14 @@ Status CheckReleaseFreshness(const Manifest& manifest, const ReleaseTrust& trust
   if (!expires)
     return Fail("signed manifest expiry time " + Quote(manifest.Expires) +
                 " is not of the form YYYY-MM-DDTHH:MM:SSZ");
-  if (trust.now >= *expires) return Fail("manifest expired at " + manifest.Expires);
-  if (manifest.Serial < trust.installedSerial)
+  if (now >= *expires) return Fail("manifest expired at " + manifest.Expires);
+  return {};
+}
+
+Status CheckReleaseSerial(const Manifest& manifest, int64_t installedSerial) {
+  if (manifest.Serial < installedSerial)
     return Fail("manifest serial " + std::to_string(manifest.Serial) +
-                " is older than the installed serial " + std::to_string(trust.installedSerial));
+                " is older than the installed serial " + std::to_string(installedSerial));
   return {};
 }
 

@@ -23,8 +23,6 @@ Manifest Release(int64_t serial, std::string expires) {
 }
 
 TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases) {
-  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
-  const ReleaseTrust trust{.keys = {&key, 1}, .installedSerial = 5, .now = kNow};
   struct Case {
     Manifest manifest;
     const char* error;  // Empty: accepted.
@@ -43,7 +41,8 @@ TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToJson(c.manifest));
-    const Status checked = CheckReleaseFreshness(c.manifest, trust);
+    Status checked = CheckReleaseFreshness(c.manifest, kNow);
+    if (checked) checked = CheckReleaseSerial(c.manifest, 5);
     if (*c.error == '\0') {
       EXPECT_TRUE(checked) << checked.error().message();
     } else {
@@ -60,7 +59,7 @@ std::string Sign(const std::string& text) {
 
 TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   const PublicKey key = ParsePublicKey(kTestPublicKey).value();
-  const ReleaseTrust trust{.keys = {&key, 1}, .installedSerial = 0, .now = kNow};
+  const ReleaseTrust trust{.keys = {&key, 1}, .now = kNow};
   CancelContext ctx;
   auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
   test::RouteServer server;
