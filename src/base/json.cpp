@@ -78,6 +78,7 @@ void Fields(R& r, V&& v) {
   v("updated", r.Updated);
   v("upToDate", r.UpToDate);
   v("upToDateOk", r.UpToDateOk);
+  v("removed", r.Removed, Omit::WhenEmpty);
 }
 
 template <RecordOf<ProgressEvent> R, class V>
@@ -98,12 +99,19 @@ void Fields(R& r, V&& v) {
   v("size", r.Size);
 }
 
+template <RecordOf<RemovedFile> R, class V>
+void Fields(R& r, V&& v) {
+  v("path", r.Path);
+  v("sha256", r.SHA256);
+}
+
 template <RecordOf<Manifest> R, class V>
 void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("publishedAt", r.PublishedAt);
   v("news", r.News);
   v("files", r.Files);
+  v("removed", r.Removed, Omit::WhenEmpty);
 }
 
 template <class T>

@@ -76,6 +76,7 @@ struct UpdateSummary {
   std::vector<std::string> Updated;   // Written as null when empty.
   std::vector<std::string> UpToDate;  // Written as null when empty.
   bool UpToDateOk = false;
+  std::vector<std::string> Removed = {};  // Retired files deleted; written only when not empty.
 
   bool operator==(const UpdateSummary&) const = default;
 };
@@ -102,12 +103,22 @@ struct ManifestFile {
   bool operator==(const ManifestFile&) const = default;
 };
 
+/// A file that an earlier release had and this one does not: players' copies that
+/// still hold exactly what that release shipped are deleted.
+struct RemovedFile {
+  std::string Path;
+  std::string SHA256;
+
+  bool operator==(const RemovedFile&) const = default;
+};
+
 /// One release of the mod, as its manifest describes it.
 struct Manifest {
   std::string Version;
   std::string PublishedAt;
   std::vector<NewsItem> News;
   std::vector<ManifestFile> Files;
+  std::vector<RemovedFile> Removed = {};  // Written only when not empty.
 
   bool operator==(const Manifest&) const = default;
 };

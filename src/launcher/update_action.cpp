@@ -42,6 +42,8 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   r.Message = summary->Updated.empty() ? "Up to date (v" + summary->Version + ")."
                                        : "Updated " + std::to_string(summary->Updated.size()) +
                                              " file(s) to v" + summary->Version + ".";
+  if (!summary->Removed.empty())
+    r.Message += " Removed " + std::to_string(summary->Removed.size()) + " old file(s).";
   return r;
 }
 

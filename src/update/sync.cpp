@@ -27,6 +27,80 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
+// A manifest path as the mod folder sees it, for comparing paths: "/"-separated,
+// cleaned, and in one letter case, since Windows folders ignore it.
+std::string Comparable(const std::string& path) {
+  std::string normalized = path;
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  return AsciiLower(CleanPath(normalized, PathStyle::Posix));
+}
+
+// The launcher's own files in the mod folder, which no release may take away.
+bool IsLauncherFile(const std::string& comparable) {
+  static constexpr std::string_view kOwn[] = {"launcher-config.json", "launcher-state.json",
+                                              "launcher-update.lock"};
+  for (std::string_view own : kOwn)
+    if (comparable == own || comparable == std::string(own) + ".tmp") return true;
+  const std::string_view name = std::string_view(comparable).substr(comparable.rfind('/') + 1);
+  return name.starts_with(".tq-") || name.ends_with(".download.tmp");
+}
+
+// The folders a run is about to make, so that a failed run can take away those it
+// left empty.
+class MadeFolders {
+ public:
+  /// Notes the folders missing on the way to `dir`, before they are made.
+  void Expect(const std::string& dir) {
+    std::vector<std::string> missing;
+    for (std::string d = dir; !d.empty() && !fs::Exists(d);) {
+      missing.push_back(d);
+      std::string parent = ParentPath(d);
+      if (parent == d) break;
+      d = std::move(parent);
+    }
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+  }
+  /// Removes the noted folders that are empty, deepest first; a folder that holds
+  /// anything stays, and so do the folders above it.
+  void RemoveEmpty() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)fs::Remove(*it);
+    made_.clear();
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
+
+// Deletes the retired files of `manifest` whose content is still exactly what their
+// release shipped; a file the player changed, and one the release lists again, stay.
+Status RetireFiles(const std::string& modDir, const Manifest& manifest,
+                   const std::function<void(ProgressEvent)>& send, UpdateSummary& summary) {
+  std::vector<std::string> listed;
+  for (const ManifestFile& file : manifest.Files) listed.push_back(Comparable(file.Path));
+  for (const RemovedFile& removed : manifest.Removed) {
+    auto target = SafeTargetPath(modDir, removed.Path);
+    if (!target) return Fail(target.error());
+    const std::string expected = AsciiLower(TrimSpace(removed.SHA256));
+    if (expected.size() != 64)
+      return Fail("manifest removed file " + Quote(removed.Path) + " has invalid SHA-256 " +
+                  Quote(removed.SHA256));
+    const std::string comparable = Comparable(removed.Path);
+    if (IsLauncherFile(comparable) ||
+        std::find(listed.begin(), listed.end(), comparable) != listed.end())
+      continue;
+    if (auto local = FileSHA256(*target); !local || *local != expected) continue;
+    send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
+    if (auto gone = fs::Remove(*target); !gone)
+      return Wrap("removing " + removed.Path, gone.error());
+    summary.Removed.push_back(removed.Path);
+  }
+  return {};
+}
+
+Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                           const std::string& modDir, const Manifest* manifest,
+                           const ProgressSink& sink, MadeFolders& made);
+
 }  // namespace
 
 Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
@@ -80,9 +154,21 @@ Result<std::string> FileSHA256(const std::string& path) {
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
                                 const ProgressSink& sink) {
+  MadeFolders made;
+  auto summary = Sync(ctx, std::move(client), modDir, manifest, sink, made);
+  if (!summary) made.RemoveEmpty();
+  return summary;
+}
+
+namespace {
+
+Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                           const std::string& modDir, const Manifest* manifest,
+                           const ProgressSink& sink, MadeFolders& made) {
   if (manifest == nullptr) return Fail("nil manifest");
   if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(300), .caFile = {}});
-  if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
+  made.Expect(modDir);
+  if (auto madeDir = fs::MkdirAll(modDir, 0755); !madeDir) return Fail(madeDir.error());
 
   UpdateSummary summary;
   summary.Version = manifest->Version;
@@ -91,6 +177,10 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
   };
 
   if (manifest->Files.empty()) {
+    if (auto retired = RetireFiles(modDir, *manifest, send, summary); !retired) {
+      send(Event("error", "", 0, retired.error().message()));
+      return Fail(retired.error());
+    }
     summary.UpToDateOk = true;
     send(Event("ready", "", 100, "Client is up to date."));
     return summary;
@@ -113,6 +203,7 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
       summary.UpToDate.push_back(file.Path);
       continue;
     }
+    made.Expect(ParentPath(*target));
     if (auto done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
         !done) {
       send(Event("error", file.Path, 0, done.error().message()));
@@ -121,9 +212,16 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
     summary.Updated.push_back(file.Path);
   }
 
+  // Only once the new files are all in, so that a failed run takes nothing away.
+  if (auto retired = RetireFiles(modDir, *manifest, send, summary); !retired) {
+    send(Event("error", "", 0, retired.error().message()));
+    return Fail(retired.error());
+  }
   summary.UpToDateOk = true;
   send(Event("ready", "", 100, "Tarnquill Diablo 2 v" + manifest->Version + " is ready to play."));
   return summary;
 }
+
+}  // namespace
 
 }  // namespace tq

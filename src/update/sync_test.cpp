@@ -323,5 +323,76 @@ TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
   EXPECT_TRUE(Requested().empty());
 }
 
+TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
+  for (bool withFiles : {true, false}) {
+    SCOPED_TRACE(withFiles ? "with files" : "without files");
+    std::filesystem::remove_all(modDir_);
+    events_.clear();
+    Write(modDir_ + "/old.dll", "old");
+    Write(modDir_ + "/data/gone.txt", "gone");
+    Write(modDir_ + "/changed.dll", "the player's own");
+    Write(modDir_ + "/relisted.dll", "same");
+    Write(modDir_ + "/launcher-config.json", "{}\n");
+    Manifest manifest{"2.0", "", {}, {}};
+    if (withFiles) manifest.Files = {Serve("new.dll", "new"), Serve("Relisted.DLL", "same")};
+    manifest.Removed = {{"old.dll", Digest("old")},
+                        {"data\\gone.txt", " " + AsciiLower(Digest("gone")) + " "},
+                        {"changed.dll", Digest("shipped")},
+                        {"relisted.dll", Digest("same")},
+                        {"launcher-config.json", Digest("{}\n")},
+                        {"never/there.dll", Digest("x")}};
+    auto summary = Sync(manifest);
+    ASSERT_TRUE(summary) << summary.error().message();
+    // A file the release lists again stays, whatever the letter case of its entry.
+    std::vector<std::string> removed = {"old.dll", "data\\gone.txt"};
+    if (!withFiles) removed.push_back("relisted.dll");
+    EXPECT_EQ(summary->Removed, removed);
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/old.dll"));
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/data/gone.txt"));
+    EXPECT_EQ(ReadWhole(modDir_ + "/changed.dll"), "the player's own");
+    EXPECT_EQ(std::filesystem::exists(modDir_ + "/relisted.dll"), withFiles);
+    EXPECT_EQ(ReadWhole(modDir_ + "/launcher-config.json"), "{}\n");
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/never"));
+    // Each removal is one "checking" event, after the files and before the last word.
+    ASSERT_GE(events_.size(), removed.size() + 1);
+    const size_t first = events_.size() - removed.size() - 1;
+    EXPECT_EQ(events_[first],
+              (ProgressEvent{"checking", "old.dll", 0, 0, 100, "Removing old.dll..."}));
+    for (size_t i = 0; i < removed.size(); ++i)
+      EXPECT_EQ(events_[first + i].Message, "Removing " + removed[i] + "...");
+    EXPECT_EQ(events_.back().Stage, "ready");
+  }
+}
+
+TEST_F(SyncFilesTest, ARetiredPathOutsideTheModFolderFailsTheRunAndDeletesNothing) {
+  Write(dir_.path() + "/game/outside.dll", "x");
+  Manifest manifest{"2.0", "", {}, {Serve("a.dll", "a")}};
+  manifest.Removed = {{"../outside.dll", Digest("x")}};
+  auto summary = Sync(manifest);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), R"(manifest path escapes mod directory: "../outside.dll")");
+  EXPECT_EQ(events_.back().Stage, "error");
+  EXPECT_EQ(ReadWhole(dir_.path() + "/game/outside.dll"), "x");
+  EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "a");
+}
+
+TEST_F(SyncFilesTest, AFailedRunTakesAwayTheEmptyFoldersItMade) {
+  Manifest deep{"1", "", {}, {{"a/b/c.dll", server_.Url("/files/missing"), Digest("c"), 1}}};
+  ASSERT_FALSE(Sync(deep));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/game"));
+
+  // Folders that were there before, and those that hold anything, stay.
+  ASSERT_TRUE(fs::MkdirAll(modDir_ + "/a", 0755));
+  Manifest mixed{
+      "1",
+      "",
+      {},
+      {Serve("x/y.dll", "y"), {"a/b/c.dll", server_.Url("/files/missing"), Digest("c"), 1}}};
+  ASSERT_FALSE(Sync(mixed));
+  EXPECT_EQ(ReadWhole(modDir_ + "/x/y.dll"), "y");
+  EXPECT_TRUE(std::filesystem::is_directory(modDir_ + "/a"));
+  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/a/b"));
+}
+
 }  // namespace
 }  // namespace tq
