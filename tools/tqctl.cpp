@@ -2,6 +2,7 @@
 // admins and scripts. Standard output carries only the JSON answer of a command;
 // progress, notes and errors go to standard error.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/terminal.h"
 #include "realm/probe.h"
+#include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/release_manifest.h"
 #include "tools/tqctl_args.h"
@@ -24,6 +26,7 @@ namespace {
 constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // What shells report for a program ended by Ctrl-C.
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -40,6 +43,31 @@ int Failed(const std::string& what) {
   return kExitFailed;
 }
 
+// The whole text at `path` or, when anything fails, the old content left in place.
+Status WriteWhole(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  auto file = fs::CreateTruncate(tmp, 0644);
+  if (!file) return std::unexpected(file.error());
+  Status written = (*file)->Write(text);
+  if (written) written = (*file)->Sync();
+  if (Status closed = (*file)->Close(); written && !closed) written = closed;
+  if (written) written = fs::Rename(tmp, path);
+  if (!written) (void)fs::Remove(tmp);
+  return written;
+}
+
+// The manifest being written, wherever it lies: a file in the release folder must not
+// list itself (at 0 bytes, so that every player's update would fail on its digest).
+std::vector<fs::FileId> OutputFiles(const Invocation& inv) {
+  std::vector<fs::FileId> ids;
+  if (inv.outputFile.empty()) {
+    if (auto out = StandardOutputFile()) ids.push_back(*out);
+  } else if (auto id = fs::IdentityOf(inv.outputFile)) {
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 int RunManifest(const Invocation& inv) {
   ReleaseInfo info;
   info.baseURL = inv.baseURL;
@@ -48,16 +76,47 @@ int RunManifest(const Invocation& inv) {
   if (!inv.newsFile.empty()) {
     auto text = fs::ReadFile(inv.newsFile);
     if (!text) return Failed("reading news: " + text.error().message());
-    if (auto decoded = DecodeJson(*text, &info.news); !decoded)
-      return Failed("news file " + inv.newsFile + ": " + decoded.error().message());
+    auto news = ParseNewsFile(*text);
+    if (!news) return Failed("news file " + inv.newsFile + ": " + news.error().message());
+    info.news = std::move(*news);
   }
-  auto listing = ListReleaseFiles(inv.dir);
+  std::optional<Manifest> previous;
+  if (!inv.previousManifest.empty()) {
+    auto text = fs::ReadFile(inv.previousManifest);
+    if (!text) return Failed("reading the previous manifest: " + text.error().message());
+    if (auto decoded = DecodeJson(*text, &previous.emplace()); !decoded)
+      return Failed("previous manifest " + inv.previousManifest + ": " + decoded.error().message());
+    // Any JSON object reads as a manifest; one without a version is surely another file.
+    if (previous->Version.empty())
+      return Failed("previous manifest " + inv.previousManifest +
+                    ": no release manifest (it has no version)");
+  }
+
+  const std::vector<fs::FileId> output = OutputFiles(inv);
+  auto listing = ListReleaseFiles(inv.dir, output);
   if (!listing) return Failed(listing.error().message());
   for (const std::string& path : listing->skipped)
     Err("tqctl: skipping " + path + " (not a regular file)\n");
+  for (const std::string& path : listing->clutter)
+    Err("tqctl: leaving out " + path + " (left behind by a file manager)\n");
+  for (const std::string& path : listing->ownOutput)
+    Err("tqctl: leaving out " + path + " (the manifest being written)\n");
   auto manifest = BuildReleaseManifest(inv.dir, *listing, info);
   if (!manifest) return Failed(manifest.error().message());
-  Out(ToJson(*manifest, JsonStyle::Indented) + "\n");
+  if (previous) manifest->Removed = RetiredFiles(*previous, *manifest);
+
+  const std::string text = ToJson(*manifest, JsonStyle::Indented) + "\n";
+  if (inv.outputFile.empty()) {
+    Out(text);
+  } else if (auto written = WriteWhole(inv.outputFile, text); !written) {
+    return Failed("writing the manifest: " + written.error().message());
+  }
+  int64_t total = 0;
+  for (const ManifestFile& f : manifest->Files) total += f.Size;
+  std::string summary = "tqctl: " + std::to_string(manifest->Files.size()) + " file(s), " +
+                        FormatSize(total) + ", version " + manifest->Version;
+  if (previous) summary += ", " + std::to_string(manifest->Removed.size()) + " removed";
+  Err(summary + "\n");
   return kExitOK;
 }
 
@@ -77,7 +136,9 @@ int RunUpdateCommand(const Invocation& inv) {
   if (inv.manifestURL) SetEnv(std::string(kManifestURLVariable), *inv.manifestURL);
   const Config settings = SettingsOf(inv.dir);
 
-  ProgressView view(Err, IsTerminal(StdStream::Err));
+  ProgressView view(
+      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
+      [] { return TerminalColumns(StdStream::Err); });
   CancelContext stop;
   CancelOnStopRequest(stop);
   const ActionResult result =
@@ -85,6 +146,7 @@ int RunUpdateCommand(const Invocation& inv) {
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");
+  if (stop.Canceled()) return kExitInterrupted;
   return result.OK ? kExitOK : kExitFailed;
 }
 

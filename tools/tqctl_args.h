@@ -26,6 +26,8 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
+  std::string outputFile;        // empty: standard output
+  std::string previousManifest;  // the last release's manifest, for its retired files
   // update
   std::optional<std::string> manifestURL;
   // probe; an empty host means the built-in realm host
@@ -38,7 +40,8 @@ struct Invocation {
 
 /// Reads the arguments that follow the program name. Options take their value as the
 /// next argument or after "=" ("--port 7000", "--port=7000"); "--" ends the options.
-/// A usage error says what is wrong in a few words.
+/// "--help" (or "-h") anywhere before "--" asks for the help text. A usage error says
+/// what is wrong in a few words.
 Result<Invocation> ParseArgs(std::span<const std::string> args);
 
 /// The one-line reminder shown with a usage error.
