@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/paths.h"
-#include "tests/scoped_env.h"
-#include "tests/temp_dir.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 
