@@ -45,6 +45,17 @@ bool IsLauncherFile(const std::string& comparable) {
   return name.starts_with(".tq-") || name.ends_with(".download.tmp");
 }
 
+// A folder itself, not a link to one: removing a link would take away the player's
+// own way to their files.
+bool IsRealFolder(const std::string& dir) {
+  auto entries = fs::ReadDir(ParentPath(dir));
+  if (!entries) return false;
+  const std::string name = BaseName(dir);
+  return std::any_of(entries->begin(), entries->end(), [&](const fs::DirEntry& e) {
+    return e.name == name && e.kind == fs::EntryKind::Dir;
+  });
+}
+
 // The folders a run is about to make, so that a failed run can take away those it
 // left empty.
 class MadeFolders {
@@ -93,6 +104,12 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest,
     if (auto gone = fs::Remove(*target); !gone)
       return Wrap("removing " + removed.Path, gone.error());
     summary.Removed.push_back(removed.Path);
+    // A folder that only held retired files goes with them; the mod folder stays.
+    std::string dir = *target;
+    for (auto up = std::count(comparable.begin(), comparable.end(), '/'); up > 0; --up) {
+      dir = ParentPath(dir);
+      if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
+    }
   }
   return {};
 }

@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
@@ -348,7 +348,8 @@ TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
     if (!withFiles) removed.push_back("relisted.dll");
     EXPECT_EQ(summary->Removed, removed);
     EXPECT_FALSE(std::filesystem::exists(modDir_ + "/old.dll"));
-    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/data/gone.txt"));
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/data"));  // It held nothing else.
+    EXPECT_TRUE(std::filesystem::is_directory(modDir_));
     EXPECT_EQ(ReadWhole(modDir_ + "/changed.dll"), "the player's own");
     EXPECT_EQ(std::filesystem::exists(modDir_ + "/relisted.dll"), withFiles);
     EXPECT_EQ(ReadWhole(modDir_ + "/launcher-config.json"), "{}\n");
