@@ -15,11 +15,6 @@
 namespace tq {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr int64_t kRealmPort = 6112;
-constexpr auto kProbeLimit = 2s;
-
 std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
 }
@@ -35,12 +30,6 @@ std::optional<Config> Remembered(const std::string& userSide) {
   auto [remembered, error] = tq::LoadConfig(userSide);
   if (error || remembered.D2Dir.empty()) return std::nullopt;
   return remembered;
-}
-
-ActionResult Failure(std::string error) {
-  ActionResult r;
-  r.Error = std::move(error);
-  return r;
 }
 
 }  // namespace
@@ -101,7 +90,7 @@ LauncherState LauncherApp::GetState() {
     state.News = news;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
-  state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kProbeLimit);
+  state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
   return state;
 }
 
@@ -129,7 +118,7 @@ RealmStatus LauncherApp::CheckStatus() {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  return CheckRealmStatus(RealmHostFor(current), kRealmPort, kProbeLimit);
+  return CheckRealmStatus(RealmHostFor(current), kRealmPort, kDefaultProbeLimit);
 }
 
 ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {

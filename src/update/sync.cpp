@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "update/download.h"
+#include "update/limits.h"
 
 namespace tq {
 namespace {
@@ -183,7 +184,7 @@ Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient>
                            const std::string& modDir, const Manifest* manifest,
                            const ProgressSink& sink, MadeFolders& made) {
   if (manifest == nullptr) return Fail("nil manifest");
-  if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(300), .caFile = {}});
+  if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
   made.Expect(modDir);
   if (auto madeDir = fs::MkdirAll(modDir, 0755); !madeDir) return Fail(madeDir.error());
 
