@@ -49,12 +49,12 @@ Status Walk(const std::string& root, const std::string& rel, std::span<const fs:
             ReleaseListing& out) {
   const std::string dir = rel.empty() ? root : JoinPath({root, rel});
   auto entries = fs::ReadDir(dir);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return Fail(entries.error());
   for (const fs::DirEntry& e : *entries) {
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     switch (e.kind) {
       case fs::EntryKind::Dir:
-        if (auto walked = Walk(root, path, output, out); !walked) return walked;
+        if (auto walked = Walk(root, path, output, out); !walked) return Fail(walked.error());
         break;
       case fs::EntryKind::File:
         if (IsClutter(e.name)) {
@@ -65,7 +65,7 @@ Status Walk(const std::string& root, const std::string& rel, std::span<const fs:
           out.ownOutput.push_back(path);
           break;
         }
-        if (auto ok = CheckInstallable(path); !ok) return ok;
+        if (auto ok = CheckInstallable(path); !ok) return Fail(ok.error());
         out.files.push_back(path);
         break;
       case fs::EntryKind::Symlink:
@@ -111,8 +111,7 @@ Result<ReleaseListing> ListReleaseFiles(const std::string& root,
                                         std::span<const fs::FileId> output) {
   if (!fs::IsDir(root)) return Fail("release folder " + Quoted(root) + " is not a folder");
   ReleaseListing listing;
-  if (auto walked = Walk(root, "", output, listing); !walked)
-    return std::unexpected(walked.error());
+  if (auto walked = Walk(root, "", output, listing); !walked) return Fail(walked.error());
   // A manifest without files would empty nothing and install nothing: a mistake.
   if (listing.files.empty()) return Fail("release folder " + Quoted(root) + " holds no files");
   // std::string compares like memcmp: byte order, whatever the locale.
@@ -130,9 +129,9 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
   for (const std::string& path : listing.files) {
     const std::string file = JoinPath({root, path});
     auto digest = FileSHA256(file);
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return Fail(digest.error());
     auto size = fs::FileSize(file);
-    if (!size) return std::unexpected(size.error());
+    if (!size) return Fail(size.error());
     manifest.Files.push_back({path, ReleaseFileURL(info.baseURL, path), *digest, *size});
   }
   return manifest;

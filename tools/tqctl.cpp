@@ -46,11 +46,12 @@ int Failed(const std::string& what) {
 Status WriteWhole(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
   auto file = fs::CreateTruncate(tmp, 0644);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return Fail(file.error());
   Status written = (*file)->Write(text);
   if (written) written = (*file)->Sync();
   if (Status closed = (*file)->Close(); written && !closed) written = closed;
   if (written) written = fs::Rename(tmp, path);
+  // The error that matters is the one returned; a temporary file that stays is harmless.
   if (!written) (void)fs::Remove(tmp);
   return written;
 }

@@ -107,7 +107,8 @@ LauncherState LauncherApp::SaveConfig(Config given) {
   }
   // A failed write keeps the new settings in memory; the file keeps its old content.
   (void)tq::SaveConfig(path, given);
-  // The next start finds the game folder even when the launcher lives elsewhere.
+  // The next start finds the game folder even when the launcher lives elsewhere. Not
+  // reported either: the mod folder's file above holds the settings that count.
   if (valid && path != userSide && !userSide.empty()) (void)tq::SaveConfig(userSide, given);
   return GetState();
 }

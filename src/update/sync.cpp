@@ -75,6 +75,7 @@ class MadeFolders {
   /// Removes the noted folders that are empty, deepest first; a folder that holds
   /// anything stays, and so do the folders above it.
   void RemoveEmpty() {
+    // A folder that cannot go (it holds something) is simply left.
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)fs::Remove(*it);
     made_.clear();
   }
@@ -165,7 +166,7 @@ Result<std::string> FileSHA256(const std::string& path) {
     if (*read == 0) break;
     digest.Update(std::span<const char>(buffer.get(), *read));
   }
-  (void)(*file)->Close();
+  (void)(*file)->Close();  // Closing a file that was only read loses nothing.
   return digest.HexDigest();
 }
 
