@@ -25,9 +25,9 @@ std::string UserSettingsFile() {
 }
 
 // The settings remembered in the user's own file, when it names a game folder.
-std::optional<Config> Remembered(const std::string& userSide) {
-  if (userSide.empty()) return std::nullopt;
-  auto [remembered, error] = tq::LoadConfig(userSide);
+std::optional<Config> Remembered(const std::string& userFile) {
+  if (userFile.empty()) return std::nullopt;
+  auto [remembered, error] = tq::LoadConfig(userFile);
   if (error || remembered.D2Dir.empty()) return std::nullopt;
   return remembered;
 }
@@ -36,20 +36,20 @@ std::optional<Config> Remembered(const std::string& userSide) {
 
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
     : exeDir(std::move(exeDirectory)),
-      userSide(UserSettingsFile()),
+      userSide_(UserSettingsFile()),
       version(kLauncherVersion),
       httpClient(NewUpdateClient()),
       onProgress(std::move(progress)),
       liveRealmHost(std::move(realmHost)) {
   // An installed launcher's folder is the system's, not the player's.
   const std::string exeSide =
-      !userSide.empty() && IsInstalledProgramFolder(exeDir) ? userSide : SettingsFileIn(exeDir);
+      !userSide_.empty() && IsInstalledProgramFolder(exeDir) ? userSide_ : SettingsFileIn(exeDir);
   // A missing or broken file leaves the defaults, which is all a player needs to start.
   Config loaded = tq::LoadConfig(exeSide).first;
   if (loaded.D2Dir.empty()) {
     // A launcher outside the game folder learns the folder from the last save; when
     // that folder is gone, detection may still find one, and the options stay.
-    if (auto remembered = Remembered(userSide)) loaded = *remembered;
+    if (auto remembered = Remembered(userSide_)) loaded = *remembered;
     if (loaded.D2Dir.empty() || !ValidateD2Dir(loaded.D2Dir).Valid) {
       if (std::string detected = DetectD2Dir(exeDir); !detected.empty()) loaded.D2Dir = detected;
     }
@@ -69,7 +69,7 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
 std::string LauncherApp::SavePathFor(const std::string& gameFolder, bool valid) const {
   // No mod folder is made in a folder that is no game folder (a typo, a drive not
   // mounted); without a user's folder there is nowhere else to go.
-  if (!valid && !userSide.empty()) return userSide;
+  if (!valid && !userSide_.empty()) return userSide_;
   return SettingsFileIn(ModDir(gameFolder));
 }
 
@@ -109,7 +109,7 @@ LauncherState LauncherApp::SaveConfig(Config given) {
   (void)tq::SaveConfig(path, given);
   // The next start finds the game folder even when the launcher lives elsewhere. Not
   // reported either: the mod folder's file above holds the settings that count.
-  if (valid && path != userSide && !userSide.empty()) (void)tq::SaveConfig(userSide, given);
+  if (valid && path != userSide_ && !userSide_.empty()) (void)tq::SaveConfig(userSide_, given);
   return GetState();
 }
 

@@ -52,7 +52,7 @@ class LauncherApp {
  private:
   std::mutex mu;  // Guards configPath, cfg, version and news.
   const std::string exeDir;
-  const std::string userSide;  // The user's own settings file; empty when there is none.
+  const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
   Config cfg;
   std::string version;

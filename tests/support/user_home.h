@@ -24,11 +24,11 @@ class ScopedUserHome {
  private:
   TempDir home_;
   std::string configHome_ = In(".config");
-  ScopedEnv home{"HOME", home_.path()};
-  ScopedEnv config{"XDG_CONFIG_HOME", configHome_};
-  ScopedEnv data{"XDG_DATA_HOME", In(".local/share")};
-  ScopedEnv appData{"APPDATA", configHome_};
-  ScopedEnv wine{"WINEPREFIX", In(".wine")};
+  ScopedEnv homeVar_{"HOME", home_.path()};
+  ScopedEnv configVar_{"XDG_CONFIG_HOME", configHome_};
+  ScopedEnv dataVar_{"XDG_DATA_HOME", In(".local/share")};
+  ScopedEnv appDataVar_{"APPDATA", configHome_};
+  ScopedEnv wineVar_{"WINEPREFIX", In(".wine")};
 };
 
 }  // namespace tq
