@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace tq::cli {
 namespace {
 
@@ -107,7 +109,11 @@ ProgressView::ProgressView(Writer write, bool terminal, std::function<Clock::tim
       now_(std::move(now)),
       columns_(std::move(columns)) {}
 
-void ProgressView::Show(const ProgressEvent& event) {
+void ProgressView::Show(const ProgressEvent& raw) {
+  // Names and texts from the server reach the terminal as plain text.
+  ProgressEvent event = raw;
+  event.File = EscapeControls(raw.File);
+  event.Message = EscapeControls(raw.Message);
   if (terminal_)
     ShowBar(event);
   else

@@ -33,8 +33,9 @@ struct ReleaseListing {
 
 /// Walks `root` recursively without following symbolic links. A name that the
 /// launcher would read differently (one holding "\") or could not install (a path
-/// that the mod folder's rules refuse) is an error, and so is a folder with no file
-/// to list. The files `output` names (the manifest being written) are left out.
+/// that the mod folder's rules refuse), two names that differ only in letter case,
+/// and a folder with no file to list are an error. The files `output` names (the
+/// manifest being written) are left out.
 Result<ReleaseListing> ListReleaseFiles(const std::string& root,
                                         std::span<const fs::FileId> output = {});
 

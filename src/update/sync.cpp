@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "update/download.h"
 #include "update/limits.h"
+#include "update/path_rules.h"
 
 namespace tq {
 namespace {
@@ -28,33 +31,40 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
-// A manifest path as the mod folder sees it, for comparing paths: "/"-separated,
-// cleaned, and in one letter case, since Windows folders ignore it.
-std::string Comparable(const std::string& path) {
-  std::string normalized = path;
-  std::replace(normalized.begin(), normalized.end(), '\\', '/');
-  return AsciiLower(CleanPath(normalized, PathStyle::Posix));
+bool IsLink(const std::string& path) {
+  auto kind = fs::EntryKindAt(path);
+  return kind && *kind == fs::EntryKind::Symlink;
 }
 
-// The launcher's own files in the mod folder, which no release may take away.
-bool IsLauncherFile(const std::string& comparable) {
-  static constexpr std::string_view kOwn[] = {"launcher-config.json", "launcher-state.json",
-                                              "launcher-update.lock"};
-  for (std::string_view own : kOwn)
-    if (comparable == own || comparable == std::string(own) + ".tmp") return true;
-  const std::string_view name = std::string_view(comparable).substr(comparable.rfind('/') + 1);
-  return name.starts_with(".tq-") || name.ends_with(".download.tmp");
+// A link in the target's place is never current: the file itself replaces it,
+// whatever it points to.
+bool IsCurrent(const std::string& target, const std::string& expected) {
+  if (IsLink(target)) return false;
+  auto local = FileSHA256(target);
+  return local && *local == expected;
 }
 
-// A folder itself, not a link to one: removing a link would take away the player's
-// own way to their files.
-bool IsRealFolder(const std::string& dir) {
-  auto entries = fs::ReadDir(ParentPath(dir));
-  if (!entries) return false;
-  const std::string name = BaseName(dir);
-  return std::any_of(entries->begin(), entries->end(), [&](const fs::DirEntry& e) {
-    return e.name == name && e.kind == fs::EntryKind::Dir;
-  });
+/// Refuses a link among the folders between the mod folder and `target`: a download
+/// written through it would land outside the mod folder. Missing folders are made by
+/// the download.
+Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
+                           const ManifestFile& file) {
+  auto root = fs::AbsolutePath(modDir);
+  if (!root) return Fail(root.error());
+  auto relative = RelativePath(*root, ParentPath(target));
+  if (!relative || *relative == ".") return {};
+  std::string folder = *root;
+  const char separator = PathSeparator(NativePathStyle());
+  for (size_t start = 0; start <= relative->size();) {
+    const size_t end = std::min(relative->find(separator, start), relative->size());
+    folder = JoinPath({folder, std::string_view(*relative).substr(start, end - start)});
+    auto kind = fs::EntryKindAt(folder);
+    if (!kind) return {};  // Nothing deeper exists either.
+    if (*kind == fs::EntryKind::Symlink)
+      return Fail("installing " + file.Path + ": " + folder + " is a link, not a folder");
+    start = end + 1;
+  }
+  return {};
 }
 
 // The folders a run is about to make, so that a failed run can take away those it
@@ -84,12 +94,20 @@ class MadeFolders {
   std::vector<std::string> made_;
 };
 
+bool IsRealFolder(const std::string& dir) {
+  auto kind = fs::EntryKindAt(dir);
+  return kind && *kind == fs::EntryKind::Dir;
+}
+
 // Deletes the retired files of `manifest` whose content is still exactly what their
-// release shipped; a file the player changed, and one the release lists again, stay.
+// release shipped; a file the player changed, one the release lists again, and one
+// reached through a linked folder stay.
 Status RetireFiles(const std::string& modDir, const Manifest& manifest,
                    const std::function<void(ProgressEvent)>& send, UpdateSummary& summary) {
   std::vector<std::string> listed;
-  for (const ManifestFile& file : manifest.Files) listed.push_back(Comparable(file.Path));
+  for (const ManifestFile& file : manifest.Files) {
+    if (auto target = SafeTargetPath(modDir, file.Path)) listed.push_back(FoldedPathKey(*target));
+  }
   for (const RemovedFile& removed : manifest.Removed) {
     auto target = SafeTargetPath(modDir, removed.Path);
     if (!target) return Fail(target.error());
@@ -97,28 +115,40 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest,
     if (expected.size() != 64)
       return Fail("manifest removed file " + Quote(removed.Path) + " has invalid SHA-256 " +
                   Quote(removed.SHA256));
-    const std::string comparable = Comparable(removed.Path);
-    if (IsLauncherFile(comparable) ||
-        std::find(listed.begin(), listed.end(), comparable) != listed.end())
-      continue;
-    if (auto local = FileSHA256(*target); !local || *local != expected) continue;
+    if (std::find(listed.begin(), listed.end(), FoldedPathKey(*target)) != listed.end()) continue;
+    // Through a linked folder the file would be the player's, outside the mod folder.
+    const ManifestFile asListed{removed.Path, "", expected, 0};
+    if (!CheckFoldersAreReal(modDir, *target, asListed) || !IsCurrent(*target, expected)) continue;
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
     if (auto gone = fs::Remove(*target); !gone)
       return Wrap("removing " + removed.Path, gone.error());
     summary.Removed.push_back(removed.Path);
     // A folder that only held retired files goes with them; the mod folder stays.
-    std::string dir = *target;
-    for (auto up = std::count(comparable.begin(), comparable.end(), '/'); up > 0; --up) {
-      dir = ParentPath(dir);
+    auto root = fs::AbsolutePath(modDir);
+    for (std::string dir = ParentPath(*target); root && dir.size() > root->size();
+         dir = ParentPath(dir)) {
       if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
     }
   }
   return {};
 }
 
-Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                           const std::string& modDir, const Manifest* manifest,
-                           const ProgressSink& sink, MadeFolders& made);
+/// The path texts and digests of the entries handled so far, by the file they land on.
+class LandingFiles {
+ public:
+  /// Refuses `file` when an earlier entry with another digest lands on `target` too,
+  /// including on a file system that ignores letter case: the two would replace each
+  /// other on every run.
+  Status Add(const std::string& target, const ManifestFile& file, const std::string& digest) {
+    auto [at, added] = landed_.try_emplace(FoldedPathKey(target), file.Path, digest);
+    if (added || at->second.second == digest) return {};
+    return Fail("manifest files " + Quote(at->second.first) + " and " + Quote(file.Path) +
+                " land on the same file with different SHA-256");
+  }
+
+ private:
+  std::map<std::string, std::pair<std::string, std::string>> landed_;
+};
 
 }  // namespace
 
@@ -138,6 +168,8 @@ Result<std::string> SafeTargetPath(const std::string& root, const std::string& p
   const std::string cleaned = CleanPath(native, style);
   if (cleaned == "." || StartsWithParent(cleaned, style))
     return Fail("manifest path escapes mod directory: " + Quote(normalized));
+  if (auto ok = CheckManifestPath(path, cleaned, PathSeparator(style), Quote(normalized)); !ok)
+    return Fail(ok.error());
 
   std::string absoluteRoot;
   if (IsAbsolutePath(root, style)) {
@@ -169,6 +201,14 @@ Result<std::string> FileSHA256(const std::string& path) {
   (void)(*file)->Close();  // Closing a file that was only read loses nothing.
   return digest.HexDigest();
 }
+
+namespace {
+
+Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                           const std::string& modDir, const Manifest* manifest,
+                           const ProgressSink& sink, MadeFolders& made);
+
+}  // namespace
 
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
@@ -206,6 +246,7 @@ Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient>
   }
 
   const int64_t count = static_cast<int64_t>(manifest->Files.size());
+  LandingFiles landing;
   for (int64_t i = 0; i < count; ++i) {
     const ManifestFile& file = manifest->Files[static_cast<size_t>(i)];
     auto target = SafeTargetPath(modDir, file.Path);
@@ -215,16 +256,18 @@ Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient>
     if (expected.size() != 64)
       return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " +
                   Quote(file.SHA256));
+    if (auto unique = landing.Add(*target, file, expected); !unique) return Fail(unique.error());
 
     send(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
 
-    if (auto local = FileSHA256(*target); local && *local == expected) {
+    if (IsCurrent(*target, expected)) {
       summary.UpToDate.push_back(file.Path);
       continue;
     }
+    auto done = CheckFoldersAreReal(modDir, *target, file);
     made.Expect(ParentPath(*target));
-    if (auto done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
-        !done) {
+    if (done) done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
+    if (!done) {
       send(Event("error", file.Path, 0, done.error().message()));
       return Fail(done.error());
     }

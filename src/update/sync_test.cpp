@@ -36,7 +36,7 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
       {PathStyle::Posix, "/srv/mod", "a\\b.txt", "/srv/mod/a/b.txt", true},
       {PathStyle::Posix, "/srv/mod", "a/../b.txt", "/srv/mod/b.txt", true},
       {PathStyle::Posix, "/srv//mod/", "./a//c/./d/", "/srv/mod/a/c/d", true},
-      {PathStyle::Posix, "/srv/mod", " spaced ", "/srv/mod/ spaced ", true},
+      {PathStyle::Posix, "/srv/mod", " spaced", "/srv/mod/ spaced", true},
       {PathStyle::Posix, "/srv/mod", "..x/y", "/srv/mod/..x/y", true},
       {PathStyle::Posix, "/srv/mod", "", "empty manifest file path", false},
       {PathStyle::Posix, "/srv/mod", " \t\n", "empty manifest file path", false},
@@ -91,6 +91,71 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
     auto target = SafeTargetPath(c.root, c.path, c.style);
     ASSERT_EQ(target.has_value(), c.ok) << (target ? *target : target.error().message());
     EXPECT_EQ(target ? *target : target.error().message(), c.result);
+  }
+}
+
+// A release installs alike on Windows and POSIX systems, so both rules refuse the same.
+TEST(SafeTargetPath, RefusesNamesThatCannotInstallAlikeOrAreTheLaunchersOwn) {
+  const std::string longName(255, 'n');
+  struct Case {
+    std::string path;
+    std::string error;  // "" when the path is accepted.
+  } cases[] = {
+      {"a/\x1b]0;retitled\x07/b.txt",
+       R"(manifest path has a control character: "a/\x1b]0;retitled\a/b.txt")"},
+      {std::string("x.dll\0.txt", 10), R"(manifest path has a control character: "x.dll\x00.txt")"},
+      {"tab\there", R"(manifest path has a control character: "tab\there")"},
+      {"del\x7f", R"(manifest path has a control character: "del\x7f")"},
+      {"csi\xc2\x9b"
+       "31m",
+       R"(manifest path has a control character: "csi\u009b31m")"},
+      {"data/CON", R"(manifest path names a Windows device: "data/CON")"},
+      {"con.txt", R"(manifest path names a Windows device: "con.txt")"},
+      {"Lpt9.tar.gz", R"(manifest path names a Windows device: "Lpt9.tar.gz")"},
+      {"aux .txt", R"(manifest path names a Windows device: "aux .txt")"},
+      {"COM1.dll", R"(manifest path names a Windows device: "COM1.dll")"},
+      {"nul\\x.dll", R"(manifest path names a Windows device: "nul/x.dll")"},
+      {"prn/../x.dll", ""},  // Cleaned away: nothing is opened under that name.
+      {"COM0.dll", ""},
+      {"com10.dll", ""},
+      {"CONSOLE.txt", ""},
+      {"game.dll:evil", R"(manifest path has a character that Windows does not allow in names: )"
+                        R"("game.dll:evil")"},
+      {"what?.txt", R"(manifest path has a character that Windows does not allow in names: )"
+                    R"("what?.txt")"},
+      {"a<b>|*\".txt",
+       R"(manifest path has a character that Windows does not allow in names: "a<b>|*\".txt")"},
+      {"data./x.dll", R"(manifest path has a name that ends in a dot or a space: "data./x.dll")"},
+      {"x.dll ", R"(manifest path has a name that ends in a dot or a space: "x.dll ")"},
+      {"..../x", R"(manifest path has a name that ends in a dot or a space: "..../x")"},
+      {"d/" + longName, ""},
+      {"d/" + longName + "n",
+       "manifest path has a name longer than 255 bytes: \"d/" + longName + "n\""},
+      {".tq-0123456789abcdef.download.tmp",
+       R"(manifest path is reserved for the launcher: ".tq-0123456789abcdef.download.tmp")"},
+      {"data/.TQ-notes", R"(manifest path is reserved for the launcher: "data/.TQ-notes")"},
+      {"x.dll.Download.Tmp", R"(manifest path is reserved for the launcher: "x.dll.Download.Tmp")"},
+      {".tq-dir/x.dll", ""},  // Only files beside a target are the engine's.
+      {"x.download.tmp.txt", ""},
+      {"launcher-config.json",
+       R"(manifest path is reserved for the launcher: "launcher-config.json")"},
+      {"./Launcher-Config.JSON.tmp",
+       R"(manifest path is reserved for the launcher: "./Launcher-Config.JSON.tmp")"},
+      {"a/../launcher-state.json",
+       R"(manifest path is reserved for the launcher: "a/../launcher-state.json")"},
+      {"launcher-state.json.tmp",
+       R"(manifest path is reserved for the launcher: "launcher-state.json.tmp")"},
+      {"launcher-update.lock",
+       R"(manifest path is reserved for the launcher: "launcher-update.lock")"},
+      {"sub/launcher-config.json", ""},
+  };
+  for (const auto style : {PathStyle::Posix, PathStyle::Windows}) {
+    const std::string root = style == PathStyle::Windows ? "C:\\mod" : "/mod";
+    for (const auto& c : cases) {
+      SCOPED_TRACE((style == PathStyle::Windows ? "windows " : "posix ") + Quote(c.path));
+      auto target = SafeTargetPath(root, c.path, style);
+      EXPECT_EQ(target ? "" : target.error().message(), c.error);
+    }
   }
 }
 
@@ -292,16 +357,37 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
 
 TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
   ManifestFile file = Serve("x.dll", "content");
-  file.SHA256 = std::string(64, 'Z');
+  for (const std::string& digest : {std::string(64, 'Z'), "../../" + std::string(58, 'z')}) {
+    SCOPED_TRACE(digest);
+    std::filesystem::remove_all(modDir_);
+    events_.clear();
+    file.SHA256 = digest;
+    auto summary = Sync(Manifest{"1", "", {}, {file}});
+    ASSERT_FALSE(summary);
+    const std::string expected =
+        "SHA-256 mismatch for x.dll: expected " + AsciiLower(digest) + ", got " + Digest("content");
+    EXPECT_EQ(summary.error().message(), expected);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
+    // Nothing is left in the mod folder or above it: the digest text named no file.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST_F(SyncFilesTest, AnotherDigestFailsTheDownloadInLowerCase) {
+  ManifestFile file = Serve("x.dll", "content");
+  file.SHA256 = Digest("other");
+  for (char& c : file.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto summary = Sync(Manifest{"1", "", {}, {file}});
   ASSERT_FALSE(summary);
   const std::string expected =
-      "SHA-256 mismatch for x.dll: expected " + std::string(64, 'z') + ", got " + Digest("content");
+      "SHA-256 mismatch for x.dll: expected " + Digest("other") + ", got " + Digest("content");
   EXPECT_EQ(summary.error().message(), expected);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
-  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll"));
-  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll.download.tmp"));
+  // Nothing is left behind, not even the mod folder that the run made.
+  EXPECT_FALSE(std::filesystem::exists(modDir_));
 }
 
 TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
@@ -332,14 +418,12 @@ TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
     Write(modDir_ + "/data/gone.txt", "gone");
     Write(modDir_ + "/changed.dll", "the player's own");
     Write(modDir_ + "/relisted.dll", "same");
-    Write(modDir_ + "/launcher-config.json", "{}\n");
     Manifest manifest{"2.0", "", {}, {}};
     if (withFiles) manifest.Files = {Serve("new.dll", "new"), Serve("Relisted.DLL", "same")};
     manifest.Removed = {{"old.dll", Digest("old")},
                         {"data\\gone.txt", " " + AsciiLower(Digest("gone")) + " "},
                         {"changed.dll", Digest("shipped")},
                         {"relisted.dll", Digest("same")},
-                        {"launcher-config.json", Digest("{}\n")},
                         {"never/there.dll", Digest("x")}};
     auto summary = Sync(manifest);
     ASSERT_TRUE(summary) << summary.error().message();
@@ -352,7 +436,6 @@ TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
     EXPECT_TRUE(std::filesystem::is_directory(modDir_));
     EXPECT_EQ(ReadWhole(modDir_ + "/changed.dll"), "the player's own");
     EXPECT_EQ(std::filesystem::exists(modDir_ + "/relisted.dll"), withFiles);
-    EXPECT_EQ(ReadWhole(modDir_ + "/launcher-config.json"), "{}\n");
     EXPECT_FALSE(std::filesystem::exists(modDir_ + "/never"));
     // Each removal is one "checking" event, after the files and before the last word.
     ASSERT_GE(events_.size(), removed.size() + 1);
@@ -365,16 +448,46 @@ TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
   }
 }
 
-TEST_F(SyncFilesTest, ARetiredPathOutsideTheModFolderFailsTheRunAndDeletesNothing) {
+TEST_F(SyncFilesTest, ARetiredPathThatNoManifestMayNameFailsTheRunAndDeletesNothing) {
   Write(dir_.path() + "/game/outside.dll", "x");
-  Manifest manifest{"2.0", "", {}, {Serve("a.dll", "a")}};
-  manifest.Removed = {{"../outside.dll", Digest("x")}};
+  Write(modDir_ + "/launcher-config.json", "{}\n");
+  const struct {
+    RemovedFile removed;
+    std::string error;
+  } cases[] = {
+      {{"../outside.dll", Digest("x")}, R"(manifest path escapes mod directory: "../outside.dll")"},
+      {{"launcher-config.json", Digest("{}\n")},
+       R"(manifest path is reserved for the launcher: "launcher-config.json")"},
+      {{"old.dll", "abc"}, R"(manifest removed file "old.dll" has invalid SHA-256 "abc")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    events_.clear();
+    Manifest manifest{"2.0", "", {}, {Serve("a.dll", "a")}};
+    manifest.Removed = {c.removed};
+    auto summary = Sync(manifest);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(), c.error);
+    EXPECT_EQ(events_.back().Stage, "error");
+    EXPECT_EQ(ReadWhole(dir_.path() + "/game/outside.dll"), "x");
+    EXPECT_EQ(ReadWhole(modDir_ + "/launcher-config.json"), "{}\n");
+    EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "a");
+  }
+}
+
+TEST_F(SyncFilesTest, ARetiredFileBehindALinkedFolderStays) {
+  Write(dir_.path() + "/elsewhere/x.dll", "x");
+  ASSERT_TRUE(fs::MkdirAll(modDir_, 0755));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", modDir_ + "/linked", ec);
+  if (ec) GTEST_SKIP() << "this account may not make symbolic links: " << ec.message();
+  Manifest manifest{"2.0", "", {}, {}};
+  manifest.Removed = {{"linked/x.dll", Digest("x")}};
   auto summary = Sync(manifest);
-  ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().message(), R"(manifest path escapes mod directory: "../outside.dll")");
-  EXPECT_EQ(events_.back().Stage, "error");
-  EXPECT_EQ(ReadWhole(dir_.path() + "/game/outside.dll"), "x");
-  EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "a");
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(summary->Removed.empty());
+  EXPECT_EQ(ReadWhole(dir_.path() + "/elsewhere/x.dll"), "x");
+  EXPECT_TRUE(std::filesystem::is_symlink(modDir_ + "/linked"));
 }
 
 TEST_F(SyncFilesTest, AFailedRunTakesAwayTheEmptyFoldersItMade) {
