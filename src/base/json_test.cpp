@@ -242,11 +242,8 @@ TEST(JsonReader, RecordsReadBackWhatWasWritten) {
   ASSERT_TRUE(DecodeJson(ToJson(c, JsonStyle::Indented), &back));
   EXPECT_EQ(back, c);
 
-  Manifest m{"v1",
-             "",
-             {{"1", "<t>", "s&"}},
-             {{"a b/ü.txt", "http://h/a%20b", "ab", -5}},
-             {{"old/gone.dll", "cd"}}};
+  Manifest m{"v1", "", {{"1", "<t>", "s&"}}, {{"a b/ü.txt", "http://h/a%20b", "ab", -5}}};
+  m.Removed = {{"old/gone.dll", "cd"}};
   Manifest mback;
   ASSERT_TRUE(DecodeJson(ToJson(m), &mback));
   EXPECT_EQ(mback, m);
@@ -337,6 +334,30 @@ TEST(JsonArguments, DecodesEachElementIntoItsRecord) {
   const JsonTarget t[] = {&d};
   EXPECT_EQ(DecodeArguments("[]", t).error().message(), "expected 1 argument(s), got 0");
   EXPECT_EQ(DecodeArguments("[{}, {}]", t).error().message(), "expected 1 argument(s), got more");
+}
+
+}  // namespace
+}  // namespace tq
+
+namespace tq {
+namespace {
+
+TEST(JsonWriter, WritesSerialAndExpiryOnlyWhenSetAndRightAfterThePublicationDate) {
+  Manifest m;
+  m.Version = "1";
+  EXPECT_EQ(ToJson(m), R"({"version":"1","publishedAt":"","news":null,"files":null})");
+  m.Serial = 3;
+  m.Expires = "2027-06-30T00:00:00Z";
+  const std::string written = ToJson(m);
+  EXPECT_EQ(written,
+            R"({"version":"1","publishedAt":"","serial":3,"expires":"2027-06-30T00:00:00Z",)"
+            R"("news":null,"files":null})");
+  Manifest back;
+  ASSERT_TRUE(DecodeJson(written, &back));
+  EXPECT_EQ(back, m);
+  // Like "size", the serial is a whole number.
+  EXPECT_FALSE(DecodeJson(R"({"serial": "3"})", &back));
+  EXPECT_FALSE(DecodeJson(R"({"serial": 3.5})", &back));
 }
 
 }  // namespace
