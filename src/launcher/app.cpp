@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "realm/probe.h"
+#include "update/mod_state.h"
 
 namespace tq {
 namespace {
@@ -64,6 +65,12 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   configPath = SavePathFor(cfg.D2Dir, ValidateD2Dir(cfg.D2Dir).Valid);
   auto [modSide, error] = tq::LoadConfig(modFile);
   if (!error && !modSide.D2Dir.empty()) cfg = modSide;
+  // The release installed there shows until the next update replaces it; a state file
+  // that does not read leaves the built-in version, as before any update.
+  if (auto installed = LoadModState(ModDir(cfg.D2Dir)); installed && !installed->Version.empty()) {
+    version = installed->Version;
+    news = installed->News;
+  }
 }
 
 std::string LauncherApp::SavePathFor(const std::string& gameFolder, bool valid) const {

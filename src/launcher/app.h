@@ -22,7 +22,8 @@ class LauncherApp {
  public:
   /// Loads the settings (the executable-side file, else the user's own file, which
   /// remembers the last game folder saved; then the game folder's own), detects the
-  /// game folder when none is known, and decides where saves go. Writes nothing.
+  /// game folder when none is known, and decides where saves go; takes the version
+  /// and news of the release installed in that folder's mod folder. Writes nothing.
   /// The executable-side file lies beside the executable, or in the user's file's
   /// folder when the executable is installed where the user cannot write.
   /// `onProgress` may be empty. `liveRealmHost` is the realm probed when the settings

@@ -367,6 +367,25 @@ TEST(ModFolderFiles, NoReleaseMayShipTheLaunchersOwnFiles) {
   }
 }
 
+TEST_F(LauncherActionsTest, AfterARestartTheInstalledReleaseShowsUntilTheNextUpdate) {
+  EXPECT_EQ(Make(exe_)->GetState().Version, "0.1.0");  // Nothing installed yet.
+  release_.Publish("1.1.0", {{"a.txt", "alpha"}});
+  ASSERT_TRUE(Make(exe_)->CheckAndUpdate().OK);
+
+  auto restarted = Make(exe_);
+  LauncherState s = restarted->GetState();
+  EXPECT_EQ(s.Version, "1.1.0");
+  EXPECT_EQ(s.News, (std::vector<NewsItem>{{"2026-12-01", "Patch 1.1.0", "Notes & fixes"}}));
+
+  // A failed update changes nothing; the next good one replaces it.
+  release_.Publish("1.2.0", {{"a.txt", "alpha"}, {"b.txt", "beta"}}, {"b.txt"});
+  EXPECT_FALSE(restarted->CheckAndUpdate().OK);
+  EXPECT_EQ(Make(exe_)->GetState().Version, "1.1.0");
+  release_.Publish("1.2.0", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  ASSERT_TRUE(restarted->CheckAndUpdate().OK);
+  EXPECT_EQ(Make(exe_)->GetState().Version, "1.2.0");
+}
+
 TEST_F(LauncherActionsTest, UpdateNeedsAValidFolderBeforeAnyRequest) {
   auto app = Make(exe_);
   for (const std::string& dir : {std::string(""), In("not-a-game")}) {
