@@ -171,10 +171,15 @@ int RunKeygen(const Invocation& inv) {
   // Created only if nothing is there, readable by its owner alone.
   auto file = fs::CreateExclusive(inv.file, 0600);
   if (!file) return Failed(file.error().message());
-  if (auto w = (*file)->Write(FormatPrivateKey(*key) + "\n"); !w)
-    return Failed(w.error().message());
-  if (auto s = (*file)->Sync(); !s) return Failed(s.error().message());
-  if (auto c = (*file)->Close(); !c) return Failed(c.error().message());
+  Status written = (*file)->Write(FormatPrivateKey(*key) + "\n");
+  if (written) written = (*file)->Sync();
+  if (written) written = (*file)->Close();
+  if (!written) {
+    // A key cut short would only be refused later; the next keygen may try again.
+    file->reset();
+    (void)fs::Remove(inv.file);
+    return Failed(written.error().message());
+  }
   Err("tqctl: wrote the private key to " + inv.file +
       "; keep it secret and backed up. The public key follows.\n");
   Out(FormatPublicKey(key->publicKey) + "\n");
