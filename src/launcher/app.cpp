@@ -1,15 +1,18 @@
 #include "launcher/app.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "realm/probe.h"
+#include "update/mod_state.h"
 
 namespace tq {
 namespace {
@@ -24,29 +27,67 @@ ActionResult PlayFailure(std::string error) {
   return Failure(std::move(error));
 }
 
+std::string UserSettingsFile() {
+  const std::string base = UserConfigDir();
+  return base.empty() ? "" : JoinPath({base, kUserConfigDirName, kConfigFileName});
+}
+
+// The settings remembered in the user's own file, when it names a game folder.
+std::optional<Config> Remembered(const std::string& userFile) {
+  if (userFile.empty()) return std::nullopt;
+  auto [remembered, error] = tq::LoadConfig(userFile);
+  if (error || remembered.D2Dir.empty()) return std::nullopt;
+  return remembered;
+}
+
 }  // namespace
 
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
     : exeDir(std::move(exeDirectory)),
+      userSide_(UserSettingsFile()),
       version(kLauncherVersion),
       httpClient(NewUpdateClient()),
       onProgress(std::move(progress)),
       liveRealmHost(std::move(realmHost)) {
-  const std::string exeSide = SettingsFileIn(exeDir);
+  // An installed launcher's folder is the system's, not the player's.
+  const std::string exeSide =
+      !userSide_.empty() && IsInstalledProgramFolder(exeDir) ? userSide_ : SettingsFileIn(exeDir);
   // A missing or broken file leaves the defaults, which is all a player needs to start.
   Config loaded = tq::LoadConfig(exeSide).first;
-  if (loaded.D2Dir.empty()) loaded.D2Dir = DetectD2Dir(exeDir);
+  if (loaded.D2Dir.empty()) {
+    // A launcher outside the game folder learns the folder from the last save; when
+    // that folder is gone, detection may still find one, and the options stay.
+    if (auto remembered = Remembered(userSide_)) loaded = *remembered;
+    if (loaded.D2Dir.empty() || !ValidateD2Dir(loaded.D2Dir).Valid) {
+      if (std::string detected = DetectD2Dir(exeDir); !detected.empty()) loaded.D2Dir = detected;
+    }
+  }
   cfg = loaded;
   if (cfg.D2Dir.empty()) {
     LogEvent("no game folder found from " + exeDir);
     configPath = exeSide;
     return;
   }
-  LogEvent("game folder " + cfg.D2Dir);
+  const bool valid = ValidateD2Dir(cfg.D2Dir).Valid;
+  LogEvent("game folder " + cfg.D2Dir + (valid ? "" : " (no retail archives there)"));
   // Once a game folder is known, its mod folder holds the settings that count.
-  configPath = SettingsFileIn(ModDir(cfg.D2Dir));
-  auto [modSide, error] = tq::LoadConfig(configPath);
+  const std::string modFile = SettingsFileIn(ModDir(cfg.D2Dir));
+  configPath = SavePathFor(cfg.D2Dir, valid);
+  auto [modSide, error] = tq::LoadConfig(modFile);
   if (!error && !modSide.D2Dir.empty()) cfg = modSide;
+  // The release installed there shows until the next update replaces it; a state file
+  // that does not read leaves the built-in version, as before any update.
+  if (auto installed = LoadModState(ModDir(cfg.D2Dir)); installed && !installed->Version.empty()) {
+    version = installed->Version;
+    news = installed->News;
+  }
+}
+
+std::string LauncherApp::SavePathFor(const std::string& gameFolder, bool valid) const {
+  // No mod folder is made in a folder that is no game folder (a typo, a drive not
+  // mounted); without a user's folder there is nowhere else to go.
+  if (!valid && !userSide_.empty()) return userSide_;
+  return SettingsFileIn(ModDir(gameFolder));
 }
 
 std::string LauncherApp::RealmHostFor(const Config& settings) const {
@@ -71,18 +112,22 @@ LauncherState LauncherApp::GetState() {
 }
 
 LauncherState LauncherApp::SaveConfig(Config given) {
+  const bool valid = !given.D2Dir.empty() && ValidateD2Dir(given.D2Dir).Valid;
   std::string path;
   {
     std::lock_guard lock(mu);
     // The manifest address can only come from a settings file, never from the page.
     given.ManifestURL = cfg.ManifestURL;
     cfg = given;
-    if (!given.D2Dir.empty()) configPath = SettingsFileIn(ModDir(given.D2Dir));
+    if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
     path = configPath;
   }
   // A failed write keeps the new settings in memory; the file keeps its old content.
   if (auto saved = tq::SaveConfig(path, given); !saved)
     LogEvent("saving settings failed: " + saved.error().message());
+  // The next start finds the game folder even when the launcher lives elsewhere. Not
+  // reported either: the mod folder's file above holds the settings that count.
+  if (valid && path != userSide_ && !userSide_.empty()) (void)tq::SaveConfig(userSide_, given);
   return GetState();
 }
 
