@@ -12,8 +12,10 @@
 
 namespace {
 
-// The address the page is shown under; the host serves calls only from it.
-constexpr const char* kPageAddress = "tq-launcher://app/";
+// The address the page is shown under; the host serves calls only from it. A name
+// under .invalid never resolves, so the page can never be fetched from anywhere else
+// (WebView2 is handed the document for it by the host itself).
+constexpr const char* kPageAddress = "https://launcher.tarnquill.invalid/";
 
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
   using tq::AdaptOperation;

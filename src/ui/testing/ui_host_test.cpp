@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
 
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
-  window.LoadHtml(page, "tq-launcher://app/");
+  window.LoadHtml(page, "https://launcher.tarnquill.invalid/");
   window.Run();
   bridge.Stop();
   return 0;
