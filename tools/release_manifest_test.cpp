@@ -6,8 +6,8 @@
 
 #include "base/paths.h"
 #include "platform/sha256.h"
-#include "tests/game_folder.h"
-#include "tests/temp_dir.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {
