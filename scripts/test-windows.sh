@@ -33,6 +33,16 @@ if ! grep -Eq '^Subsystem[[:space:]]+0+2[[:space:]]' <<<"$(x86_64-w64-mingw32-ob
   exit 1
 fi
 
+# The release zip: the two programs and the players' note, nothing else.
+cmake --build "$build" --target package >/dev/null
+zip="$build/tarnquill-launcher-$(sed -n 's/^project(tarnquill_launcher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip"
+contents=$(python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
+if [ "$contents" != "README.txt tarnquill-launcher.exe tqctl.exe" ]; then
+  echo "$zip holds: $contents" >&2
+  exit 1
+fi
+echo "Release zip: $zip ($contents)"
+
 # Wine runs x86-64 Windows programs only on an x86-64 machine.
 if [ "$(uname -m)" != x86_64 ]; then
   echo "SKIP: the Windows tests need an x86-64 machine to run Wine; this one is $(uname -m)."
@@ -92,7 +102,7 @@ runtime_version=120.0.2210.91
 local_appdata=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null </dev/null | tr -d '\r')" 2>/dev/null)
 runtime_dir="$local_appdata/Microsoft/EdgeWebView/Application/$runtime_version/EBWebView/x64"
 mkdir -p "$runtime_dir"
-cp "$build/src/ui/testing/windows/EmbeddedBrowserWebView.dll" "$runtime_dir/"
+cp "$build/tests/support/EmbeddedBrowserWebView.dll" "$runtime_dir/"
 wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v pv /d "$runtime_version" /f >/dev/null 2>&1 </dev/null
 

@@ -1,7 +1,7 @@
-// The Windows window shell against the stand-in WebView2 runtime (stand_in_runtime.cpp),
-// which scripts/test-windows.sh registers in the Wine prefix where the real runtime
-// would be. The stand-in records what the backend asks of the runtime and fires the
-// events a page causes; these tests read that record.
+// The Windows window shell against the stand-in WebView2 runtime
+// (tests/support/window/stand_in_runtime.cpp), which scripts/test-windows.sh registers in the Wine
+// prefix where the real runtime would be. The stand-in records what the backend asks of the runtime
+// and fires the events a page causes; these tests read that record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/win_utf.h"
+#include "tests/support/window/stand_in_runtime.h"
 #include "ui/bridge.h"
-#include "ui/testing/windows/stand_in_runtime.h"
 #include "ui/webview.h"
 
 namespace tq {

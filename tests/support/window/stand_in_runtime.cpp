@@ -11,7 +11,7 @@
 // uses are filled in.
 #define CINTERFACE
 #define COBJMACROS
-#include "ui/testing/windows/stand_in_runtime.h"
+#include "tests/support/window/stand_in_runtime.h"
 
 #include <WebView2.h>
 #include <windows.h>
