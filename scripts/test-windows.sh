@@ -94,7 +94,21 @@ if [ "$status" -ne 1 ] || [ "$(tr -d '\r' <"$work/stderr")" != "Failed to initia
   ls -la "$work/game" >&2
   exit 1
 fi
-echo "Launcher without a WebView2 runtime: the failure line, status 1, no settings."
+# Started the way Explorer starts it, it has no standard error: a message box then
+# says what is missing and where to get it, and the launcher waits for the player.
+status=0
+timeout 120 wine start /wait /unix "$work/game/tarnquill-launcher.exe" </dev/null >/dev/null 2>&1 &
+started=$!
+wine "$build/tests/support/dialog_answer.exe" </dev/null >"$work/dialog" 2>&1 || status=$?
+wait "$started" || status=$((status + $?))
+if [ "$status" -ne 1 ] || ! grep -q "Microsoft Edge WebView2 Runtime" "$work/dialog" ||
+  ! grep -qF "https://developer.microsoft.com/microsoft-edge/webview2/" "$work/dialog" ||
+  [ -n "$(find "$work/game" -name '*.json*')" ]; then
+  echo "the launcher without a runtime or a standard error: status $status (want 1), message box:" >&2
+  cat "$work/dialog" >&2
+  exit 1
+fi
+echo "Launcher without a WebView2 runtime: the failure line, status 1, no settings; a message box without a standard error."
 
 # The stand-in runtime goes where a per-user Evergreen runtime lives, registered the
 # way its installer registers it (see docs/webview2-runtime.md).
