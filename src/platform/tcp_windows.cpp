@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/internal/tcp_connect.h"
+#include "platform/internal/win_sockets.h"
 #include "platform/tcp.h"
-#include "platform/tcp_connect.h"
-#include "platform/win_sockets.h"
 
 namespace tq {
 namespace {

@@ -12,11 +12,6 @@
 
 namespace {
 
-// The address the page is shown under; the host serves calls only from it. A name
-// under .invalid never resolves, so the page can never be fetched from anywhere else
-// (WebView2 is handed the document for it by the host itself).
-constexpr const char* kPageAddress = "https://launcher.tarnquill.invalid/";
-
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
   using tq::AdaptOperation;
   using tq::CancelContext;
@@ -58,7 +53,7 @@ int main() {
   BindLauncherOperations(bridge, *app);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
-  window.LoadHtml(std::string(tq::launcherPage), kPageAddress);
+  window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.

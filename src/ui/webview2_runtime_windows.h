@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 
 namespace tq::win {
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include "ui/webview.h"
 #include "ui/webview2_runtime_windows.h"
 #include "ui/webview_shared.h"

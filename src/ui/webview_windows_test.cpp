@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include "tests/support/window/stand_in_runtime.h"
 #include "ui/bridge.h"
+#include "ui/page.h"
 #include "ui/webview.h"
 
 namespace tq {
@@ -22,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kAddress = "https://launcher.tarnquill.invalid/";
-constexpr const wchar_t* kAddressW = L"https://launcher.tarnquill.invalid/";
+constexpr const char* kAddress = kPageAddress;
+const std::wstring kAddressW = win::Wide(kPageAddress);
 constexpr const char* kPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'";
 const std::string kPage = std::string("<!DOCTYPE html><html><head><meta charset=\"UTF-8\">") +
@@ -159,10 +160,10 @@ TEST_F(WindowTest, AddsTheInitScriptBeforeThePageAndServesThePageWithItsPolicy) 
 
   // Nothing else is served, and no request goes past the backend to a network.
   EXPECT_THAT(std::string(runtime_.log()), HasSubstr("filter *"));
-  for (const wchar_t* other : {L"https://launcher.tarnquill.invalid/other.js",
-                               L"https://example.com/", L"http://127.0.0.1:9/x.png"}) {
+  for (const std::wstring& other : {kAddressW + L"other.js", std::wstring(L"https://example.com/"),
+                                    std::wstring(L"http://127.0.0.1:9/x.png")}) {
     SCOPED_TRACE(win::Narrow(other));
-    EXPECT_EQ(runtime_.request(other), 404);
+    EXPECT_EQ(runtime_.request(other.c_str()), 404);
   }
 }
 
@@ -179,9 +180,9 @@ TEST_F(WindowTest, TakesMessagesOnlyFromOurPageAndAnswersThroughTheBridge) {
   // Calls are answered in order: had any of the first three reached the bridge, its
   // answer would come before the fourth's.
   runtime_.postMessage(L"https://example.com/", L"1 tqEcho [\"elsewhere\"]");
-  runtime_.postMessage(L"https://launcher.tarnquill.invalid/frame", L"2 tqEcho [\"frame\"]");
+  runtime_.postMessage((kAddressW + L"frame").c_str(), L"2 tqEcho [\"frame\"]");
   runtime_.postMessage(L"", L"3 tqEcho [\"nowhere\"]");
-  runtime_.postMessage(kAddressW, L"4 tqEcho [\"ours \u00e9\"]");
+  runtime_.postMessage(kAddressW.c_str(), L"4 tqEcho [\"ours \u00e9\"]");
   const std::string answer =
       "execute window.__tqBridge && window.__tqBridge.settle(4, true, "
       "[\"ours \xC3\xA9\"]);";
@@ -196,10 +197,10 @@ TEST_F(WindowTest, TakesMessagesOnlyFromOurPageAndAnswersThroughTheBridge) {
 TEST_F(WindowTest, RefusesOtherDocumentsAndNewWindowsWithTheBrowsersOwnToolsOff) {
   LoadPage();
   EXPECT_TRUE(runtime_.navigate(L"https://example.com/")) << "a link elsewhere";
-  EXPECT_TRUE(runtime_.navigate(kAddressW)) << "a reload of our own page";
-  EXPECT_TRUE(runtime_.navigateFrame(kAddressW)) << "a frame";
+  EXPECT_TRUE(runtime_.navigate(kAddressW.c_str())) << "a reload of our own page";
+  EXPECT_TRUE(runtime_.navigateFrame(kAddressW.c_str())) << "a frame";
   EXPECT_TRUE(runtime_.openWindow(L"https://example.com/")) << "window.open";
-  EXPECT_TRUE(runtime_.openWindow(kAddressW)) << "window.open of our own page";
+  EXPECT_TRUE(runtime_.openWindow(kAddressW.c_str())) << "window.open of our own page";
 
   const std::string whole = runtime_.log();
   for (const char* setting : {"AreDefaultContextMenusEnabled=0", "AreDevToolsEnabled=0",
@@ -235,7 +236,7 @@ TEST_F(WindowTest, ClosingWhileAnOperationRunsEndsCleanly) {
   });
   window_->OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   LoadPage();
-  runtime_.postMessage(kAddressW, L"1 tqSlow []");
+  runtime_.postMessage(kAddressW.c_str(), L"1 tqSlow []");
   ASSERT_TRUE(PumpUntil([&] { return started.load(); }));
 
   PostMessageW(hwnd_, WM_CLOSE, 0, 0);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 
 int main() {
   for (int tries = 0; tries < 600; ++tries) {
