@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "platform/internal/win_utf.h"
@@ -185,12 +186,41 @@ std::string ResponseHeaders(const std::string& policy) {
   return headers;
 }
 
+// Starts a runtime call that answers through a completion handler with (HRESULT, T*)
+// and serves the message loop until the answer is in. The answer lives in shared
+// state: a runtime that answers after we gave up finds it, not a dead stack frame.
+template <class Completed, class T>
+Result<void> AwaitCreated(const IID& iid, const std::function<HRESULT(Completed*)>& start,
+                          Com<T>& out, const std::string& what) {
+  struct Answer {
+    HRESULT hr = E_PENDING;
+    Com<T> object;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto done = MakeHandler<Completed>(iid, [answer](HRESULT hr, T* created) {
+    answer->hr = hr;
+    if (SUCCEEDED(hr) && created) {
+      created->AddRef();
+      answer->object.Reset(created);
+    }
+    return S_OK;
+  });
+  if (const HRESULT hr = start(done.get()); FAILED(hr)) return Fail(what + ": " + HresultText(hr));
+  if (!PumpUntil([&] { return answer->hr != E_PENDING; }))
+    return Fail(what + ": the runtime did not answer");
+  if (FAILED(answer->hr) || !answer->object) return Fail(what + ": " + HresultText(answer->hr));
+  out.Reset(answer->object.get());
+  out->AddRef();
+  return {};
+}
+
 }  // namespace
 
 struct WebView::Impl {
   std::atomic<HWND> window{nullptr};  // Null once the window is gone.
   bool comReady = false;
   bool running = false;  // Inside Run: the window's end ends the loop.
+  bool browserClosed = false;
   Com<ICoreWebView2Environment> environment;
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
@@ -201,7 +231,7 @@ struct WebView::Impl {
 
   ~Impl() {
     queue->Close();
-    if (controller) controller->Close();
+    CloseBrowser();
     view.Reset();
     controller.Reset();
     environment.Reset();
@@ -231,6 +261,8 @@ struct WebView::Impl {
         return 0;
       }
       case WM_DESTROY:
+        // The browser goes with its parent window, not some time later.
+        self->CloseBrowser();
         self->window = nullptr;
         if (self->running) PostQuitMessage(0);
         return 0;
@@ -238,6 +270,11 @@ struct WebView::Impl {
       default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  void CloseBrowser() {
+    if (controller && !browserClosed) controller->Close();
+    browserClosed = true;
   }
 
   void FitView() {
@@ -283,44 +320,20 @@ struct WebView::Impl {
   }
 
   Result<void> CreateBrowser(win::CreateEnvironmentFn createEnvironment) {
-    HRESULT result = E_PENDING;
-    auto environmentDone = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [&](HRESULT hr, ICoreWebView2Environment* created) {
-          result = hr;
-          if (SUCCEEDED(hr) && created) {
-            created->AddRef();
-            environment.Reset(created);
-          }
-          return S_OK;
-        });
     const std::wstring profile = ProfileFolder();
-    HRESULT hr =
-        createEnvironment(true, win::kInstalledRuntime, profile.empty() ? nullptr : profile.c_str(),
-                          nullptr, environmentDone.get());
-    if (FAILED(hr)) return Fail("creating the browser environment: " + HresultText(hr));
-    if (!PumpUntil([&] { return result != E_PENDING; }))
-      return Fail("the browser environment did not come up");
-    if (FAILED(result) || !environment)
-      return Fail("creating the browser environment: " + HresultText(result));
-
-    result = E_PENDING;
-    auto controllerDone = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+    auto created = AwaitCreated<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [&](auto* done) {
+          return createEnvironment(true, win::kInstalledRuntime,
+                                   profile.empty() ? nullptr : profile.c_str(), nullptr, done);
+        },
+        environment, "creating the browser environment");
+    if (!created) return created;
+    created = AwaitCreated<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-        [&](HRESULT done, ICoreWebView2Controller* created) {
-          result = done;
-          if (SUCCEEDED(done) && created) {
-            created->AddRef();
-            controller.Reset(created);
-          }
-          return S_OK;
-        });
-    hr = environment->CreateCoreWebView2Controller(window, controllerDone.get());
-    if (FAILED(hr)) return Fail("creating the browser control: " + HresultText(hr));
-    if (!PumpUntil([&] { return result != E_PENDING; }))
-      return Fail("the browser control did not come up");
-    if (FAILED(result) || !controller)
-      return Fail("creating the browser control: " + HresultText(result));
+        [&](auto* done) { return environment->CreateCoreWebView2Controller(window, done); },
+        controller, "creating the browser control");
+    if (!created) return created;
     if (FAILED(controller->get_CoreWebView2(view.put())) || !view)
       return Fail("the browser control has no web view");
     return {};
@@ -484,15 +497,15 @@ void WebView::SetSize(int width, int height) {
 void WebView::AddInitScript(const std::string& script) {
   if (!impl_->view) return;
   // Waited for: a document may only start once every init script is in place.
-  bool added = false;
+  auto added = std::make_shared<bool>(false);
   auto done = MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
       IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-      [&added](HRESULT, LPCWSTR) {
-        added = true;
+      [added](HRESULT, LPCWSTR) {
+        *added = true;
         return S_OK;
       });
   if (SUCCEEDED(impl_->view->AddScriptToExecuteOnDocumentCreated(Wide(script).c_str(), done.get())))
-    PumpUntil([&added] { return added; });
+    PumpUntil([&added] { return *added; });
 }
 
 std::string WebView::PostFunctionExpression() const {
