@@ -22,6 +22,8 @@ class TempFileGuard {
   TempFileGuard(std::string path, std::unique_ptr<fs::File> file)
       : path_(std::move(path)), file_(std::move(file)) {}
   ~TempFileGuard() {
+    // Best effort on the way out: the download's own outcome is already decided, and a
+    // leftover temporary file is replaced by the next attempt.
     if (file_) (void)file_->Close();
     (void)fs::Remove(path_);
   }
@@ -57,7 +59,7 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress) {
-  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return made;
+  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return Fail(made.error());
 
   auto request = NewGetRequest(file.URL);
   if (!request) return Fail(request.error());
@@ -87,7 +89,7 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
     if (!read) return Wrap("reading " + file.Path, read.error());
     if (read->size > 0) {
       std::span<const char> chunk(buffer.get(), read->size);
-      if (auto written = temp.file().Write(chunk); !written) return written;
+      if (auto written = temp.file().Write(chunk); !written) return Fail(written.error());
       digest.Update(chunk);
       received += static_cast<int64_t>(read->size);
       if (!lastEvent || read->end ||
@@ -99,13 +101,14 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
     if (read->end) break;
   }
 
-  if (auto closed = temp.Close(); !closed) return closed;
+  if (auto closed = temp.Close(); !closed) return Fail(closed.error());
 
   const std::string actual = digest.HexDigest();
   if (actual != expectedDigest)
     return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " +
                 actual);
 
+  // Usually there is nothing to remove; a target that cannot go makes the rename fail.
   (void)fs::Remove(target);
   if (auto renamed = fs::Rename(tempPath, target); !renamed)
     return Wrap("installing " + file.Path, renamed.error());
