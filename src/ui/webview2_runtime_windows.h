@@ -3,14 +3,17 @@
 // what its entry point takes: docs/webview2-runtime.md.
 #pragma once
 
-#include <WebView2.h>
+// Order matters: windows.h (through win_utf.h) must come before the COM headers.
+// clang-format off
+#include "platform/internal/win_utf.h"
 #include <objbase.h>
+#include <WebView2.h>
+// clang-format on
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "platform/internal/win_utf.h"
 
 namespace tq::win {
 

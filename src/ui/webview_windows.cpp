@@ -2,10 +2,15 @@
 // loaded by webview2_runtime_windows.cpp; everything here talks to it through the
 // SDK's COM interfaces only, with completion and event handlers written by hand
 // (MinGW-w64 has no WRL).
-#include <WebView2.h>
+// Order matters: windows.h (through win_utf.h) must come before the COM and shell
+// headers.
+// clang-format off
+#include "platform/internal/win_utf.h"
 #include <objbase.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+#include <WebView2.h>
+// clang-format on
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +19,6 @@
 #include <memory>
 #include <utility>
 
-#include "platform/internal/win_utf.h"
 #include "ui/webview.h"
 #include "ui/webview2_runtime_windows.h"
 #include "ui/webview_shared.h"

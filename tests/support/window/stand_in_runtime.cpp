@@ -9,12 +9,14 @@
 // of a table starts as a function that answers E_NOTIMPL (on x64 the caller clears
 // the arguments, so one function fits every slot), and only the slots the backend
 // uses are filled in.
+// clang-format off
 #define CINTERFACE
 #define COBJMACROS
-#include "tests/support/window/stand_in_runtime.h"
-
-#include <WebView2.h>
 #include <windows.h>
+#include <WebView2.h>
+// clang-format on
+
+#include "tests/support/window/stand_in_runtime.h"
 
 #include <cstdio>
 #include <cstdlib>
