@@ -3,16 +3,23 @@
 // the events a page would cause. A test finds them in the loaded DLL with
 // GetProcAddress once the window exists; all of them run on the UI thread and fire
 // their events before they return.
+//
+// For a test that watches the launcher itself from outside, three environment
+// variables: TQ_STAND_IN_LOG names a file that gets every record line too;
+// TQ_STAND_IN_AFTER_LOAD is a message the document posts once it has been served;
+// TQ_STAND_IN_CLOSE_ON closes the window once a script containing that text is run.
 #pragma once
 
 extern "C" {
 
 /// Everything recorded so far, one line per event, in order:
-///   environment profile=<folder> runtime=<type>   controller parent=<window>
+///   environment profile=<folder> runtime=<type> check=<0|1> options=<0|1>
+///   controller parent=<window|none>
 ///   setting <Name>=<0|1>    filter <pattern>    init-script <script>
 ///   navigate <uri>          navigation <uri> allowed|cancelled
 ///   frame-navigation <uri> allowed|cancelled    new-window <uri> refused|opened
 ///   served <uri> <status>   header <Name: value>   execute <script>
+///   unfiltered <uri> (no filter asks for it)    unanswered <uri> (no response given)
 ///   bounds <width>x<height>    visible <0|1>    focus    close
 using StandInLogFn = const char* (*)();
 /// The body of the last response the backend served.
