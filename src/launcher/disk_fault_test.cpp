@@ -18,6 +18,7 @@
 #include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
+#include "update/download.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -101,6 +102,7 @@ class DiskFaultTest : public ::testing::Test {
   std::string first_ = std::string(4096, 'a');
   std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
   std::string last_ = "last";
+  std::string victimTemp_ = TemporaryDownloadPath(victimPath_, Digest(victim_));
   Config oldSettings_, newSettings_;
   test::RawHttpServer server_;
 };
@@ -122,7 +124,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
   const Case cases[] = {
       {.name = "full disk",
        .fault = [](auto&) { return std::string(); },
-       .updateError = "write " + victimPath_ + ".download.tmp: no space left on device",
+       .updateError = "write " + victimTemp_ + ": no space left on device",
        .beforeSave = [](auto& disk) { disk->Fill(); },
        .saveError = "write " + settingsPath_ + ".tmp: no space left on device"},
       {.name = "read-only mod folder",
@@ -132,7 +134,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              mods_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
          return "";
        },
-       .updateError = "open " + victimPath_ + ".download.tmp: " + roCause,
+       .updateError = "open " + victimTemp_ + ": " + roCause,
        .saveError = "open " + settingsPath_ + ".tmp: " + roCause,
        .onScratchDisk = root},
       {.name = "a folder where the file belongs",
@@ -142,8 +144,8 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              Write(victimPath_ + "/keep.txt", "kept");
              return std::string();
            },
-       .updateError = "installing mods/victim.dll: rename " + victimPath_ + ".download.tmp " +
-                      victimPath_ + ": is a directory",
+       .updateError = "installing mods/victim.dll: rename " + victimTemp_ + " " + victimPath_ +
+                      ": is a directory",
        .onScratchDisk = false},
   };
 
