@@ -139,6 +139,29 @@ for line in "served https://launcher.tarnquill.invalid/ 200" \
 done
 echo "Launcher on the stand-in runtime: page served with its policy, tqGetState answered, closed with status 0."
 
+# A second start while the launcher runs ends at once with status 0, makes no browser
+# of its own and brings the running window back from the task bar.
+log="$work/second-start.log"
+TQ_STAND_IN_LOG="$(win "$log")" timeout 120 wine "$work/game/tarnquill-launcher.exe" \
+  </dev/null >/dev/null 2>"$work/stderr" &
+first=$!
+for _ in $(seq 300); do grep -q '^served ' "$log" 2>/dev/null && break; sleep 0.1; done
+wine "$build/tests/support/window_tool.exe" minimise TarnquillLauncherWindow </dev/null
+focused=$(grep -c '^focus$' "$log")
+status=0
+TQ_STAND_IN_LOG="$(win "$log")" timeout 60 wine "$work/game/tarnquill-launcher.exe" \
+  </dev/null >/dev/null 2>>"$work/stderr" || status=$?
+for _ in $(seq 100); do [ "$(grep -c '^focus$' "$log")" -gt "$focused" ] && break; sleep 0.1; done
+presented=$(grep -c '^focus$' "$log")
+wine "$build/tests/support/window_tool.exe" close TarnquillLauncherWindow </dev/null
+wait "$first" || status=$((status + 100))
+if [ "$status" -ne 0 ] || [ "$presented" -le "$focused" ] || [ "$(grep -c '^environment ' "$log")" -ne 1 ]; then
+  echo "a second launcher start: status $status (want 0), focus $focused -> $presented, record:" >&2
+  cat "$log" "$work/stderr" >&2
+  exit 1
+fi
+echo "A second launcher start: status 0 at once, no second browser, the running window restored."
+
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
 # tqctl.exe against a loopback release.

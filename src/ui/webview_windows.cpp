@@ -498,6 +498,16 @@ void WebView::SetSize(int width, int height) {
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+void WebView::Present() {
+  HWND hwnd = impl_->window;
+  if (!hwnd) return;
+  ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+  // Allowed because the launcher started second granted it (AllowSetForegroundWindow);
+  // otherwise Windows only flashes the task bar button. Activation moves the focus
+  // into the page.
+  SetForegroundWindow(hwnd);
+}
+
 void WebView::AddInitScript(const std::string& script) {
   if (!impl_->view) return;
   // Waited for: a document may only start once every init script is in place.

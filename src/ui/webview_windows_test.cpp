@@ -142,6 +142,15 @@ TEST_F(WindowTest, HasItsTitleAndSizeIsCentredAndFocusesThePageOnActivation) {
   EXPECT_TRUE(Logged("focus"));
 }
 
+TEST_F(WindowTest, PresentRestoresAMinimisedWindowAndFocusesThePage) {
+  ShowWindow(hwnd_, SW_MINIMIZE);
+  ASSERT_TRUE(PumpUntil([&] { return IsIconic(hwnd_) != FALSE; }));
+  window_->Present();
+  ASSERT_TRUE(PumpUntil([&] { return !IsIconic(hwnd_) && Logged("focus"); })) << Log();
+  EXPECT_TRUE(IsWindowVisible(hwnd_));
+  EXPECT_EQ(GetForegroundWindow(), hwnd_);
+}
+
 TEST_F(WindowTest, AddsTheInitScriptBeforeThePageAndServesThePageWithItsPolicy) {
   window_->AddInitScript("window.tqMarker = 1;");
   LoadPage();
