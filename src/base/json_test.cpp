@@ -243,9 +243,13 @@ TEST(JsonReader, RecordsReadBackWhatWasWritten) {
   EXPECT_EQ(back, c);
 
   Manifest m{"v1", "", {{"1", "<t>", "s&"}}, {{"a b/ü.txt", "http://h/a%20b", "ab", -5}}};
+  m.Removed = {{"old/gone.dll", "cd"}};
   Manifest mback;
   ASSERT_TRUE(DecodeJson(ToJson(m), &mback));
   EXPECT_EQ(mback, m);
+  // Without retired files the manifest keeps the form it had before they existed.
+  m.Removed.clear();
+  EXPECT_EQ(ToJson(m).find("removed"), std::string::npos);
 }
 
 // A source that hands out fixed chunks and records how many were pulled.

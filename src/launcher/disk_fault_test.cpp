@@ -15,9 +15,9 @@
 
 #include "launcher/config.h"
 #include "platform/sha256.h"
-#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "update/download.h"
 #include "update/sync.h"
 
