@@ -14,6 +14,12 @@ std::string Sha256::HexDigest() {
   return out;
 }
 
+std::array<unsigned char, 32> Sha256::Sum() {
+  std::array<unsigned char, 32> digest{};
+  Finish(digest);
+  return digest;
+}
+
 std::string Sha256Hex(std::span<const char> data) {
   Sha256 hash;
   hash.Update(data);

@@ -16,8 +16,10 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void Update(std::span<const char> data);
-  /// The digest as 64 lower-case hexadecimal characters. Call once.
+  /// The digest as 64 lower-case hexadecimal characters. Call once (this or Sum).
   std::string HexDigest();
+  /// The digest's 32 bytes. Call once (this or HexDigest).
+  std::array<unsigned char, 32> Sum();
 
  private:
   /// The 32 bytes of the digest; the platform's part.
