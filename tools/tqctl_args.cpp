@@ -47,7 +47,9 @@ CommandShape ShapeOf(Command command) {
               {{"--base-url", Text(&Invocation::baseURL)},
                {"--version", Text(&Invocation::version)},
                {"--published-at", Text(&Invocation::publishedAt)},
-               {"--news", Text(&Invocation::newsFile)}}};
+               {"--news", Text(&Invocation::newsFile)},
+               {"--chunks", Text(&Invocation::chunksDir)},
+               {"--chunks-base-url", Text(&Invocation::chunksBaseURL)}}};
     case Command::Update:
       return {command,
               1,
@@ -99,6 +101,10 @@ Status CheckRequired(const Invocation& inv) {
       if (!IsHttpAddress(inv.baseURL))
         return Fail("--base-url must be an http:// or https:// address");
       if (inv.version.empty()) return Fail("manifest needs --version");
+      if (inv.chunksDir.empty() != inv.chunksBaseURL.empty())
+        return Fail("--chunks and --chunks-base-url go together");
+      if (!inv.chunksBaseURL.empty() && !IsHttpAddress(inv.chunksBaseURL))
+        return Fail("--chunks-base-url must be an http:// or https:// address");
       break;
     case Command::Update:
       if (inv.manifestURL && inv.manifestURL->find_first_not_of(" \t\r\n") == std::string::npos)
@@ -178,6 +184,7 @@ std::string_view HelpText() {
 
 usage:
   tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT] [--news FILE]
+                 [--chunks DIR --chunks-base-url URL]
   tqctl update GAME_DIR [--manifest-url URL]
   tqctl validate DIR
   tqctl probe [HOST] [--port N] [--timeout-ms N]
@@ -193,6 +200,11 @@ commands:
                --published-at TEXT   free-form publication date of the release
                --news FILE           JSON file holding a list of news items
                                      ({"date", "title", "summary"})
+               --chunks DIR          also write each file's chunk index to DIR/PATH.chunks
+                                     (DIR outside RELEASE_DIR), so that launchers holding an
+                                     older copy fetch only the changed parts
+               --chunks-base-url URL address DIR is served under; each file's "chunks" is
+                                     URL, "/", its path and ".chunks"
   update     Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest,
              as the launcher's "Check Updates" does. Progress goes to standard error, the
              result (JSON) to standard output. Ctrl-C stops the run cleanly.

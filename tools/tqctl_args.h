@@ -26,6 +26,8 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
+  std::string chunksDir;      // Empty: no chunk indexes.
+  std::string chunksBaseURL;  // Set exactly when chunksDir is.
   // update
   std::optional<std::string> manifestURL;
   // probe; an empty host means the built-in realm host

@@ -96,6 +96,7 @@ void Fields(R& r, V&& v) {
   v("url", r.URL);
   v("sha256", r.SHA256);
   v("size", r.Size);
+  v("chunks", r.Chunks, Omit::WhenEmpty);
 }
 
 template <RecordOf<Manifest> R, class V>

@@ -98,6 +98,7 @@ struct ManifestFile {
   std::string URL;
   std::string SHA256;
   int64_t Size = 0;
+  std::string Chunks = {};  // Address of its chunk index; written only when set.
 
   bool operator==(const ManifestFile&) const = default;
 };
