@@ -13,3 +13,12 @@ function(tq_add_tests name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# tq_copy_beside(TARGET PROGRAM): after TARGET is built, PROGRAM's executable is copied
+# into TARGET's folder, where the tests find the programs they start.
+function(tq_copy_beside target program)
+  add_dependencies(${target} ${program})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${program}>
+            $<TARGET_FILE_DIR:${target}>)
+endfunction()

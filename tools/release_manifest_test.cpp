@@ -6,9 +6,9 @@
 
 #include "base/paths.h"
 #include "platform/sha256.h"
-#include "tests/file_contents.h"
-#include "tests/game_folder.h"
-#include "tests/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/temp_dir.h"
 #include "update/chunk_index.h"
 
 namespace tq {

@@ -1,15 +1,7 @@
 // Runs the real tqctl executable against loopback servers and real folders.
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include "platform/win_command_line.h"
-#include "platform/win_utf.h"
-#else
-#include <fcntl.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -24,187 +16,26 @@
 #include "base/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/loopback_listener.h"
-#include "platform/testing/test_server.h"
-#include "tests/game_folder.h"
-#include "tests/temp_dir.h"
-
-#ifndef _WIN32
-extern char** environ;
-#endif
+#include "tests/support/child_process.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
 
-#ifdef _WIN32
-using ChildId = DWORD;
-#else
-using ChildId = pid_t;
-#endif
+using ToolRun = test::ChildRun;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  /// Variables set (a value) or removed (nothing) for the child.
-  std::map<std::string, std::optional<std::string>> env;
-  /// Called with the child's id while it runs.
-  std::function<void(ChildId)> whileRunning;
-};
-
-#ifdef _WIN32
-// The executable lies beside the test program: the build folder's Unix path means
-// nothing to the Windows side.
+// The executable is built beside the test program (on Windows the build folder's Unix
+// path would mean nothing).
 std::string TqctlPath() { return JoinPath({ExecutableDir(), TQCTL_NAME}); }
 
-// The parent's environment block with the changes of `options`; names are compared
-// without regard to case, as Windows does.
-std::wstring ChildEnvironment(const RunOptions& options) {
-  auto sameName = [](std::wstring_view entry, const std::string& name) {
-    const std::wstring wide = win::Wide(name);
-    return entry.size() > wide.size() && entry[wide.size()] == L'=' &&
-           CompareStringOrdinal(entry.data(), static_cast<int>(wide.size()), wide.data(),
-                                static_cast<int>(wide.size()), TRUE) == CSTR_EQUAL;
-  };
-  std::wstring block;
-  wchar_t* strings = GetEnvironmentStringsW();
-  for (const wchar_t* e = strings; *e; e += std::wcslen(e) + 1) {
-    const std::wstring_view entry(e);
-    bool changed = false;
-    for (const auto& [name, value] : options.env) changed = changed || sameName(entry, name);
-    if (!changed) block.append(entry).push_back(L'\0');
-  }
-  FreeEnvironmentStringsW(strings);
-  for (const auto& [name, value] : options.env)
-    if (value) block.append(win::Wide(name + "=" + *value)).push_back(L'\0');
-  block.push_back(L'\0');
-  return block;
+ToolRun RunTqctl(const std::vector<std::string>& args, const test::ChildOptions& options = {}) {
+  return test::RunChild(TqctlPath(), args, options);
 }
-
-ToolRun RunTqctl(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outRead, outWrite, errRead, errWrite;
-  if (!CreatePipe(&outRead, &outWrite, &inherit, 0) ||
-      !CreatePipe(&errRead, &errWrite, &inherit, 0))
-    throw std::runtime_error("CreatePipe");
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nul;
-  startup.hStdOutput = outWrite;
-  startup.hStdError = errWrite;
-  const std::wstring program = win::Wide(TqctlPath());
-  std::wstring line = win::CommandLine(program, args);
-  std::wstring env = ChildEnvironment(options);
-  PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
-                                      nullptr, &startup, &child);
-  CloseHandle(outWrite);
-  CloseHandle(errWrite);
-  CloseHandle(nul);
-  if (!started) throw std::runtime_error("cannot start " + TqctlPath());
-
-  ToolRun run;
-  auto drain = [](HANDLE pipe, std::string* sink) {
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink->append(buf, n);
-    CloseHandle(pipe);
-  };
-  std::thread errReader(drain, errRead, &run.err);
-  std::thread watcher;
-  if (options.whileRunning) watcher = std::thread([&] { options.whileRunning(child.dwProcessId); });
-  drain(outRead, &run.out);
-  errReader.join();
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child.hProcess, &code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  if (watcher.joinable()) watcher.join();
-  run.exitCode = static_cast<int>(code);
-  return run;
-}
-#else
-std::string TqctlPath() { return TQCTL_PATH; }
-
-std::vector<std::string> ChildEnvironment(const RunOptions& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!options.env.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [name, value] : options.env)
-    if (value) env.push_back(name + "=" + *value);
-  return env;
-}
-
-ToolRun RunTqctl(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-  std::vector<std::string> argStrings = {TqctlPath()};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = ChildEnvironment(options);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, argStrings[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " + TqctlPath());
-
-  ToolRun run;
-  std::thread watcher;
-  if (options.whileRunning) watcher = std::thread([&] { options.whileRunning(pid); });
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (watcher.joinable()) watcher.join();
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-#endif
 
 // `text` as a JSON string, quotation marks included.
 std::string JsonText(const std::string& text) {
@@ -232,7 +63,7 @@ class FolderServer {
  public:
   explicit FolderServer(std::string root)
       : root_(std::move(root)),
-        server_([this](const testing::ServerRequest& req, testing::ServerConn& conn) {
+        server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
           const std::string path = PercentDecode(req.target.substr(1));
           {
             std::lock_guard lock(mu_);
@@ -271,7 +102,7 @@ class FolderServer {
   std::vector<std::string> requested_;
   std::string holdPath_;
   std::atomic<bool> holding_{false};
-  testing::RawHttpServer server_;
+  test::RawHttpServer server_;
 };
 
 class TqctlTest : public ::testing::Test {
@@ -290,10 +121,13 @@ class TqctlTest : public ::testing::Test {
     return m;
   }
 
-  ToolRun Update(const std::string& game, RunOptions options = {}) {
-    if (!options.env.contains("TQ_MANIFEST_URL")) options.env["TQ_MANIFEST_URL"] = std::nullopt;
-    return RunTqctl({"update", game, "--manifest-url", server_.Url("/manifest.json")}, options);
+  std::vector<std::string> UpdateArgs(const std::string& game) {
+    return {"update", game, "--manifest-url", server_.Url("/manifest.json")};
   }
+  ToolRun Update(const std::string& game) { return RunTqctl(UpdateArgs(game), kNoOverride); }
+
+  /// No address override from the test's own environment.
+  inline static const test::ChildOptions kNoOverride = {.env = {{"TQ_MANIFEST_URL", std::nullopt}}};
 
   static ActionResult ResultOf(const ToolRun& run) {
     ActionResult r;
@@ -402,7 +236,7 @@ TEST_F(TqctlTest, UpdateChoosesTheAddressLikeTheLauncher) {
   auto update = [&](std::vector<std::string> extra, std::optional<std::string> variable) {
     std::vector<std::string> args = {"update", game_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return ResultOf(RunTqctl(args, {.env = {{"TQ_MANIFEST_URL", variable}}, .whileRunning = {}}));
+    return ResultOf(RunTqctl(args, {.env = {{"TQ_MANIFEST_URL", variable}}}));
   };
   // The option beats the variable.
   EXPECT_TRUE(update({"--manifest-url", good}, bad).OK);
@@ -459,13 +293,15 @@ TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFile) {
     SCOPED_TRACE(sig);
     server_.HoldOnto("release/big.mpq");
     const auto started = std::chrono::steady_clock::now();
-    ToolRun run = Update(
-        game_, {.env = {}, .whileRunning = [&](pid_t pid) {
-                  while (!server_.holding() && std::chrono::steady_clock::now() - started < 20s)
-                    std::this_thread::sleep_for(10ms);
-                  std::this_thread::sleep_for(100ms);  // Into the body.
-                  ::kill(pid, sig);
-                }});
+    test::Child child(TqctlPath(), UpdateArgs(game_), kNoOverride);
+    while (!server_.holding() && std::chrono::steady_clock::now() - started < 20s)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // Into the body.
+    if (sig == SIGINT)
+      child.Interrupt();
+    else
+      child.Terminate();
+    ToolRun run = child.Wait();
     EXPECT_EQ(run.exitCode, 1) << run.err;
     const ActionResult r = ResultOf(run);
     EXPECT_FALSE(r.OK);
@@ -497,7 +333,7 @@ TEST_F(TqctlTest, ValidatePrintsTheResultAndExitsByIt) {
 }
 
 TEST_F(TqctlTest, ProbeReportsALoopbackListenerAndAClosedPort) {
-  auto listener = testing::LoopbackListener::Open("127.0.0.1");
+  auto listener = test::LoopbackListener::Open("127.0.0.1");
   ASSERT_TRUE(listener);
   ToolRun online = RunTqctl({"probe", "127.0.0.1", "--port", std::to_string(listener->port())});
   EXPECT_EQ(online.exitCode, 0) << online.err;
@@ -508,7 +344,7 @@ TEST_F(TqctlTest, ProbeReportsALoopbackListenerAndAClosedPort) {
   EXPECT_EQ(up.Port, listener->port());
   EXPECT_EQ(online.out.find("error"), std::string::npos);
 
-  auto closed = testing::ClosedPort("127.0.0.1");
+  auto closed = test::ClosedPort("127.0.0.1");
   ASSERT_TRUE(closed);
   ToolRun offline =
       RunTqctl({"probe", "127.0.0.1", "--port=" + std::to_string(*closed), "--timeout-ms", "1500"});

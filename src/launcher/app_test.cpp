@@ -11,11 +11,11 @@
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "platform/testing/test_server.h"
-#include "tests/game_folder.h"
-#include "tests/scoped_env.h"
-#include "tests/stand_in_client.h"
-#include "tests/temp_dir.h"
+#include "tests/support/test_server.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/stand_in_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {
@@ -31,7 +31,7 @@ std::string Sha(std::string_view data) { return Sha256Hex(data); }
 class ReleaseServer {
  public:
   ReleaseServer()
-      : server_([this](const testing::ServerRequest& req, testing::ServerConn& conn) {
+      : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
           std::lock_guard lock(mu_);
           requested_.push_back(req.target);
           auto it = routes_.find(req.target);
@@ -72,7 +72,7 @@ class ReleaseServer {
   std::mutex mu_;
   std::map<std::string, std::string> routes_;
   std::vector<std::string> requested_;
-  testing::RawHttpServer server_;
+  test::RawHttpServer server_;
 };
 
 class LauncherAppTest : public ::testing::Test {
@@ -238,13 +238,13 @@ class LauncherActionsTest : public LauncherAppTest {
   // A stand-in client that writes its working folder and arguments to a file.
   std::string InstallClient(const std::string& where) {
     const std::string exe = JoinPath({where, "d2.exe"});
-    testing::InstallStandInClient(exe, launched_);
+    test::InstallStandInClient(exe, launched_);
     return exe;
   }
 
   // What the stand-in client wrote, once it has run.
   std::optional<std::vector<std::string>> Launched() {
-    return testing::ReadStandInRecord(launched_);
+    return test::ReadStandInRecord(launched_);
   }
 
   std::string game_ = In("game");
@@ -371,7 +371,7 @@ TEST_F(LauncherActionsTest, PlayNamesWhatIsMissingWhenThereIsNoClient) {
 TEST_F(LauncherActionsTest, PlayReportsAClientThatCannotStart) {
   release_.Publish("1.0", {});
   const std::string exe = JoinPath({game_, "TarnquillD2", "d2.exe"});
-  testing::InstallUnstartableClient(exe);
+  test::InstallUnstartableClient(exe);
   auto app = Make(exe_);
   const ActionResult r = app->Play(Local(game_));
   EXPECT_FALSE(r.OK);

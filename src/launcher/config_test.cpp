@@ -9,10 +9,10 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "platform/fs.h"
-#include "tests/game_folder.h"
-#include "tests/scoped_env.h"
-#include "tests/temp_dir.h"
-#include "tests/test_platform.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
@@ -201,7 +201,7 @@ TEST(ValidateD2Dir, ReportsEverythingMissingForNoUsableFolder) {
   MakeGameFolder(tmp.path());
   EXPECT_EQ(
       ToJson(ValidateD2Dir(tmp.path())),
-      R"({"valid":true,"dir":")" + testing::JsonPathText(tmp.path()) + R"(","missing":null})");
+      R"({"valid":true,"dir":")" + test::JsonPathText(tmp.path()) + R"(","missing":null})");
 }
 
 class DetectD2DirTest : public ::testing::Test {
@@ -222,7 +222,7 @@ TEST_F(DetectD2DirTest, TriesTheLauncherFolderThenItsParentThenTheFixedFolders) 
   const std::string programFiles = NativeWindowsFolder("C:\\Program Files\\Diablo II");
   const std::string games = NativeWindowsFolder("C:\\games\\Diablo II");
   const bool fixedInTemp = programFiles.starts_with(wine_.path());
-  if (fixedInTemp || testing::MayUseFixedFolders()) {
+  if (fixedInTemp || test::MayUseFixedFolders()) {
     ASSERT_FALSE(fs::Exists(programFiles));
     ASSERT_FALSE(fs::Exists(ParentPath(games)));
     // Only what this test made is removed again (the prefix's own folders stay).

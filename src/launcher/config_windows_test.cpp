@@ -8,9 +8,9 @@
 #include "launcher/config.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "tests/game_folder.h"
-#include "tests/temp_dir.h"
-#include "tests/test_platform.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
@@ -43,7 +43,7 @@ TEST(WindowsGameFolder, ClientLookupIgnoresLetterCase) {
 class WindowsFixedFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::MayUseFixedFolders())
+    if (!test::MayUseFixedFolders())
       GTEST_SKIP()
           << "needs a scratch drive C: (a fresh Wine prefix with TQ_TEST_SCRATCH_DRIVE_C=1)";
     for (const char* top : {"C:\\D2Dev", "C:\\games", "C:\\Program Files (x86)\\Diablo II",

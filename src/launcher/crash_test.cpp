@@ -2,9 +2,6 @@
 // settings or downloads a file: what it leaves must read back whole, and the next
 // run must finish the job.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,49 +13,35 @@
 #include "base/json.h"
 #include "launcher/config.h"
 #include "platform/sha256.h"
-#include "platform/testing/test_server.h"
-#include "tests/crash_records.h"
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/crash_records.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "update/sync.h"
-
-extern char** environ;
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// The crash helper, started with `args`; killed with SIGKILL and reaped by Kill().
+/// The crash helper, started with `args`; killed outright, with no chance to clean up.
 class Helper {
  public:
-  explicit Helper(std::vector<std::string> args) {
-    args.insert(args.begin(), TQ_CRASH_HELPER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Helper() { Kill(); }
-  Helper(const Helper&) = delete;
+  explicit Helper(std::vector<std::string> args) : child_(TQ_CRASH_HELPER, args) {}
 
-  bool started() const { return pid_ > 0; }
   /// True when the helper had already ended on its own (and so was not killed).
   bool Kill() {
-    if (pid_ <= 0) return false;
-    const bool ended = ::waitpid(pid_, &status_, WNOHANG) == pid_;
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-    pid_ = -1;
+    const bool ended = !child_.Running();
+    child_.Kill();
+    run_ = child_.Wait();
     return ended;
   }
-  int status() const { return status_; }
+  int status() const { return run_.exitCode; }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = 0;
+  test::Child child_;
+  test::ChildRun run_;
 };
 
 TEST(CrashSafety, SettingsKilledMidSaveReadBackAsTheOldOrTheNewRecord) {
@@ -75,7 +58,6 @@ TEST(CrashSafety, SettingsKilledMidSaveReadBackAsTheOldOrTheNewRecord) {
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Helper saver({"save", path});
-    ASSERT_TRUE(saver.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     ASSERT_FALSE(saver.Kill()) << "the saver stopped by itself, status " << saver.status();
 
@@ -93,7 +75,7 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   const std::string content(300000, 'n');
   std::atomic<bool> stall{true};
   std::atomic<int> halvesSent{0};
-  testing::RawHttpServer server([&](const testing::ServerRequest&, testing::ServerConn& conn) {
+  test::RawHttpServer server([&](const test::ServerRequest&, test::ServerConn& conn) {
     if (!stall) return conn.Respond(200, content);
     conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
                content.substr(0, content.size() / 2));
@@ -109,7 +91,6 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   Write(target, "old copy");
 
   Helper downloader({"sync", modDir, "data/x.mpq", server.Url("/x.mpq"), Digest(content)});
-  ASSERT_TRUE(downloader.started());
   // Kill it once half the body has been written to the temporary file.
   const auto until = std::chrono::steady_clock::now() + 20s;
   while ((halvesSent == 0 || !std::filesystem::exists(temp) ||

@@ -15,9 +15,9 @@
 
 #include "launcher/config.h"
 #include "platform/sha256.h"
-#include "platform/testing/test_server.h"
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
+#include "tests/support/test_server.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -71,7 +71,7 @@ class ScratchDisk {
 class DiskFaultTest : public ::testing::Test {
  protected:
   DiskFaultTest()
-      : server_([this](const testing::ServerRequest& req, testing::ServerConn& conn) {
+      : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
           if (req.target == "/first.dll") return conn.Respond(200, first_);
           if (req.target == "/victim.dll") return conn.Respond(200, victim_);
           if (req.target == "/last.dll") return conn.Respond(200, last_);
@@ -102,7 +102,7 @@ class DiskFaultTest : public ::testing::Test {
   std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
   std::string last_ = "last";
   Config oldSettings_, newSettings_;
-  testing::RawHttpServer server_;
+  test::RawHttpServer server_;
 };
 
 TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {

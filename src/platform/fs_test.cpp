@@ -6,7 +6,7 @@
 #include <map>
 
 #include "base/paths.h"
-#include "tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {

@@ -7,9 +7,10 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/fs.h"
-#include "tests/game_folder.h"
-#include "tests/temp_dir.h"
-#include "tests/test_platform.h"
+#include "platform/win_utf.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
@@ -18,7 +19,7 @@ TEST(WindowsFs, ReadOnlyFilesAreRemovedAndRenamedOver) {
   TempDir tmp;
   const std::string target = JoinPath({tmp.path(), "Tarnquill.dll"});
   WriteTestFile(target, "old");
-  ASSERT_TRUE(testing::MakeReadOnly(target));
+  ASSERT_TRUE(test::MakeReadOnly(target));
 
   ASSERT_TRUE(fs::Remove(target)) << "the read-only mark is cleared first";
   EXPECT_FALSE(fs::Exists(target));
@@ -35,7 +36,7 @@ TEST(WindowsFs, RemoveKeepsTheMarkWhenTheFileCannotGo) {
   TempDir tmp;
   const std::string target = JoinPath({tmp.path(), "busy.dll"});
   WriteTestFile(target, "x");
-  ASSERT_TRUE(testing::MakeReadOnly(target));
+  ASSERT_TRUE(test::MakeReadOnly(target));
   // A file opened without delete sharing cannot be removed.
   const std::wstring wide(target.begin(), target.end());
   HANDLE busy =

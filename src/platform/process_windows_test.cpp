@@ -18,8 +18,8 @@
 #include "base/strings.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "tests/scoped_env.h"
-#include "tests/temp_dir.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {

@@ -8,15 +8,15 @@
 #include <memory>
 #include <thread>
 
-#include "platform/loopback_listener.h"
+#include "tests/support/loopback_listener.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClosedPort;
-using testing::HasIPv6Loopback;
-using testing::LoopbackListener;
+using test::ClosedPort;
+using test::HasIPv6Loopback;
+using test::LoopbackListener;
 
 // Fails the test when a numeric address is sent to the resolver.
 Result<std::vector<std::string>> NoLookupExpected(const std::string& host) {

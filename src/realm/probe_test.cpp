@@ -7,15 +7,15 @@
 #include <memory>
 
 #include "base/json.h"
-#include "platform/loopback_listener.h"
+#include "tests/support/loopback_listener.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClosedPort;
-using testing::HasIPv6Loopback;
-using testing::LoopbackListener;
+using test::ClosedPort;
+using test::HasIPv6Loopback;
+using test::LoopbackListener;
 
 using Clock = std::chrono::steady_clock;
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <set>
 
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 #include "update/chunker.h"
 
 namespace tq {

@@ -9,18 +9,18 @@
 #include <thread>
 
 #include "platform/sha256.h"
-#include "platform/testing/test_server.h"
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
-#include "tests/test_platform.h"
+#include "tests/support/test_server.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawHttpServer;
-using testing::ServerConn;
-using testing::ServerRequest;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -114,7 +114,7 @@ TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
     ASSERT_TRUE(Download(c.path, Digest(content_), 2, 3, c.manifestSize));
     EXPECT_TRUE(ReadWhole(target_) == content_);
     EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
-    if (testing::HasPermissionBits()) {
+    if (test::HasPermissionBits()) {
       EXPECT_NE(std::filesystem::status(target_).permissions() & std::filesystem::perms::owner_exec,
                 std::filesystem::perms::none);
     }
@@ -209,7 +209,7 @@ TEST_F(DownloadTest, EmptyBodyInstallsOnlyWhenEmptyIsExpected) {
 TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
   Write(target_, "read-only old copy");
-  ASSERT_TRUE(testing::MakeReadOnly(target_));
+  ASSERT_TRUE(test::MakeReadOnly(target_));
   Write(target_ + ".download.tmp", PatternBytes(500000));  // Longer than the new content.
   ASSERT_TRUE(Download("/file", Digest(content_)));
   EXPECT_TRUE(ReadWhole(target_) == content_);
@@ -274,12 +274,12 @@ TEST_F(DownloadTest, RequestFailuresAreWrappedAndBadAddressesPassedOn) {
 }
 
 TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
-  if (!testing::TlsTestingAvailable())
+  if (!test::TlsTestingAvailable())
     GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
-  auto certs = testing::MakeTestCertificates(dir.path());
+  auto certs = test::MakeTestCertificates(dir.path());
   const std::string content = PatternBytes(1 << 20);
-  testing::TlsFileServer server(certs, "/x.dll", content);
+  test::TlsFileServer server(certs, "/x.dll", content);
   auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
   CancelContext ctx;
   const std::string target = dir.path() + "/mod/x.dll";

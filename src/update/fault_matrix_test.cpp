@@ -4,13 +4,6 @@
 // file left, files installed before the failure kept, nothing written outside the mod
 // folder, and nothing requested after the failure.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <filesystem>
 #include <fstream>
@@ -23,24 +16,21 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/sha256.h"
-#include "platform/testing/test_server.h"
-#include "tests/file_contents.h"
-#include "tests/game_folder.h"
-#include "tests/temp_dir.h"
+#include "tests/support/child_process.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/game_folder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "update/manifest.h"
 #include "update/sync.h"
-
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawHttpServer;
-using testing::ServerConn;
-using testing::ServerRequest;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
 
 /// Every regular file under `root`, by its path relative to `root` in UTF-8 with `/`
 /// between its parts, with its content.
@@ -173,48 +163,28 @@ class FaultMatrixTest : public ::testing::Test {
   /// the launcher's five minutes, so a fault that waits for a deadline is ended by an
   /// interrupt at the fault's deadline instead.
   Outcome RunTqctl(const Fault& fault) {
-    const std::string out = output_.path() + "/stdout", err = output_.path() + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {TQCTL_PATH, "update", dir_.path() + "/game", "--manifest-url",
-                                     server_.Url("/manifest.json")};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, TQCTL_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (spawned != 0) {
-      outcome.error = "cannot start " TQCTL_PATH;
-      return outcome;
-    }
-
+    test::Child tqctl(TQCTL_PATH, {"update", dir_.path() + "/game", "--manifest-url",
+                                   server_.Url("/manifest.json")});
     const auto started = std::chrono::steady_clock::now();
     bool interrupted = false;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    while (tqctl.Running()) {
       const auto elapsed = std::chrono::steady_clock::now() - started;
       if (!interrupted && fault.deadline < 30s && elapsed >= fault.deadline) {
-        ::kill(pid, SIGINT);
+        tqctl.Interrupt();
         interrupted = true;
       }
-      if (elapsed > 60s) ::kill(pid, SIGKILL);
+      if (elapsed > 60s) tqctl.Kill();
       std::this_thread::sleep_for(10ms);
     }
+    const test::ChildRun run = tqctl.Wait();
 
+    Outcome outcome;
     ActionResult result;
-    const std::string printed = ReadWhole(out);
-    if (!DecodeJson(printed, &result)) {
-      outcome.error = "tqctl printed no result: " + printed + ReadWhole(err);
+    if (!DecodeJson(run.out, &result)) {
+      outcome.error = "tqctl printed no result: " + run.out + run.err;
       return outcome;
     }
-    outcome.ok = result.OK && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    outcome.ok = result.OK && run.exitCode == 0;
     outcome.error = result.Error;
     // The interrupt stands in for the deadline.
     if (interrupted && outcome.error.ends_with(": context canceled"))
@@ -235,7 +205,6 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TempDir output_;  // What tqctl prints, kept out of the folder under watch.
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   // 200,000 bytes each: more than one read of the download loop.
   std::string first_ = PatternBytes(200000) + "first";

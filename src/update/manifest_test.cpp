@@ -5,14 +5,14 @@
 #include <map>
 #include <mutex>
 
-#include "platform/testing/test_server.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
 
-using testing::RawHttpServer;
-using testing::ServerConn;
-using testing::ServerRequest;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
 
 // Serves fixed bodies by path; "/status/N" answers with status N.
 class ManifestServer {

@@ -12,17 +12,17 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "platform/testing/test_server.h"
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
+#include "tests/support/test_server.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawHttpServer;
-using testing::ServerConn;
-using testing::ServerRequest;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
 
 TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
   struct Case {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "launcher/config.h"
-#include "tests/crash_records.h"
+#include "tests/support/crash_records.h"
 #include "update/sync.h"
 
 namespace {

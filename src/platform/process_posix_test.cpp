@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/scoped_env.h"
-#include "tests/temp_dir.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace tq::testing {
+namespace tq::test {
 
 class LoopbackListener {
  public:
@@ -42,4 +42,4 @@ Result<int> ClosedPort(const std::string& ip);
 /// Whether a socket can be bound to ::1 on this machine.
 bool HasIPv6Loopback();
 
-}  // namespace tq::testing
+}  // namespace tq::test

@@ -27,7 +27,7 @@
 #include <cstring>
 #endif
 
-namespace tq::testing {
+namespace tq::test {
 
 #ifdef _WIN32
 using SocketFd = SOCKET;
@@ -77,4 +77,4 @@ inline SocketFd NewSocket(int family, bool nonBlocking) {
 }
 #endif
 
-}  // namespace tq::testing
+}  // namespace tq::test

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace tq::testing {
+namespace tq::test {
 
 struct ServerRequest {
   std::string method;
@@ -106,4 +106,4 @@ class TlsFileServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tq::testing
+}  // namespace tq::test

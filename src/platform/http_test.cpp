@@ -4,18 +4,18 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "platform/loopback_listener.h"
-#include "platform/testing/test_server.h"
-#include "tests/file_contents.h"
-#include "tests/temp_dir.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/support/test_server.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawHttpServer;
-using testing::ServerConn;
-using testing::ServerRequest;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
 
 struct Body {
   std::string data;
@@ -56,7 +56,7 @@ Result<std::unique_ptr<HttpResponse>> Fetch(HttpClient& client, const CancelCont
   return client.Get(ctx, *req);
 }
 
-int UnusedPort() { return testing::ClosedPort("127.0.0.1").value(); }
+int UnusedPort() { return test::ClosedPort("127.0.0.1").value(); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -378,12 +378,12 @@ TEST(HttpClientThreads, OneClientServesSeveralThreads) {
 }
 
 TEST(HttpClientTls, VerifiesTheServerCertificate) {
-  if (!testing::TlsTestingAvailable())
+  if (!test::TlsTestingAvailable())
     GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
   TempDir dir;
-  auto certs = testing::MakeTestCertificates(dir.path());
+  auto certs = test::MakeTestCertificates(dir.path());
   const std::string content = PatternBytes(300000);
-  testing::TlsFileServer server(certs, "/file.bin", content);
+  test::TlsFileServer server(certs, "/file.bin", content);
   CancelContext ctx;
 
   auto trusting = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
@@ -396,7 +396,7 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
 
   // Another CA, which did not sign the server's certificate.
   TempDir otherDir;
-  auto other = testing::MakeTestCertificates(otherDir.path());
+  auto other = test::MakeTestCertificates(otherDir.path());
   auto untrusting = NewHttpClient({.timeout = 30s, .caFile = other.caFile});
   auto refused = Fetch(*untrusting, ctx, server.Url());
   ASSERT_FALSE(refused);

@@ -1,10 +1,10 @@
-#include "platform/loopback_listener.h"
+#include "tests/support/loopback_listener.h"
 
 #include <utility>
 
-#include "platform/testing/sockets.h"
+#include "tests/support/sockets.h"
 
-namespace tq::testing {
+namespace tq::test {
 namespace {
 
 struct SockAddr {
@@ -148,4 +148,4 @@ bool HasIPv6Loopback() {
   return true;
 }
 
-}  // namespace tq::testing
+}  // namespace tq::test

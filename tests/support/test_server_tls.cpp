@@ -5,9 +5,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/testing/test_server.h"
+#include "tests/support/test_server.h"
 
-namespace tq::testing {
+namespace tq::test {
 
 bool TlsTestingAvailable() { return true; }
 
@@ -57,4 +57,4 @@ std::string TlsFileServer::Url() const {
   return "https://127.0.0.1:" + std::to_string(impl_->port) + impl_->path;
 }
 
-}  // namespace tq::testing
+}  // namespace tq::test

@@ -1,11 +1,11 @@
-#include "platform/testing/test_server.h"
+#include "tests/support/test_server.h"
 
 #include <cctype>
 #include <stdexcept>
 
-#include "platform/testing/sockets.h"
+#include "tests/support/sockets.h"
 
-namespace tq::testing {
+namespace tq::test {
 namespace {
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -205,4 +205,4 @@ void RawHttpServer::Serve(std::intptr_t fd) {
   if (conn.fd() != -1) CloseSocket(static_cast<SocketFd>(fd));
 }
 
-}  // namespace tq::testing
+}  // namespace tq::test

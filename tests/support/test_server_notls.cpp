@@ -1,9 +1,9 @@
 // Builds without OpenSSL have no TLS test server; the tests that need one skip.
 #include <stdexcept>
 
-#include "platform/testing/test_server.h"
+#include "tests/support/test_server.h"
 
-namespace tq::testing {
+namespace tq::test {
 
 bool TlsTestingAvailable() { return false; }
 
@@ -21,4 +21,4 @@ TlsFileServer::~TlsFileServer() = default;
 
 std::string TlsFileServer::Url() const { return {}; }
 
-}  // namespace tq::testing
+}  // namespace tq::test
