@@ -53,6 +53,8 @@ class File {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   /// Writes all of `data` or fails.
   virtual Status Write(std::span<const char> data) = 0;
+  /// Moves the position of the next read to `offset` bytes from the start.
+  virtual Status Seek(int64_t offset) = 0;
   /// Flushes the file's data to the disk.
   virtual Status Sync() = 0;
   virtual Status Close() = 0;
@@ -61,5 +63,7 @@ class File {
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
 /// Opens for writing only, creating the file with `mode` or truncating it.
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
+/// Opens an existing regular file for writing at its end; a symbolic link is refused.
+Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
 
 }  // namespace tq::fs

@@ -8,13 +8,13 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "update/download_progress.h"
 #include "update/manifest.h"
 
 namespace tq {
 namespace {
 
 constexpr size_t kReadSize = 65536;
-constexpr auto kEventInterval = std::chrono::milliseconds(100);
 
 /// Closes and removes the temporary file when the call ends, on every path.
 class TempFileGuard {
@@ -37,19 +37,6 @@ class TempFileGuard {
   std::string path_;
   std::unique_ptr<fs::File> file_;
 };
-
-ProgressEvent DownloadEvent(const ManifestFile& file, int64_t received, int64_t total,
-                            int64_t index, int64_t count) {
-  const int64_t filePercent = total < 1 ? 0 : std::min<int64_t>(received * 100 / total, 100);
-  ProgressEvent event;
-  event.Stage = "downloading";
-  event.File = file.Path;
-  event.Downloaded = received;
-  event.Total = total;
-  event.Percent = (index * 100 + filePercent) / count;
-  event.Message = "Downloading " + file.Path + " (" + std::to_string(filePercent) + "%)...";
-  return event;
-}
 
 }  // namespace
 
@@ -81,7 +68,8 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
   Sha256 digest;
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   int64_t received = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastEvent;
+  DownloadProgress events(file, index, count, progress);
+  events.SetTotal(total);
   for (;;) {
     auto read = body.Read(std::span<char>(buffer.get(), kReadSize));
     if (!read) return Wrap("reading " + file.Path, read.error());
@@ -90,11 +78,7 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
       if (auto written = temp.file().Write(chunk); !written) return written;
       digest.Update(chunk);
       received += static_cast<int64_t>(read->size);
-      if (!lastEvent || read->end ||
-          std::chrono::steady_clock::now() - *lastEvent >= kEventInterval) {
-        progress(DownloadEvent(file, received, total, index, count));
-        lastEvent = std::chrono::steady_clock::now();
-      }
+      events.Report(received, read->end);
     }
     if (read->end) break;
   }

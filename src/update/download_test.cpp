@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "platform/sha256.h"
-#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
