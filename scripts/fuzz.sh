@@ -12,7 +12,7 @@ tq_install "${tq_packages_build[@]}" "${tq_packages_fuzz[@]}"
 seconds=${1:-30}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(config_fuzzer manifest_fuzzer arguments_fuzzer bridge_fuzzer safe_target_path_fuzzer chunk_index_fuzzer)
+[ ${#targets[@]} -eq 0 ] && mapfile -t targets < <(grep -E '^[a-z_]+$' fuzz/targets.txt)
 
 # libstdc++ 12 offers <expected> only when __cpp_concepts says C++20 concepts are
 # complete, which clang 16 implements but does not yet announce.

@@ -10,7 +10,6 @@
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/terminal.h"
 #include "realm/probe.h"
@@ -74,16 +73,14 @@ Config SettingsOf(const std::string& gameDir) {
 }
 
 int RunUpdateCommand(const Invocation& inv) {
-  // The given address takes the place of the override variable, so the launcher's own
-  // address choice still decides.
-  if (inv.manifestURL) SetEnv(std::string(kManifestURLVariable), *inv.manifestURL);
   const Config settings = SettingsOf(inv.dir);
 
   ProgressView view(Err, IsTerminal(StdStream::Err));
   CancelContext stop;
   CancelOnStopRequest(stop);
   const ActionResult result =
-      RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); });
+      RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
+                {.manifestURL = inv.manifestURL});
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "realm/probe.h"
 
 namespace tq::cli {
 
 enum class Command { Help, Version, Manifest, Update, Validate, Probe };
 
-inline constexpr int64_t kDefaultProbePort = 6112;
-inline constexpr int64_t kDefaultProbeTimeoutMs = 2000;
+inline constexpr int64_t kDefaultProbePort = kRealmPort;
+inline constexpr int64_t kDefaultProbeTimeoutMs = kDefaultProbeLimit.count();
 
 struct Invocation {
   Command command = Command::Help;

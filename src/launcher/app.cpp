@@ -13,19 +13,8 @@
 namespace tq {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr int64_t kRealmPort = 6112;
-constexpr auto kProbeLimit = 2s;
-
 std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
-}
-
-ActionResult Failure(std::string error) {
-  ActionResult r;
-  r.Error = std::move(error);
-  return r;
 }
 
 }  // namespace
@@ -68,7 +57,7 @@ LauncherState LauncherApp::GetState() {
     state.News = news;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
-  state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kProbeLimit);
+  state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
   return state;
 }
 
@@ -93,7 +82,7 @@ RealmStatus LauncherApp::CheckStatus() {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  return CheckRealmStatus(RealmHostFor(current), kRealmPort, kProbeLimit);
+  return CheckRealmStatus(RealmHostFor(current), kRealmPort, kDefaultProbeLimit);
 }
 
 ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {

@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
 namespace tq {
-namespace {
 
 ActionResult Failure(std::string error) {
   ActionResult r;
@@ -15,19 +15,20 @@ ActionResult Failure(std::string error) {
   return r;
 }
 
-}  // namespace
-
 std::shared_ptr<HttpClient> NewUpdateClient() {
   return NewHttpClient({.timeout = kUpdateRequestLimit, .caFile = ""});
 }
 
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                       const Config& settings, const ProgressSink& onProgress) {
+                       const Config& settings, const ProgressSink& onProgress,
+                       const UpdateOptions& options) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
     return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  auto manifest = FetchManifest(ctx, client, ActiveManifestURL(settings));
+  auto manifest = FetchManifest(ctx, client,
+                                options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
+                                                    : ActiveManifestURL(settings));
   if (!manifest) return Failure(manifest.error().message());
 
   auto summary = SyncFiles(ctx, client, ModDir(settings.D2Dir), &*manifest, onProgress);

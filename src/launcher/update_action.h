@@ -4,27 +4,35 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "base/records.h"
 #include "platform/http.h"
+#include "update/limits.h"
 #include "update/progress.h"
 
 namespace tq {
 
-/// The limit of each single request of an update run.
-inline constexpr std::chrono::seconds kUpdateRequestLimit{120};
-/// The limit of a whole update run.
-inline constexpr std::chrono::seconds kUpdateDeadline{300};
+/// A failed action with `error` as its text.
+ActionResult Failure(std::string error);
 
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
+
+/// What a caller may choose for one update run instead of the launcher's own choice.
+struct UpdateOptions {
+  /// The manifest's address; without it, ActiveManifestURL(settings).
+  std::optional<std::string> manifestURL;
+};
 
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.
 /// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`
 /// are the release's whenever a manifest was obtained.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                       const Config& settings, const ProgressSink& onProgress);
+                       const Config& settings, const ProgressSink& onProgress,
+                       const UpdateOptions& options = {});
 
 }  // namespace tq

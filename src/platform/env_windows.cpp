@@ -4,7 +4,7 @@
 
 #include "base/paths.h"
 #include "platform/env.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 
 namespace tq {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/paths.h"
-#include "platform/errno_text.h"
+#include "platform/internal/errno_text.h"
 #include "platform/fs.h"
 
 namespace tq::fs {

@@ -6,7 +6,7 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 
 namespace tq::fs {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/fs.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"

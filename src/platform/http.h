@@ -1,7 +1,15 @@
 // A small HTTP(S) client: GET only, redirects followed (at most 10 in a row), http and
-// https only (for the first request and every redirect), certificates always verified,
-// no cookies kept, connections reused between requests of one client. One client may
-// be used from several threads at once.
+// https only (for the first request and every redirect), never from https back to http,
+// certificates always verified, no cookies kept, no compressed transfer asked for (a
+// body is handed out as it came), connections reused between requests of one client.
+// One client may be used from several threads at once. The rules are the same on
+// every platform; only the library that moves the bytes differs.
+//
+//   auto request = NewGetRequest("https://example.org/releases/manifest.json");
+//   request->headers.push_back({"User-Agent", "tq/1.0"});
+//   auto response = client->Get(ctx, *request);      // Headers are in.
+//   auto etag = FindHeader(**response, "ETag");
+//   (*response)->Read(buffer);                        // Until BodyRead::end.
 //
 // A request ends when the sooner of the client's overall limit and the context's
 // deadline passes, or within about 100 ms of the context being cancelled. The limit
@@ -12,8 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -32,7 +42,7 @@ struct HttpRequest {
 };
 
 /// A GET request for `url`; fails when the address is not a well-formed absolute URL
-/// (the scheme itself is checked only when the request is sent).
+/// (the scheme and the host are checked only when the request is sent).
 Result<HttpRequest> NewGetRequest(const std::string& url);
 
 /// What one read of a response body delivered.
@@ -45,15 +55,19 @@ class HttpResponse {
  public:
   virtual ~HttpResponse() = default;
   virtual int StatusCode() const = 0;
-  /// The declared content length, or -1 when the response declares none (or the body
-  /// is decoded from a compressed transfer and its length is unknown).
+  /// The declared content length, or -1 when the response declares none.
   virtual int64_t ContentLength() const = 0;
+  /// The final response's headers, in the order they came.
+  virtual const std::vector<HttpHeader>& Headers() const = 0;
   /// Reads at most min(buf.size(), 65536) bytes of the body. After the end has been
   /// reported, further reads return {0, true}.
   virtual Result<BodyRead> Read(std::span<char> buf) = 0;
   /// Releases the connection; further reads fail. Also done by the destructor.
   virtual void Close() = 0;
 };
+
+/// The value of the first of the response's headers called `name` (any letter case).
+std::optional<std::string> FindHeader(const HttpResponse& response, std::string_view name);
 
 struct HttpClientOptions {
   /// Overall limit of each request; zero means none.

@@ -9,8 +9,9 @@
 // beyond the caller's buffer. Waiting happens in slices of at most 100 ms, between
 // which the context is checked.
 //
-// Redirects are followed here rather than by curl, so that every hop is held to the
-// scheme rule and the count, and one deadline covers the whole chain.
+// Redirects are not followed here: the core (http.cpp) opens one exchange per hop.
+// No compressed transfer is asked for, so a body is never decoded and its declared
+// length is the length of what is read.
 //
 // Connections are kept in the multi handles: the client holds a small pool of idle
 // multi handles, and a request borrows one for its lifetime. A multi handle is thus
@@ -27,15 +28,13 @@
 #include <optional>
 #include <string_view>
 
-#include "base/strings.h"
 #include "platform/http.h"
-#include "platform/http_common.h"
+#include "platform/internal/http_backend.h"
 
 namespace tq {
 namespace {
 
-constexpr size_t kChunk = 65536;
-constexpr int kMaxRedirects = 10;
+using http::kChunk;
 constexpr size_t kIdleMultis = 4;
 
 void GlobalInit() {
@@ -44,12 +43,6 @@ void GlobalInit() {
 }
 
 char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLowerChar(x) == AsciiLowerChar(y);
-         });
-}
 
 std::string_view TrimHeaderValue(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -64,38 +57,6 @@ std::string LowerFirst(std::string text) {
   if (!text.empty() && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = AsciiLowerChar(text[0]);
   return text;
-}
-
-/// An owned curl URL handle.
-struct Url {
-  CURLU* h = curl_url();
-  Url() = default;
-  Url(const Url&) = delete;
-  ~Url() { curl_url_cleanup(h); }
-
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-bool HasControlCharacter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-/// Parses an absolute address (or, with `base`, one relative to it) into `url`.
-std::optional<std::string> ParseUrl(Url& url, const std::string& text, const std::string* base) {
-  if (HasControlCharacter(text)) return "net/url: invalid control character in URL";
-  if (base &&
-      curl_url_set(url.h, CURLUPART_URL, base->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return "invalid base URL";
-  CURLUcode rc = curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return LowerFirst(curl_url_strerror(rc));
-  return std::nullopt;
 }
 
 /// The client's shared state; requests keep it alive while they run.
@@ -156,16 +117,15 @@ class Shared {
 };
 
 /// One transfer: an easy handle inside a borrowed multi handle.
-class Transfer {
+class Transfer : public http::Exchange {
  public:
-  Transfer(std::shared_ptr<Shared> shared, const http::Limits& limits)
-      : shared_(std::move(shared)), limits_(limits) {}
-  ~Transfer() { Release(); }
+  Transfer(std::shared_ptr<Shared> shared, const http::Limits& limits, http::Url url)
+      : shared_(std::move(shared)), limits_(limits), url_(std::move(url)) {}
+  ~Transfer() override { Release(); }
   Transfer(const Transfer&) = delete;
 
-  /// Starts the GET; false (with the error) when curl refuses to set it up.
-  std::optional<std::string> Start(const std::string& url, const std::vector<HttpHeader>& headers) {
-    url_ = url;
+  /// Starts the GET; the error when curl refuses to set it up.
+  std::optional<std::string> Start(const std::vector<HttpHeader>& headers) {
     multi_ = shared_->TakeMulti();
     easy_ = curl_easy_init();
     if (multi_ == nullptr || easy_ == nullptr) return "out of memory";
@@ -177,7 +137,7 @@ class Transfer {
     }
     const auto& options = shared_->options();
     errbuf_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.Text().c_str());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -187,7 +147,6 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kChunk));
     // HTTP/1.1 keeps pausing and resuming a transfer simple and cheap.
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.caFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options.caFile.c_str());
@@ -213,22 +172,20 @@ class Transfer {
     }
   }
 
-  int StatusCode() const {
+  int StatusCode() const override {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     return static_cast<int>(code);
   }
-  int64_t ContentLength() const {
-    if (encoded_) return -1;
+  int64_t ContentLength() const override {
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
       return -1;
     return length;
   }
-  const std::string& Location() const { return location_; }
-  const std::string& url() const { return url_; }
+  const std::vector<HttpHeader>& Headers() const override { return headers_; }
 
-  Result<BodyRead> Read(std::span<char> buf) {
+  Result<BodyRead> Read(std::span<char> buf) override {
     if (pendingError_) return Fail(*pendingError_);
     if (ended_) return BodyRead{0, true};
     size_t cap = std::min(buf.size(), kChunk);
@@ -278,21 +235,18 @@ class Transfer {
 
   /// The failure of a finished transfer, worded for the reader of the error.
   Error TransferError() const {
+    // curl refuses a header line of more than 100 KiB as "out of memory"; a block
+    // beyond our own limit is stopped by the header callback.
+    if (headerTooLarge_ || (result_ == CURLE_OUT_OF_MEMORY && !headersDone_))
+      return http::HeaderTooLarge();
     std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (result_ == CURLE_COULDNT_CONNECT) {
       long osErrno = 0;
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
-      if (osErrno != 0) {
-        Url u;
-        std::string host, port;
-        if (!ParseUrl(u, url_, nullptr)) {
-          host = u.Get(CURLUPART_HOST);
-          port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        }
-        return Error("dial tcp " + host + ":" + port +
+      if (osErrno != 0)
+        return Error("dial tcp " + url_.HostPort() +
                      ": connect: " + LowerFirst(std::strerror(static_cast<int>(osErrno))));
-      }
     }
     if (result_ == CURLE_OPERATION_TIMEDOUT) return Error(detail, ErrorKind::Timeout);
     return Error(LowerFirst(detail));
@@ -333,19 +287,19 @@ class Transfer {
     size_t n = size * count;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
-      t->location_.clear();
-      t->encoded_ = false;
+      t->headers_.clear();
+      t->headerBytes_ = 0;
     } else if (line == "\r\n" || line == "\n") {
       // A 1xx response is followed by another header block; wait for the final one.
       if (t->StatusCode() >= 200) t->headersDone_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = TrimHeaderValue(line.substr(colon + 1));
-      if (IEquals(name, "Location")) {
-        t->location_.assign(value);
-      } else if (IEquals(name, "Content-Encoding")) {
-        t->encoded_ = !value.empty() && !IEquals(value, "identity");
+      t->headerBytes_ += n;
+      if (t->headerBytes_ > http::kMaxHeaderBytes) {
+        t->headerTooLarge_ = true;
+        return 0;  // Ends the transfer.
       }
+      t->headers_.push_back({std::string(TrimHeaderValue(line.substr(0, colon))),
+                             std::string(TrimHeaderValue(line.substr(colon + 1)))});
     }
     return n;
   }
@@ -377,7 +331,7 @@ class Transfer {
 
   std::shared_ptr<Shared> shared_;
   const http::Limits& limits_;
-  std::string url_;
+  http::Url url_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   bool added_ = false;
@@ -385,8 +339,9 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE];
 
   bool headersDone_ = false;
-  std::string location_;
-  bool encoded_ = false;
+  std::vector<HttpHeader> headers_;
+  size_t headerBytes_ = 0;
+  bool headerTooLarge_ = false;
 
   char* dst_ = nullptr;
   size_t dstCap_ = 0;
@@ -401,64 +356,32 @@ class Transfer {
   std::optional<Error> pendingError_;
 };
 
-class CurlClient : public HttpClient {
+class CurlBackend : public http::Backend {
  public:
-  explicit CurlClient(const HttpClientOptions& options)
+  explicit CurlBackend(const HttpClientOptions& options)
       : shared_(std::make_shared<Shared>(options)) {}
 
-  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
-                                            const HttpRequest& request) override {
-    auto limits = std::make_unique<http::Limits>(ctx, shared_->options().timeout);
-    std::string url = request.url;
-    for (int redirects = 0;; ++redirects) {
-      if (auto scheme = CheckScheme(url)) return Fail(http::RequestError(url, Error(*scheme)));
-      auto transfer = std::make_unique<Transfer>(shared_, *limits);
-      if (auto e = transfer->Start(url, request.headers))
-        return Fail(http::RequestError(url, Error(*e)));
-      if (auto st = transfer->AwaitHeaders(); !st) return Fail(http::RequestError(url, st.error()));
-
-      int status = transfer->StatusCode();
-      if (!http::IsFollowedRedirect(status) || transfer->Location().empty())
-        return std::unique_ptr<HttpResponse>(std::make_unique<http::TransferResponse<Transfer>>(
-            std::move(limits), std::move(transfer)));
-
-      Url next;
-      if (auto e = ParseUrl(next, transfer->Location(), &url))
-        return Fail(http::RequestError(url, Error("failed to parse Location header " +
-                                                  Quote(transfer->Location()) + ": " + *e)));
-      url = next.Get(CURLUPART_URL);
-      transfer.reset();
-      if (redirects == kMaxRedirects)
-        return Fail(http::RequestError(url, Error("stopped after 10 redirects")));
-    }
+  Result<std::unique_ptr<http::Exchange>> Open(const http::Url& url,
+                                               const std::vector<HttpHeader>& headers,
+                                               const http::Limits& limits) override {
+    auto transfer = std::make_unique<Transfer>(shared_, limits, url);
+    if (auto e = transfer->Start(headers)) return Fail(*e);
+    if (auto st = transfer->AwaitHeaders(); !st) return Fail(st.error());
+    return std::unique_ptr<http::Exchange>(std::move(transfer));
   }
 
  private:
-  static std::optional<std::string> CheckScheme(const std::string& url) {
-    Url u;
-    if (auto e = ParseUrl(u, url, nullptr)) return *e;
-    std::string scheme = u.Get(CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https")
-      return "unsupported protocol scheme " + Quote(scheme);
-    if (u.Get(CURLUPART_HOST).empty()) return "http: no Host in request URL";
-    return std::nullopt;
-  }
-
   std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace
 
-Result<HttpRequest> NewGetRequest(const std::string& url) {
+namespace http {
+
+std::shared_ptr<Backend> NewBackend(const HttpClientOptions& options) {
   GlobalInit();
-  Url u;
-  if (auto e = ParseUrl(u, url, nullptr)) return Fail("parse " + Quote(url) + ": " + *e);
-  return HttpRequest{url, {}};
+  return std::make_shared<CurlBackend>(options);
 }
 
-std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
-  GlobalInit();
-  return std::make_shared<CurlClient>(options);
-}
-
+}  // namespace http
 }  // namespace tq

@@ -1,13 +1,15 @@
+#include "platform/http.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "platform/http.h"
-#include "tests/support/loopback_listener.h"
-#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
@@ -162,6 +164,39 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
             "Get \"" + server.Url("/r/0") + "\": stopped after 10 redirects");
 }
 
+TEST_F(HttpClientTest, ResolvesEachFormOfLocationAgainstTheCurrentAddress) {
+  // /from/a/N?q=1 redirects to the Location of case N; every other target is echoed.
+  struct Case {
+    std::string location;
+    std::string arrived;
+  };
+  std::vector<Case> cases;
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    if (req.target.starts_with("/from/a/") && req.target.ends_with("?q=1"))
+      return conn.Respond(302, "",
+                          {{"Location", cases[std::stoul(req.target.substr(8))].location}});
+    conn.Respond(200, req.target);
+  });
+  const std::string authority = server.Url("").substr(7);
+  cases = {
+      {"/abs/x", "/abs/x"},
+      {"rel", "/from/a/rel"},
+      {"../up", "/from/up"},
+      {"./b/../../c/./d", "/from/c/d"},
+      {"../../../../above-the-root", "/above-the-root"},
+      {"?only=query", "/from/a/5?only=query"},
+      {"//" + authority + "/net/path", "/net/path"},
+      {"http://" + authority + "/full#fragment", "/full"},
+      {"HTTP://" + authority + "/upper-case-scheme", "/upper-case-scheme"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].location);
+    auto resp = Fetch(*client_, ctx_, server.Url("/from/a/" + std::to_string(i) + "?q=1"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(ReadAll(**resp).data, cases[i].arrived);
+  }
+}
+
 TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
   RawHttpServer server([](const ServerRequest& req, ServerConn& conn) {
     conn.Respond(
@@ -200,6 +235,7 @@ TEST(NewGetRequest, AcceptsAbsoluteAddressesOnly) {
       {"http://example.com/a\nb", false},
       {"http://example.com/\x7f", false},
       {"http://[::1/x", false},
+      {"http://example.com/a b", false},  // curl would refuse it only when sending.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -246,28 +282,82 @@ TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
   }
 }
 
-TEST_F(HttpClientTest, DecodesAGzipTransferWhenItAsksForOne) {
+TEST_F(HttpClientTest, AsksForNoCompressedTransferAndDecodesNone) {
+  // A body sent compressed all the same is handed out as it came, with its declared length.
   const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xcb,
                               0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0x50,
                               0x28, 0xcf, 0x2f, 0xca, 0x49, 0x51, 0x54, 0xc8, 0xc0, 0x10, 0xe2,
                               0x02, 0x00, 0x90, 0x77, 0x0f, 0xdd, 0x26, 0x00, 0x00, 0x00};
-  const std::string text = "hello, gzip world! hello, gzip world!\n";
-  std::string accepted;
+  const std::string raw(reinterpret_cast<const char*>(gz), sizeof gz);
+  bool asked = true;
   RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
-    accepted = req.Header("Accept-Encoding");
-    if (accepted.find("gzip") == std::string::npos) return conn.Respond(200, text);
-    conn.Respond(200, std::string_view(reinterpret_cast<const char*>(gz), sizeof gz),
-                 {{"Content-Encoding", "gzip"}});
+    asked = req.HasHeader("Accept-Encoding") || req.HasHeader("TE");
+    conn.Respond(200, raw, {{"Content-Encoding", "gzip"}});
   });
   auto resp = Fetch(*client_, ctx_, server.Url("/gz"));
-  ASSERT_TRUE(resp);
-  // Asking is the client's choice (the WinHTTP one does not); decoding is a must once asked.
-  const bool compressed = accepted.find("gzip") != std::string::npos;
-  EXPECT_EQ((*resp)->ContentLength(), compressed ? -1 : static_cast<int64_t>(text.size()))
-      << "a decoded body's length is unknown";
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_FALSE(asked) << "no compressed transfer is offered";
+  EXPECT_EQ(FindHeader(**resp, "content-encoding"), "gzip");
+  EXPECT_EQ((*resp)->ContentLength(), static_cast<int64_t>(raw.size()));
   Body b = ReadAll(**resp);
-  ASSERT_FALSE(b.error);
-  EXPECT_EQ(b.data, text);
+  ASSERT_FALSE(b.error) << b.error->message();
+  EXPECT_EQ(b.data, raw);
+}
+
+TEST_F(HttpClientTest, ExposesTheFinalResponsesHeadersInOrder) {
+  RawHttpServer server([](const ServerRequest& req, ServerConn& conn) {
+    if (req.target == "/hop") return conn.Respond(302, "", {{"Location", "/end"}, {"X-Hop", "1"}});
+    conn.Respond(200, "end", {{"X-Twice", "first"}, {"ETag", "\"v1\""}, {"x-twice", "second"}});
+  });
+  auto resp = Fetch(*client_, ctx_, server.Url("/hop"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::vector<std::string> names;
+  for (const auto& h : (*resp)->Headers())
+    if (h.name.starts_with("X-") || h.name.starts_with("x-") || h.name == "ETag")
+      names.push_back(h.name + "=" + h.value);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Twice=first", "ETag=\"v1\"", "x-twice=second"}));
+  EXPECT_EQ(FindHeader(**resp, "X-TWICE"), "first");
+  EXPECT_EQ(FindHeader(**resp, "etag"), "\"v1\"");
+  EXPECT_EQ(FindHeader(**resp, "X-Hop"), std::nullopt) << "only the final response's headers";
+}
+
+TEST_F(HttpClientTest, NamesAnOversizedHeaderInsteadOfRunningOutOfMemory) {
+  RawHttpServer server([](const ServerRequest& req, ServerConn& conn) {
+    if (req.target == "/long-location")
+      return conn.Respond(302, "", {{"Location", "/" + std::string(200 * 1024, 'a')}});
+    if (req.target == "/long-line")
+      return conn.Respond(200, "", {{"X-Big", std::string(200 * 1024, 'b')}});
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 80; ++i)
+      many.push_back({"X-Line-" + std::to_string(i), std::string(1024, 'c')});
+    conn.Respond(200, "", many);
+  });
+  for (const std::string path : {"/long-location", "/long-line", "/many-lines"}) {
+    SCOPED_TRACE(path);
+    // Wine's WinHTTP cuts a header line at about 1.4 KiB without a word (and follows
+    // what is left of a Location); Windows refuses a header block beyond 64 KiB.
+    if (test::RunningUnderWine() && path != "/many-lines") continue;
+    auto resp = Fetch(*client_, ctx_, server.Url(path));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(),
+              "Get \"" + server.Url(path) + "\": response header too large (more than 64 KiB)");
+  }
+}
+
+TEST_F(HttpClientTest, RefusesAddressesWithAnEmptyHost) {
+  // Given to curl, "http:///localhost:PORT/x" was taken for "http://localhost:PORT/x".
+  RawHttpServer server([&](const ServerRequest&, ServerConn& conn) {
+    conn.Respond(302, "",
+                 {{"Location", "http:///localhost:" + std::to_string(server.port()) + "/x"}});
+  });
+  const std::string emptyHost = "http:///localhost:" + std::to_string(server.port()) + "/x";
+  for (const std::string& url : {emptyHost, server.Url("/to-empty-host")}) {
+    SCOPED_TRACE(url);
+    auto resp = Fetch(*client_, ctx_, url);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "Get \"" + emptyHost + "\": http: no Host in request URL");
+  }
+  EXPECT_EQ(server.requests(), 1) << "only the redirect was asked for";
 }
 
 // A server that sends the headers and a little of the body, then nothing.
@@ -402,6 +492,28 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server.Url() + "\": "))
       << refused.error().message();
+}
+
+TEST(HttpClientTls, RefusesARedirectFromHttpsToHttp) {
+  if (!test::TlsTestingAvailable())
+    GTEST_SKIP() << "no TLS test server in this build (it needs OpenSSL)";
+  RawHttpServer plain([](const ServerRequest&, ServerConn& conn) { conn.Respond(200, "plain"); });
+  TempDir dir;
+  auto certs = test::MakeTestCertificates(dir.path());
+  test::TlsFileServer server(certs, "/file.bin", "secure",
+                             {{"/down", plain.Url("/file.bin")}, {"/up", "/file.bin"}});
+  auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
+  CancelContext ctx;
+
+  auto down = Fetch(*client, ctx, server.Url("/down"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(),
+            "Get \"" + plain.Url("/file.bin") + "\": refusing a redirect from https to http");
+  EXPECT_EQ(plain.requests(), 0);
+
+  auto up = Fetch(*client, ctx, server.Url("/up"));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(ReadAll(**up).data, "secure") << "redirects within https are followed";
 }
 
 }  // namespace

@@ -8,13 +8,12 @@
 // pending read writes into) belongs to the callback until then, so the caller can
 // return at once without waiting for WinHTTP to wind down.
 //
-// Redirects are followed here rather than by WinHTTP, so that every hop is held to
-// the scheme rule and the count, and one deadline covers the whole chain. Cookies are
-// never kept. The body is read in chunks of at most 64 KiB.
+// Redirects are not followed here: the core (http.cpp) opens one exchange per hop.
+// Cookies are never kept. The body is read in chunks of at most 64 KiB.
 
 // Order matters: windows.h (through win_utf.h) must come before winhttp.h.
 // clang-format off
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include <winhttp.h>
 // clang-format on
 
@@ -26,173 +25,15 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
-#include "base/strings.h"
-#include "platform/http_common.h"
+#include "platform/internal/http_backend.h"
 
 namespace tq {
 namespace {
 
-constexpr size_t kChunk = 65536;
-constexpr int kMaxRedirects = 10;
-
-// ---------------------------------------------------------------------------------
-// Addresses
-
-struct Url {
-  std::string scheme;  // Lower case.
-  std::string host;    // Without the brackets of an IPv6 literal.
-  bool ipv6 = false;
-  int port = 0;      // Explicit or the scheme's default (0 when unknown).
-  std::string path;  // Path and query, at least "/".
-
-  std::string Authority() const {
-    std::string h = ipv6 ? "[" + host + "]" : host;
-    const int def = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
-    if (port != 0 && port != def) h += ":" + std::to_string(port);
-    return h;
-  }
-  std::string Text() const { return scheme + "://" + Authority() + path; }
-};
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool HasControlCharacter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-/// The scheme of an absolute address ("http" of "http://x"), or "" when it has none.
-std::string SchemeOf(std::string_view text) {
-  if (text.empty() || !IsAlpha(text[0])) return {};
-  for (size_t i = 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ':') return AsciiLower(text.substr(0, i));
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return {};
-  }
-  return {};
-}
-
-/// Parses an absolute address; the error reads like "missing protocol scheme".
-std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
-  if (HasControlCharacter(text)) return "net/url: invalid control character in URL";
-  url = Url{};
-  url.scheme = SchemeOf(text);
-  if (url.scheme.empty()) return "missing protocol scheme";
-  std::string_view rest = text.substr(url.scheme.size() + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (!rest.starts_with("//")) {
-    // "mailto:x" and the like: no authority; the scheme check refuses them later.
-    url.path = std::string(rest);
-    return std::nullopt;
-  }
-  rest.remove_prefix(2);
-  const size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view host = authority, port;
-  if (authority.starts_with("[")) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return "invalid port " + Quote(after) + " after host";
-      port = after.substr(1);
-    }
-    if (host.empty() ||
-        host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos)
-      return "invalid IPv6 host " + Quote(host);
-    url.ipv6 = true;
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (!url.ipv6) {
-    for (char c : host) {
-      const bool ok = IsAlpha(c) || IsDigit(c) ||
-                      std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos ||
-                      static_cast<unsigned char>(c) >= 0x80;
-      if (!ok) return "invalid character " + Quote(std::string(1, c)) + " in host name";
-    }
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoi(std::string(port)) > 65535)
-      return "invalid port " + Quote(":" + std::string(port)) + " after host";
-    url.port = std::stoi(std::string(port));
-  }
-  if (url.port == 0) url.port = url.scheme == "https" ? 443 : url.scheme == "http" ? 80 : 0;
-  url.host = std::string(host);
-  url.path = path.empty() ? "/" : std::string(path);
-  if (url.path[0] == '?') url.path.insert(0, "/");
-  return std::nullopt;
-}
-
-/// The path with "." and ".." segments removed (RFC 3986, 5.2.4).
-std::string RemoveDotSegments(std::string_view path) {
-  std::string query;
-  if (auto q = path.find('?'); q != std::string_view::npos) {
-    query = std::string(path.substr(q));
-    path = path.substr(0, q);
-  }
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  const bool trailing =
-      path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..";
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(pos, slash - pos);
-    if (seg == "..") {
-      if (out.size() > 1) out.pop_back();
-    } else if (seg != "." && !(seg.empty() && pos == 0)) {
-      out.push_back(seg);
-    }
-    pos = slash + 1;
-  }
-  std::string joined;
-  for (auto seg : out) joined += "/" + std::string(seg);
-  if (joined.empty() || trailing) joined += "/";
-  return joined + query;
-}
-
-/// `ref` (a Location value) resolved against the address `base`.
-std::optional<std::string> ResolveReference(const Url& base, std::string_view ref,
-                                            std::string& out) {
-  if (HasControlCharacter(ref)) return "net/url: invalid control character in URL";
-  if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
-  if (!SchemeOf(ref).empty()) {
-    Url u;
-    if (auto e = ParseUrl(ref, u)) return e;
-    out = u.host.empty() && u.port == 0 ? std::string(ref) : u.Text();
-    return std::nullopt;
-  }
-  if (ref.starts_with("//")) {
-    Url u;
-    if (auto e = ParseUrl(base.scheme + ":" + std::string(ref), u)) return e;
-    out = u.Text();
-    return std::nullopt;
-  }
-  std::string path;
-  const std::string basePath = base.path.substr(0, base.path.find('?'));
-  if (ref.empty()) {
-    path = base.path;
-  } else if (ref[0] == '/') {
-    path = std::string(ref);
-  } else if (ref[0] == '?') {
-    path = basePath + std::string(ref);
-  } else {
-    path = basePath.substr(0, basePath.rfind('/') + 1) + std::string(ref);
-  }
-  Url u = base;
-  u.path = RemoveDotSegments(path);
-  out = u.Text();
-  return std::nullopt;
-}
+using http::kChunk;
+using http::Url;
 
 // ---------------------------------------------------------------------------------
 // Errors
@@ -202,8 +43,7 @@ bool IsTimeoutCode(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code ==
 /// The cause text of a failed WinHTTP step, in the words of the curl client where
 /// there is one.
 Error StepError(DWORD code, const Url& url) {
-  const std::string address =
-      (url.ipv6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+  const std::string address = url.HostPort();
   if (IsTimeoutCode(code)) return Error("i/o timeout", ErrorKind::Timeout);
   switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
@@ -220,6 +60,7 @@ Error StepError(DWORD code, const Url& url) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
       return Error("tls: the server's certificate could not be verified");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return Error("malformed HTTP response");
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return http::HeaderTooLarge();
     case ERROR_WINHTTP_OPERATION_CANCELLED: return Error("request canceled");
     default: {
       static HMODULE module = GetModuleHandleW(L"winhttp.dll");
@@ -313,11 +154,11 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   state->cv.notify_all();
 }
 
-class Transfer {
+class Transfer : public http::Exchange {
  public:
   Transfer(std::shared_ptr<Session> session, const http::Limits& limits, Url url)
       : session_(std::move(session)), limits_(limits), url_(std::move(url)) {}
-  ~Transfer() { Release(); }
+  ~Transfer() override { Release(); }
   Transfer(const Transfer&) = delete;
 
   /// Sends the request and waits for the final response's headers.
@@ -346,9 +187,11 @@ class Transfer {
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    // No compressed transfer is asked for: WinHTTP can decode one only on newer
-    // systems (and not under Wine), and whether it then still reports the encoding
-    // is not something to rely on. Uncompressed, the declared length is the body's.
+    // No compressed transfer is asked for (nor decoded): the declared length is the
+    // body's, as with every client.
+    DWORD maxHeader = http::kMaxHeaderBytes;
+    WinHttpSetOption(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeader,
+                     sizeof maxHeader);
 
     // The limits are enforced here; WinHTTP's own time-outs (30 s for a read by
     // default) must not end a request sooner.
@@ -373,18 +216,16 @@ class Transfer {
       return st;
 
     status_ = static_cast<int>(QueryNumber(WINHTTP_QUERY_STATUS_CODE).value_or(0));
-    location_ = QueryText(WINHTTP_QUERY_LOCATION).value_or("");
-    const std::string encoding = AsciiLower(QueryText(WINHTTP_QUERY_CONTENT_ENCODING).value_or(""));
-    const bool encoded = !encoding.empty() && encoding != "identity";
-    length_ = encoded ? -1 : QueryNumber(WINHTTP_QUERY_CONTENT_LENGTH).value_or(-1);
+    headers_ = ParseHeaderBlock(QueryText(WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(""));
+    length_ = QueryNumber(WINHTTP_QUERY_CONTENT_LENGTH).value_or(-1);
     return {};
   }
 
-  int StatusCode() const { return status_; }
-  int64_t ContentLength() const { return length_; }
-  const std::string& Location() const { return location_; }
+  int StatusCode() const override { return status_; }
+  int64_t ContentLength() const override { return length_; }
+  const std::vector<HttpHeader>& Headers() const override { return headers_; }
 
-  Result<BodyRead> Read(std::span<char> buf) {
+  Result<BodyRead> Read(std::span<char> buf) override {
     if (failed_) return Fail(*failed_);
     if (ended_) return BodyRead{0, true};
     const size_t cap = std::min(buf.size(), kChunk);
@@ -474,6 +315,28 @@ class Transfer {
     return std::unexpected(std::move(e));
   }
 
+  /// The header lines of a raw block, after its status line.
+  static std::vector<HttpHeader> ParseHeaderBlock(std::string_view block) {
+    std::vector<HttpHeader> headers;
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+        v.remove_suffix(1);
+      return v;
+    };
+    bool statusLine = true;
+    while (!block.empty()) {
+      const size_t eol = block.find('\n');
+      std::string_view line = block.substr(0, eol);
+      block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
+      if (std::exchange(statusLine, false)) continue;
+      if (auto colon = line.find(':'); colon != std::string_view::npos)
+        headers.push_back(
+            {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return headers;
+  }
+
   std::optional<std::string> QueryText(DWORD what) {
     DWORD size = 0;
     WinHttpQueryHeaders(request_, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
@@ -505,71 +368,41 @@ class Transfer {
 
   int status_ = 0;
   int64_t length_ = -1;
-  std::string location_;
+  std::vector<HttpHeader> headers_;
   int64_t received_ = 0;
   bool ended_ = false;
   std::optional<Error> failed_;
 };
 
-class WinHttpClient : public HttpClient {
+class WinHttpBackend : public http::Backend {
  public:
-  explicit WinHttpClient(const HttpClientOptions& options)
+  explicit WinHttpBackend(const HttpClientOptions& options)
       : session_(std::make_shared<Session>(options)) {}
 
-  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
-                                            const HttpRequest& request) override {
-    auto limits = std::make_unique<http::Limits>(ctx, session_->options().timeout);
-    std::string url = request.url;
-    for (int redirects = 0;; ++redirects) {
-      Url parsed;
-      if (auto e = CheckUrl(url, parsed)) return Fail(http::RequestError(url, Error(*e)));
-      auto transfer = std::make_unique<Transfer>(session_, *limits, parsed);
-      if (auto st = transfer->Start(request.headers); !st)
-        return Fail(http::RequestError(url, st.error()));
-
-      const int status = transfer->StatusCode();
-      if (!http::IsFollowedRedirect(status) || transfer->Location().empty())
-        return std::unique_ptr<HttpResponse>(std::make_unique<http::TransferResponse<Transfer>>(
-            std::move(limits), std::move(transfer)));
-
-      std::string next;
-      if (auto e = ResolveReference(parsed, transfer->Location(), next))
-        return Fail(http::RequestError(url, Error("failed to parse Location header " +
-                                                  Quote(transfer->Location()) + ": " + *e)));
-      url = next;
-      transfer.reset();
-      if (redirects == kMaxRedirects)
-        return Fail(http::RequestError(url, Error("stopped after 10 redirects")));
-    }
-  }
-
- private:
-  std::optional<std::string> CheckUrl(const std::string& url, Url& parsed) const {
-    if (auto e = ParseUrl(url, parsed)) return *e;
-    if (parsed.scheme != "http" && parsed.scheme != "https")
-      return "unsupported protocol scheme " + Quote(parsed.scheme);
-    if (parsed.host.empty()) return "http: no Host in request URL";
+  Result<std::unique_ptr<http::Exchange>> Open(const Url& url,
+                                               const std::vector<HttpHeader>& headers,
+                                               const http::Limits& limits) override {
     // WinHTTP trusts the system's certificate store only; a bundle of its own
     // cannot be given to it, and silently trusting the system's instead is not what
     // the caller asked for.
-    if (parsed.scheme == "https" && !session_->options().caFile.empty())
-      return "a CA bundle of its own is not supported by the WinHTTP client";
-    return std::nullopt;
+    if (url.scheme == "https" && !session_->options().caFile.empty())
+      return Fail("a CA bundle of its own is not supported by the WinHTTP client");
+    auto transfer = std::make_unique<Transfer>(session_, limits, url);
+    if (auto st = transfer->Start(headers); !st) return Fail(st.error());
+    return std::unique_ptr<http::Exchange>(std::move(transfer));
   }
 
+ private:
   std::shared_ptr<Session> session_;
 };
 
 }  // namespace
 
-Result<HttpRequest> NewGetRequest(const std::string& url) {
-  Url u;
-  if (auto e = ParseUrl(url, u)) return Fail("parse " + Quote(url) + ": " + *e);
-  return HttpRequest{url, {}};
+namespace http {
+
+std::shared_ptr<Backend> NewBackend(const HttpClientOptions& options) {
+  return std::make_shared<WinHttpBackend>(options);
 }
 
-std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
-  return std::make_shared<WinHttpClient>(options);
-}
-
+}  // namespace http
 }  // namespace tq

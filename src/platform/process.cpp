@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "platform/process_start.h"
+#include "platform/internal/process_start.h"
 
 namespace tq {
 

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "platform/env.h"
-#include "platform/errno_text.h"
+#include "platform/internal/errno_text.h"
 #include "platform/process.h"
-#include "platform/process_start.h"
+#include "platform/internal/process_start.h"
 
 extern char** environ;
 

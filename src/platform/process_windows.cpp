@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/process_start.h"
-#include "platform/win_command_line.h"
-#include "platform/win_utf.h"
+#include "platform/internal/process_start.h"
+#include "platform/internal/win_command_line.h"
+#include "platform/internal/win_utf.h"
 
 namespace tq {
 namespace {

@@ -3,7 +3,7 @@
 
 // Order matters: windows.h (through win_utf.h) must come before bcrypt.h.
 // clang-format off
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include <bcrypt.h>
 // clang-format on
 

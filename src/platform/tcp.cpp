@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/tcp_connect.h"
+#include "platform/internal/tcp_connect.h"
 
 namespace tq {
 namespace {

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/errno_text.h"
+#include "platform/internal/errno_text.h"
 #include "platform/tcp.h"
-#include "platform/tcp_connect.h"
+#include "platform/internal/tcp_connect.h"
 
 namespace tq {
 namespace {

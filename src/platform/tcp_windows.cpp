@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "platform/tcp.h"
-#include "platform/tcp_connect.h"
-#include "platform/win_sockets.h"
+#include "platform/internal/tcp_connect.h"
+#include "platform/internal/win_sockets.h"
 
 namespace tq {
 namespace {

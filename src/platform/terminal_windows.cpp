@@ -4,7 +4,7 @@
 
 // Order matters: windows.h (through win_utf.h) must come before shellapi.h.
 // clang-format off
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include <shellapi.h>
 // clang-format on
 

@@ -11,6 +11,9 @@
 
 namespace tq {
 
+/// The realm's TCP port (Battle.net's).
+inline constexpr int64_t kRealmPort = 6112;
+
 /// The probe limit used when the caller passes zero or less.
 inline constexpr std::chrono::milliseconds kDefaultProbeLimit{2000};
 

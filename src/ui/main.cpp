@@ -12,9 +12,6 @@
 
 namespace {
 
-// The address the page is shown under; the host serves calls only from it.
-constexpr const char* kPageAddress = "tq-launcher://app/";
-
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
   using tq::AdaptOperation;
   using tq::CancelContext;
@@ -56,7 +53,7 @@ int main() {
   BindLauncherOperations(bridge, *app);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
-  window.LoadHtml(std::string(tq::launcherPage), kPageAddress);
+  window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.

@@ -8,4 +8,8 @@ namespace tq {
 
 extern const std::string_view launcherPage;
 
+/// The address the page is shown under: an origin of its own, which no web site shares;
+/// the host serves calls only from it.
+inline constexpr const char* kPageAddress = "tq-launcher://app/";
+
 }  // namespace tq

@@ -21,6 +21,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "tests/support/test_platform.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
@@ -220,7 +221,7 @@ class FaultMatrixTest : public ::testing::Test {
 
 std::vector<Fault> FaultMatrixTest::Faults() {
   const std::string victimUrl = server_.Url("/files/victim");
-  return {
+  std::vector<Fault> faults = {
       {.name = "body cut short",
        .stops = Stops::AtVictim,
        .error = kCutShort,
@@ -320,6 +321,18 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .victimPath = "vic\xFFtim.dll",
        .victimInstalledAs = "vic\xEF\xBF\xBDtim.dll"},
   };
+  // Wine's WinHTTP cuts a header line at about 1.4 KiB without a word, and follows what
+  // is left; Windows refuses a header block beyond 64 KiB.
+  if (!test::RunningUnderWine())
+    faults.push_back(
+        Fault{.name = "Location of 200 KiB",
+              .stops = Stops::AtVictim,
+              .error = "downloading victim.dll: Get \"" + victimUrl +
+                       "\": response header too large (more than 64 KiB)",
+              .serveVictim = [](const ServerRequest&, ServerConn& conn) {
+                conn.Respond(302, "", {{"Location", "/" + std::string(200 * 1024, 'l')}});
+              }});
+  return faults;
 }
 
 void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>& run) {

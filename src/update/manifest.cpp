@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "base/json.h"
+#include "update/limits.h"
 
 namespace tq {
 
 Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                const std::string& url) {
-  if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(15), .caFile = {}});
+  if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
 
   auto request = NewGetRequest(url);
   if (!request) return Fail(request.error());

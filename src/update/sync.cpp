@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "update/download.h"
+#include "update/limits.h"
 
 namespace tq {
 namespace {
@@ -81,7 +82,7 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
                                 const std::string& modDir, const Manifest* manifest,
                                 const ProgressSink& sink) {
   if (manifest == nullptr) return Fail("nil manifest");
-  if (!client) client = NewHttpClient({.timeout = std::chrono::seconds(300), .caFile = {}});
+  if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
   if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
 
   UpdateSummary summary;

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/win_command_line.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_command_line.h"
+#include "platform/internal/win_utf.h"
 #include "tests/support/child_process.h"
 
 namespace tq::test {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/paths.h"
+#include "launcher/config.h"
 #include "platform/fs.h"
 
 namespace tq {
@@ -20,8 +21,8 @@ inline void WriteTestFile(const std::string& path, std::string_view contents = "
 
 /// Makes `dir` a valid game folder: the three retail archives as empty files.
 inline void MakeGameFolder(const std::string& dir) {
-  for (const char* name : {"d2data.mpq", "d2exp.mpq", "patch_d2.mpq"})
-    WriteTestFile(JoinPath({dir, name}));
+  for (std::string_view name : requiredRetailFiles)
+    WriteTestFile(JoinPath({dir, std::string(name)}));
 }
 
 }  // namespace tq

@@ -1,5 +1,5 @@
 #include "platform/env.h"
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 #include "tests/support/test_platform.h"
 
 namespace tq::test {

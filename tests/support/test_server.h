@@ -94,12 +94,16 @@ struct TestCertificates {
 };
 TestCertificates MakeTestCertificates(const std::string& dir);
 
-/// A TLS server on 127.0.0.1 that answers every GET of `path` with `body`.
+/// A TLS server on 127.0.0.1 that answers every GET of `path` with `body`, and every
+/// GET of a path in `redirects` with a 302 to its location.
 class TlsFileServer {
  public:
-  TlsFileServer(const TestCertificates& certs, std::string path, std::string body);
+  TlsFileServer(const TestCertificates& certs, std::string path, std::string body,
+                const std::vector<std::pair<std::string, std::string>>& redirects = {});
   ~TlsFileServer();
   std::string Url() const;
+  /// "https://127.0.0.1:<port>" followed by `path`.
+  std::string Url(std::string_view path) const;
 
  private:
   struct Impl;

@@ -13,12 +13,15 @@ TestCertificates MakeTestCertificates(const std::string&) {
 
 struct TlsFileServer::Impl {};
 
-TlsFileServer::TlsFileServer(const TestCertificates&, std::string, std::string) {
+TlsFileServer::TlsFileServer(const TestCertificates&, std::string, std::string,
+                             const std::vector<std::pair<std::string, std::string>>&) {
   throw std::runtime_error("no TLS test server in this build");
 }
 
 TlsFileServer::~TlsFileServer() = default;
 
 std::string TlsFileServer::Url() const { return {}; }
+
+std::string TlsFileServer::Url(std::string_view) const { return {}; }
 
 }  // namespace tq::test

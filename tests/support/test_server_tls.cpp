@@ -37,12 +37,17 @@ struct TlsFileServer::Impl {
   Impl(const TestCertificates& certs) : server(certs.certFile.c_str(), certs.keyFile.c_str()) {}
 };
 
-TlsFileServer::TlsFileServer(const TestCertificates& certs, std::string path, std::string body)
+TlsFileServer::TlsFileServer(const TestCertificates& certs, std::string path, std::string body,
+                             const std::vector<std::pair<std::string, std::string>>& redirects)
     : impl_(std::make_unique<Impl>(certs)) {
   impl_->path = path;
   impl_->server.Get(path, [body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/octet-stream");
   });
+  for (const auto& [from, location] : redirects)
+    impl_->server.Get(from, [location](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(location, 302);
+    });
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("tls test server: cannot listen");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -53,8 +58,10 @@ TlsFileServer::~TlsFileServer() {
   impl_->thread.join();
 }
 
-std::string TlsFileServer::Url() const {
-  return "https://127.0.0.1:" + std::to_string(impl_->port) + impl_->path;
+std::string TlsFileServer::Url() const { return Url(impl_->path); }
+
+std::string TlsFileServer::Url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 }  // namespace tq::test

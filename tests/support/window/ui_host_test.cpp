@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ui/bridge.h"
+#include "ui/page.h"
 #include "ui/webview.h"
 
 namespace {
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
 
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
-  window.LoadHtml(page, "tq-launcher://app/");
+  window.LoadHtml(page, tq::kPageAddress);
   window.Run();
   bridge.Stop();
   return 0;

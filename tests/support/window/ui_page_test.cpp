@@ -31,9 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using tq::AdaptOperation;
 using tq::CancelContext;
-
-// The launcher's own page address; the host serves calls only from it.
-constexpr const char* kPageAddress = "tq-launcher://app/";
+using tq::kPageAddress;
 
 // Texts that would run code, add elements or break out of a string if the page or
 // the bridge treated them as anything but text. Every handler sets the marker global

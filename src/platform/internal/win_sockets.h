@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/win_utf.h"
+#include "platform/internal/win_utf.h"
 
 namespace tq::win {
 

@@ -1,0 +1,341 @@
+// The portable HTTP core: what an address may be, how a Location is resolved, which
+// redirects are followed, when a request must end and how a failed request reads.
+// The library that moves the bytes is the backend's (internal/http_backend.h).
+#include "platform/http.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/strings.h"
+#include "platform/internal/http_backend.h"
+
+namespace tq {
+namespace http {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// Characters no address carries unescaped; curl refuses them too, so an address that
+/// holds one is refused before it reaches any library.
+std::optional<std::string> CheckCharacters(std::string_view s) {
+  if (std::any_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return "net/url: invalid control character in URL";
+  if (s.find(' ') != std::string_view::npos) return "invalid space in URL";
+  return std::nullopt;
+}
+
+/// The scheme of an absolute address ("http" of "http://x"), or "" when it has none.
+std::string SchemeOf(std::string_view text) {
+  if (text.empty() || !IsAlpha(text[0])) return {};
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') return AsciiLower(text.substr(0, i));
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+int DefaultPort(std::string_view scheme) {
+  return scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+}
+
+/// The path with "." and ".." segments removed (RFC 3986, 5.2.4).
+std::string RemoveDotSegments(std::string_view path) {
+  std::string query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = std::string(path.substr(q));
+    path = path.substr(0, q);
+  }
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  const bool trailing =
+      path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..";
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (seg != "." && !(seg.empty() && pos == 0)) {
+      out.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string joined;
+  for (auto seg : out) joined += "/" + std::string(seg);
+  if (joined.empty() || trailing) joined += "/";
+  return joined + query;
+}
+
+}  // namespace
+
+std::string Url::Authority() const {
+  std::string h = ipv6 ? "[" + host + "]" : host;
+  if (port != 0 && port != DefaultPort(scheme)) h += ":" + std::to_string(port);
+  return h;
+}
+
+std::string Url::HostPort() const {
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string Url::Text() const { return scheme + "://" + Authority() + path; }
+
+std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
+  if (auto e = CheckCharacters(text)) return e;
+  url = Url{};
+  url.scheme = SchemeOf(text);
+  if (url.scheme.empty()) return "missing protocol scheme";
+  std::string_view rest = text.substr(url.scheme.size() + 1);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (!rest.starts_with("//")) {
+    // "mailto:x" and the like: no authority; the scheme check refuses them later.
+    url.path = std::string(rest);
+    return std::nullopt;
+  }
+  rest.remove_prefix(2);
+  const size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return "invalid port " + Quote(after) + " after host";
+      port = after.substr(1);
+    }
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos)
+      return "invalid IPv6 host " + Quote(host);
+    url.ipv6 = true;
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!url.ipv6) {
+    for (char c : host) {
+      const bool ok = IsAlpha(c) || IsDigit(c) ||
+                      std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos ||
+                      static_cast<unsigned char>(c) >= 0x80;
+      if (!ok) return "invalid character " + Quote(std::string(1, c)) + " in host name";
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) > 65535)
+      return "invalid port " + Quote(":" + std::string(port)) + " after host";
+    url.port = std::stoi(std::string(port));
+  }
+  if (url.port == 0) url.port = DefaultPort(url.scheme);
+  url.host = std::string(host);
+  url.path = path.empty() ? "/" : std::string(path);
+  if (url.path[0] == '?') url.path.insert(0, "/");
+  return std::nullopt;
+}
+
+std::optional<std::string> ResolveReference(const Url& base, std::string_view ref,
+                                            std::string& out) {
+  if (auto e = CheckCharacters(ref)) return e;
+  if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
+  if (!SchemeOf(ref).empty()) {
+    Url u;
+    if (auto e = ParseUrl(ref, u)) return e;
+    out = u.host.empty() && u.port == 0 ? std::string(ref) : u.Text();
+    return std::nullopt;
+  }
+  if (ref.starts_with("//")) {
+    Url u;
+    if (auto e = ParseUrl(base.scheme + ":" + std::string(ref), u)) return e;
+    out = u.Text();
+    return std::nullopt;
+  }
+  std::string path;
+  const std::string basePath = base.path.substr(0, base.path.find('?'));
+  if (ref.empty()) {
+    path = base.path;
+  } else if (ref[0] == '/') {
+    path = std::string(ref);
+  } else if (ref[0] == '?') {
+    path = basePath + std::string(ref);
+  } else {
+    path = basePath.substr(0, basePath.rfind('/') + 1) + std::string(ref);
+  }
+  Url u = base;
+  u.path = RemoveDotSegments(path);
+  out = u.Text();
+  return std::nullopt;
+}
+
+Error HeaderTooLarge() {
+  return Error("response header too large (more than " + std::to_string(kMaxHeaderBytes / 1024) +
+               " KiB)");
+}
+
+Limits::Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit)
+    : ctx_(ctx), ctxDeadline_(ctx.Deadline()) {
+  if (clientLimit.count() > 0) clientDeadline_ = Clock::now() + clientLimit;
+}
+
+std::optional<Error> Limits::Check(bool inBody) const {
+  if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
+  auto now = Clock::now();
+  if (ctxDeadline_ && now >= *ctxDeadline_ &&
+      (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
+    return Error("context deadline exceeded", ErrorKind::Timeout);
+  if (clientDeadline_ && now >= *clientDeadline_)
+    return Error(inBody
+                     ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                       "reading body)"
+                     : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                 ErrorKind::Timeout);
+  if (ctxDeadline_ && now >= *ctxDeadline_)
+    return Error("context deadline exceeded", ErrorKind::Timeout);
+  return std::nullopt;
+}
+
+std::chrono::milliseconds Limits::Wait() const {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice);
+  auto now = Clock::now();
+  for (const auto& d : {ctxDeadline_, clientDeadline_}) {
+    if (!d) continue;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
+    wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
+  }
+  return wait;
+}
+
+}  // namespace http
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+/// `Get "<url>": <cause>`.
+Error RequestError(const std::string& url, const Error& cause) {
+  return Error::Wrap("Get " + Quote(url), cause);
+}
+
+std::optional<std::string> FindIn(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (AsciiLower(h.name) == AsciiLower(name)) return h.value;
+  return std::nullopt;
+}
+
+/// The redirects a GET follows when they carry a Location.
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// Whether a request may go to `url`; `from` is the address that redirected to it.
+std::optional<std::string> CheckTarget(const http::Url& url, const http::Url* from) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return "unsupported protocol scheme " + Quote(url.scheme);
+  if (url.host.empty()) return "http: no Host in request URL";
+  // Anyone on the path could answer the plain request in the server's name.
+  if (from != nullptr && from->scheme == "https" && url.scheme == "http")
+    return "refusing a redirect from https to http";
+  return std::nullopt;
+}
+
+std::optional<Error> CheckHeaderSize(const std::vector<HttpHeader>& headers) {
+  size_t total = 0;
+  for (const auto& h : headers) total += h.name.size() + h.value.size() + 4;  // ": ", CRLF.
+  if (total > http::kMaxHeaderBytes) return http::HeaderTooLarge();
+  return std::nullopt;
+}
+
+/// The final response: the backend's exchange, with the limits it refers to.
+class CoreResponse : public HttpResponse {
+ public:
+  CoreResponse(std::unique_ptr<http::Limits> limits, std::unique_ptr<http::Exchange> exchange)
+      : limits_(std::move(limits)),
+        exchange_(std::move(exchange)),
+        status_(exchange_->StatusCode()),
+        length_(exchange_->ContentLength()),
+        headers_(exchange_->Headers()) {}
+  ~CoreResponse() override { Close(); }
+
+  int StatusCode() const override { return status_; }
+  int64_t ContentLength() const override { return length_; }
+  const std::vector<HttpHeader>& Headers() const override { return headers_; }
+
+  Result<BodyRead> Read(std::span<char> buf) override {
+    if (!exchange_) return Fail("http: read on closed response body");
+    return exchange_->Read(buf);
+  }
+
+  void Close() override { exchange_.reset(); }
+
+ private:
+  std::unique_ptr<http::Limits> limits_;  // Referenced by the exchange.
+  std::unique_ptr<http::Exchange> exchange_;
+  int status_;
+  int64_t length_;
+  std::vector<HttpHeader> headers_;
+};
+
+class Client : public HttpClient {
+ public:
+  explicit Client(const HttpClientOptions& options)
+      : timeout_(options.timeout), backend_(http::NewBackend(options)) {}
+
+  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
+                                            const HttpRequest& request) override {
+    auto limits = std::make_unique<http::Limits>(ctx, timeout_);
+    std::string url = request.url;
+    std::optional<http::Url> from;
+    for (int redirects = 0;; ++redirects) {
+      http::Url parsed;
+      if (auto e = http::ParseUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
+      if (auto e = CheckTarget(parsed, from ? &*from : nullptr))
+        return Fail(RequestError(url, Error(*e)));
+      auto exchange = backend_->Open(parsed, request.headers, *limits);
+      if (!exchange) return Fail(RequestError(url, exchange.error()));
+      if (auto e = CheckHeaderSize((*exchange)->Headers())) return Fail(RequestError(url, *e));
+
+      const auto location = FindIn((*exchange)->Headers(), "Location");
+      if (!IsFollowedRedirect((*exchange)->StatusCode()) || !location || location->empty())
+        return std::unique_ptr<HttpResponse>(
+            std::make_unique<CoreResponse>(std::move(limits), std::move(*exchange)));
+
+      std::string next;
+      if (auto e = http::ResolveReference(parsed, *location, next))
+        return Fail(RequestError(
+            url, Error("failed to parse Location header " + Quote(*location) + ": " + *e)));
+      exchange->reset();
+      url = next;
+      from = std::move(parsed);
+      if (redirects == kMaxRedirects)
+        return Fail(RequestError(url, Error("stopped after 10 redirects")));
+    }
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<http::Backend> backend_;
+};
+
+}  // namespace
+
+Result<HttpRequest> NewGetRequest(const std::string& url) {
+  http::Url u;
+  if (auto e = http::ParseUrl(url, u)) return Fail("parse " + Quote(url) + ": " + *e);
+  return HttpRequest{url, {}};
+}
+
+std::optional<std::string> FindHeader(const HttpResponse& response, std::string_view name) {
+  return FindIn(response.Headers(), name);
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options) {
+  return std::make_shared<Client>(options);
+}
+
+}  // namespace tq
