@@ -11,11 +11,11 @@
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "tests/support/test_server.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
@@ -243,9 +243,7 @@ class LauncherActionsTest : public LauncherAppTest {
   }
 
   // What the stand-in client wrote, once it has run.
-  std::optional<std::vector<std::string>> Launched() {
-    return test::ReadStandInRecord(launched_);
-  }
+  std::optional<std::vector<std::string>> Launched() { return test::ReadStandInRecord(launched_); }
 
   std::string game_ = In("game");
   std::string exe_ = In("launcher");

@@ -199,9 +199,8 @@ TEST(ValidateD2Dir, ReportsEverythingMissingForNoUsableFolder) {
   EXPECT_EQ(ValidateD2Dir(file), (ValidationResult{false, file, all}));
 
   MakeGameFolder(tmp.path());
-  EXPECT_EQ(
-      ToJson(ValidateD2Dir(tmp.path())),
-      R"({"valid":true,"dir":")" + test::JsonPathText(tmp.path()) + R"(","missing":null})");
+  EXPECT_EQ(ToJson(ValidateD2Dir(tmp.path())),
+            R"({"valid":true,"dir":")" + test::JsonPathText(tmp.path()) + R"(","missing":null})");
 }
 
 class DetectD2DirTest : public ::testing::Test {

@@ -15,9 +15,10 @@
 
 #include "launcher/config.h"
 #include "platform/sha256.h"
-#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+#include "update/download_resume.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -28,7 +29,9 @@ using namespace std::chrono_literals;
 std::vector<std::string> Leftovers(const std::string& root) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.path().string().ends_with(".download.tmp")) found.push_back(e.path().string());
+    if (e.path().string().ends_with(".download.tmp") ||
+        e.path().string().ends_with(".download.meta"))
+      found.push_back(e.path().string());
   return found;
 }
 
@@ -97,9 +100,10 @@ class DiskFaultTest : public ::testing::Test {
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   std::string mods_ = modDir_ + "/mods";
   std::string victimPath_ = mods_ + "/victim.dll";
+  std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
+  std::string victimTemp_ = DownloadTempPath(victimPath_, Digest(victim_));
   std::string settingsPath_ = mods_ + "/launcher-config.json";
   std::string first_ = std::string(4096, 'a');
-  std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
   std::string last_ = "last";
   Config oldSettings_, newSettings_;
   test::RawHttpServer server_;
@@ -122,7 +126,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
   const Case cases[] = {
       {.name = "full disk",
        .fault = [](auto&) { return std::string(); },
-       .updateError = "write " + victimPath_ + ".download.tmp: no space left on device",
+       .updateError = "write " + victimTemp_ + ": no space left on device",
        .beforeSave = [](auto& disk) { disk->Fill(); },
        .saveError = "write " + settingsPath_ + ".tmp: no space left on device"},
       {.name = "read-only mod folder",
@@ -132,7 +136,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              mods_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
          return "";
        },
-       .updateError = "open " + victimPath_ + ".download.tmp: " + roCause,
+       .updateError = "open " + victimTemp_ + ": " + roCause,
        .saveError = "open " + settingsPath_ + ".tmp: " + roCause,
        .onScratchDisk = root},
       {.name = "a folder where the file belongs",
@@ -142,8 +146,8 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              Write(victimPath_ + "/keep.txt", "kept");
              return std::string();
            },
-       .updateError = "installing mods/victim.dll: rename " + victimPath_ + ".download.tmp " +
-                      victimPath_ + ": is a directory",
+       .updateError = "installing mods/victim.dll: rename " + victimTemp_ + " " + victimPath_ +
+                      ": is a directory",
        .onScratchDisk = false},
   };
 

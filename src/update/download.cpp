@@ -1,14 +1,15 @@
 #include "update/download.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "update/delta_download.h"
 #include "update/download_progress.h"
+#include "update/download_resume.h"
 #include "update/manifest.h"
 
 namespace tq {
@@ -16,14 +17,18 @@ namespace {
 
 constexpr size_t kReadSize = 65536;
 
-/// Closes and removes the temporary file when the call ends, on every path.
+/// Closes the temporary file when the call ends and removes it (and the validator
+/// beside it), unless the download was cut off in a way that the next run can
+/// continue.
 class TempFileGuard {
  public:
-  TempFileGuard(std::string path, std::unique_ptr<fs::File> file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  TempFileGuard(std::string path, std::string metaPath, std::unique_ptr<fs::File> file)
+      : path_(std::move(path)), metaPath_(std::move(metaPath)), file_(std::move(file)) {}
   ~TempFileGuard() {
     if (file_) (void)file_->Close();
+    if (keep_) return;
     (void)fs::Remove(path_);
+    (void)fs::Remove(metaPath_);
   }
   TempFileGuard(const TempFileGuard&) = delete;
 
@@ -32,47 +37,121 @@ class TempFileGuard {
     auto file = std::move(file_);
     return file->Close();
   }
+  void KeepForResume() { keep_ = true; }
 
  private:
   std::string path_;
+  std::string metaPath_;
   std::unique_ptr<fs::File> file_;
+  bool keep_ = false;
 };
 
-}  // namespace
+/// What the server says identifies its version of the file: a strong ETag, else the
+/// Last-Modified date. Empty when neither is given.
+std::string ValidatorOf(const HttpResponse& response) {
+  if (auto etag = FindHeader(response, "ETag"); etag && !etag->empty() && !etag->starts_with("W/"))
+    return *etag;
+  return FindHeader(response, "Last-Modified").value_or("");
+}
 
-Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
-                         const std::string& expectedDigest, int64_t index, int64_t count,
-                         const ManifestFile& file,
-                         const std::function<void(ProgressEvent)>& progress) {
-  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return made;
+/// Whether a 206 answer continues exactly at `from`; its total when it does.
+std::optional<int64_t> ContinuesAt(const HttpResponse& response, int64_t from) {
+  const auto header = FindHeader(response, "Content-Range");
+  int64_t first = 0, last = 0, total = 0;
+  if (!header || !ParseContentRange(*header, first, last, total) || first != from ||
+      (total != -1 && last != total - 1))
+    return std::nullopt;
+  return total;
+}
+
+Status Install(const std::string& tempPath, const std::string& target, const ManifestFile& file) {
+  (void)fs::Remove(target);
+  if (auto renamed = fs::Rename(tempPath, target); !renamed)
+    return Wrap("installing " + file.Path, renamed.error());
+  return {};
+}
+
+/// One try of the whole download, continuing `kept` when there is one. Sets `retry`
+/// when the server would not continue it and a fresh try should follow.
+Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::string& target,
+                     const std::string& expectedDigest, int64_t index, int64_t count,
+                     const ManifestFile& file, const std::function<void(ProgressEvent)>& progress,
+                     const std::optional<KeptDownload>& kept, bool& retry) {
+  const std::string tempPath = DownloadTempPath(target, expectedDigest);
+  const std::string metaPath = DownloadMetaPath(target, expectedDigest);
 
   auto request = NewGetRequest(file.URL);
   if (!request) return Fail(request.error());
   request->headers = {{"User-Agent", kUpdateUserAgent}};
+  if (kept) {
+    request->headers.push_back({"Range", "bytes=" + std::to_string(kept->size) + "-"});
+    request->headers.push_back({"If-Range", kept->validator});
+  }
 
   auto response = client.Get(ctx, *request);
   if (!response) return Wrap("downloading " + file.Path, response.error());
   HttpResponse& body = **response;
 
-  if (body.StatusCode() != 200)
+  // A kept part is continued only on a 206 that starts right after it; a 200 (the
+  // file changed, or ranges are not served) replaces it.
+  bool resumed = false;
+  int64_t total = 0;
+  if (kept && body.StatusCode() == 206) {
+    const auto rangeTotal = ContinuesAt(body, kept->size);
+    if (!rangeTotal) {
+      retry = true;
+      (void)fs::Remove(tempPath);
+      (void)fs::Remove(metaPath);
+      return Fail("downloading " + file.Path + ": the server did not continue the download");
+    }
+    resumed = true;
+    total = *rangeTotal > 0             ? *rangeTotal
+            : body.ContentLength() >= 1 ? kept->size + body.ContentLength()
+                                        : file.Size;
+  } else if (kept && body.StatusCode() == 416) {
+    retry = true;
+    (void)fs::Remove(tempPath);
+    (void)fs::Remove(metaPath);
+    return Fail("downloading " + file.Path + ": HTTP 416");
+  } else if (body.StatusCode() != 200) {
     return Fail("downloading " + file.Path + ": HTTP " + std::to_string(body.StatusCode()));
-
-  const int64_t total = body.ContentLength() >= 1 ? body.ContentLength() : file.Size;
-
-  const std::string tempPath = target + ".download.tmp";
-  auto created = fs::CreateTruncate(tempPath, 0755);
-  if (!created) return Fail(created.error());
-  // Declared after the response, so that it runs before the body is closed.
-  TempFileGuard temp(tempPath, std::move(*created));
+  } else {
+    total = body.ContentLength() >= 1 ? body.ContentLength() : file.Size;
+  }
 
   Sha256 digest;
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   int64_t received = 0;
+  if (resumed) {
+    if (auto hashed = HashPrefix(tempPath, kept->size, digest); !hashed) {
+      retry = true;
+      (void)fs::Remove(tempPath);
+      (void)fs::Remove(metaPath);
+      return Wrap("downloading " + file.Path, hashed.error());
+    }
+    received = kept->size;
+  }
+
+  auto opened = resumed ? fs::OpenForAppend(tempPath) : fs::CreateTruncate(tempPath, 0755);
+  if (!opened) return Fail(opened.error());
+  // Declared after the response, so that it runs before the body is closed.
+  TempFileGuard temp(tempPath, metaPath, std::move(*opened));
+  // Without a validator a cut-off part could not be continued safely.
+  bool resumable = resumed;
+  if (!resumed) {
+    (void)fs::Remove(metaPath);
+    if (const std::string validator = ValidatorOf(body); !validator.empty())
+      resumable = WriteDownloadMeta(target, expectedDigest, file.URL, validator).has_value();
+  }
+
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   DownloadProgress events(file, index, count, progress);
   events.SetTotal(total);
   for (;;) {
     auto read = body.Read(std::span<char>(buffer.get(), kReadSize));
-    if (!read) return Wrap("reading " + file.Path, read.error());
+    if (!read) {
+      if (resumable) temp.KeepForResume();
+      return Wrap("reading " + file.Path, read.error());
+    }
     if (read->size > 0) {
       std::span<const char> chunk(buffer.get(), read->size);
       if (auto written = temp.file().Write(chunk); !written) return written;
@@ -90,10 +169,38 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
     return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " +
                 actual);
 
-  (void)fs::Remove(target);
-  if (auto renamed = fs::Rename(tempPath, target); !renamed)
-    return Wrap("installing " + file.Path, renamed.error());
-  return {};
+  auto installed = Install(tempPath, target, file);
+  (void)fs::Remove(metaPath);
+  return installed;
+}
+
+}  // namespace
+
+Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
+                         const std::string& expectedDigest, int64_t index, int64_t count,
+                         const ManifestFile& file,
+                         const std::function<void(ProgressEvent)>& progress) {
+  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return made;
+  RemoveStaleDownloads(target, expectedDigest);
+
+  // A kept part is the cheaper start; without one, the chunks of the old copy.
+  const auto kept = FindKeptDownload(target, expectedDigest, file.URL);
+  if (!kept && !file.Chunks.empty() && fs::Exists(target)) {
+    const std::string tempPath = DownloadTempPath(target, expectedDigest);
+    if (BuildFromChunks(ctx, client, target, tempPath, expectedDigest, index, count, file,
+                        progress))
+      return Install(tempPath, target, file);
+    // Any other failure of that path falls back to the whole download.
+    if (auto ended = ctx.Err()) return Wrap("downloading " + file.Path, *ended);
+  }
+
+  bool retry = false;
+  auto done =
+      DownloadWhole(ctx, client, target, expectedDigest, index, count, file, progress, kept, retry);
+  if (!done && retry)
+    done = DownloadWhole(ctx, client, target, expectedDigest, index, count, file, progress,
+                         std::nullopt, retry);
+  return done;
 }
 
 }  // namespace tq

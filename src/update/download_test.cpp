@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
+#include "update/download_resume.h"
 
 namespace tq {
 namespace {
@@ -210,10 +211,18 @@ TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
   Write(target_, "read-only old copy");
   ASSERT_TRUE(test::MakeReadOnly(target_));
-  Write(target_ + ".download.tmp", PatternBytes(500000));  // Longer than the new content.
+  // A part kept without a validator cannot be continued: it is truncated and reused.
+  const std::string temp = DownloadTempPath(target_, Digest(content_));
+  Write(temp, PatternBytes(500000));  // Longer than the new content.
+  // One of another digest is stale, whatever its meta file says.
+  const std::string stale = DownloadTempPath(target_, Digest("older release"));
+  Write(stale, "part of an older release");
+  Write(DownloadMetaPath(target_, Digest("older release")),
+        "tq-download 1\ntarget x.dll\nurl " + server_.Url("/file") + "\nvalidator \"v0\"\n");
   ASSERT_TRUE(Download("/file", Digest(content_)));
   EXPECT_TRUE(ReadWhole(target_) == content_);
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+  EXPECT_FALSE(lastRequest_.HasHeader("Range"));
 }
 
 TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
@@ -236,7 +245,7 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context deadline exceeded");
   EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
-  EXPECT_FALSE(std::filesystem::exists(target_ + ".download.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(DownloadTempPath(target_, Digest(content_))));
 
   CancelContext canceled;
   std::thread canceler([&] {

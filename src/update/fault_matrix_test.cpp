@@ -20,8 +20,9 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
 #include "tests/support/test_platform.h"
+#include "tests/support/test_server.h"
+#include "update/download_resume.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
@@ -221,6 +222,8 @@ class FaultMatrixTest : public ::testing::Test {
 
 std::vector<Fault> FaultMatrixTest::Faults() {
   const std::string victimUrl = server_.Url("/files/victim");
+  const std::string nulTarget =
+      SafeTargetPath(modDir_, std::string("victim.dll\0.txt", 15)).value();
   std::vector<Fault> faults = {
       {.name = "body cut short",
        .stops = Stops::AtVictim,
@@ -287,9 +290,9 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .serveVictim = [](const ServerRequest&, ServerConn& conn) { conn.Respond(404, "gone"); }},
       {.name = "a NUL byte in the path",
        .stops = Stops::AtVictim,
-       .error = "open " + SafeTargetPath(modDir_, std::string("victim.dll\0.txt", 15)).value() +
-                ".download.tmp: invalid argument",
-       .serveVictim = [this](const ServerRequest&, ServerConn& conn) { conn.Respond(200, first_); },
+       .error = "installing " + std::string("victim.dll\0.txt", 15) + ": rename " +
+                DownloadTempPath(nulTarget, Digest(victim_)) + " " + nulTarget +
+                ": invalid argument",
        .victimPath = std::string("victim.dll\0.txt", 15)},
       {.name = "manifest of 2 MiB and one byte",
        .stops = Stops::AtManifest,
@@ -364,7 +367,7 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
 
     // No temporary file, and nothing but the listed files changed, all inside the mod folder.
     for (const auto& [path, unused] : after) {
-      EXPECT_FALSE(path.ends_with(".download.tmp")) << path;
+      EXPECT_FALSE(path.ends_with(".download.tmp") || path.ends_with(".download.meta")) << path;
       if (!before.contains(path)) {
         EXPECT_EQ(path, "game/TarnquillD2/" + fault.victimInstalledAs);
       }

@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "tests/support/test_server.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace tq {
 namespace {
@@ -301,7 +301,9 @@ TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
   EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll"));
-  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll.download.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(modDir_),
+                          std::filesystem::directory_iterator()),
+            0);
 }
 
 TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {

@@ -386,7 +386,7 @@ test_close_during_update() {
   fi
   wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
-  if ! wait_until 30 test -f "$game/TarnquillD2/big.mpq.download.tmp"; then
+  if ! wait_until 30 compgen -G "$game/TarnquillD2/.tq-*.download.tmp" >/dev/null; then
     fail "cancel: the download did not start"
     return
   fi
@@ -398,7 +398,12 @@ test_close_during_update() {
   else
     fail "cancel: still running 10 s after the window was closed"
   fi
-  [ -z "$(find "$game" -name '*.download.tmp')" ] && ok "cancel: no temporary file left" ||
+  # A part kept for the next run to continue has its validator beside it; no other stays.
+  local orphans=0 temp
+  for temp in $(find "$game" -name '*.download.tmp'); do
+    [ -f "${temp%.tmp}.meta" ] || orphans=$((orphans + 1))
+  done
+  [ "$orphans" = 0 ] && ok "cancel: no temporary file left but a resumable part" ||
     fail "cancel: temporary file left behind"
   [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel: an unverified file was installed"
   [ ! -e "$game.launched" ] && ok "cancel: the client was not started" ||
