@@ -180,7 +180,8 @@ std::string_view UsageLine() {
 }
 
 std::string_view HelpText() {
-  return R"(tqctl - the command-line companion of the Tarnquill launcher
+  static const std::string text =
+      std::string(R"(tqctl - the command-line companion of the Tarnquill launcher
 
 usage:
   tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT] [--news FILE]
@@ -215,8 +216,10 @@ commands:
              (JSON).
   probe      Opens one TCP connection to the realm and prints its status (JSON).
                HOST                  the host to probe (default: the built-in realm host)
-               --port N              the port (default 6112)
-               --timeout-ms N        the time limit, name resolution included (default 2000)
+               --port N              the port (default )") +
+      std::to_string(kDefaultProbePort) + R"()
+               --timeout-ms N        the time limit, name resolution included (default )" +
+      std::to_string(kDefaultProbeTimeoutMs) + R"()
 
 options:
   --help      shows this text
@@ -226,6 +229,7 @@ Options take their value as the next argument or after "=" (--port=7000); "--" e
 options. Exit status: 0 on success (a valid folder, an online realm), 1 on failure, 2 on a
 usage error.
 )";
+  return text;
 }
 
 }  // namespace tq::cli

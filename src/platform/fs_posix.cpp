@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/paths.h"
-#include "platform/internal/errno_text.h"
 #include "platform/fs.h"
+#include "platform/internal/errno_text.h"
 
 namespace tq::fs {
 namespace {

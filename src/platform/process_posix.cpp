@@ -18,8 +18,8 @@
 
 #include "platform/env.h"
 #include "platform/internal/errno_text.h"
-#include "platform/process.h"
 #include "platform/internal/process_start.h"
+#include "platform/process.h"
 
 extern char** environ;
 

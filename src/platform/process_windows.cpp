@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "platform/internal/process_start.h"
 #include "platform/internal/win_command_line.h"
 #include "platform/internal/win_utf.h"
+#include "platform/process.h"
 
 namespace tq {
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "platform/internal/errno_text.h"
-#include "platform/tcp.h"
 #include "platform/internal/tcp_connect.h"
+#include "platform/tcp.h"
 
 namespace tq {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/tcp.h"
 #include "platform/internal/tcp_connect.h"
 #include "platform/internal/win_sockets.h"
+#include "platform/tcp.h"
 
 namespace tq {
 namespace {
