@@ -31,7 +31,9 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
                                                     : ActiveManifestURL(settings));
   if (!manifest) return Failure(manifest.error().message());
 
-  auto summary = SyncFiles(ctx, client, ModDir(settings.D2Dir), &*manifest, onProgress);
+  // No deadline for the files: each request has the client's limit until its headers,
+  // and a file's body may take as long as it keeps moving.
+  auto summary = SyncFiles(stop, client, ModDir(settings.D2Dir), &*manifest, onProgress);
   ActionResult r;
   r.Version = manifest->Version;
   r.News = manifest->News;

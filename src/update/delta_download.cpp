@@ -10,6 +10,7 @@
 #include "platform/sha256.h"
 #include "update/chunk_index.h"
 #include "update/download_progress.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 
 namespace tq {
@@ -109,6 +110,7 @@ class Builder {
     request->headers = {
         {"User-Agent", kUpdateUserAgent},
         {"Range", "bytes=" + std::to_string(run.offset) + "-" + std::to_string(lastByte)}};
+    request->stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
     // Once the server has named its version of the file, a different one answers
     // with all of it (200), which ends this path.
     if (etag_) request->headers.push_back({"If-Range", *etag_});

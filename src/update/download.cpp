@@ -10,6 +10,7 @@
 #include "update/delta_download.h"
 #include "update/download_progress.h"
 #include "update/download_resume.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 
 namespace tq {
@@ -83,6 +84,7 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
   auto request = NewGetRequest(file.URL);
   if (!request) return Fail(request.error());
   request->headers = {{"User-Agent", kUpdateUserAgent}};
+  request->stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
   if (kept) {
     request->headers.push_back({"Range", "bytes=" + std::to_string(kept->size) + "-"});
     request->headers.push_back({"If-Range", kept->validator});

@@ -239,6 +239,13 @@ TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
   }
 }
 
+TEST_F(DownloadTest, ABodyThatKeepsMovingOutlastsTheClientsLimit) {
+  // The trickle takes about 800 ms; the limit covers only the wait for the headers.
+  client_ = NewHttpClient({.timeout = 300ms, .caFile = {}});
+  ASSERT_TRUE(Download("/trickle", Digest(content_.substr(0, 40000))));
+  EXPECT_TRUE(ReadWhole(target_) == content_.substr(0, 40000));
+}
+
 TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   auto timed = CancelContext::WithTimeout(400ms);
   auto result = Download("/stall", Digest(content_), 0, 1, 0, &timed);
