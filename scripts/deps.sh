@@ -24,6 +24,8 @@ command -v node >/dev/null 2>&1 || tq_packages_test+=(nodejs)
 command -v npm >/dev/null 2>&1 || tq_packages_test+=(npm)
 # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes.
 tq_packages_fuzz=(clang-16 libclang-rt-16-dev)
+# The naming checks (scripts/tidy.sh): the clang-tidy of the same clang 16.
+tq_packages_tidy=(clang-tidy-16 python3)
 
 tq_install() {
   local missing=() pkg

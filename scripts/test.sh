@@ -21,3 +21,6 @@ test -s build/demo/screenshot.png
 
 # The Windows build and its tests under Wine.
 bash scripts/test-windows.sh
+
+# The naming rules of .clang-tidy on the native, Windows and fuzz builds.
+bash scripts/tidy.sh "$jobs"

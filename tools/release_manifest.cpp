@@ -36,15 +36,15 @@ Status CheckInstallable(const std::string& path) {
 Status Walk(const std::string& root, const std::string& rel, ReleaseListing& out) {
   const std::string dir = rel.empty() ? root : JoinPath({root, rel});
   auto entries = fs::ReadDir(dir);
-  if (!entries) return std::unexpected(entries.error());
+  if (!entries) return Fail(entries.error());
   for (const fs::DirEntry& e : *entries) {
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     switch (e.kind) {
       case fs::EntryKind::Dir:
-        if (auto walked = Walk(root, path, out); !walked) return walked;
+        if (auto walked = Walk(root, path, out); !walked) return Fail(walked.error());
         break;
       case fs::EntryKind::File:
-        if (auto ok = CheckInstallable(path); !ok) return ok;
+        if (auto ok = CheckInstallable(path); !ok) return Fail(ok.error());
         out.files.push_back(path);
         break;
       case fs::EntryKind::Symlink:
@@ -127,7 +127,7 @@ std::string ReleaseFileURL(std::string_view baseURL, std::string_view path) {
 Result<ReleaseListing> ListReleaseFiles(const std::string& root) {
   if (!fs::IsDir(root)) return Fail("release folder " + Quoted(root) + " is not a folder");
   ReleaseListing listing;
-  if (auto walked = Walk(root, "", listing); !walked) return std::unexpected(walked.error());
+  if (auto walked = Walk(root, "", listing); !walked) return Fail(walked.error());
   // std::string compares like memcmp: byte order, whatever the locale.
   std::sort(listing.files.begin(), listing.files.end());
   std::sort(listing.skipped.begin(), listing.skipped.end());

@@ -157,7 +157,7 @@ Result<Invocation> ParseArgs(std::span<const std::string> args) {
       if (i + 1 == args.size()) return Fail(name + " needs a value");
       value = args[++i];
     }
-    if (auto set = option->second(inv, value); !set) return std::unexpected(set.error());
+    if (auto set = option->second(inv, value); !set) return Fail(set.error());
   }
 
   if (operands.size() < shape.minOperands) return Fail(first + " needs a folder");
@@ -171,7 +171,7 @@ Result<Invocation> ParseArgs(std::span<const std::string> args) {
       inv.dir = operands[0];
     }
   }
-  if (auto ok = CheckRequired(inv); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckRequired(inv); !ok) return Fail(ok.error());
   return inv;
 }
 

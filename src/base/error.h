@@ -43,10 +43,23 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+/// A value or the error that kept it from being made. The compiler refuses to let a
+/// caller drop one unnoticed; where ignoring a failure is the rule, the caller says so
+/// with `(void)` and a comment giving the reason.
+///
+///   Result<File> file = OpenFile(path);
+///   if (!file) return Wrap("reading " + path, file.error());
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> plain)  // NOLINT(google-explicit-constructor)
+      : std::expected<T, Error>(std::move(plain)) {}
+};
+using Status = Result<void>;
 
+// The one way to pass an error up: `return Fail(...)` for a new error, `return
+// Wrap(context, cause)` to add what was being done to an error from below.
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error(std::move(message), kind));
 }

@@ -267,7 +267,7 @@ struct Chunks {
     return [this]() -> Result<std::string_view> {
       if (pulled < parts.size()) return std::string_view(parts[pulled++]);
       ++pulled;
-      if (failAtEnd) return std::unexpected(*failAtEnd);
+      if (failAtEnd) return Fail(*failAtEnd);
       return std::string_view();
     };
   }

@@ -7,8 +7,7 @@
 namespace tq {
 namespace {
 
-constexpr auto P = PathStyle::Posix;
-constexpr auto W = PathStyle::Windows;
+using enum PathStyle;
 
 TEST(CleanPath, FollowsTheLexicalRules) {
   struct Case {
@@ -16,32 +15,32 @@ TEST(CleanPath, FollowsTheLexicalRules) {
     const char* in;
     const char* out;
   } cases[] = {
-      {P, "", "."},
-      {P, ".", "."},
-      {P, "a//b///c", "a/b/c"},
-      {P, "a/./b/.", "a/b"},
-      {P, "a/b/../c", "a/c"},
-      {P, "a/../..", ".."},
-      {P, "../../a/..", "../.."},
-      {P, "a/b/", "a/b"},
-      {P, "/", "/"},
-      {P, "//", "/"},
-      {P, "/../a", "/a"},
-      {P, "/a/../../b/", "/b"},
-      {P, "a\\b", "a\\b"},
-      {W, "a/b\\c", "a\\b\\c"},
-      {W, "C:\\Games\\..\\Diablo II\\", "C:\\Diablo II"},
-      {W, "C:\\..", "C:\\"},
-      {W, "C:", "C:."},
-      {W, "C:a/../..", "C:.."},
-      {W, "\\\\host\\share\\a\\..\\..", "\\\\host\\share\\"},
-      {W, "//host/share", "\\\\host\\share"},
-      {W, "a/../c:", ".\\c:"},
+      {Posix, "", "."},
+      {Posix, ".", "."},
+      {Posix, "a//b///c", "a/b/c"},
+      {Posix, "a/./b/.", "a/b"},
+      {Posix, "a/b/../c", "a/c"},
+      {Posix, "a/../..", ".."},
+      {Posix, "../../a/..", "../.."},
+      {Posix, "a/b/", "a/b"},
+      {Posix, "/", "/"},
+      {Posix, "//", "/"},
+      {Posix, "/../a", "/a"},
+      {Posix, "/a/../../b/", "/b"},
+      {Posix, "a\\b", "a\\b"},
+      {Windows, "a/b\\c", "a\\b\\c"},
+      {Windows, "C:\\Games\\..\\Diablo II\\", "C:\\Diablo II"},
+      {Windows, "C:\\..", "C:\\"},
+      {Windows, "C:", "C:."},
+      {Windows, "C:a/../..", "C:.."},
+      {Windows, "\\\\host\\share\\a\\..\\..", "\\\\host\\share\\"},
+      {Windows, "//host/share", "\\\\host\\share"},
+      {Windows, "a/../c:", ".\\c:"},
       // The guard never stands in for an element that a ".." removes (found by fuzzing).
-      {W, "x\\..\\:a\\..\\..\\evil.dll", "..\\evil.dll"},
-      {W, "x/../c:/../../d:/e", "..\\d:\\e"},
-      {W, "a:b/c", "a:b\\c"},
-      {W, "..\\x.dll", "..\\x.dll"},
+      {Windows, "x\\..\\:a\\..\\..\\evil.dll", "..\\evil.dll"},
+      {Windows, "x/../c:/../../d:/e", "..\\d:\\e"},
+      {Windows, "a:b/c", "a:b\\c"},
+      {Windows, "..\\x.dll", "..\\x.dll"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -64,19 +63,20 @@ TEST(CleanPath, DiffersFromLexicallyNormalWhereTheRulesDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(std::filesystem::path(c.in).lexically_normal().generic_string(), c.normal);
-    EXPECT_EQ(CleanPath(c.in, P), c.clean);
+    EXPECT_EQ(CleanPath(c.in, Posix), c.clean);
   }
 }
 
 TEST(JoinPath, JoinsWithOneSeparatorAndCleans) {
-  EXPECT_EQ(JoinPath({"/games/d2", "TarnquillD2"}, P), "/games/d2/TarnquillD2");
-  EXPECT_EQ(JoinPath({"/games/d2/", "/x/"}, P), "/games/d2/x");
-  EXPECT_EQ(JoinPath({"", "a", "", "b"}, P), "a/b");
-  EXPECT_EQ(JoinPath({"", ""}, P), "");
-  EXPECT_EQ(JoinPath({"C:\\Games", "Diablo II", "d2.exe"}, W), "C:\\Games\\Diablo II\\d2.exe");
-  EXPECT_EQ(JoinPath({"C:", "f"}, W), "C:f");
-  EXPECT_EQ(JoinPath({"C:\\", "\\f"}, W), "C:\\f");
-  EXPECT_EQ(JoinPath({"\\", "\\host", "share"}, W), "\\host\\share");
+  EXPECT_EQ(JoinPath({"/games/d2", "TarnquillD2"}, Posix), "/games/d2/TarnquillD2");
+  EXPECT_EQ(JoinPath({"/games/d2/", "/x/"}, Posix), "/games/d2/x");
+  EXPECT_EQ(JoinPath({"", "a", "", "b"}, Posix), "a/b");
+  EXPECT_EQ(JoinPath({"", ""}, Posix), "");
+  EXPECT_EQ(JoinPath({"C:\\Games", "Diablo II", "d2.exe"}, Windows),
+            "C:\\Games\\Diablo II\\d2.exe");
+  EXPECT_EQ(JoinPath({"C:", "f"}, Windows), "C:f");
+  EXPECT_EQ(JoinPath({"C:\\", "\\f"}, Windows), "C:\\f");
+  EXPECT_EQ(JoinPath({"\\", "\\host", "share"}, Windows), "\\host\\share");
 }
 
 TEST(ParentPath, DropsTheLastElementAndKeepsRoots) {
@@ -85,18 +85,18 @@ TEST(ParentPath, DropsTheLastElementAndKeepsRoots) {
     const char* in;
     const char* out;
   } cases[] = {
-      {P, "/games/d2/launcher", "/games/d2"},
-      {P, "/games", "/"},
-      {P, "/", "/"},
-      {P, "launcher", "."},
-      {P, "", "."},
-      {P, "a/b/", "a/b"},
-      {W, "C:\\Games\\Diablo II", "C:\\Games"},
-      {W, "C:\\Games", "C:\\"},
-      {W, "C:\\", "C:\\"},
-      {W, "C:x", "C:."},
-      {W, "\\\\host\\share\\d2", "\\\\host\\share\\"},
-      {W, "\\\\host\\share", "\\\\host\\share"},
+      {Posix, "/games/d2/launcher", "/games/d2"},
+      {Posix, "/games", "/"},
+      {Posix, "/", "/"},
+      {Posix, "launcher", "."},
+      {Posix, "", "."},
+      {Posix, "a/b/", "a/b"},
+      {Windows, "C:\\Games\\Diablo II", "C:\\Games"},
+      {Windows, "C:\\Games", "C:\\"},
+      {Windows, "C:\\", "C:\\"},
+      {Windows, "C:x", "C:."},
+      {Windows, "\\\\host\\share\\d2", "\\\\host\\share\\"},
+      {Windows, "\\\\host\\share", "\\\\host\\share"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -105,12 +105,12 @@ TEST(ParentPath, DropsTheLastElementAndKeepsRoots) {
 }
 
 TEST(BaseName, IsTheLastElement) {
-  EXPECT_EQ(BaseName("/g/TarnquillD2/d2.exe", P), "d2.exe");
-  EXPECT_EQ(BaseName("/g/dir/", P), "dir");
-  EXPECT_EQ(BaseName("/", P), "/");
-  EXPECT_EQ(BaseName("", P), ".");
-  EXPECT_EQ(BaseName("C:\\g\\d2.exe", W), "d2.exe");
-  EXPECT_EQ(BaseName("C:d2.exe", W), "d2.exe");
+  EXPECT_EQ(BaseName("/g/TarnquillD2/d2.exe", Posix), "d2.exe");
+  EXPECT_EQ(BaseName("/g/dir/", Posix), "dir");
+  EXPECT_EQ(BaseName("/", Posix), "/");
+  EXPECT_EQ(BaseName("", Posix), ".");
+  EXPECT_EQ(BaseName("C:\\g\\d2.exe", Windows), "d2.exe");
+  EXPECT_EQ(BaseName("C:d2.exe", Windows), "d2.exe");
 }
 
 TEST(RelativePath, RelatesOrRefuses) {
@@ -120,18 +120,18 @@ TEST(RelativePath, RelatesOrRefuses) {
     const char* target;
     const char* out;  // nullptr: refused
   } cases[] = {
-      {P, "/mod", "/mod/a/b.txt", "a/b.txt"},
-      {P, "/mod", "/mod", "."},
-      {P, "/mod", "/", ".."},
-      {P, "/mod", "/modx/a", "../modx/a"},
-      {P, "/a/b", "/a/c/d", "../c/d"},
-      {P, "a", "a/b", "b"},
-      {P, ".", "a", "a"},
-      {P, "/mod", "rel", nullptr},
-      {P, "../a", "b", nullptr},
-      {W, "C:\\Mod", "c:\\mod\\A.txt", "A.txt"},
-      {W, "C:\\Mod", "D:\\Mod\\a", nullptr},
-      {W, "C:\\Mod", "C:\\Other", "..\\Other"},
+      {Posix, "/mod", "/mod/a/b.txt", "a/b.txt"},
+      {Posix, "/mod", "/mod", "."},
+      {Posix, "/mod", "/", ".."},
+      {Posix, "/mod", "/modx/a", "../modx/a"},
+      {Posix, "/a/b", "/a/c/d", "../c/d"},
+      {Posix, "a", "a/b", "b"},
+      {Posix, ".", "a", "a"},
+      {Posix, "/mod", "rel", nullptr},
+      {Posix, "../a", "b", nullptr},
+      {Windows, "C:\\Mod", "c:\\mod\\A.txt", "A.txt"},
+      {Windows, "C:\\Mod", "D:\\Mod\\a", nullptr},
+      {Windows, "C:\\Mod", "C:\\Other", "..\\Other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " -> " + c.target);
@@ -146,16 +146,16 @@ TEST(RelativePath, RelatesOrRefuses) {
 }
 
 TEST(IsAbsolutePath, KnowsRootsAndVolumes) {
-  EXPECT_TRUE(IsAbsolutePath("/a", P));
-  EXPECT_FALSE(IsAbsolutePath("a", P));
-  EXPECT_FALSE(IsAbsolutePath("C:\\a", P));
-  EXPECT_TRUE(IsAbsolutePath("C:\\a", W));
-  EXPECT_TRUE(IsAbsolutePath("\\\\host\\share", W));
-  EXPECT_FALSE(IsAbsolutePath("C:a", W));
-  EXPECT_FALSE(IsAbsolutePath("\\a", W));
-  EXPECT_EQ(VolumeName("\\\\host\\share\\x", W), "\\\\host\\share");
-  EXPECT_EQ(VolumeName("C:\\x", W), "C:");
-  EXPECT_EQ(VolumeName("C:\\x", P), "");
+  EXPECT_TRUE(IsAbsolutePath("/a", Posix));
+  EXPECT_FALSE(IsAbsolutePath("a", Posix));
+  EXPECT_FALSE(IsAbsolutePath("C:\\a", Posix));
+  EXPECT_TRUE(IsAbsolutePath("C:\\a", Windows));
+  EXPECT_TRUE(IsAbsolutePath("\\\\host\\share", Windows));
+  EXPECT_FALSE(IsAbsolutePath("C:a", Windows));
+  EXPECT_FALSE(IsAbsolutePath("\\a", Windows));
+  EXPECT_EQ(VolumeName("\\\\host\\share\\x", Windows), "\\\\host\\share");
+  EXPECT_EQ(VolumeName("C:\\x", Windows), "C:");
+  EXPECT_EQ(VolumeName("C:\\x", Posix), "");
 }
 
 }  // namespace

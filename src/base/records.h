@@ -1,10 +1,12 @@
-// The launcher's plain value records. Their fields keep the order in which they travel
-// as JSON (json.h writes and reads them); lists are copied with the record.
+// The launcher's plain value records, each followed by its JSON field list (the keys in
+// the order they are written; json_fields.h); lists are copied with the record.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/json_fields.h"
 
 namespace tq {
 
@@ -20,6 +22,16 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+template <FieldsOf<Config> R, class V>
+void Fields(R& r, V&& v) {
+  v("d2Dir", r.D2Dir);
+  v("skipToBNet", r.SkipToBNet);
+  v("windowed", r.Windowed);
+  v("noSound", r.NoSound);
+  v("localServer", r.LocalServer);
+  v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
+}
+
 /// The outcome of checking a game folder for the retail archives.
 struct ValidationResult {
   bool Valid = false;
@@ -28,6 +40,13 @@ struct ValidationResult {
 
   bool operator==(const ValidationResult&) const = default;
 };
+
+template <FieldsOf<ValidationResult> R, class V>
+void Fields(R& r, V&& v) {
+  v("valid", r.Valid);
+  v("dir", r.Dir);
+  v("missing", r.Missing);
+}
 
 /// The outcome of one realm reachability probe.
 struct RealmStatus {
@@ -40,6 +59,15 @@ struct RealmStatus {
   bool operator==(const RealmStatus&) const = default;
 };
 
+template <FieldsOf<RealmStatus> R, class V>
+void Fields(R& r, V&& v) {
+  v("online", r.Online);
+  v("host", r.Host);
+  v("port", r.Port);
+  v("latencyMs", r.LatencyMs);
+  v("error", r.Error, Omit::WhenEmpty);
+}
+
 struct NewsItem {
   std::string Date;
   std::string Title;
@@ -47,6 +75,13 @@ struct NewsItem {
 
   bool operator==(const NewsItem&) const = default;
 };
+
+template <FieldsOf<NewsItem> R, class V>
+void Fields(R& r, V&& v) {
+  v("date", r.Date);
+  v("title", r.Title);
+  v("summary", r.Summary);
+}
 
 /// The snapshot the page receives on start, after a save and after every action.
 struct LauncherState {
@@ -59,6 +94,15 @@ struct LauncherState {
   bool operator==(const LauncherState&) const = default;
 };
 
+template <FieldsOf<LauncherState> R, class V>
+void Fields(R& r, V&& v) {
+  v("config", r.Config);
+  v("validation", r.Validation);
+  v("status", r.Status);
+  v("version", r.Version);
+  v("news", r.News, Omit::WhenEmpty);
+}
+
 /// The answer to the update and play actions.
 struct ActionResult {
   bool OK = false;
@@ -70,6 +114,15 @@ struct ActionResult {
   bool operator==(const ActionResult&) const = default;
 };
 
+template <FieldsOf<ActionResult> R, class V>
+void Fields(R& r, V&& v) {
+  v("ok", r.OK);
+  v("version", r.Version, Omit::WhenEmpty);
+  v("message", r.Message, Omit::WhenEmpty);
+  v("error", r.Error, Omit::WhenEmpty);
+  v("news", r.News, Omit::WhenEmpty);
+}
+
 /// What one synchronisation run found and did.
 struct UpdateSummary {
   std::string Version;
@@ -79,6 +132,14 @@ struct UpdateSummary {
 
   bool operator==(const UpdateSummary&) const = default;
 };
+
+template <FieldsOf<UpdateSummary> R, class V>
+void Fields(R& r, V&& v) {
+  v("version", r.Version);
+  v("updated", r.Updated);
+  v("upToDate", r.UpToDate);
+  v("upToDateOk", r.UpToDateOk);
+}
 
 /// One progress notification of the update engine.
 struct ProgressEvent {
@@ -92,6 +153,16 @@ struct ProgressEvent {
   bool operator==(const ProgressEvent&) const = default;
 };
 
+template <FieldsOf<ProgressEvent> R, class V>
+void Fields(R& r, V&& v) {
+  v("stage", r.Stage);
+  v("file", r.File);
+  v("downloaded", r.Downloaded);
+  v("total", r.Total);
+  v("percent", r.Percent);
+  v("message", r.Message);
+}
+
 /// One file of a release.
 struct ManifestFile {
   std::string Path;
@@ -103,6 +174,15 @@ struct ManifestFile {
   bool operator==(const ManifestFile&) const = default;
 };
 
+template <FieldsOf<ManifestFile> R, class V>
+void Fields(R& r, V&& v) {
+  v("path", r.Path);
+  v("url", r.URL);
+  v("sha256", r.SHA256);
+  v("size", r.Size);
+  v("chunks", r.Chunks, Omit::WhenEmpty);
+}
+
 /// One release of the mod, as its manifest describes it.
 struct Manifest {
   std::string Version;
@@ -112,5 +192,13 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 };
+
+template <FieldsOf<Manifest> R, class V>
+void Fields(R& r, V&& v) {
+  v("version", r.Version);
+  v("publishedAt", r.PublishedAt);
+  v("news", r.News);
+  v("files", r.Files);
+}
 
 }  // namespace tq

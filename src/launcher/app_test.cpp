@@ -145,7 +145,7 @@ TEST_F(LauncherAppTest, ChoosesTheSettingsFileByTheGameFolderItNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SaveConfig(exeFile, Local(x)));
-    (void)fs::Remove(xFile);
+    (void)fs::Remove(xFile);  // Not there yet in the first case.
     if (c.xSettings) {
       ASSERT_TRUE(SaveConfig(xFile, *c.xSettings));
     }
@@ -165,7 +165,7 @@ TEST_F(LauncherAppTest, ChoosesTheSettingsFileByTheGameFolderItNames) {
     changed.D2Dir = y;
     app->SaveConfig(changed);
     EXPECT_EQ(Read(yFile), changed);
-    (void)fs::Remove(yFile);
+    (void)fs::Remove(yFile);  // Each case starts without it.
   }
 }
 

@@ -28,7 +28,7 @@ Config DefaultConfig();
 
 /// Reads a settings file. A missing file gives the defaults and no error; any other
 /// failure gives fresh defaults together with the error.
-std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path);
+[[nodiscard]] std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path);
 
 /// Writes the settings through "<path>.tmp" and a rename, so the file is always whole.
 Status SaveConfig(const std::string& path, const Config& settings);

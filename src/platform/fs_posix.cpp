@@ -35,7 +35,7 @@ class PosixFile final : public File {
     while (true) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(SysError("read", path_, errno));
+      if (errno != EINTR) return Fail(SysError("read", path_, errno));
     }
   }
 
@@ -44,9 +44,9 @@ class PosixFile final : public File {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(SysError("write", path_, errno));
+        return Fail(SysError("write", path_, errno));
       }
-      if (n == 0) return std::unexpected(SysError("write", path_, EIO));
+      if (n == 0) return Fail(SysError("write", path_, EIO));
       data = data.subspan(static_cast<size_t>(n));
     }
     return {};
@@ -59,15 +59,15 @@ class PosixFile final : public File {
   }
 
   Status Sync() override {
-    if (::fsync(fd_) != 0) return std::unexpected(SysError("sync", path_, errno));
+    if (::fsync(fd_) != 0) return Fail(SysError("sync", path_, errno));
     return {};
   }
 
   Status Close() override {
-    if (fd_ < 0) return std::unexpected(Error("close " + path_ + ": file already closed"));
+    if (fd_ < 0) return Fail(Error("close " + path_ + ": file already closed"));
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(SysError("close", path_, errno));
+    if (::close(fd) != 0 && errno != EINTR) return Fail(SysError("close", path_, errno));
     return {};
   }
 
@@ -99,9 +99,9 @@ EntryKind KindOf(DIR* dir, const dirent& e) {
 }
 
 Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned mode) {
-  if (HasNul(path)) return std::unexpected(SysError("open", path, EINVAL));
+  if (HasNul(path)) return Fail(SysError("open", path, EINVAL));
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   return std::make_unique<PosixFile>(fd, path);
 }
 
@@ -109,12 +109,12 @@ Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned 
 
 Result<std::string> ReadFile(const std::string& path) {
   auto file = Open(path, O_RDONLY, 0);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return Fail(file.error());
   std::string data;
   char buf[65536];
   while (true) {
     auto n = (*file)->Read(buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
     data.append(buf, *n);
   }
@@ -122,9 +122,9 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  if (HasNul(path)) return std::unexpected(SysError("open", path, EINVAL));
+  if (HasNul(path)) return Fail(SysError("open", path, EINVAL));
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::unexpected(SysError("open", path, errno));
+  if (!dir) return Fail(SysError("open", path, errno));
   std::vector<DirEntry> entries;
   errno = 0;
   while (const dirent* e = ::readdir(dir)) {
@@ -134,26 +134,26 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   }
   const int err = errno;
   ::closedir(dir);
-  if (err != 0) return std::unexpected(SysError("readdirent", path, err));
+  if (err != 0) return Fail(SysError("readdirent", path, err));
   return entries;
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {
-  if (HasNul(path)) return std::unexpected(SysError("mkdir", path, EINVAL));
+  if (HasNul(path)) return Fail(SysError("mkdir", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(SysError("mkdir", path, ENOTDIR));
+    return Fail(SysError("mkdir", path, ENOTDIR));
   }
   const std::string parent = ParentPath(path, PathStyle::Posix);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto made = MkdirAll(parent, mode); !made) return made;
+    if (auto made = MkdirAll(parent, mode); !made) return Fail(made.error());
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
     // Somebody else may have made it meanwhile.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(SysError("mkdir", path, err));
+    return Fail(SysError("mkdir", path, err));
   }
   return {};
 }
@@ -169,33 +169,32 @@ bool IsDir(const std::string& path) {
 }
 
 Result<int64_t> FileSize(const std::string& path) {
-  if (HasNul(path)) return std::unexpected(SysError("stat", path, EINVAL));
+  if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Status Remove(const std::string& path) {
-  if (HasNul(path)) return std::unexpected(SysError("remove", path, EINVAL));
+  if (HasNul(path)) return Fail(SysError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;
   if (::rmdir(path.c_str()) == 0) return {};
   // rmdir of a file says ENOTDIR; then the unlink error is the real one.
   const int rmdirErr = errno;
-  return std::unexpected(SysError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
+  return Fail(SysError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to))
-    return std::unexpected(SysError("rename", from + " " + to, EINVAL));
+  if (HasNul(from) || HasNul(to)) return Fail(SysError("rename", from + " " + to, EINVAL));
   if (::rename(from.c_str(), to.c_str()) != 0)
-    return std::unexpected(SysError("rename", from + " " + to, errno));
+    return Fail(SysError("rename", from + " " + to, errno));
   return {};
 }
 
 Result<std::string> CurrentDir() {
   std::string buf(PATH_MAX, '\0');
-  if (!::getcwd(buf.data(), buf.size())) return std::unexpected(SysError("getwd", ".", errno));
+  if (!::getcwd(buf.data(), buf.size())) return Fail(SysError("getwd", ".", errno));
   buf.resize(std::strlen(buf.c_str()));
   return buf;
 }
@@ -203,7 +202,7 @@ Result<std::string> CurrentDir() {
 Result<std::string> AbsolutePath(const std::string& path) {
   if (IsAbsolutePath(path, PathStyle::Posix)) return CleanPath(path, PathStyle::Posix);
   auto cwd = CurrentDir();
-  if (!cwd) return cwd;
+  if (!cwd) return Fail(cwd.error());
   return JoinPath({*cwd, path}, PathStyle::Posix);
 }
 

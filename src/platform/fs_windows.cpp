@@ -40,25 +40,25 @@ class WinFile final : public File {
   WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (!h_.valid()) return std::unexpected(Error("read " + path_ + ": file already closed"));
+    if (!h_.valid()) return Fail(Error("read " + path_ + ": file already closed"));
     const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
     DWORD got = 0;
     if (!::ReadFile(h_.get(), buf.data(), want, &got, nullptr)) {
       const DWORD err = GetLastError();
       if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
-      return std::unexpected(SysError("read", path_, err));
+      return Fail(SysError("read", path_, err));
     }
     return static_cast<size_t>(got);
   }
 
   Status Write(std::span<const char> data) override {
-    if (!h_.valid()) return std::unexpected(Error("write " + path_ + ": file already closed"));
+    if (!h_.valid()) return Fail(Error("write " + path_ + ": file already closed"));
     while (!data.empty()) {
       const DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
       DWORD put = 0;
       if (!::WriteFile(h_.get(), data.data(), want, &put, nullptr))
-        return std::unexpected(SysError("write", path_, GetLastError()));
-      if (put == 0) return std::unexpected(SysError("write", path_, ERROR_WRITE_FAULT));
+        return Fail(SysError("write", path_, GetLastError()));
+      if (put == 0) return Fail(SysError("write", path_, ERROR_WRITE_FAULT));
       data = data.subspan(put);
     }
     return {};
@@ -73,15 +73,13 @@ class WinFile final : public File {
   }
 
   Status Sync() override {
-    if (!FlushFileBuffers(h_.get()))
-      return std::unexpected(SysError("sync", path_, GetLastError()));
+    if (!FlushFileBuffers(h_.get())) return Fail(SysError("sync", path_, GetLastError()));
     return {};
   }
 
   Status Close() override {
-    if (!h_.valid()) return std::unexpected(Error("close " + path_ + ": file already closed"));
-    if (!CloseHandle(h_.release()))
-      return std::unexpected(SysError("close", path_, GetLastError()));
+    if (!h_.valid()) return Fail(Error("close " + path_ + ": file already closed"));
+    if (!CloseHandle(h_.release())) return Fail(SysError("close", path_, GetLastError()));
     return {};
   }
 
@@ -92,10 +90,10 @@ class WinFile final : public File {
 
 Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD disposition,
                                    DWORD attrs) {
-  if (HasNul(path)) return std::unexpected(NulError("open", path));
+  if (HasNul(path)) return Fail(NulError("open", path));
   HANDLE h =
       CreateFileW(win::Wide(path).c_str(), access, kShareAll, nullptr, disposition, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(SysError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(SysError("open", path, GetLastError()));
   return std::make_unique<WinFile>(h, path);
 }
 
@@ -117,12 +115,12 @@ EntryKind KindOf(const WIN32_FIND_DATAW& data) {
 
 Result<std::string> ReadFile(const std::string& path) {
   auto file = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return Fail(file.error());
   std::string data;
   std::string buf(65536, '\0');
   while (true) {
     auto n = (*file)->Read(buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
     data.append(buf.data(), *n);
   }
@@ -130,12 +128,10 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  if (HasNul(path)) return std::unexpected(NulError("open", path));
+  if (HasNul(path)) return Fail(NulError("open", path));
   const DWORD attrs = Attributes(path);
-  if (attrs == INVALID_FILE_ATTRIBUTES)
-    return std::unexpected(SysError("open", path, GetLastError()));
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
-    return std::unexpected(SysError("readdir", path, ERROR_DIRECTORY));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(SysError("open", path, GetLastError()));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return Fail(SysError("readdir", path, ERROR_DIRECTORY));
 
   std::wstring pattern = win::Wide(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
@@ -148,7 +144,7 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     const DWORD err = GetLastError();
     // A drive's root folder has no "." and "..": empty, it matches nothing.
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_NO_MORE_FILES) return entries;
-    return std::unexpected(SysError("readdir", path, err));
+    return Fail(SysError("readdir", path, err));
   }
   DWORD err = ERROR_NO_MORE_FILES;
   do {
@@ -157,26 +153,26 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
     entries.push_back({win::Narrow(name), KindOf(data)});
   } while (FindNextFileW(find, &data) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
   FindClose(find);
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(SysError("readdir", path, err));
+  if (err != ERROR_NO_MORE_FILES) return Fail(SysError("readdir", path, err));
   return entries;
 }
 
 Status MkdirAll(const std::string& path, unsigned mode) {
-  if (HasNul(path)) return std::unexpected(NulError("mkdir", path));
+  if (HasNul(path)) return Fail(NulError("mkdir", path));
   const DWORD attrs = Attributes(path);
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return std::unexpected(SysError("mkdir", path, ERROR_DIRECTORY));
+    return Fail(SysError("mkdir", path, ERROR_DIRECTORY));
   }
   const std::string parent = ParentPath(path, PathStyle::Windows);
   if (parent != path && parent != ".") {
-    if (auto made = MkdirAll(parent, mode); !made) return made;
+    if (auto made = MkdirAll(parent, mode); !made) return Fail(made.error());
   }
   if (!CreateDirectoryW(win::Wide(path).c_str(), nullptr)) {
     const DWORD err = GetLastError();
     // Somebody else may have made it meanwhile.
     if (err == ERROR_ALREADY_EXISTS && IsDir(path)) return {};
-    return std::unexpected(SysError("mkdir", path, err));
+    return Fail(SysError("mkdir", path, err));
   }
   return {};
 }
@@ -192,23 +188,21 @@ bool IsDir(const std::string& path) {
 }
 
 Result<int64_t> FileSize(const std::string& path) {
-  if (HasNul(path)) return std::unexpected(NulError("stat", path));
+  if (HasNul(path)) return Fail(NulError("stat", path));
   // Opened (which follows links) rather than looked up, so that a link reports its target.
   win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.valid()) return std::unexpected(SysError("stat", path, GetLastError()));
+  if (!h.valid()) return Fail(SysError("stat", path, GetLastError()));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h.get(), &size))
-    return std::unexpected(SysError("stat", path, GetLastError()));
+  if (!GetFileSizeEx(h.get(), &size)) return Fail(SysError("stat", path, GetLastError()));
   return static_cast<int64_t>(size.QuadPart);
 }
 
 Status Remove(const std::string& path) {
-  if (HasNul(path)) return std::unexpected(NulError("remove", path));
+  if (HasNul(path)) return Fail(NulError("remove", path));
   const std::wstring wpath = win::Wide(path);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES)
-    return std::unexpected(SysError("remove", path, GetLastError()));
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(SysError("remove", path, GetLastError()));
   // A read-only mark would make the deletion fail; it goes first, and comes back
   // when the entry could not be removed after all (in use, for example).
   const bool readOnly = attrs & FILE_ATTRIBUTE_READONLY;
@@ -222,13 +216,13 @@ Status Remove(const std::string& path) {
   if (removed) return {};
   const DWORD err = GetLastError();
   if (readOnly) SetFileAttributesW(wpath.c_str(), attrs);
-  return std::unexpected(SysError("remove", path, err));
+  return Fail(SysError("remove", path, err));
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to)) return std::unexpected(NulError("rename", from + " " + to));
+  if (HasNul(from) || HasNul(to)) return Fail(NulError("rename", from + " " + to));
   if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return std::unexpected(SysError("rename", from + " " + to, GetLastError()));
+    return Fail(SysError("rename", from + " " + to, GetLastError()));
   return {};
 }
 
@@ -236,7 +230,7 @@ Result<std::string> CurrentDir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
-    if (n == 0) return std::unexpected(SysError("getwd", ".", GetLastError()));
+    if (n == 0) return Fail(SysError("getwd", ".", GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
       return win::Narrow(buf);
@@ -246,12 +240,12 @@ Result<std::string> CurrentDir() {
 }
 
 Result<std::string> AbsolutePath(const std::string& path) {
-  if (HasNul(path)) return std::unexpected(NulError("abs", path));
+  if (HasNul(path)) return Fail(NulError("abs", path));
   if (IsAbsolutePath(path, PathStyle::Windows)) return CleanPath(path, PathStyle::Windows);
   if (VolumeName(path, PathStyle::Windows).empty() &&
       !(path.size() > 0 && IsPathSeparator(path[0], PathStyle::Windows))) {
     auto cwd = CurrentDir();
-    if (!cwd) return cwd;
+    if (!cwd) return Fail(cwd.error());
     return JoinPath({*cwd, path}, PathStyle::Windows);
   }
   // Rooted ("\x") and drive-relative ("D:x") paths depend on the current drive and
@@ -261,7 +255,7 @@ Result<std::string> AbsolutePath(const std::string& path) {
   for (;;) {
     const DWORD n =
         GetFullPathNameW(wpath.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0) return std::unexpected(SysError("abs", path, GetLastError()));
+    if (n == 0) return Fail(SysError("abs", path, GetLastError()));
     if (n < buf.size()) {
       buf.resize(n);
       return CleanPath(win::Narrow(buf), PathStyle::Windows);

@@ -312,7 +312,7 @@ class Transfer : public http::Exchange {
   std::unexpected<Error> Abort(Error e) {
     failed_ = e;
     Release();
-    return std::unexpected(std::move(e));
+    return Fail(std::move(e));
   }
 
   /// The header lines of a raw block, after its status line.

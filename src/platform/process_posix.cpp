@@ -137,8 +137,8 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
   const std::string op = "fork/exec " + program;
   if (!dir.empty()) {
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return std::unexpected(OsError("chdir " + dir, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError("chdir " + dir, ENOTDIR));
+    if (stat(dir.c_str(), &st) != 0) return Fail(OsError("chdir " + dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(OsError("chdir " + dir, ENOTDIR));
   }
 
   std::promise<pid_t> started;
@@ -155,13 +155,13 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
       }
     }).detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(Error::Wrap(op, Error(e.what())));
+    return Wrap(op, Error(e.what()));
   }
 
   SpawnSetup setup;
   if (int rc = setup.Prepare(dir); rc != 0) {
     started.set_value(-1);
-    return std::unexpected(OsError(op, rc));
+    return Fail(OsError(op, rc));
   }
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -171,7 +171,7 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), cargv.data(), environ);
   started.set_value(rc == 0 ? pid : -1);
-  if (rc != 0) return std::unexpected(OsError(op, rc));
+  if (rc != 0) return Fail(OsError(op, rc));
   return {};
 }
 
@@ -197,6 +197,7 @@ Status Start(const std::string& executable, const std::string& workingDir,
 }
 
 void StartUrlHandler(const std::string& address) {
+  // Opening a link is a courtesy to the player: nothing waits for it or can report it.
   if (auto opener = LookPath("xdg-open")) (void)SpawnDetached(*opener, {*opener, address}, "");
 }
 

@@ -72,20 +72,20 @@ Status Spawn(const std::wstring& application, std::wstring commandLine, const st
   win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nul.valid()) return std::unexpected(OsError("open NUL", GetLastError()));
+  if (!nul.valid()) return Fail(OsError("open NUL", GetLastError()));
 
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    return std::unexpected(OsError(op, GetLastError()));
+    return Fail(OsError(op, GetLastError()));
   HANDLE inherited[] = {nul.get()};
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr)) {
     const DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attributes);
-    return std::unexpected(OsError(op, err));
+    return Fail(OsError(op, err));
   }
 
   STARTUPINFOEXW si{};
@@ -103,7 +103,7 @@ Status Spawn(const std::wstring& application, std::wstring commandLine, const st
                                  dir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
   const DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attributes);
-  if (!ok) return std::unexpected(OsError(op, err));
+  if (!ok) return Fail(OsError(op, err));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
@@ -132,15 +132,14 @@ Status Start(const std::string& executable, const std::string& workingDir,
   bool nulArgument = false;
   for (const auto& a : arguments) nulArgument = nulArgument || hasNul(a);
   if (hasNul(executable) || nulArgument)
-    return Fail(Error::Wrap("fork/exec " + executable, Error("invalid argument")));
-  if (hasNul(workingDir))
-    return Fail(Error::Wrap("chdir " + workingDir, Error("invalid argument")));
+    return Wrap("fork/exec " + executable, Error("invalid argument"));
+  if (hasNul(workingDir)) return Wrap("chdir " + workingDir, Error("invalid argument"));
   if (!workingDir.empty()) {
     const DWORD attrs = GetFileAttributesW(win::Wide(workingDir).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES)
-      return std::unexpected(OsError("chdir " + workingDir, GetLastError()));
+      return Fail(OsError("chdir " + workingDir, GetLastError()));
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
-      return std::unexpected(OsError("chdir " + workingDir, ERROR_DIRECTORY));
+      return Fail(OsError("chdir " + workingDir, ERROR_DIRECTORY));
   }
   const std::wstring program = win::Wide(executable);
   // A relative path means the launcher's current folder: CreateProcessW takes the
@@ -162,6 +161,7 @@ std::wstring SystemProgram(const wchar_t* name) {
 void StartUrlHandler(const std::string& address) {
   const std::wstring rundll32 = SystemProgram(L"rundll32.exe");
   if (rundll32.empty()) return;
+  // Opening a link is a courtesy to the player: nothing waits for it or can report it.
   (void)Spawn(rundll32, win::CommandLine(L"rundll32", {"url.dll,FileProtocolHandler", address}), "",
               "fork/exec rundll32");
 }

@@ -125,9 +125,9 @@ Clock::time_point PartialDeadline(Clock::time_point deadline, size_t left) {
   auto remaining = deadline - now;
   if (remaining <= Clock::duration::zero() || left <= 1) return deadline;
   auto share = remaining / static_cast<long>(left);
-  constexpr auto saneMinimum = std::chrono::seconds(2);
-  if (share < saneMinimum)
-    share = remaining < saneMinimum ? remaining : Clock::duration(saneMinimum);
+  constexpr auto kSaneMinimum = std::chrono::seconds(2);
+  if (share < kSaneMinimum)
+    share = remaining < kSaneMinimum ? remaining : Clock::duration(kSaneMinimum);
   return now + share;
 }
 
@@ -161,7 +161,7 @@ Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
     if (!first) first = std::move(connected.error());
     if (Clock::now() >= deadline) break;
   }
-  return std::unexpected(std::move(*first));
+  return Fail(std::move(*first));
 }
 
 }  // namespace

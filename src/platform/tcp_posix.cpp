@@ -70,32 +70,32 @@ std::optional<std::string> NumericHost(const std::string& host) {
 
 Status ConnectOnce(const std::string& ip, int port, const std::string& address,
                    Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return std::unexpected(TimeoutError(address));
+  if (Clock::now() >= deadline) return Fail(TimeoutError(address));
   auto parsed = ParseNumeric(ip, port);
-  if (!parsed) return std::unexpected(DialError(address, "invalid address"));
+  if (!parsed) return Fail(DialError(address, "invalid address"));
   const addrinfo& ai = *parsed;
   Socket sock(socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (sock.fd() < 0) return std::unexpected(DialError(address, "socket: " + ErrnoText(errno)));
+  if (sock.fd() < 0) return Fail(DialError(address, "socket: " + ErrnoText(errno)));
 
   if (connect(sock.fd(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      return std::unexpected(DialError(address, "connect: " + ErrnoText(errno)));
+      return Fail(DialError(address, "connect: " + ErrnoText(errno)));
     }
     for (;;) {
       pollfd pfd{sock.fd(), POLLOUT, 0};
       int ready = poll(&pfd, 1, PollMillis(deadline));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return std::unexpected(DialError(address, "poll: " + ErrnoText(errno)));
+      if (ready < 0) return Fail(DialError(address, "poll: " + ErrnoText(errno)));
       if (ready == 0) {
         if (Clock::now() < deadline) continue;  // Rounded-down wait; try the rest.
-        return std::unexpected(TimeoutError(address));
+        return Fail(TimeoutError(address));
       }
       break;
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return std::unexpected(DialError(address, "connect: " + ErrnoText(err)));
+    if (err != 0) return Fail(DialError(address, "connect: " + ErrnoText(err)));
   }
   return {};  // The socket closes here; nothing was sent.
 }

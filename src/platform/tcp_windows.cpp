@@ -68,33 +68,32 @@ std::optional<std::string> NumericHost(const std::string& host) {
 
 Status ConnectOnce(const std::string& ip, int port, const std::string& address,
                    Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return std::unexpected(TimeoutError(address));
+  if (Clock::now() >= deadline) return Fail(TimeoutError(address));
   auto parsed = ParseNumeric(ip, port);
-  if (!parsed) return std::unexpected(DialError(address, "invalid address"));
+  if (!parsed) return Fail(DialError(address, "invalid address"));
   const ADDRINFOW& ai = *parsed;
   Socket sock(
       WSASocketW(ai.ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (sock.fd() == INVALID_SOCKET)
-    return std::unexpected(DialError(address, "socket: " + ErrnoText(WSAGetLastError())));
+    return Fail(DialError(address, "socket: " + ErrnoText(WSAGetLastError())));
   u_long nonBlocking = 1;
   if (ioctlsocket(sock.fd(), FIONBIO, &nonBlocking) != 0)
-    return std::unexpected(DialError(address, "socket: " + ErrnoText(WSAGetLastError())));
+    return Fail(DialError(address, "socket: " + ErrnoText(WSAGetLastError())));
 
   if (connect(sock.fd(), ai.ai_addr, static_cast<int>(ai.ai_addrlen)) != 0) {
     const int started = WSAGetLastError();
     if (started != WSAEWOULDBLOCK && started != WSAEINPROGRESS) {
-      return std::unexpected(DialError(address, "connect: " + ErrnoText(started)));
+      return Fail(DialError(address, "connect: " + ErrnoText(started)));
     }
     for (;;) {
       // A failed connect shows as POLLERR/POLLHUP; some stacks (Wine among them) also
       // flag it as writable, so the socket's own error decides below either way.
       WSAPOLLFD pfd{sock.fd(), POLLWRNORM, 0};
       int ready = WSAPoll(&pfd, 1, PollMillis(deadline));
-      if (ready < 0)
-        return std::unexpected(DialError(address, "poll: " + ErrnoText(WSAGetLastError())));
+      if (ready < 0) return Fail(DialError(address, "poll: " + ErrnoText(WSAGetLastError())));
       if (ready == 0) {
         if (Clock::now() < deadline) continue;  // Rounded-down wait; try the rest.
-        return std::unexpected(TimeoutError(address));
+        return Fail(TimeoutError(address));
       }
       break;
     }
@@ -102,7 +101,7 @@ Status ConnectOnce(const std::string& ip, int port, const std::string& address,
     int len = sizeof err;
     if (getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
       err = WSAGetLastError();
-    if (err != 0) return std::unexpected(DialError(address, "connect: " + ErrnoText(err)));
+    if (err != 0) return Fail(DialError(address, "connect: " + ErrnoText(err)));
   }
   return {};  // The socket closes here; nothing was sent.
 }

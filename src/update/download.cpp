@@ -26,6 +26,8 @@ class TempFileGuard {
   TempFileGuard(std::string path, std::string metaPath, std::unique_ptr<fs::File> file)
       : path_(std::move(path)), metaPath_(std::move(metaPath)), file_(std::move(file)) {}
   ~TempFileGuard() {
+    // Best effort on the way out: the download's own outcome is already decided, and a
+    // leftover temporary file is replaced by the next attempt.
     if (file_) (void)file_->Close();
     if (keep_) return;
     (void)fs::Remove(path_);
@@ -66,6 +68,7 @@ std::optional<int64_t> ContinuesAt(const HttpResponse& response, int64_t from) {
 }
 
 Status Install(const std::string& tempPath, const std::string& target, const ManifestFile& file) {
+  // Usually there is nothing to remove; a target that cannot go makes the rename fail.
   (void)fs::Remove(target);
   if (auto renamed = fs::Rename(tempPath, target); !renamed)
     return Wrap("installing " + file.Path, renamed.error());
@@ -156,7 +159,7 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
     }
     if (read->size > 0) {
       std::span<const char> chunk(buffer.get(), read->size);
-      if (auto written = temp.file().Write(chunk); !written) return written;
+      if (auto written = temp.file().Write(chunk); !written) return Fail(written.error());
       digest.Update(chunk);
       received += static_cast<int64_t>(read->size);
       events.Report(received, read->end);
@@ -164,7 +167,7 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
     if (read->end) break;
   }
 
-  if (auto closed = temp.Close(); !closed) return closed;
+  if (auto closed = temp.Close(); !closed) return Fail(closed.error());
 
   const std::string actual = digest.HexDigest();
   if (actual != expectedDigest)

@@ -74,7 +74,7 @@ Result<std::string> FileSHA256(const std::string& path) {
     if (*read == 0) break;
     digest.Update(std::span<const char>(buffer.get(), *read));
   }
-  (void)(*file)->Close();
+  (void)(*file)->Close();  // Closing a file that was only read loses nothing.
   return digest.HexDigest();
 }
 

@@ -43,14 +43,14 @@ Error SysError(const std::string& what, int err = LastSocketError()) {
 Result<std::pair<SocketFd, int>> BindAndListen(const std::string& ip, int backlog, int port = 0) {
   StartSockets();
   auto addr = LoopbackAddr(ip, port);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return Fail(addr.error());
   SocketFd fd = NewSocket(addr->family, false);
-  if (fd == kNoSocket) return std::unexpected(SysError("socket"));
+  if (fd == kNoSocket) return Fail(SysError("socket"));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) != 0 ||
       listen(fd, backlog) != 0) {
     Error e = SysError("bind/listen " + ip);
     CloseSocket(fd);
-    return std::unexpected(e);
+    return Fail(e);
   }
   sockaddr_storage bound{};
   SockLen len = sizeof bound;
@@ -65,14 +65,14 @@ Result<std::pair<SocketFd, int>> BindAndListen(const std::string& ip, int backlo
 // when it connected, kNoSocket when it did not complete in time (the socket is closed).
 Result<SocketFd> TryConnect(const std::string& ip, int port, int waitMs) {
   auto addr = LoopbackAddr(ip, port);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return Fail(addr.error());
   SocketFd fd = NewSocket(addr->family, true);
-  if (fd == kNoSocket) return std::unexpected(SysError("socket"));
+  if (fd == kNoSocket) return Fail(SysError("socket"));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) == 0) return fd;
   if (const int started = LastSocketError(); !ConnectInProgress(started)) {
     Error e = SysError("connect", started);
     CloseSocket(fd);
-    return std::unexpected(e);
+    return Fail(e);
   }
   PollFd pfd{fd, POLLOUT, 0};
   if (PollSockets(&pfd, 1, waitMs) == 1) {
@@ -81,7 +81,7 @@ Result<SocketFd> TryConnect(const std::string& ip, int port, int waitMs) {
     getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
     if (err == 0) return fd;
     CloseSocket(fd);
-    return std::unexpected(SysError("connect", err));
+    return Fail(SysError("connect", err));
   }
   CloseSocket(fd);
   return kNoSocket;
@@ -91,19 +91,19 @@ Result<SocketFd> TryConnect(const std::string& ip, int port, int waitMs) {
 
 Result<LoopbackListener> LoopbackListener::Open(const std::string& ip, int port) {
   auto fdPort = BindAndListen(ip, 64, port);
-  if (!fdPort) return std::unexpected(fdPort.error());
+  if (!fdPort) return Fail(fdPort.error());
   return LoopbackListener(static_cast<std::intptr_t>(fdPort->first), fdPort->second);
 }
 
 Result<LoopbackListener> LoopbackListener::OpenSilent(const std::string& ip) {
   auto fdPort = BindAndListen(ip, 0);
-  if (!fdPort) return std::unexpected(fdPort.error());
+  if (!fdPort) return Fail(fdPort.error());
   LoopbackListener listener(static_cast<std::intptr_t>(fdPort->first), fdPort->second);
   // Linux queues backlog + 1 connections and then drops new SYNs; fill until a
   // connection attempt stays unanswered, which also proves the listener silent.
   for (int i = 0; i < 16; ++i) {
     auto fd = TryConnect(ip, listener.port_, 500);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return Fail(fd.error());
     if (*fd == kNoSocket) return listener;
     listener.fillers_.push_back(static_cast<std::intptr_t>(*fd));
   }
@@ -136,7 +136,7 @@ void LoopbackListener::Release() {
 
 Result<int> ClosedPort(const std::string& ip) {
   auto fdPort = BindAndListen(ip, 1);
-  if (!fdPort) return std::unexpected(fdPort.error());
+  if (!fdPort) return Fail(fdPort.error());
   CloseSocket(fdPort->first);
   return fdPort->second;
 }

@@ -13,7 +13,7 @@ void InstallStandInClient(const std::string& exe, const std::string& record) {
   auto u8 = [](const std::string& s) {
     return std::filesystem::path(std::u8string(s.begin(), s.end()));
   };
-  (void)fs::MkdirAll(ParentPath(exe), 0755);
+  (void)fs::MkdirAll(ParentPath(exe), 0755);  // A missing folder fails the copy below.
   std::filesystem::copy_file(u8(JoinPath({ExecutableDir(), TQ_ARGV_RECORDER})), u8(exe),
                              std::filesystem::copy_options::overwrite_existing);
   SetEnv("TQ_RECORD_FILE", record);

@@ -1,0 +1,107 @@
+// Writing records as JSON, in exactly the form of the settings file: fields in the order
+// of their field list, empty optional fields left out, never-filled lists as null, and
+// the escapes that keep the text safe inside HTML and script ("<", ">", "&", U+2028,
+// U+2029), with each byte that is not valid UTF-8 written as \ufffd.
+//
+//   std::string text = ToJson(config, JsonStyle::Indented);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json_fields.h"
+
+namespace tq {
+
+enum class JsonStyle {
+  Compact,   // One line, no blanks: the bridge and the progress hook.
+  Indented,  // Two blanks per level, one key per line: the settings file.
+};
+
+/// Appends `text` as a quoted JSON string with the escapes described above.
+void AppendJsonString(std::string& out, std::string_view text);
+
+namespace json_internal {
+
+class Writer {
+ public:
+  explicit Writer(JsonStyle style) : indented_(style == JsonStyle::Indented) {}
+
+  std::string Take() { return std::move(out_); }
+
+  void Value(const std::string& v) { AppendJsonString(out_, v); }
+  void Value(bool v) { out_ += v ? "true" : "false"; }
+  void Value(int64_t v) { out_ += std::to_string(v); }
+
+  template <class T>
+  void Value(const std::vector<T>& list) {
+    // A list that was never filled is written as null.
+    if (list.empty()) {
+      out_ += "null";
+      return;
+    }
+    out_ += '[';
+    ++depth_;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out_ += ',';
+      NewLine();
+      Value(list[i]);
+    }
+    --depth_;
+    NewLine();
+    out_ += ']';
+  }
+
+  template <JsonRecord T>
+  void Value(const T& record) {
+    out_ += '{';
+    ++depth_;
+    bool first = true;
+    Fields(record, [&](std::string_view key, const auto& member, Omit omit = Omit::Never) {
+      if (omit == Omit::WhenEmpty && IsEmpty(member)) return;
+      if (!first) out_ += ',';
+      first = false;
+      NewLine();
+      AppendJsonString(out_, key);
+      out_ += indented_ ? ": " : ":";
+      Value(member);
+    });
+    --depth_;
+    if (!first) NewLine();
+    out_ += '}';
+  }
+
+ private:
+  template <class M>
+  static bool IsEmpty(const M& member) {
+    if constexpr (requires { member.empty(); })
+      return member.empty();
+    else
+      return false;
+  }
+
+  void NewLine() {
+    if (!indented_) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+  }
+
+  std::string out_;
+  bool indented_;
+  int depth_ = 0;
+};
+
+}  // namespace json_internal
+
+template <JsonDocument T>
+std::string ToJson(const T& value, JsonStyle style = JsonStyle::Compact) {
+  json_internal::Writer writer(style);
+  writer.Value(value);
+  return writer.Take();
+}
+
+}  // namespace tq
