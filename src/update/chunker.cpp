@@ -5,8 +5,9 @@
 namespace tq {
 namespace {
 
-constexpr uint64_t kMaskStrict = ~uint64_t{0} << (64 - 18);
-constexpr uint64_t kMaskLoose = ~uint64_t{0} << (64 - 14);
+// A cut falls where the hash's high 32 bits are below this: one position in 48 KiB
+// past the minimum, so that chunks average about 64 KiB.
+constexpr uint64_t kCutBelow = (uint64_t{1} << 32) / (kAverageChunk - kMinChunk);
 
 constexpr std::array<uint64_t, 256> MakeGear() {
   std::array<uint64_t, 256> table{};
@@ -45,8 +46,7 @@ size_t Chunker::Scan(std::span<const char> data) {
     hash_ = (hash_ << 1) + kGear[static_cast<unsigned char>(data[i])];
     ++length_;
     if (length_ < kMinChunk) continue;
-    const uint64_t mask = length_ < kAverageChunk ? kMaskStrict : kMaskLoose;
-    if ((hash_ & mask) == 0 || length_ >= kMaxChunk) {
+    if ((hash_ >> 32) < kCutBelow || length_ >= kMaxChunk) {
       atCut_ = true;
       return i + 1;
     }

@@ -29,11 +29,12 @@ inline constexpr uint32_t kMinChunk = 16 * 1024;
 inline constexpr uint32_t kAverageChunk = 64 * 1024;
 inline constexpr uint32_t kMaxChunk = 256 * 1024;
 
-/// FastCDC with normalised chunking: a gear hash over the bytes of the current chunk
-/// (each byte shifts the hash left by one and adds that byte's gear value, so only
-/// the last 64 bytes count), no cut in the first kMinChunk bytes, a stricter mask (18
-/// high bits zero) up to kAverageChunk and a looser one (14 high bits zero) after it,
-/// and a forced cut at kMaxChunk.
+/// A gear-hash chunker (as in FastCDC): the hash runs over the bytes of the current
+/// chunk (each byte shifts it left by one and adds that byte's gear value, so only the
+/// last 64 bytes count); no cut falls in the first kMinChunk bytes; after them a cut
+/// falls where the hash's high 32 bits, read as a number, are below 2^32 / (kAverageChunk
+/// - kMinChunk); a cut is forced at kMaxChunk. One rule for every length (no normalised
+/// chunking) lets the cuts after an edit fall back onto the old ones within a chunk.
 class Chunker {
  public:
   /// Consumes bytes of the current chunk and returns how many: all of `data`, or

@@ -273,6 +273,17 @@ TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
   }
 }
 
+TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest) {
+  new_ = RandomBytes(200'000, 16);
+  std::filesystem::create_directories(modDir_ + "/data");
+  Write(DownloadTempPath(target_, Digest(new_)), new_);
+  ASSERT_TRUE(WriteDownloadMeta(target_, Digest(new_), server_.Url("/new"), "\"v1\""));
+  Reset();
+  ASSERT_TRUE(Run());
+  ExpectInstalledAndClean();
+  EXPECT_TRUE(requests_.empty());
+}
+
 TEST_F(DeltaDownloadTest, AKeptPartIsDroppedWhenTheServerWillNotContinueIt) {
   new_ = RandomBytes(300'000, 15);
   const std::pair<const char*, Fault> cases[] = {

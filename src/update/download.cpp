@@ -190,6 +190,17 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
 
   // A kept part is the cheaper start; without one, the chunks of the old copy.
   const auto kept = FindKeptDownload(target, expectedDigest, file.URL);
+  // A run cut off between the last byte and the rename kept a whole file; no server
+  // would continue it (416).
+  if (kept && kept->size == file.Size) {
+    Sha256 digest;
+    const std::string tempPath = DownloadTempPath(target, expectedDigest);
+    if (HashPrefix(tempPath, kept->size, digest) && digest.HexDigest() == expectedDigest) {
+      auto installed = Install(tempPath, target, file);
+      (void)fs::Remove(DownloadMetaPath(target, expectedDigest));
+      return installed;
+    }
+  }
   if (!kept && !file.Chunks.empty() && fs::Exists(target)) {
     const std::string tempPath = DownloadTempPath(target, expectedDigest);
     if (BuildFromChunks(ctx, client, target, tempPath, expectedDigest, index, count, file,
