@@ -24,7 +24,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui
 # thread that outlives a timed-out connect, the reaper thread of a started child, and
 # the script bridge's worker and its queue to the page.
 tsan_suites=(base_tests platform_tests launcher_tests ui_tests)
-tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.'
+tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.'
 cmake -S . -B build-tsan -G Ninja -DTQ_WERROR=ON -DTQ_BUILD_UI=ON -DTQ_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 # Without address randomisation: ThreadSanitizer cannot lay out its shadow memory

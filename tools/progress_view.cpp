@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace tq::cli {
 namespace {
 
@@ -43,7 +45,11 @@ std::string FormatRate(double bytesPerSecond) {
 ProgressView::ProgressView(Writer write, bool terminal, std::function<Clock::time_point()> now)
     : write_(std::move(write)), terminal_(terminal), now_(std::move(now)) {}
 
-void ProgressView::Show(const ProgressEvent& event) {
+void ProgressView::Show(const ProgressEvent& raw) {
+  // Names and texts from the server reach the terminal as plain text.
+  ProgressEvent event = raw;
+  event.File = EscapeControls(raw.File);
+  event.Message = EscapeControls(raw.Message);
   if (terminal_)
     ShowBar(event);
   else

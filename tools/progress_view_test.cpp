@@ -36,6 +36,22 @@ TEST(ProgressView, WritesOneLinePerEventOffTheTerminal) {
             "[100%] Tarnquill Diablo 2 v1 is ready to play.\n");
 }
 
+TEST(ProgressView, ShowsControlCharactersAsEscapesOnATerminalAndOff) {
+  const ProgressEvent hostile{
+      "error", "\x1b]0;owned\x07.dll", 0, 0, 0, "reading \x1b]0;owned\x07.dll: \x1b[2Jgone"};
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    Screen screen;
+    ProgressView view = screen.View(terminal);
+    view.Show(Downloading(hostile.File, 1, 2, 50));
+    view.Show(hostile);
+    EXPECT_EQ(screen.text.find('\x1b'), std::string::npos) << screen.text;
+    EXPECT_EQ(screen.text.find('\x07'), std::string::npos) << screen.text;
+    EXPECT_NE(screen.text.find("reading \\x1b]0;owned\\x07.dll: \\x1b[2Jgone\n"), std::string::npos)
+        << screen.text;
+  }
+}
+
 TEST(ProgressView, RedrawsOneThrottledBarOnATerminal) {
   Screen screen;
   ProgressView view = screen.View(true);

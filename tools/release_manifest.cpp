@@ -1,11 +1,13 @@
 #include "tools/release_manifest.h"
 
 #include <algorithm>
+#include <map>
 
 #include "base/json.h"
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "update/chunk_index.h"
+#include "update/path_rules.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -30,6 +32,18 @@ Status CheckInstallable(const std::string& path) {
   // The launcher's own rule for manifest paths, on the players' platform.
   if (auto target = SafeTargetPath("C:\\mod", path, PathStyle::Windows); !target)
     return Fail("release file " + Quoted(path) + ": " + target.error().message());
+  return {};
+}
+
+// Names that differ only in letter case are one file on the players' Windows disks.
+Status CheckDistinctOnEveryDisk(const std::vector<std::string>& files) {
+  std::map<std::string, const std::string*> byKey;
+  for (const std::string& path : files) {
+    auto [at, added] = byKey.try_emplace(FoldedPathKey(path), &path);
+    if (!added)
+      return Fail("release files " + Quoted(*at->second) + " and " + Quoted(path) +
+                  " differ only in letter case: they would be one file on Windows");
+  }
   return {};
 }
 
@@ -131,6 +145,8 @@ Result<ReleaseListing> ListReleaseFiles(const std::string& root) {
   // std::string compares like memcmp: byte order, whatever the locale.
   std::sort(listing.files.begin(), listing.files.end());
   std::sort(listing.skipped.begin(), listing.skipped.end());
+  if (auto distinct = CheckDistinctOnEveryDisk(listing.files); !distinct)
+    return std::unexpected(distinct.error());
   return listing;
 }
 

@@ -26,7 +26,8 @@ struct ReleaseListing {
 
 /// Walks `root` recursively without following symbolic links. A name that the
 /// launcher would read differently (one holding "\") or could not install (a path
-/// that the mod folder's rules refuse) is an error.
+/// that the mod folder's rules refuse), and two names that differ only in letter
+/// case, are an error.
 Result<ReleaseListing> ListReleaseFiles(const std::string& root);
 
 struct ReleaseInfo {

@@ -68,16 +68,50 @@ TEST_F(ReleaseFolderTest, RefusesNamesThatWouldInstallElsewhere) {
   if (NativePathStyle() == PathStyle::Windows)
     GTEST_SKIP() << "Windows cannot make such names: \\ separates, \":\" names a stream, a "
                     "trailing blank is dropped";
-  for (const char* name : {"a\\b.txt", "c:x", " "}) {
-    SCOPED_TRACE(name);
+  const struct {
+    std::string name, error;
+  } cases[] = {
+      {"a\\b.txt", R"(release file "a\\b.txt": its name holds a "\")"},
+      {"c:x", R"(release file "c:x": manifest path must be relative: "c:x")"},
+      {"game.dll:evil", R"(release file "game.dll:evil": manifest path has a character that )"
+                        R"(Windows does not allow in names: "game.dll:evil")"},
+      {" ", R"(release file " ": empty manifest file path)"},
+      {"a b ", R"(release file "a b ": manifest path has a name that ends in a dot or a space)"},
+      {"x.", R"(release file "x.": manifest path has a name that ends in a dot or a space)"},
+      {"title\x1b]0;owned\x07.txt",
+       R"(release file "title\u001b]0;owned\u0007.txt": manifest path has a control character: )"
+       R"("title\x1b]0;owned\a.txt")"},
+      {"COM1.dll", R"(release file "COM1.dll": manifest path names a Windows device: "COM1.dll")"},
+      {".tq-0123456789abcdef.download.tmp",
+       "release file \".tq-0123456789abcdef.download.tmp\": "
+       "manifest path is reserved for the launcher: "},
+      {"launcher-config.json",
+       "release file \"launcher-config.json\": manifest path is reserved "
+       "for the launcher: \"launcher-config.json\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir release;
-    WriteTestFile(JoinPath({release.path(), "sub", name}), "x");
-    WriteTestFile(JoinPath({release.path(), name}), "x");
+    WriteTestFile(JoinPath({release.path(), "sub", "fine.txt"}), "x");
+    WriteTestFile(JoinPath({release.path(), c.name}), "x");
     auto listing = ListReleaseFiles(release.path());
     ASSERT_FALSE(listing);
-    EXPECT_EQ(listing.error().message().rfind("release file \"", 0), 0u)
-        << listing.error().message();
+    EXPECT_TRUE(listing.error().message().starts_with(c.error)) << listing.error().message();
   }
+
+  // In a folder, the launcher's own file names are anybody's.
+  TempDir nested;
+  WriteTestFile(JoinPath({nested.path(), "sub", "launcher-config.json"}), "x");
+  EXPECT_TRUE(ListReleaseFiles(nested.path()));
+
+  TempDir twins;
+  WriteTestFile(JoinPath({twins.path(), "data", "Armor.txt"}), "x");
+  WriteTestFile(JoinPath({twins.path(), "data", "armor.txt"}), "y");
+  auto listing = ListReleaseFiles(twins.path());
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(),
+            R"(release files "data/Armor.txt" and "data/armor.txt" differ only in letter case: )"
+            "they would be one file on Windows");
   EXPECT_FALSE(ListReleaseFiles(In("missing")));
 }
 

@@ -8,6 +8,7 @@
 #include "base/build_config.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
 #include "platform/fs.h"
@@ -35,7 +36,7 @@ void Err(std::string_view text) {
 }
 
 int Failed(const std::string& what) {
-  Err("tqctl: " + what + "\n");
+  Err("tqctl: " + EscapeControls(what) + "\n");
   return kExitFailed;
 }
 
@@ -55,7 +56,7 @@ int RunManifest(const Invocation& inv) {
   auto listing = ListReleaseFiles(inv.dir);
   if (!listing) return Failed(listing.error().message());
   for (const std::string& path : listing->skipped)
-    Err("tqctl: skipping " + path + " (not a regular file)\n");
+    Err("tqctl: skipping " + EscapeControls(path) + " (not a regular file)\n");
   auto manifest = BuildReleaseManifest(inv.dir, *listing, info);
   if (!manifest) return Failed(manifest.error().message());
   Out(ToJson(*manifest, JsonStyle::Indented) + "\n");
@@ -67,7 +68,7 @@ Config SettingsOf(const std::string& gameDir) {
   const std::string path = JoinPath({ModDir(gameDir), kConfigFileName});
   auto [settings, error] = LoadConfig(path);
   // The launcher starts from the defaults in this case too; a script should hear of it.
-  if (error) Err("tqctl: ignoring " + path + ": " + error->message() + "\n");
+  if (error) Err("tqctl: ignoring " + EscapeControls(path + ": " + error->message()) + "\n");
   settings.D2Dir = gameDir;
   return settings;
 }
@@ -106,7 +107,7 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args = ProgramArguments(argc, argv);
   auto inv = ParseArgs(args);
   if (!inv) {
-    Err("tqctl: " + inv.error().message() + "\n" + std::string(UsageLine()) + "\n");
+    Err("tqctl: " + EscapeControls(inv.error().message()) + "\n" + std::string(UsageLine()) + "\n");
     return kExitUsage;
   }
   switch (inv->command) {

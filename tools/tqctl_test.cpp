@@ -15,6 +15,8 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "launcher/config.h"
+#include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "tests/support/child_process.h"
@@ -71,8 +73,8 @@ class FolderServer {
             requested_.push_back(path);
           }
           if (path == holdPath_) {
-            // Half a body, then silence: a download that only a cancel can end.
-            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nstarted");
+            // Part of a body, then silence: a download that only a cancel can end.
+            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nstarted");
             holding_ = true;
             conn.HoldOpen(30s);
             conn.CloseAfter();
@@ -183,11 +185,7 @@ const std::map<std::string, std::string> kReleaseFiles = {
     {"data/with blanks/a file.txt", "blank names"},
     {"données/ñandú ✓.mpq", std::string("\0\x01\x02 binary\xff", 12)},
     {"empty.bin", ""},
-#ifdef _WIN32
     {"odd/100% #1&=+;.txt", "reserved characters"},  // Windows names cannot hold a '?'.
-#else
-    {"odd/100% #1?&=+.txt", "reserved characters"},
-#endif
 };
 
 TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
@@ -366,6 +364,32 @@ TEST_F(TqctlTest, UpdateFailureCarriesTheReleaseAndExitsWithOne) {
   EXPECT_EQ(ResultOf(run),
             (ActionResult{false, "3.0", "", "downloading a.txt: HTTP 404", {{"d", "t", "s"}}}));
   EXPECT_NE(run.err.find("downloading a.txt: HTTP 404"), std::string::npos) << run.err;
+}
+
+TEST_F(TqctlTest, ARunWaitsForTheOneUnderWayThenGivesUpWithoutTouchingAFile) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "new a");
+  WriteTestFile(news_, "[]");
+  Publish("5.0");
+  MakeGameFolder(game_);
+  const std::string modDir = ModDir(game_);
+  WriteTestFile(JoinPath({modDir, "a.txt"}), "old a");
+  // Another launcher, or another tqctl, in the middle of its run.
+  auto running = LockModFolder(modDir, std::chrono::milliseconds(0));
+  ASSERT_TRUE(running && *running);
+
+  const auto started = std::chrono::steady_clock::now();
+  ToolRun waited = Update(game_);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kUpdateLockWait);
+  EXPECT_EQ(waited.exitCode, 1) << waited.err;
+  EXPECT_EQ(ResultOf(waited).Error,
+            "another update of " + modDir +
+                " is running (launcher or tqctl); try again once it has finished");
+  EXPECT_EQ(fs::ReadFile(JoinPath({modDir, "a.txt"})).value(), "old a");
+
+  running->reset();
+  ToolRun after = Update(game_);
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(fs::ReadFile(JoinPath({modDir, "a.txt"})).value(), "new a");
 }
 
 // Ctrl-C on Windows reaches a whole console group, which Wine does not model.

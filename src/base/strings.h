@@ -18,6 +18,11 @@ std::string AsciiLower(std::string_view text);
 /// and \x escapes for bytes that are not valid UTF-8.
 std::string Quote(std::string_view text);
 
+/// `text` with its control characters written as escapes, so that it reaches a
+/// terminal as plain text: C0 controls and DEL as \xNN, the C1 controls (U+0080 to
+/// U+009F) as \u00NN. Everything else, a backslash included, is left as it is.
+std::string EscapeControls(std::string_view text);
+
 /// Joins `parts` with `separator` between them.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator);
 

@@ -24,6 +24,16 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   }
 }
 
+TEST(EscapeControls, LeavesNothingForATerminalToObey) {
+  EXPECT_EQ(EscapeControls("\x1b]0;owned\x07 data/x.dll"), "\\x1b]0;owned\\x07 data/x.dll");
+  EXPECT_EQ(EscapeControls("a\tb\r\n\x7f"), "a\\x09b\\x0d\\x0a\\x7f");
+  EXPECT_EQ(EscapeControls("csi \xc2\x9b"
+                           "31m"),
+            "csi \\u009b31m");
+  EXPECT_EQ(EscapeControls(std::string("nul\0", 4)), "nul\\x00");
+  EXPECT_EQ(EscapeControls("données ✓ \\ \xc2\xa0"), "données ✓ \\ \xc2\xa0");
+}
+
 TEST(Quote, EscapesLikeTheErrorMessagesNeed) {
   struct Case {
     std::string in, out;

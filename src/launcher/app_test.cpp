@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/update_action.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "tests/support/game_folder.h"
@@ -16,6 +17,7 @@
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "update/sync.h"
 
 namespace tq {
 namespace {
@@ -296,6 +298,18 @@ TEST_F(LauncherActionsTest, UpdateReportsEachOutcomeWithItsText) {
   r = app->CheckAndUpdate();
   EXPECT_EQ(ToJson(r), R"({"ok":false,"error":"manifest HTTP 404 from )" + release_.ManifestURL() +
                            R"(.missing"})");
+}
+
+TEST(ModFolderFiles, NoReleaseMayShipTheLaunchersOwnFiles) {
+  for (const std::string_view name : {kConfigFileName, kUpdateLockFileName}) {
+    SCOPED_TRACE(name);
+    for (const std::string& shipped : {std::string(name), std::string(name) + ".tmp"}) {
+      auto target = SafeTargetPath("/mod", shipped, PathStyle::Posix);
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().message(),
+                "manifest path is reserved for the launcher: \"" + shipped + "\"");
+    }
+  }
 }
 
 TEST_F(LauncherActionsTest, UpdateNeedsAValidFolderBeforeAnyRequest) {

@@ -18,6 +18,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "update/download.h"
 #include "update/download_resume.h"
 #include "update/sync.h"
 
@@ -98,7 +99,7 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   TempDir dir;
   const std::string modDir = dir.path() + "/game/TarnquillD2";
   const std::string target = modDir + "/data/x.mpq";
-  const std::string temp = DownloadTempPath(target, Digest(content));
+  const std::string temp = TemporaryDownloadPath(target, Digest(content));
   Write(target, "old copy");
 
   Helper downloader({"sync", modDir, "data/x.mpq", server.Url("/x.mpq"), Digest(content)});

@@ -6,20 +6,34 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/records.h"
+#include "platform/file_lock.h"
 #include "platform/http.h"
 #include "update/limits.h"
 #include "update/progress.h"
 
 namespace tq {
 
+/// The file at the mod folder's root whose lock an update run holds, so that two runs
+/// (two launchers, a launcher and tqctl) never write the same files at once.
+inline constexpr std::string_view kUpdateLockFileName = "launcher-update.lock";
+/// How long a run waits for another one to finish before it gives up.
+inline constexpr std::chrono::seconds kUpdateLockWait{3};
+
 /// A failed action with `error` as its text.
 ActionResult Failure(std::string error);
 
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
+
+/// Takes the update lock of the mod folder `modDir` (which must exist), waiting up to
+/// `wait` for a run that holds it. Held until the result goes away.
+Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
+                                                std::chrono::milliseconds wait);
 
 /// What a caller may choose for one update run instead of the launcher's own choice.
 struct UpdateOptions {

@@ -34,12 +34,19 @@ Status MkdirAll(const std::string& path, unsigned mode);
 /// True when an entry of any kind exists at `path` and can be examined.
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
+/// The kind of the entry at `path` itself: a symbolic link (on Windows any reparse
+/// point, junctions included) is a link, whatever it points to.
+Result<EntryKind> EntryKindAt(const std::string& path);
 /// The size in bytes of the file at `path` (a link is followed).
 Result<int64_t> FileSize(const std::string& path);
 /// Removes a file or an empty folder; a read-only mark does not prevent it.
 Status Remove(const std::string& path);
 /// Renames `from` to `to`, replacing a file at `to`.
 Status Rename(const std::string& from, const std::string& to);
+/// Moves the file `from` over `to` in one step, so that `to` names either its old or
+/// its new file at every moment. A read-only mark on `to` does not prevent it, and a
+/// link at `to` is itself replaced, never followed.
+Status Replace(const std::string& from, const std::string& to);
 /// The current working folder.
 Result<std::string> CurrentDir();
 /// `path` made absolute against the current working folder, then cleaned.
@@ -65,5 +72,8 @@ Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
 /// Opens an existing regular file for writing at its end; a symbolic link is refused.
 Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
+/// Creates a new file with `mode` and opens it for writing only. Fails when any entry
+/// exists at `path`, a link included (even one to nothing): nothing is followed.
+Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode);
 
 }  // namespace tq::fs

@@ -168,6 +168,13 @@ bool IsDir(const std::string& path) {
   return !HasNul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<EntryKind> EntryKindAt(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(SysError("lstat", path, EINVAL));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
+  return KindFromMode(st.st_mode);
+}
+
 Result<int64_t> FileSize(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
   struct stat st {};
@@ -191,6 +198,8 @@ Status Rename(const std::string& from, const std::string& to) {
     return Fail(SysError("rename", from + " " + to, errno));
   return {};
 }
+
+Status Replace(const std::string& from, const std::string& to) { return Rename(from, to); }
 
 Result<std::string> CurrentDir() {
   std::string buf(PATH_MAX, '\0');
@@ -216,6 +225,10 @@ Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned m
 
 Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
   return Open(path, O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
+}
+
+Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode) {
+  return Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
 }  // namespace tq::fs

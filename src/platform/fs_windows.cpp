@@ -187,6 +187,18 @@ bool IsDir(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+Result<EntryKind> EntryKindAt(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(NulError("lstat", path));
+  // Attributes of the entry itself: a link or a junction is not followed here.
+  const DWORD attrs = Attributes(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return std::unexpected(SysError("lstat", path, GetLastError()));
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Symlink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Dir;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+  return EntryKind::File;
+}
+
 Result<int64_t> FileSize(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("stat", path));
   // Opened (which follows links) rather than looked up, so that a link reports its target.
@@ -224,6 +236,25 @@ Status Rename(const std::string& from, const std::string& to) {
   if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return Fail(SysError("rename", from + " " + to, GetLastError()));
   return {};
+}
+
+Status Replace(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return std::unexpected(NulError("rename", from + " " + to));
+  const std::wstring wto = win::Wide(to);
+  // A read-only file cannot be replaced; its mark goes first and comes back when the
+  // move fails after all.
+  const DWORD attrs = GetFileAttributesW(wto.c_str());
+  const bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+                        !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+  if (readOnly) {
+    DWORD cleared = attrs & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (cleared == 0) cleared = FILE_ATTRIBUTE_NORMAL;
+    SetFileAttributesW(wto.c_str(), cleared);
+  }
+  if (MoveFileExW(win::Wide(from).c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD err = GetLastError();
+  if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
+  return std::unexpected(SysError("rename", from + " " + to, err));
 }
 
 Result<std::string> CurrentDir() {
@@ -285,6 +316,13 @@ Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
       (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return std::unexpected(Error("open " + path + ": not a regular file"));
   return file;
+}
+
+Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode) {
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // CREATE_NEW fails on any existing name, a dangling link included; the flag keeps a
+  // reparse point from being followed all the same.
+  return Open(path, GENERIC_WRITE, CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 }  // namespace tq::fs

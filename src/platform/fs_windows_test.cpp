@@ -30,6 +30,13 @@ TEST(WindowsFs, ReadOnlyFilesAreRemovedAndRenamedOver) {
   ASSERT_TRUE(fs::Rename(staged, target)) << "rename replaces an existing file";
   EXPECT_EQ(fs::ReadFile(target).value(), "new");
   EXPECT_FALSE(fs::Exists(staged));
+
+  // Replace also takes a read-only file's place, and the mark goes with the old file.
+  ASSERT_TRUE(test::MakeReadOnly(target));
+  WriteTestFile(staged, "newer");
+  ASSERT_TRUE(fs::Replace(staged, target));
+  EXPECT_EQ(fs::ReadFile(target).value(), "newer");
+  EXPECT_FALSE(fs::Exists(staged));
 }
 
 TEST(WindowsFs, RemoveKeepsTheMarkWhenTheFileCannotGo) {

@@ -1,11 +1,13 @@
 // The launcher's entry point: opens the window, builds the application object, binds
 // the page's six host functions and runs the window until it is closed.
+#include <atomic>
 #include <string>
 
 #include "base/build_config.h"
 #include "launcher/app.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/single_instance.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
 #include "ui/webview.h"
@@ -38,10 +40,20 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
 int main() {
   const std::string exeDir = tq::ExecutableDir();
 
+  // A second start brings the running launcher forward instead of opening a window
+  // that would update the same folder. The window comes after the claim, and the
+  // claim is given up before the window goes.
+  std::atomic<tq::WebView*> shown{nullptr};
+  auto instance = tq::SingleInstance::Claim("tarnquill-launcher", [&shown] {
+    if (tq::WebView* window = shown.load()) window->Dispatch([window] { window->Present(); });
+  });
+  if (instance && !*instance) return 0;
+
   auto created = tq::WebView::CreateOrReport(
       {.title = "Tarnquill Diablo 2 \u2014 Launcher", .width = 900, .height = 590, .centre = true});
   if (!created) return 1;
   tq::WebView& window = *created;
+  shown = &window;
 
   // Answers and progress leave the worker through the window's one task queue, so
   // they reach the page in the order they were raised.
@@ -58,5 +70,6 @@ int main() {
 
   // A run still under way is cancelled; it removes its temporary file on the way out.
   bridge.Stop();
+  if (instance) instance->reset();
   return 0;
 }

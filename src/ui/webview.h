@@ -46,6 +46,9 @@ class WebView {
 
   void SetTitle(const std::string& title);
   void SetSize(int width, int height);
+  /// Brings the window to the front, restored if it was minimised, and asks for the
+  /// keyboard focus (the window manager may only mark it as wanting attention).
+  void Present();
 
   /// Adds a script that runs at the creation of every document, before the
   /// document's own scripts, in the page's own world.

@@ -196,6 +196,10 @@ void WebView::SetSize(int width, int height) {
   if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
 }
 
+void WebView::Present() {
+  if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
 void WebView::AddInitScript(const std::string& script) {
   WebKitUserScript* user =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -195,7 +195,7 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
              const ManifestFile& file, const std::function<void(ProgressEvent)>& progress) {
   auto wanted = FetchChunkIndex(ctx, client, file.Chunks);
   if (!wanted) return Fail(wanted.error());
-  if (DigestHex(wanted->sha256) != expectedDigest)
+  if (DigestHex(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
     return Fail("the chunk index describes another version of the file");
   auto local = IndexFile(localCopy);
   if (!local) return Fail(local.error());
@@ -240,7 +240,9 @@ Status BuildFromChunks(const CancelContext& ctx, HttpClient& client, const std::
                        const std::string& tempPath, const std::string& expectedDigest,
                        int64_t index, int64_t count, const ManifestFile& file,
                        const std::function<void(ProgressEvent)>& progress) {
-  auto out = fs::CreateTruncate(tempPath, 0755);
+  // Made anew: whatever is at the name goes first, and a link there is never followed.
+  (void)fs::Remove(tempPath);
+  auto out = fs::CreateExclusive(tempPath, 0755);
   if (!out) return Fail(out.error());
   Status built = Build(ctx, client, localCopy, **out, expectedDigest, index, count, file, progress);
   if (built) built = (*out)->Close();

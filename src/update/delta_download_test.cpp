@@ -259,7 +259,7 @@ TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
     EXPECT_TRUE(cut.error().message().starts_with("reading data/big.mpq: "))
         << cut.error().message();
     EXPECT_FALSE(std::filesystem::exists(target_));
-    EXPECT_EQ(ReadWhole(DownloadTempPath(target_, Digest(new_))), new_.substr(0, half));
+    EXPECT_EQ(ReadWhole(TemporaryDownloadPath(target_, Digest(new_))), new_.substr(0, half));
 
     etag_ = c.etagOnSecondRun;
     Reset();
@@ -276,7 +276,7 @@ TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
 TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest) {
   new_ = RandomBytes(200'000, 16);
   std::filesystem::create_directories(modDir_ + "/data");
-  Write(DownloadTempPath(target_, Digest(new_)), new_);
+  Write(TemporaryDownloadPath(target_, Digest(new_)), new_);
   ASSERT_TRUE(WriteDownloadMeta(target_, Digest(new_), server_.Url("/new"), "\"v1\""));
   Reset();
   ASSERT_TRUE(Run());

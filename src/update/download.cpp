@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "update/delta_download.h"
@@ -49,6 +50,32 @@ class TempFileGuard {
   bool keep_ = false;
 };
 
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string ListedSize(const ManifestFile& file) {
+  return "the listed size of " + std::to_string(file.Size) + " bytes";
+}
+
+/// A positive listed size bounds the body; a size of 0 bounds nothing.
+Status CheckDeclaredLength(const ManifestFile& file, int64_t declared) {
+  if (file.Size > 0 && declared > file.Size)
+    return Fail("downloading " + file.Path + ": declared length " + std::to_string(declared) +
+                " exceeds " + ListedSize(file));
+  return {};
+}
+
+/// A new, empty temporary file. Whatever an earlier run (or anybody else) left under
+/// its name goes first; a link there is removed, never followed.
+Result<std::unique_ptr<fs::File>> CreateTemporaryFile(const std::string& path) {
+  (void)fs::Remove(path);
+  auto created = fs::CreateExclusive(path, 0755);
+  if (!created) return Fail(created.error());
+  return std::move(*created);
+}
+
 /// What the server says identifies its version of the file: a strong ETag, else the
 /// Last-Modified date. Empty when neither is given.
 std::string ValidatorOf(const HttpResponse& response) {
@@ -67,12 +94,17 @@ std::optional<int64_t> ContinuesAt(const HttpResponse& response, int64_t from) {
   return total;
 }
 
+/// Puts the verified file in place in one step: the target names its old or its new
+/// content at every moment.
 Status Install(const std::string& tempPath, const std::string& target, const ManifestFile& file) {
-  // Usually there is nothing to remove; a target that cannot go makes the rename fail.
-  (void)fs::Remove(target);
-  if (auto renamed = fs::Rename(tempPath, target); !renamed)
-    return Wrap("installing " + file.Path, renamed.error());
+  if (auto replaced = fs::Replace(tempPath, target); !replaced)
+    return Wrap("installing " + file.Path, replaced.error());
   return {};
+}
+
+void DropKept(const std::string& tempPath, const std::string& metaPath) {
+  (void)fs::Remove(tempPath);
+  (void)fs::Remove(metaPath);
 }
 
 /// One try of the whole download, continuing `kept` when there is one. Sets `retry`
@@ -81,7 +113,7 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
                      const std::string& expectedDigest, int64_t index, int64_t count,
                      const ManifestFile& file, const std::function<void(ProgressEvent)>& progress,
                      const std::optional<KeptDownload>& kept, bool& retry) {
-  const std::string tempPath = DownloadTempPath(target, expectedDigest);
+  const std::string tempPath = TemporaryDownloadPath(target, expectedDigest);
   const std::string metaPath = DownloadMetaPath(target, expectedDigest);
 
   auto request = NewGetRequest(file.URL);
@@ -101,26 +133,23 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
   // file changed, or ranges are not served) replaces it.
   bool resumed = false;
   int64_t total = 0;
-  if (kept && body.StatusCode() == 206) {
-    const auto rangeTotal = ContinuesAt(body, kept->size);
+  if (kept && (body.StatusCode() == 206 || body.StatusCode() == 416)) {
+    const auto rangeTotal = body.StatusCode() == 206 ? ContinuesAt(body, kept->size) : std::nullopt;
     if (!rangeTotal) {
       retry = true;
-      (void)fs::Remove(tempPath);
-      (void)fs::Remove(metaPath);
+      DropKept(tempPath, metaPath);
       return Fail("downloading " + file.Path + ": the server did not continue the download");
     }
+    const int64_t rest = body.ContentLength();
+    if (auto bounded = CheckDeclaredLength(file, rest >= 0 ? kept->size + rest : *rangeTotal);
+        !bounded)
+      return bounded;
     resumed = true;
-    total = *rangeTotal > 0             ? *rangeTotal
-            : body.ContentLength() >= 1 ? kept->size + body.ContentLength()
-                                        : file.Size;
-  } else if (kept && body.StatusCode() == 416) {
-    retry = true;
-    (void)fs::Remove(tempPath);
-    (void)fs::Remove(metaPath);
-    return Fail("downloading " + file.Path + ": HTTP 416");
+    total = *rangeTotal > 0 ? *rangeTotal : rest >= 1 ? kept->size + rest : file.Size;
   } else if (body.StatusCode() != 200) {
     return Fail("downloading " + file.Path + ": HTTP " + std::to_string(body.StatusCode()));
   } else {
+    if (auto bounded = CheckDeclaredLength(file, body.ContentLength()); !bounded) return bounded;
     total = body.ContentLength() >= 1 ? body.ContentLength() : file.Size;
   }
 
@@ -129,14 +158,13 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
   if (resumed) {
     if (auto hashed = HashPrefix(tempPath, kept->size, digest); !hashed) {
       retry = true;
-      (void)fs::Remove(tempPath);
-      (void)fs::Remove(metaPath);
+      DropKept(tempPath, metaPath);
       return Wrap("downloading " + file.Path, hashed.error());
     }
     received = kept->size;
   }
 
-  auto opened = resumed ? fs::OpenForAppend(tempPath) : fs::CreateTruncate(tempPath, 0755);
+  auto opened = resumed ? fs::OpenForAppend(tempPath) : CreateTemporaryFile(tempPath);
   if (!opened) return Fail(opened.error());
   // Declared after the response, so that it runs before the body is closed.
   TempFileGuard temp(tempPath, metaPath, std::move(*opened));
@@ -158,6 +186,8 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
       return Wrap("reading " + file.Path, read.error());
     }
     if (read->size > 0) {
+      if (file.Size > 0 && received + static_cast<int64_t>(read->size) > file.Size)
+        return Fail("reading " + file.Path + ": body exceeds " + ListedSize(file));
       std::span<const char> chunk(buffer.get(), read->size);
       if (auto written = temp.file().Write(chunk); !written) return Fail(written.error());
       digest.Update(chunk);
@@ -181,28 +211,37 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
 
 }  // namespace
 
+std::string TemporaryDownloadPath(const std::string& target, const std::string& expectedDigest) {
+  std::string name(kReservedNamePrefix);
+  name += expectedDigest.substr(0, 16);
+  name += kTemporaryDownloadSuffix;
+  return JoinPath({ParentPath(target), name});
+}
+
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress) {
-  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return made;
+  // The digest names the temporary file, so it must be nothing but a digest.
+  if (expectedDigest.size() != 64 || !IsLowerHex(expectedDigest))
+    return Fail("downloading " + file.Path + ": invalid SHA-256 " + Quote(expectedDigest));
+  if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return Fail(made.error());
   RemoveStaleDownloads(target, expectedDigest);
+  const std::string tempPath = TemporaryDownloadPath(target, expectedDigest);
 
-  // A kept part is the cheaper start; without one, the chunks of the old copy.
   const auto kept = FindKeptDownload(target, expectedDigest, file.URL);
-  // A run cut off between the last byte and the rename kept a whole file; no server
+  // A run cut off between the last byte and the install kept a whole file; no server
   // would continue it (416).
   if (kept && kept->size == file.Size) {
     Sha256 digest;
-    const std::string tempPath = DownloadTempPath(target, expectedDigest);
     if (HashPrefix(tempPath, kept->size, digest) && digest.HexDigest() == expectedDigest) {
       auto installed = Install(tempPath, target, file);
       (void)fs::Remove(DownloadMetaPath(target, expectedDigest));
       return installed;
     }
   }
+  // A kept part is the cheaper start; without one, the chunks of the old copy.
   if (!kept && !file.Chunks.empty() && fs::Exists(target)) {
-    const std::string tempPath = DownloadTempPath(target, expectedDigest);
     if (BuildFromChunks(ctx, client, target, tempPath, expectedDigest, index, count, file,
                         progress))
       return Install(tempPath, target, file);

@@ -6,12 +6,13 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "update/download.h"
 
 namespace tq {
 namespace {
 
-constexpr std::string_view kPrefix = ".tq-";
-constexpr std::string_view kTempSuffix = ".download.tmp";
+constexpr std::string_view kPrefix = kReservedNamePrefix;
+constexpr std::string_view kTempSuffix = kTemporaryDownloadSuffix;
 constexpr std::string_view kMetaSuffix = ".download.meta";
 constexpr std::string_view kMetaHeader = "tq-download 1";
 constexpr size_t kMetaLimit = 16 * 1024;
@@ -63,10 +64,6 @@ bool IsHex16(std::string_view text) {
 
 }  // namespace
 
-std::string DownloadTempPath(const std::string& target, const std::string& expectedDigest) {
-  return Stem(target, expectedDigest) + std::string(kTempSuffix);
-}
-
 std::string DownloadMetaPath(const std::string& target, const std::string& expectedDigest) {
   return Stem(target, expectedDigest) + std::string(kMetaSuffix);
 }
@@ -77,7 +74,7 @@ std::optional<KeptDownload> FindKeptDownload(const std::string& target,
   auto meta = ReadMeta(DownloadMetaPath(target, expectedDigest));
   if (!meta || meta->target != BaseName(target) || meta->url != url || meta->validator.empty())
     return std::nullopt;
-  auto size = fs::FileSize(DownloadTempPath(target, expectedDigest));
+  auto size = fs::FileSize(TemporaryDownloadPath(target, expectedDigest));
   if (!size || *size <= 0) return std::nullopt;
   return KeptDownload{*size, meta->validator};
 }

@@ -19,7 +19,7 @@
 
 namespace tq {
 
-std::string DownloadTempPath(const std::string& target, const std::string& expectedDigest);
+/// The meta file beside TemporaryDownloadPath (download.h).
 std::string DownloadMetaPath(const std::string& target, const std::string& expectedDigest);
 
 /// A kept part that a range request may continue.

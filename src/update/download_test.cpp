@@ -47,6 +47,12 @@ class DownloadTest : public ::testing::Test {
     if (t.starts_with("/status/")) return conn.Respond(std::stoi(t.substr(8)), "not here");
     if (t == "/unsized") return conn.Respond(200, content_, {}, /*declareLength=*/false);
     if (t == "/empty") return conn.Respond(200, "");
+    if (t == "/endless") {  // No length, and no end until the client goes away.
+      conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      while (conn.Write(content_.substr(0, 16384))) {
+      }
+      return conn.CloseAfter();
+    }
     if (t == "/moved") return conn.Respond(301, "", {{"Location", "/file"}});
     if (t == "/to-file") return conn.Respond(302, "", {{"Location", "file:///etc/passwd"}});
     if (t == "/halves") {  // 200 bytes in two halves, apart in time.
@@ -103,10 +109,10 @@ TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
     int64_t manifestSize;
     int64_t expectedTotal;
   } cases[] = {
-      {"/file", 5, 300000},      // The declared length wins over the manifest's size.
-      {"/unsized", 1234, 1234},  // Without one, the manifest's size is the total.
-      {"/unsized", 0, 0},        // With neither, every event shows 0 percent.
-      {"/moved", 0, 300000},     // A redirect is followed.
+      {"/file", 400000, 300000},     // The declared length wins over the manifest's size.
+      {"/unsized", 400000, 400000},  // Without one, the manifest's size is the total.
+      {"/unsized", 0, 0},            // With neither, every event shows 0 percent.
+      {"/moved", 0, 300000},         // A redirect is followed.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + std::to_string(c.manifestSize));
@@ -138,8 +144,9 @@ TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
       EXPECT_EQ(events_.back().Percent, 100);
       EXPECT_EQ(events_.back().Message, "Downloading mods/x.dll (100%)...");
     }
-    if (c.expectedTotal == 1234) {
-      EXPECT_EQ(events_.back().Message, "Downloading mods/x.dll (100%)...");
+    if (c.expectedTotal == 400000) {
+      // 300000 of the listed 400000 bytes at most.
+      for (const auto& e : events_) EXPECT_LE(e.Percent, 66 + 75 / 3);
     }
   }
   std::lock_guard lock(mu_);
@@ -207,15 +214,15 @@ TEST_F(DownloadTest, EmptyBodyInstallsOnlyWhenEmptyIsExpected) {
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
 }
 
-TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
+TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndAStaleTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
   Write(target_, "read-only old copy");
   ASSERT_TRUE(test::MakeReadOnly(target_));
-  // A part kept without a validator cannot be continued: it is truncated and reused.
-  const std::string temp = DownloadTempPath(target_, Digest(content_));
+  // A part kept without a validator cannot be continued: it is replaced.
+  const std::string temp = TemporaryDownloadPath(target_, Digest(content_));
   Write(temp, PatternBytes(500000));  // Longer than the new content.
   // One of another digest is stale, whatever its meta file says.
-  const std::string stale = DownloadTempPath(target_, Digest("older release"));
+  const std::string stale = TemporaryDownloadPath(target_, Digest("older release"));
   Write(stale, "part of an older release");
   Write(DownloadMetaPath(target_, Digest("older release")),
         "tq-download 1\ntarget x.dll\nurl " + server_.Url("/file") + "\nvalidator \"v0\"\n");
@@ -223,6 +230,34 @@ TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndReusesAStaleTemporaryFile) {
   EXPECT_TRUE(ReadWhole(target_) == content_);
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
   EXPECT_FALSE(lastRequest_.HasHeader("Range"));
+}
+
+TEST_F(DownloadTest, APositiveSizeBoundsTheBody) {
+  std::filesystem::create_directories(modDir_ + "/mods");
+  Write(target_, "old copy");
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"/file",
+       "downloading mods/x.dll: declared length 300000 exceeds the listed size of 1000 "
+       "bytes"},
+      {"/unsized", "reading mods/x.dll: body exceeds the listed size of 1000 bytes"},
+      {"/endless", "reading mods/x.dll: body exceeds the listed size of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    events_.clear();
+    auto result = Download(c.path, Digest(content_.substr(0, 1000)), 0, 1, 1000);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(ReadWhole(target_), "old copy");
+    EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+    if (c.error.starts_with("downloading")) {
+      EXPECT_TRUE(events_.empty()) << "no body was read";
+    }
+    for (const auto& e : events_) EXPECT_LE(e.Downloaded, 1000);
+  }
 }
 
 TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
@@ -252,7 +287,7 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context deadline exceeded");
   EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
-  EXPECT_FALSE(std::filesystem::exists(DownloadTempPath(target_, Digest(content_))));
+  EXPECT_FALSE(std::filesystem::exists(TemporaryDownloadPath(target_, Digest(content_))));
 
   CancelContext canceled;
   std::thread canceler([&] {

@@ -23,6 +23,7 @@
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 #include "update/chunk_index.h"
+#include "update/download.h"
 #include "update/download_resume.h"
 #include "update/manifest.h"
 #include "update/sync.h"
@@ -68,10 +69,20 @@ std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(
 /// Where a run is expected to stop.
 enum class Stops {
   AtManifest,  // Nothing in the mod folder changes.
-  AtVictim,   // The first file is installed, the victim keeps its old copy, the last is never asked
-              // for.
-  Never,      // Every listed file is installed whole.
-  Recovered,  // The victim's chunked path fails; the whole file is fetched and installed.
+  AtVictim,  // The first file is installed, the victim keeps its old copy, the last is never asked
+             // for.
+  RefusedAtVictim,  // As AtVictim, but the victim's entry is refused before it is fetched.
+  Never,            // Every listed file is installed whole.
+  Recovered,        // The victim's chunked path fails; the whole file is fetched and installed.
+};
+
+/// What one update run reported.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::vector<NewsItem> news;
+  /// The progress events, where the run's events can be seen.
+  std::optional<std::vector<ProgressEvent>> events;
 };
 
 struct Fault {
@@ -90,15 +101,11 @@ struct Fault {
   /// The victim's entry names a chunk index, "/files/victim.chunks", which serveVictim
   /// answers too; the old copy in the mod folder shares no chunk with it.
   bool chunked = false;
-};
-
-/// What one update run reported.
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  std::vector<NewsItem> news;
-  /// The progress events, where the run's events can be seen.
-  std::optional<std::vector<ProgressEvent>> events;
+  /// Plants links in the mod folder, `dir` being the folder of the game and of what lies
+  /// outside it; false when this system cannot make them.
+  std::function<bool(const std::string& dir)> plant = {};
+  /// Further checks of a run that went through.
+  std::function<void(const Outcome&)> alsoCheck = {};
 };
 
 class FaultMatrixTest : public ::testing::Test {
@@ -227,6 +234,10 @@ class FaultMatrixTest : public ::testing::Test {
   /// Meets each fault with `run` and checks the invariants.
   void CheckEveryFault(const std::function<Outcome(const Fault&)>& run);
 
+  std::string VictimTemp() {
+    return TemporaryDownloadPath(modDir_ + "/victim.dll", Digest(victim_));
+  }
+
   std::vector<std::string> Requested() {
     std::lock_guard lock(mu_);
     return requested_;
@@ -248,8 +259,6 @@ class FaultMatrixTest : public ::testing::Test {
 
 std::vector<Fault> FaultMatrixTest::Faults() {
   const std::string victimUrl = server_.Url("/files/victim");
-  const std::string nulTarget =
-      SafeTargetPath(modDir_, std::string("victim.dll\0.txt", 15)).value();
   auto contentRange = [this](size_t first, size_t last) {
     return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
            std::to_string(victim_.size());
@@ -321,15 +330,22 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .deadline = 1500ms},
       {.name = "endless body without a length",
        .stops = Stops::AtVictim,
-       .error = "reading victim.dll: context deadline exceeded",
+       .error = "reading victim.dll: body exceeds the listed size of " +
+                std::to_string(victim_.size()) + " bytes",
        .serveVictim =
            [](const ServerRequest&, ServerConn& conn) {
              conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
              const std::string chunk = PatternBytes(16384);
-             while (conn.Write(chunk)) std::this_thread::sleep_for(5ms);
+             while (conn.Write(chunk)) {
+             }
              conn.CloseAfter();
-           },
-       .deadline = 1500ms},
+           }},
+      {.name = "declared length above the listed size",
+       .stops = Stops::AtVictim,
+       .error = "downloading victim.dll: declared length " + std::to_string(victim_.size() + 1) +
+                " exceeds the listed size of " + std::to_string(victim_.size()) + " bytes",
+       .serveVictim = [this](const ServerRequest&,
+                             ServerConn& conn) { conn.Respond(200, victim_ + "!"); }},
       {.name = "redirect loop",
        .stops = Stops::AtVictim,
        .error = "downloading victim.dll: Get \"" + victimUrl + "\": stopped after 10 redirects",
@@ -356,19 +372,104 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .error = "downloading victim.dll: HTTP 404",
        .serveVictim = [](const ServerRequest&, ServerConn& conn) { conn.Respond(404, "gone"); }},
       {.name = "a NUL byte in the path",
-       .stops = Stops::AtVictim,
-       .error = "installing " + std::string("victim.dll\0.txt", 15) + ": rename " +
-                DownloadTempPath(nulTarget, Digest(victim_)) + " " + nulTarget +
-                ": invalid argument",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path has a control character: "victim.dll\x00.txt")",
        .victimPath = std::string("victim.dll\0.txt", 15)},
+      {.name = "a terminal escape in the path",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path has a control character: "\x1b]0;owned\a.dll")",
+       .victimPath = "\x1b]0;owned\x07.dll"},
+      {.name = "a Windows device name",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path names a Windows device: "data/COM1.dll")",
+       .victimPath = "data/COM1.dll"},
+      {.name = "an alternate data stream",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path has a character that Windows does not allow in names: )"
+                R"("victim.dll:evil")",
+       .victimPath = "victim.dll:evil"},
+      {.name = "the launcher's settings file",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path is reserved for the launcher: "launcher-config.json")",
+       .victimPath = "launcher-config.json"},
+      {.name = "a name ending in the temporary suffix",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path is reserved for the launcher: "victim.dll.download.tmp")",
+       .victimPath = "victim.dll.download.tmp"},
+      {.name = "another digest for the same file after cleaning",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest files "first.dll" and "data/../first.dll" land on the same file )"
+                "with different SHA-256",
+       .victimPath = "data/../first.dll"},
+      {.name = "another digest for the same file after case folding",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest files "first.dll" and "First.DLL" land on the same file with )"
+                "different SHA-256",
+       .victimPath = "First.DLL"},
+#ifndef _WIN32  // Wine makes no symbolic links.
+      {.name = "a symbolic link at the temporary path to an outside file",
+       .stops = Stops::Never,
+       .plant =
+           [this](const std::string& dir) {
+             Write(dir + "/outside/secret.txt", "outside");
+             std::filesystem::create_symlink(dir + "/outside/secret.txt", VictimTemp());
+             return true;
+           }},
+      {.name = "a symbolic link at the temporary path to a missing outside file",
+       .stops = Stops::Never,
+       .plant =
+           [this](const std::string& dir) {
+             std::filesystem::create_directories(dir + "/outside");
+             std::filesystem::create_symlink(dir + "/outside/created.txt", VictimTemp());
+             return true;
+           }},
+      {.name = "a symbolic link in the target's place",
+       .stops = Stops::Never,
+       .plant =
+           [this](const std::string& dir) {
+             // Even an outside file with the right content is no installed copy.
+             Write(dir + "/outside/victim.dll", victim_);
+             std::filesystem::remove(modDir_ + "/victim.dll");
+             std::filesystem::create_symlink(dir + "/outside/victim.dll", modDir_ + "/victim.dll");
+             return true;
+           }},
+      {.name = "a linked folder inside the mod folder",
+       .stops = Stops::AtVictim,
+       .error = "installing data/victim.dll: " + modDir_ + "/data is a link, not a folder",
+       .victimPath = "data/victim.dll",
+       .plant =
+           [this](const std::string& dir) {
+             std::filesystem::create_directories(dir + "/outside");
+             std::filesystem::create_directory_symlink(dir + "/outside", modDir_ + "/data");
+             return true;
+           }},
+#endif
+      {.name = "a hard link at the temporary path to an outside file",
+       .stops = Stops::Never,
+       .plant =
+           [this](const std::string& dir) {
+             Write(dir + "/outside/secret.txt", "outside");
+             std::error_code ec;
+             std::filesystem::create_hard_link(dir + "/outside/secret.txt", VictimTemp(), ec);
+             return !ec;
+           }},
       {.name = "manifest of 2 MiB and one byte",
        .stops = Stops::AtManifest,
-       .error = "invalid manifest JSON: ...",
+       .error = "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 "
+                "MiB)",
        .manifest =
            [](const std::string& files) {
              std::string head = R"({"version": "2.0", "files": )" + files + R"(, "padding": ")";
              return head + std::string(kManifestLimit + 1 - head.size() - 2, 'p') + "\"}";
            }},
+      {.name = "a null manifest",
+       .stops = Stops::AtManifest,
+       .error = "invalid manifest: it names no version",
+       .manifest = [](const std::string&) { return std::string("null"); }},
+      {.name = "a manifest without a version",
+       .stops = Stops::AtManifest,
+       .error = "invalid manifest: it names no version",
+       .manifest = [](const std::string& files) { return R"({"files": )" + files + "}"; }},
       {.name = "nesting deeper than 10,000 levels",
        .stops = Stops::AtManifest,
        .error = "invalid manifest JSON: ...",
@@ -389,7 +490,14 @@ std::vector<Fault> FaultMatrixTest::Faults() {
                     files + "}";
            },
        .victimPath = "vic\xFFtim.dll",
-       .victimInstalledAs = "vic\xEF\xBF\xBDtim.dll"},
+       .victimInstalledAs = "vic\xEF\xBF\xBDtim.dll",
+       .alsoCheck =
+           [](const Outcome& result) {
+             ASSERT_EQ(result.news.size(), 1u);
+             EXPECT_EQ(result.news[0].Title,
+                       std::string("caf\xEF\xBF\xBD(") + '\0' + "<script>x</script>");
+             EXPECT_EQ(result.news[0].Summary, "\xEF\xBF\xBD\xEF\xBF\xBD");
+           }},
   };
   // Wine's WinHTTP cuts a header line at about 1.4 KiB without a word, and follows what
   // is left; Windows refuses a header block beyond 64 KiB.
@@ -409,11 +517,16 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
   for (const Fault& fault : Faults()) {
     SCOPED_TRACE(fault.name);
     std::filesystem::remove_all(dir_.path() + "/game");
+    std::filesystem::remove_all(dir_.path() + "/outside");
     Write(modDir_ + "/first.dll", "old first");
     Write(modDir_ + "/victim.dll", "old victim");
     Write(modDir_ + "/last.dll", "old last");
     Write(dir_.path() + "/game/d2.exe", "retail client");
     MakeGameFolder(dir_.path() + "/game");
+    if (fault.plant && !fault.plant(dir_.path())) {
+      std::printf("note: %s cannot be staged here\n", fault.name.c_str());
+      continue;
+    }
     const auto before = Snapshot(dir_.path());
 
     Stage(fault);
@@ -435,11 +548,17 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
     // No temporary file, and nothing but the listed files changed, all inside the mod folder.
     for (const auto& [path, unused] : after) {
       EXPECT_FALSE(path.ends_with(".download.tmp") || path.ends_with(".download.meta")) << path;
-      if (!before.contains(path)) {
+      // The update lock of a whole run stays for the next one.
+      if (!before.contains(path) && path != "game/TarnquillD2/launcher-update.lock") {
         EXPECT_EQ(path, "game/TarnquillD2/" + fault.victimInstalledAs);
       }
     }
     EXPECT_EQ(after["game/d2.exe"], "retail client");
+    for (const auto& [path, content] : before) {
+      if (!path.starts_with("game/")) {
+        EXPECT_EQ(after[path], content) << path;
+      }
+    }
 
     // Each target untouched, or replaced whole by its verified content.
     const std::string victimAt = "game/TarnquillD2/" + fault.victimInstalledAs;
@@ -449,11 +568,17 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
         EXPECT_EQ(Requested(), std::vector<std::string>{"/manifest.json"});
         break;
       case Stops::AtVictim:
+      case Stops::RefusedAtVictim:
         EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
         EXPECT_EQ(after["game/TarnquillD2/victim.dll"], "old victim");
         EXPECT_EQ(after["game/TarnquillD2/last.dll"], "old last");
-        for (const auto& target : Requested()) EXPECT_NE(target, "/files/last.dll");
-        if (result.events) {
+        for (const auto& target : Requested()) {
+          EXPECT_NE(target, "/files/last.dll");
+          if (fault.stops == Stops::RefusedAtVictim) {
+            EXPECT_NE(target, "/files/victim");
+          }
+        }
+        if (result.events && fault.stops == Stops::AtVictim) {
           ASSERT_FALSE(result.events->empty());
           EXPECT_EQ(result.events->back().Stage, "error");
           EXPECT_EQ(result.events->back().Percent, 0);
@@ -464,12 +589,11 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
         EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
         EXPECT_EQ(after[victimAt], victim_);
         EXPECT_EQ(after["game/TarnquillD2/last.dll"], last_);
-        EXPECT_EQ(after["game/TarnquillD2/victim.dll"],
-                  "old victim");  // Not listed, so not touched.
-        ASSERT_EQ(result.news.size(), 1u);
-        EXPECT_EQ(result.news[0].Title,
-                  std::string("caf\xEF\xBF\xBD(") + '\0' + "<script>x</script>");
-        EXPECT_EQ(result.news[0].Summary, "\xEF\xBF\xBD\xEF\xBF\xBD");
+        EXPECT_FALSE(std::filesystem::is_symlink(dir_.path() + "/" + victimAt));
+        if (fault.victimInstalledAs != "victim.dll") {
+          EXPECT_EQ(after["game/TarnquillD2/victim.dll"], "old victim");  // Not listed.
+        }
+        if (fault.alsoCheck) fault.alsoCheck(result);
         break;
       case Stops::Recovered: {
         EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);

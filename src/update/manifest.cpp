@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "update/limits.h"
 
 namespace tq {
@@ -27,7 +28,7 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
   // The decoder pulls the body piece by piece; past the cap it sees the end.
   std::vector<char> buffer(65536);
   size_t left = kManifestLimit;
-  bool ended = false;
+  bool ended = false, wantedMore = false;
   ByteSource source = [&]() -> Result<std::string_view> {
     while (!ended && left > 0) {
       auto read = body.Read(std::span<char>(buffer.data(), std::min(left, buffer.size())));
@@ -36,12 +37,20 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
       left -= read->size;
       if (read->size > 0) return std::string_view(buffer.data(), read->size);
     }
+    wantedMore = !ended;
     return std::string_view();
   };
 
   Manifest manifest;
-  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded)
+  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded) {
+    if (wantedMore)
+      return Wrap("invalid manifest JSON",
+                  Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
+                        " bytes (2 MiB)"));
     return Wrap("invalid manifest JSON", decoded.error());
+  }
+  // Without a version there is no release: a null or empty document is no manifest.
+  if (TrimSpace(manifest.Version).empty()) return Fail("invalid manifest: it names no version");
   return manifest;
 }
 

@@ -21,6 +21,7 @@ inline constexpr size_t kManifestLimit = 2 * 1024 * 1024;
 /// Fetches and decodes the manifest at `url` (used verbatim). Without a client, one
 /// with a 15-second limit is made for this call. Only a status of 200 is accepted,
 /// only the first JSON value of the body is read, and only within its first 2 MiB.
+/// The value must be an object that names a version.
 Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                const std::string& url);
 

@@ -100,12 +100,17 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
     std::string body;
     bool ok;
     std::string version = "";
+    std::string error = "invalid manifest JSON: ";  // How the text begins.
   } cases[] = {
       {"trailing document", R"({"version":"1"} {"version":"2"})", true, "1"},
       {"trailing garbage", "{\"version\":\"1\"}\n<html>oops", true, "1"},
-      {"null document", "null", true, ""},
-      {"null fields", R"({"version":null,"files":null,"news":null})", true, ""},
+      {"null fields", R"({"version":"1","files":null,"news":null})", true, "1"},
       {"case-folded keys", R"({"VERSION":"3","Files":[]})", true, "3"},
+      {"null document", "null", false, "", "invalid manifest: it names no version"},
+      {"empty object", "{}", false, "", "invalid manifest: it names no version"},
+      {"null version", R"({"version":null,"files":[]})", false, "",
+       "invalid manifest: it names no version"},
+      {"blank version", R"({"version":" \t"})", false, "", "invalid manifest: it names no version"},
       {"size as text", R"({"files":[{"path":"a","size":"12"}]})", false},
       {"size with fraction", R"({"files":[{"path":"a","size":1.5}]})", false},
       {"size with exponent", R"({"files":[{"path":"a","size":1e3}]})", false},
@@ -123,12 +128,8 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
     ASSERT_EQ(manifest.has_value(), c.ok) << (manifest ? "" : manifest.error().message());
     if (manifest) {
       EXPECT_EQ(manifest->Version, c.version);
-      if (c.body == "null") {
-        EXPECT_EQ(*manifest, Manifest{});
-      }
     } else {
-      EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: "))
-          << manifest.error().message();
+      EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
     }
   }
 }
@@ -147,8 +148,8 @@ TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
   auto beyond =
       FetchManifest(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
   ASSERT_FALSE(beyond);
-  EXPECT_TRUE(beyond.error().message().starts_with("invalid manifest JSON: "))
-      << beyond.error().message();
+  EXPECT_EQ(beyond.error().message(),
+            "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 MiB)");
 }
 
 TEST_F(FetchManifestTest, BodyCutShortIsInvalid) {

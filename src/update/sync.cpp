@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "update/download.h"
 #include "update/limits.h"
+#include "update/path_rules.h"
 
 namespace tq {
 namespace {
@@ -28,6 +31,61 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool IsLink(const std::string& path) {
+  auto kind = fs::EntryKindAt(path);
+  return kind && *kind == fs::EntryKind::Symlink;
+}
+
+// A link in the target's place is never current: the file itself replaces it,
+// whatever it points to.
+bool IsCurrent(const std::string& target, const std::string& expected) {
+  if (IsLink(target)) return false;
+  auto local = FileSHA256(target);
+  return local && *local == expected;
+}
+
+/// Refuses a link among the folders between the mod folder and `target`: a download
+/// written through it would land outside the mod folder. Missing folders are made by
+/// the download.
+Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
+                           const ManifestFile& file) {
+  auto root = fs::AbsolutePath(modDir);
+  if (!root) return Fail(root.error());
+  auto relative = RelativePath(*root, ParentPath(target));
+  if (!relative || *relative == ".") return {};
+  std::string folder = *root;
+  const char separator = PathSeparator(NativePathStyle());
+  for (size_t start = 0; start <= relative->size();) {
+    const size_t end = std::min(relative->find(separator, start), relative->size());
+    folder = JoinPath({folder, std::string_view(*relative).substr(start, end - start)});
+    auto kind = fs::EntryKindAt(folder);
+    if (!kind) return {};  // Nothing deeper exists either.
+    if (*kind == fs::EntryKind::Symlink)
+      return Fail("installing " + file.Path + ": " + folder + " is a link, not a folder");
+    start = end + 1;
+  }
+  return {};
+}
+
+/// The path texts and digests of the entries handled so far, by the file they land on.
+class LandingFiles {
+ public:
+  /// Refuses `file` when an earlier entry with another digest lands on `target` too,
+  /// including on a file system that ignores letter case: the two would replace each
+  /// other on every run.
+  Status Add(const std::string& target, const ManifestFile& file, const std::string& digest) {
+    auto [at, added] = landed_.try_emplace(FoldedPathKey(target), file.Path, digest);
+    if (added || at->second.second == digest) return {};
+    return Fail("manifest files " + Quote(at->second.first) + " and " + Quote(file.Path) +
+                " land on the same file with different SHA-256");
+  }
+
+ private:
+  std::map<std::string, std::pair<std::string, std::string>> landed_;
+};
+
 }  // namespace
 
 Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
@@ -46,6 +104,8 @@ Result<std::string> SafeTargetPath(const std::string& root, const std::string& p
   const std::string cleaned = CleanPath(native, style);
   if (cleaned == "." || StartsWithParent(cleaned, style))
     return Fail("manifest path escapes mod directory: " + Quote(normalized));
+  if (auto ok = CheckManifestPath(path, cleaned, PathSeparator(style), Quote(normalized)); !ok)
+    return Fail(ok.error());
 
   std::string absoluteRoot;
   if (IsAbsolutePath(root, style)) {
@@ -98,24 +158,28 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
   }
 
   const int64_t count = static_cast<int64_t>(manifest->Files.size());
+  LandingFiles landing;
   for (int64_t i = 0; i < count; ++i) {
     const ManifestFile& file = manifest->Files[static_cast<size_t>(i)];
     auto target = SafeTargetPath(modDir, file.Path);
     if (!target) return Fail(target.error());
 
     const std::string expected = AsciiLower(TrimSpace(file.SHA256));
-    if (expected.size() != 64)
+    // Anything but a digest can never match, and the digest names the temporary file.
+    if (expected.size() != 64 || !std::all_of(expected.begin(), expected.end(), IsHexDigit))
       return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " +
                   Quote(file.SHA256));
+    if (auto unique = landing.Add(*target, file, expected); !unique) return Fail(unique.error());
 
     send(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
 
-    if (auto local = FileSHA256(*target); local && *local == expected) {
+    if (IsCurrent(*target, expected)) {
       summary.UpToDate.push_back(file.Path);
       continue;
     }
-    if (auto done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
-        !done) {
+    auto done = CheckFoldersAreReal(modDir, *target, file);
+    if (done) done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
+    if (!done) {
       send(Event("error", file.Path, 0, done.error().message()));
       return Fail(done.error());
     }

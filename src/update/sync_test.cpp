@@ -36,7 +36,7 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
       {PathStyle::Posix, "/srv/mod", "a\\b.txt", "/srv/mod/a/b.txt", true},
       {PathStyle::Posix, "/srv/mod", "a/../b.txt", "/srv/mod/b.txt", true},
       {PathStyle::Posix, "/srv//mod/", "./a//c/./d/", "/srv/mod/a/c/d", true},
-      {PathStyle::Posix, "/srv/mod", " spaced ", "/srv/mod/ spaced ", true},
+      {PathStyle::Posix, "/srv/mod", " spaced", "/srv/mod/ spaced", true},
       {PathStyle::Posix, "/srv/mod", "..x/y", "/srv/mod/..x/y", true},
       {PathStyle::Posix, "/srv/mod", "", "empty manifest file path", false},
       {PathStyle::Posix, "/srv/mod", " \t\n", "empty manifest file path", false},
@@ -91,6 +91,71 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
     auto target = SafeTargetPath(c.root, c.path, c.style);
     ASSERT_EQ(target.has_value(), c.ok) << (target ? *target : target.error().message());
     EXPECT_EQ(target ? *target : target.error().message(), c.result);
+  }
+}
+
+// A release installs alike on Windows and POSIX systems, so both rules refuse the same.
+TEST(SafeTargetPath, RefusesNamesThatCannotInstallAlikeOrAreTheLaunchersOwn) {
+  const std::string longName(255, 'n');
+  struct Case {
+    std::string path;
+    std::string error;  // "" when the path is accepted.
+  } cases[] = {
+      {"a/\x1b]0;retitled\x07/b.txt",
+       R"(manifest path has a control character: "a/\x1b]0;retitled\a/b.txt")"},
+      {std::string("x.dll\0.txt", 10), R"(manifest path has a control character: "x.dll\x00.txt")"},
+      {"tab\there", R"(manifest path has a control character: "tab\there")"},
+      {"del\x7f", R"(manifest path has a control character: "del\x7f")"},
+      {"csi\xc2\x9b"
+       "31m",
+       R"(manifest path has a control character: "csi\u009b31m")"},
+      {"data/CON", R"(manifest path names a Windows device: "data/CON")"},
+      {"con.txt", R"(manifest path names a Windows device: "con.txt")"},
+      {"Lpt9.tar.gz", R"(manifest path names a Windows device: "Lpt9.tar.gz")"},
+      {"aux .txt", R"(manifest path names a Windows device: "aux .txt")"},
+      {"COM1.dll", R"(manifest path names a Windows device: "COM1.dll")"},
+      {"nul\\x.dll", R"(manifest path names a Windows device: "nul/x.dll")"},
+      {"prn/../x.dll", ""},  // Cleaned away: nothing is opened under that name.
+      {"COM0.dll", ""},
+      {"com10.dll", ""},
+      {"CONSOLE.txt", ""},
+      {"game.dll:evil", R"(manifest path has a character that Windows does not allow in names: )"
+                        R"("game.dll:evil")"},
+      {"what?.txt", R"(manifest path has a character that Windows does not allow in names: )"
+                    R"("what?.txt")"},
+      {"a<b>|*\".txt",
+       R"(manifest path has a character that Windows does not allow in names: "a<b>|*\".txt")"},
+      {"data./x.dll", R"(manifest path has a name that ends in a dot or a space: "data./x.dll")"},
+      {"x.dll ", R"(manifest path has a name that ends in a dot or a space: "x.dll ")"},
+      {"..../x", R"(manifest path has a name that ends in a dot or a space: "..../x")"},
+      {"d/" + longName, ""},
+      {"d/" + longName + "n",
+       "manifest path has a name longer than 255 bytes: \"d/" + longName + "n\""},
+      {".tq-0123456789abcdef.download.tmp",
+       R"(manifest path is reserved for the launcher: ".tq-0123456789abcdef.download.tmp")"},
+      {"data/.TQ-notes", R"(manifest path is reserved for the launcher: "data/.TQ-notes")"},
+      {"x.dll.Download.Tmp", R"(manifest path is reserved for the launcher: "x.dll.Download.Tmp")"},
+      {".tq-dir/x.dll", ""},  // Only files beside a target are the engine's.
+      {"x.download.tmp.txt", ""},
+      {"launcher-config.json",
+       R"(manifest path is reserved for the launcher: "launcher-config.json")"},
+      {"./Launcher-Config.JSON.tmp",
+       R"(manifest path is reserved for the launcher: "./Launcher-Config.JSON.tmp")"},
+      {"a/../launcher-state.json",
+       R"(manifest path is reserved for the launcher: "a/../launcher-state.json")"},
+      {"launcher-state.json.tmp",
+       R"(manifest path is reserved for the launcher: "launcher-state.json.tmp")"},
+      {"launcher-update.lock",
+       R"(manifest path is reserved for the launcher: "launcher-update.lock")"},
+      {"sub/launcher-config.json", ""},
+  };
+  for (const auto style : {PathStyle::Posix, PathStyle::Windows}) {
+    const std::string root = style == PathStyle::Windows ? "C:\\mod" : "/mod";
+    for (const auto& c : cases) {
+      SCOPED_TRACE((style == PathStyle::Windows ? "windows " : "posix ") + Quote(c.path));
+      auto target = SafeTargetPath(root, c.path, style);
+      EXPECT_EQ(target ? "" : target.error().message(), c.error);
+    }
   }
 }
 
@@ -274,6 +339,9 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
       {{"x.dll", server_.Url("/x"), " abc ", 0},
        R"(manifest file "x.dll" has invalid SHA-256 " abc ")",
        {"checking good.dll 0", "downloading good.dll 50"}},
+      {{"x.dll", server_.Url("/x"), std::string(64, 'Z'), 0},
+       R"(manifest file "x.dll" has invalid SHA-256 ")" + std::string(64, 'Z') + "\"",
+       {"checking good.dll 0", "downloading good.dll 50"}},
       {{"../x.dll", server_.Url("/x"), Digest("x"), 0},
        R"(manifest path escapes mod directory: "../x.dll")",
        {"checking good.dll 0", "downloading good.dll 50"}},
@@ -290,20 +358,19 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
   }
 }
 
-TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
+TEST_F(SyncFilesTest, AnotherDigestFailsTheDownloadInLowerCase) {
   ManifestFile file = Serve("x.dll", "content");
-  file.SHA256 = std::string(64, 'Z');
+  file.SHA256 = Digest("other");
+  for (char& c : file.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto summary = Sync(Manifest{"1", "", {}, {file}});
   ASSERT_FALSE(summary);
   const std::string expected =
-      "SHA-256 mismatch for x.dll: expected " + std::string(64, 'z') + ", got " + Digest("content");
+      "SHA-256 mismatch for x.dll: expected " + Digest("other") + ", got " + Digest("content");
   EXPECT_EQ(summary.error().message(), expected);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
   EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(modDir_),
-                          std::filesystem::directory_iterator()),
-            0);
+  EXPECT_EQ(std::filesystem::directory_iterator(modDir_), std::filesystem::directory_iterator());
 }
 
 TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {

@@ -386,7 +386,9 @@ test_close_during_update() {
   fi
   wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
-  if ! wait_until 30 compgen -G "$game/TarnquillD2/.tq-*.download.tmp" >/dev/null; then
+  local temp
+  temp="$game/TarnquillD2/.tq-$(sha256sum "$base/zeros" | cut -c1-16).download.tmp"
+  if ! wait_until 30 test -f "$temp"; then
     fail "cancel: the download did not start"
     return
   fi
@@ -399,15 +401,43 @@ test_close_during_update() {
     fail "cancel: still running 10 s after the window was closed"
   fi
   # A part kept for the next run to continue has its validator beside it; no other stays.
-  local orphans=0 temp
-  for temp in $(find "$game" -name '*.download.tmp'); do
-    [ -f "${temp%.tmp}.meta" ] || orphans=$((orphans + 1))
+  local orphans=0 part
+  for part in $(find "$game" -name '*.download.tmp'); do
+    [ -f "${part%.tmp}.meta" ] || orphans=$((orphans + 1))
   done
   [ "$orphans" = 0 ] && ok "cancel: no temporary file left but a resumable part" ||
     fail "cancel: temporary file left behind"
   [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel: an unverified file was installed"
   [ ! -e "$game.launched" ] && ok "cancel: the client was not started" ||
     fail "cancel: the client was started after closing"
+}
+
+focused_window() { xdotool getwindowfocus 2>/dev/null; }
+
+test_second_start() {
+  local base="$work/second" game="$work/second/game" envs
+  make_game "$game"
+  envs=$(profile_env "$base/home")
+  # Nothing serves this address: the launcher makes no request at its start anyway.
+  if ! open_launcher "$game" $envs TQ_MANIFEST_URL="http://127.0.0.1:9/manifest.json"; then
+    fail "second start: no window"
+    return
+  fi
+  local root
+  root=$(xwininfo -root | awk '/Window id:/ {print $4}')
+  xdotool windowfocus "$root" 2>/dev/null || true
+  local second_rc=0 started=$SECONDS
+  env $envs TQ_MANIFEST_URL="http://127.0.0.1:9/manifest.json" timeout 20 \
+    "$game/tarnquill-launcher" 2>>"$work/launcher.stderr" || second_rc=$?
+  [ "$second_rc" = 0 ] && ok "second start: ended with status 0 after $((SECONDS - started)) s" ||
+    fail "second start: exit status $second_rc"
+  [ "$(xdotool search --name "^${title}\$" 2>/dev/null | wc -l)" = 1 ] &&
+    ok "second start: still one window" || fail "second start: another window opened"
+  wait_until 10 eval '[ "$(focused_window)" = "$wid" ]' &&
+    ok "second start: the running window came forward" ||
+    fail "second start: the running window did not come forward (focus: $(focused_window))"
+  close_launcher
+  await_exit 10 && [ "$launcher_rc" = 0 ] || fail "second start: the first launcher did not close"
 }
 
 if [ -z "${TQ_WINDOW_TEST_DISPLAY:-}" ]; then
@@ -427,6 +457,7 @@ test_host_bridge
 test_page_news_is_text
 test_play_installs_and_starts
 test_close_during_update
+test_second_start
 if ((failures > 0)); then
   echo "$failures check(s) failed; launcher stderr:"
   tail -n 20 "$work/launcher.stderr" 2>/dev/null || true

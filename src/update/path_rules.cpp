@@ -1,0 +1,92 @@
+#include "update/path_rules.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/strings.h"
+#include "update/download.h"
+
+namespace tq {
+namespace {
+
+// The launcher's own files at the mod folder's root (settings, the mod folder's state,
+// the update lock), and the temporary files of their atomic saves. A release that
+// shipped one would take the launcher over.
+constexpr std::array<std::string_view, 6> kOwnRootFiles = {
+    "launcher-config.json",    "launcher-config.json.tmp", "launcher-state.json",
+    "launcher-state.json.tmp", "launcher-update.lock",     "launcher-update.lock.tmp"};
+
+constexpr std::array<std::string_view, 4> kDeviceNames = {"con", "prn", "aux", "nul"};
+
+// C0 controls, DEL, and the C1 controls in their UTF-8 form (U+0080 to U+009F), which
+// some terminals obey as well.
+bool HasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Windows opens the device whatever follows the first dot, and ignores spaces before it.
+bool IsDeviceName(std::string_view name) {
+  std::string stem = AsciiLower(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (std::find(kDeviceNames.begin(), kDeviceNames.end(), stem) != kDeviceNames.end()) return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+bool HasCharacterWindowsRefuses(std::string_view name) {
+  return name.find_first_of("<>:\"|?*") != std::string_view::npos;
+}
+
+bool IsReservedName(std::string_view name) {
+  const std::string folded = AsciiLower(name);
+  return folded.starts_with(kReservedNamePrefix) || folded.ends_with(kTemporaryDownloadSuffix);
+}
+
+bool IsOwnRootFile(std::string_view cleaned, char separator) {
+  if (cleaned.find(separator) != std::string_view::npos) return false;
+  const std::string folded = AsciiLower(cleaned);
+  return std::find(kOwnRootFiles.begin(), kOwnRootFiles.end(), folded) != kOwnRootFiles.end();
+}
+
+Status CheckName(std::string_view name, const std::string& shown) {
+  if (IsDeviceName(name)) return Fail("manifest path names a Windows device: " + shown);
+  if (HasCharacterWindowsRefuses(name))
+    return Fail("manifest path has a character that Windows does not allow in names: " + shown);
+  if (name.ends_with('.') || name.ends_with(' '))
+    return Fail("manifest path has a name that ends in a dot or a space: " + shown);
+  if (name.size() > kMaxNameLength)
+    return Fail("manifest path has a name longer than " + std::to_string(kMaxNameLength) +
+                " bytes: " + shown);
+  return {};
+}
+
+}  // namespace
+
+Status CheckManifestPath(std::string_view path, std::string_view cleaned, char separator,
+                         const std::string& shown) {
+  if (HasControlCharacter(path)) return Fail("manifest path has a control character: " + shown);
+  size_t start = 0;
+  for (;;) {
+    const size_t end = cleaned.find(separator, start);
+    const std::string_view name = cleaned.substr(start, end - start);
+    if (auto ok = CheckName(name, shown); !ok) return ok;
+    if (end == std::string_view::npos) {
+      if (IsReservedName(name) || IsOwnRootFile(cleaned, separator))
+        return Fail("manifest path is reserved for the launcher: " + shown);
+      return {};
+    }
+    start = end + 1;
+  }
+}
+
+std::string FoldedPathKey(std::string_view path) { return AsciiLower(path); }
+
+}  // namespace tq
