@@ -273,8 +273,16 @@ TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
   }
 }
 
+TEST_F(DeltaDownloadTest, ASmallFileCutOffIsNotKept) {
+  new_ = RandomBytes(kResumableSize - 1, 17);
+  cutWholeAt_ = 1000;
+  ASSERT_FALSE(Run());
+  EXPECT_FALSE(std::filesystem::exists(TemporaryDownloadPath(target_, Digest(new_))));
+  EXPECT_FALSE(std::filesystem::exists(DownloadMetaPath(target_, Digest(new_))));
+}
+
 TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest) {
-  new_ = RandomBytes(200'000, 16);
+  new_ = RandomBytes(1'200'000, 16);
   std::filesystem::create_directories(modDir_ + "/data");
   Write(TemporaryDownloadPath(target_, Digest(new_)), new_);
   ASSERT_TRUE(WriteDownloadMeta(target_, Digest(new_), server_.Url("/new"), "\"v1\""));
@@ -285,7 +293,7 @@ TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest)
 }
 
 TEST_F(DeltaDownloadTest, AKeptPartIsDroppedWhenTheServerWillNotContinueIt) {
-  new_ = RandomBytes(300'000, 15);
+  new_ = RandomBytes(1'500'000, 15);
   const std::pair<const char*, Fault> cases[] = {
       {"ranges ignored", Fault::IgnoresRanges},
       {"416", Fault::Refuses416},

@@ -170,7 +170,7 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
   TempFileGuard temp(tempPath, metaPath, std::move(*opened));
   // Without a validator a cut-off part could not be continued safely.
   bool resumable = resumed;
-  if (!resumed) {
+  if (!resumed && (file.Size == 0 || file.Size >= kResumableSize)) {
     (void)fs::Remove(metaPath);
     if (const std::string validator = ValidatorOf(body); !validator.empty())
       resumable = WriteDownloadMeta(target, expectedDigest, file.URL, validator).has_value();
@@ -226,10 +226,12 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
   if (expectedDigest.size() != 64 || !IsLowerHex(expectedDigest))
     return Fail("downloading " + file.Path + ": invalid SHA-256 " + Quote(expectedDigest));
   if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return Fail(made.error());
-  RemoveStaleDownloads(target, expectedDigest);
   const std::string tempPath = TemporaryDownloadPath(target, expectedDigest);
+  // Only large files leave parts behind; a run of many small ones pays nothing for it.
+  const bool large = file.Size == 0 || file.Size >= kResumableSize;
+  if (large) RemoveStaleDownloads(target, expectedDigest);
 
-  const auto kept = FindKeptDownload(target, expectedDigest, file.URL);
+  const auto kept = large ? FindKeptDownload(target, expectedDigest, file.URL) : std::nullopt;
   // A run cut off between the last byte and the install kept a whole file; no server
   // would continue it (416).
   if (kept && kept->size == file.Size) {

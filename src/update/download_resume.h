@@ -19,6 +19,11 @@
 
 namespace tq {
 
+/// The smallest listed size for which a cut-off download is kept for the next run (and
+/// its folder searched for stale parts); a smaller file is simply fetched again. A size
+/// of 0 (not listed) counts as large.
+inline constexpr int64_t kResumableSize = 1024 * 1024;
+
 /// The meta file beside TemporaryDownloadPath (download.h).
 std::string DownloadMetaPath(const std::string& target, const std::string& expectedDigest);
 
