@@ -295,11 +295,10 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .chunked = true},
       {.name = "a range of other bytes",
        .stops = Stops::Recovered,
-       .serveVictim =
-           ChunkedVictim([this, contentRange](ServerConn& conn, size_t first, size_t last) {
-             conn.Respond(206, std::string(last - first + 1, 'x'),
-                          {{"Content-Range", contentRange(first, last)}});
-           }),
+       .serveVictim = ChunkedVictim([contentRange](ServerConn& conn, size_t first, size_t last) {
+         conn.Respond(206, std::string(last - first + 1, 'x'),
+                      {{"Content-Range", contentRange(first, last)}});
+       }),
        .chunked = true},
       {.name = "body cut short",
        .stops = Stops::AtVictim,
