@@ -213,7 +213,13 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
 
 std::string TemporaryDownloadPath(const std::string& target, const std::string& expectedDigest) {
   std::string name(kReservedNamePrefix);
-  name += expectedDigest.substr(0, 16);
+  // The name comes from the digest, so a digest text that is not hexadecimal (it can
+  // never match, and the download fails on it) must not put its own characters there.
+  const std::string head = expectedDigest.substr(0, 16);
+  name += head.size() == 16 && IsLowerHex(head)
+              ? head
+              : Sha256Hex(std::span<const char>(expectedDigest.data(), expectedDigest.size()))
+                    .substr(0, 16);
   name += kTemporaryDownloadSuffix;
   return JoinPath({ParentPath(target), name});
 }
@@ -222,9 +228,6 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress) {
-  // The digest names the temporary file, so it must be nothing but a digest.
-  if (expectedDigest.size() != 64 || !IsLowerHex(expectedDigest))
-    return Fail("downloading " + file.Path + ": invalid SHA-256 " + Quote(expectedDigest));
   if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return Fail(made.error());
   const std::string tempPath = TemporaryDownloadPath(target, expectedDigest);
   // Only large files leave parts behind; a run of many small ones pays nothing for it.

@@ -31,8 +31,6 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 bool IsLink(const std::string& path) {
   auto kind = fs::EntryKindAt(path);
   return kind && *kind == fs::EntryKind::Symlink;
@@ -165,8 +163,7 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
     if (!target) return Fail(target.error());
 
     const std::string expected = AsciiLower(TrimSpace(file.SHA256));
-    // Anything but a digest can never match, and the digest names the temporary file.
-    if (expected.size() != 64 || !std::all_of(expected.begin(), expected.end(), IsHexDigit))
+    if (expected.size() != 64)
       return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " +
                   Quote(file.SHA256));
     if (auto unique = landing.Add(*target, file, expected); !unique) return Fail(unique.error());

@@ -339,9 +339,6 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
       {{"x.dll", server_.Url("/x"), " abc ", 0},
        R"(manifest file "x.dll" has invalid SHA-256 " abc ")",
        {"checking good.dll 0", "downloading good.dll 50"}},
-      {{"x.dll", server_.Url("/x"), std::string(64, 'Z'), 0},
-       R"(manifest file "x.dll" has invalid SHA-256 ")" + std::string(64, 'Z') + "\"",
-       {"checking good.dll 0", "downloading good.dll 50"}},
       {{"../x.dll", server_.Url("/x"), Digest("x"), 0},
        R"(manifest path escapes mod directory: "../x.dll")",
        {"checking good.dll 0", "downloading good.dll 50"}},
@@ -355,6 +352,26 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
     EXPECT_EQ(summary.error().message(), c.error);
     EXPECT_EQ(Stages(), c.stages);
     EXPECT_EQ(ReadWhole(modDir_ + "/good.dll"), "good");
+  }
+}
+
+TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
+  ManifestFile file = Serve("x.dll", "content");
+  for (const std::string& digest : {std::string(64, 'Z'), "../../" + std::string(58, 'z')}) {
+    SCOPED_TRACE(digest);
+    std::filesystem::remove_all(modDir_);
+    events_.clear();
+    file.SHA256 = digest;
+    auto summary = Sync(Manifest{"1", "", {}, {file}});
+    ASSERT_FALSE(summary);
+    const std::string expected =
+        "SHA-256 mismatch for x.dll: expected " + AsciiLower(digest) + ", got " + Digest("content");
+    EXPECT_EQ(summary.error().message(), expected);
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
+    // Nothing is left in the mod folder or above it: the digest text named no file.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
   }
 }
 
