@@ -17,8 +17,10 @@ constexpr std::string_view kMetaSuffix = ".download.meta";
 constexpr std::string_view kMetaHeader = "tq-download 1";
 constexpr size_t kMetaLimit = 16 * 1024;
 
+// The temporary file's path without its suffix: the meta file shares it.
 std::string Stem(const std::string& target, const std::string& expectedDigest) {
-  return JoinPath({ParentPath(target), std::string(kPrefix) + expectedDigest.substr(0, 16)});
+  const std::string temp = TemporaryDownloadPath(target, expectedDigest);
+  return temp.substr(0, temp.size() - kTempSuffix.size());
 }
 
 struct Meta {
@@ -96,7 +98,8 @@ void RemoveStaleDownloads(const std::string& target, const std::string& expected
   const std::string folder = ParentPath(target);
   auto entries = fs::ReadDir(folder);
   if (!entries) return;
-  const std::string own = expectedDigest.substr(0, 16);
+  const std::string ownName = BaseName(TemporaryDownloadPath(target, expectedDigest));
+  const std::string own = ownName.substr(kPrefix.size(), 16);
   for (const fs::DirEntry& e : *entries) {
     const std::string_view name = e.name;
     if (e.kind != fs::EntryKind::File || !name.starts_with(kPrefix)) continue;
