@@ -4,6 +4,9 @@
 # `tqctl manifest` and served on 127.0.0.1, and a stand-in realm on 127.0.0.1:6112.
 # Everything it makes lives in build/demo and is replaced by the next run. Without a
 # display the launcher runs under xvfb-run and a screenshot is left in build/demo.
+# The release is signed with the demo's own release key (build/demo-release.key, made
+# once and kept); with TQ_DEMO_SIGNED=1 the launcher is built with its public key, so
+# it installs the release only after checking the signature, and otherwise with none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -18,6 +21,19 @@ cmake --build build -j "$(nproc)"
 
 root=$(pwd)
 tqctl="$root/build/tools/tqctl"
+
+# The demo's release key, made once: a launcher built with it keeps working on later runs.
+demo_key="$root/build/demo-release.key"
+demo_public="$root/build/demo-release.pub"
+if [ ! -f "$demo_key" ]; then
+  rm -f "$demo_public"
+  "$tqctl" keygen "$demo_key" >"$demo_public"
+fi
+# The launcher trusts the demo key or, by default, no key at all (whatever build/ had).
+demo_keys=""
+[ "${TQ_DEMO_SIGNED:-0}" = 1 ] && demo_keys=$(cat "$demo_public")
+cmake -S . -B build -G Ninja "-DTQ_RELEASE_PUBLIC_KEYS=$demo_keys" >/dev/null
+cmake --build build -j "$(nproc)"
 launcher_build="$root/build/src/ui/tarnquill-launcher"
 demo="$root/build/demo"
 game="$demo/Diablo II"
@@ -72,7 +88,9 @@ port=$(free_port)
 cp -R demo/release "$www/release"
 "$tqctl" manifest "$www/release" --base-url "http://127.0.0.1:$port/release" \
   --version 1.0.0-demo --published-at "$(date -u +%Y-%m-%d)" --news demo/news.json \
+  --serial "$(date -u +%s)" --expires "$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)" \
   >"$www/manifest.json"
+"$tqctl" sign "$www/manifest.json" --key "$demo_key" >"$www/manifest.json.sig"
 python3 -m http.server --bind 127.0.0.1 --directory "$www" "$port" >"$demo/web-server.log" 2>&1 &
 pids+=($!)
 wait_for_port "$port"
@@ -95,7 +113,7 @@ fi
 
 if [ ! -x "$launcher_build" ]; then
   echo "The launcher window is not built yet; here is the same update through tqctl:"
-  "$tqctl" update "$game"
+  "$tqctl" update "$game" --public-key "$(cat "$demo_public")"
   echo "The demo game folder is $game."
   exit 0
 fi
@@ -112,6 +130,7 @@ launcher="$game/Launcher/tarnquill-launcher"
 
 if [ "$headless" = 0 ]; then
   echo "Starting the launcher; the demo release is served at $TQ_MANIFEST_URL."
+  [ "${TQ_DEMO_SIGNED:-0}" = 1 ] && echo "The launcher checks the release's signature with $demo_public."
   "$launcher"
   exit 0
 fi

@@ -1,7 +1,9 @@
 // tqctl: the launcher's command-line companion for the mod's maintainers, server
-// admins and scripts. Standard output carries only the JSON answer of a command;
-// progress, notes and errors go to standard error.
+// admins and scripts. Standard output carries only the answer of a command (JSON, or
+// the one line of a key or a signature); progress, notes and errors go to standard error.
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +11,11 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/utc_time.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
 #include "platform/fs.h"
+#include "platform/signature.h"
 #include "platform/terminal.h"
 #include "realm/probe.h"
 #include "tools/progress_view.h"
@@ -59,6 +63,11 @@ int RunManifest(const Invocation& inv) {
     Err("tqctl: skipping " + EscapeControls(path) + " (not a regular file)\n");
   auto manifest = BuildReleaseManifest(inv.dir, *listing, info);
   if (!manifest) return Failed(manifest.error().message());
+  manifest->Serial = inv.serial;
+  manifest->Expires = inv.expires;
+  if (auto expires = ParseUtcTime(inv.expires);
+      expires && *expires <= std::chrono::system_clock::now())
+    Err("tqctl: note: the manifest has expired already (--expires " + inv.expires + ")\n");
   Out(ToJson(*manifest, JsonStyle::Indented) + "\n");
   return kExitOK;
 }
@@ -75,17 +84,54 @@ Config SettingsOf(const std::string& gameDir) {
 
 int RunUpdateCommand(const Invocation& inv) {
   const Config settings = SettingsOf(inv.dir);
+  std::optional<std::vector<PublicKey>> keys;
+  if (!inv.publicKeys.empty()) {
+    keys.emplace();
+    // The arguments were checked when they were read.
+    for (const std::string& text : inv.publicKeys) keys->push_back(ParsePublicKey(text).value());
+  }
 
   ProgressView view(Err, IsTerminal(StdStream::Err));
   CancelContext stop;
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = inv.manifestURL});
+                {.manifestURL = inv.manifestURL, .releaseKeys = keys});
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");
   return result.OK ? kExitOK : kExitFailed;
+}
+
+int RunKeygen(const Invocation& inv) {
+  if (fs::Exists(inv.file))
+    return Failed(inv.file + " exists already; keygen never replaces a key file");
+  auto key = GeneratePrivateKey();
+  if (!key) return Failed(key.error().message());
+  // Created only if nothing is there, readable by its owner alone.
+  auto file = fs::CreateExclusive(inv.file, 0600);
+  if (!file) return Failed(file.error().message());
+  if (auto w = (*file)->Write(FormatPrivateKey(*key) + "\n"); !w)
+    return Failed(w.error().message());
+  if (auto s = (*file)->Sync(); !s) return Failed(s.error().message());
+  if (auto c = (*file)->Close(); !c) return Failed(c.error().message());
+  Err("tqctl: wrote the private key to " + inv.file +
+      "; keep it secret and backed up. The public key follows.\n");
+  Out(FormatPublicKey(key->publicKey) + "\n");
+  return kExitOK;
+}
+
+int RunSign(const Invocation& inv) {
+  auto keyText = fs::ReadFile(inv.keyFile);
+  if (!keyText) return Failed("reading the key: " + keyText.error().message());
+  auto key = ParsePrivateKey(*keyText);
+  if (!key) return Failed("key file " + inv.keyFile + ": " + key.error().message());
+  auto data = fs::ReadFile(inv.file);
+  if (!data) return Failed(data.error().message());
+  auto signature = SignMessage(*key, *data);
+  if (!signature) return Failed("signing " + inv.file + ": " + signature.error().message());
+  Out(FormatSignature(*signature) + "\n");
+  return kExitOK;
 }
 
 int RunValidate(const Invocation& inv) {
@@ -117,6 +163,8 @@ int Main(int argc, char** argv) {
     case Command::Update: return RunUpdateCommand(*inv);
     case Command::Validate: return RunValidate(*inv);
     case Command::Probe: return RunProbe(*inv);
+    case Command::Keygen: return RunKeygen(*inv);
+    case Command::Sign: return RunSign(*inv);
   }
   return kExitUsage;
 }

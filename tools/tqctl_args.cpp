@@ -3,8 +3,12 @@
 #include <cctype>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <map>
 #include <vector>
+
+#include "base/utc_time.h"
+#include "platform/signature.h"
 
 namespace tq::cli {
 namespace {
@@ -49,15 +53,27 @@ CommandShape ShapeOf(Command command) {
                {"--published-at", Text(&Invocation::publishedAt)},
                {"--news", Text(&Invocation::newsFile)},
                {"--chunks", Text(&Invocation::chunksDir)},
-               {"--chunks-base-url", Text(&Invocation::chunksBaseURL)}}};
+               {"--chunks-base-url", Text(&Invocation::chunksBaseURL)},
+               {"--serial",
+                Number(&Invocation::serial, "--serial", 1, std::numeric_limits<int64_t>::max())},
+               {"--expires", Text(&Invocation::expires)}}};
     case Command::Update:
       return {command,
               1,
               1,
-              {{"--manifest-url", [](Invocation& inv, const std::string& value) -> Status {
+              {{"--manifest-url",
+                [](Invocation& inv, const std::string& value) -> Status {
                   inv.manifestURL = value;
                   return {};
+                }},
+               {"--public-key", [](Invocation& inv, const std::string& value) -> Status {
+                  if (auto key = ParsePublicKey(value); !key)
+                    return Wrap("--public-key", key.error());
+                  inv.publicKeys.push_back(value);
+                  return {};
                 }}}};
+    case Command::Keygen: return {command, 1, 1, {}};
+    case Command::Sign: return {command, 1, 1, {{"--key", Text(&Invocation::keyFile)}}};
     case Command::Validate: return {command, 1, 1, {}};
     case Command::Probe:
       return {command,
@@ -72,10 +88,8 @@ CommandShape ShapeOf(Command command) {
 }
 
 const std::map<std::string_view, Command> kCommands = {
-    {"manifest", Command::Manifest},
-    {"update", Command::Update},
-    {"validate", Command::Validate},
-    {"probe", Command::Probe},
+    {"manifest", Command::Manifest}, {"update", Command::Update}, {"validate", Command::Validate},
+    {"probe", Command::Probe},       {"keygen", Command::Keygen}, {"sign", Command::Sign},
 };
 
 Invocation Of(Command command) {
@@ -105,6 +119,14 @@ Status CheckRequired(const Invocation& inv) {
         return Fail("--chunks and --chunks-base-url go together");
       if (!inv.chunksBaseURL.empty() && !IsHttpAddress(inv.chunksBaseURL))
         return Fail("--chunks-base-url must be an http:// or https:// address");
+      if (!inv.expires.empty() && !ParseUtcTime(inv.expires))
+        return Fail("--expires needs a UTC time such as 2027-06-30T00:00:00Z, not \"" +
+                    inv.expires + "\"");
+      if ((inv.serial == 0) != inv.expires.empty())
+        return Fail("--serial and --expires go together");
+      break;
+    case Command::Sign:
+      if (inv.keyFile.empty()) return Fail("sign needs --key");
       break;
     case Command::Update:
       if (inv.manifestURL && inv.manifestURL->find_first_not_of(" \t\r\n") == std::string::npos)
@@ -112,7 +134,10 @@ Status CheckRequired(const Invocation& inv) {
       break;
     default: break;
   }
-  if (inv.command != Command::Probe && inv.dir.empty()) return Fail("the folder must not be empty");
+  const bool takesFile = inv.command == Command::Keygen || inv.command == Command::Sign;
+  if (takesFile && inv.file.empty()) return Fail("the file must not be empty");
+  if (!takesFile && inv.command != Command::Probe && inv.dir.empty())
+    return Fail("the folder must not be empty");
   return {};
 }
 
@@ -160,13 +185,17 @@ Result<Invocation> ParseArgs(std::span<const std::string> args) {
     if (auto set = option->second(inv, value); !set) return Fail(set.error());
   }
 
-  if (operands.size() < shape.minOperands) return Fail(first + " needs a folder");
+  const bool takesFile = shape.command == Command::Keygen || shape.command == Command::Sign;
+  if (operands.size() < shape.minOperands)
+    return Fail(first + (takesFile ? " needs a file" : " needs a folder"));
   if (operands.size() > shape.maxOperands)
     return Fail("unexpected argument \"" + operands[shape.maxOperands] + "\"");
   if (!operands.empty()) {
     if (shape.command == Command::Probe) {
       if (operands[0].empty()) return Fail("the host must not be empty");
       inv.host = operands[0];
+    } else if (takesFile) {
+      inv.file = operands[0];
     } else {
       inv.dir = operands[0];
     }
@@ -176,7 +205,7 @@ Result<Invocation> ParseArgs(std::span<const std::string> args) {
 }
 
 std::string_view UsageLine() {
-  return "usage: tqctl manifest|update|validate|probe ... (tqctl --help tells more)";
+  return "usage: tqctl manifest|update|validate|probe|keygen|sign ... (tqctl --help tells more)";
 }
 
 std::string_view HelpText() {
@@ -185,10 +214,12 @@ std::string_view HelpText() {
 
 usage:
   tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT] [--news FILE]
-                 [--chunks DIR --chunks-base-url URL]
-  tqctl update GAME_DIR [--manifest-url URL]
+                 [--chunks DIR --chunks-base-url URL] [--serial N --expires TIME]
+  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]...
   tqctl validate DIR
   tqctl probe [HOST] [--port N] [--timeout-ms N]
+  tqctl keygen KEY_FILE
+  tqctl sign FILE --key KEY_FILE
   tqctl --help | --version
 
 commands:
@@ -206,12 +237,19 @@ commands:
                                      older copy fetch only the changed parts
                --chunks-base-url URL address DIR is served under; each file's "chunks" is
                                      URL, "/", its path and ".chunks"
+               --serial N            the release's serial, from 1; a launcher with release
+                                     keys refuses one lower than it has accepted before
+               --expires TIME        when the manifest stops being accepted, in UTC
+                                     (2027-06-30T00:00:00Z); needed with --serial
   update     Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest,
              as the launcher's "Check Updates" does. Progress goes to standard error, the
              result (JSON) to standard output. Ctrl-C stops the run cleanly.
                --manifest-url URL    the manifest to use; without it: $TQ_MANIFEST_URL, else
                                      the manifestUrl of GAME_DIR/TarnquillD2/launcher-config.json,
                                      else the built-in address
+               --public-key KEY      a release key (as keygen prints it) to check the
+                                     manifest's signature (URL.sig) with, in place of the
+                                     built-in ones; may be given more than once
   validate   Checks that DIR holds the retail Diablo II: LoD archives and prints the result
              (JSON).
   probe      Opens one TCP connection to the realm and prints its status (JSON).
@@ -220,6 +258,12 @@ commands:
       std::to_string(kDefaultProbePort) + R"()
                --timeout-ms N        the time limit, name resolution included (default )" +
       std::to_string(kDefaultProbeTimeoutMs) + R"()
+  keygen     Makes a new release signing key, writes it to KEY_FILE (readable by its owner
+             only; an existing file is never overwritten) and prints its public key, the
+             line that TQ_RELEASE_PUBLIC_KEYS and --public-key take.
+  sign       Prints the signature of FILE's exact bytes (one line: upload it as the
+             manifest's address followed by ".sig").
+               --key KEY_FILE        the key file that keygen wrote
 
 options:
   --help      shows this text

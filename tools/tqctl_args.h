@@ -7,13 +7,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "realm/probe.h"
 
 namespace tq::cli {
 
-enum class Command { Help, Version, Manifest, Update, Validate, Probe };
+enum class Command { Help, Version, Manifest, Update, Validate, Probe, Keygen, Sign };
 
 inline constexpr int64_t kDefaultProbePort = kRealmPort;
 inline constexpr int64_t kDefaultProbeTimeoutMs = kDefaultProbeLimit.count();
@@ -29,8 +30,16 @@ struct Invocation {
   std::string newsFile;
   std::string chunksDir;      // Empty: no chunk indexes.
   std::string chunksBaseURL;  // Set exactly when chunksDir is.
+  int64_t serial = 0;         // 0: none
+  std::string expires;        // RFC 3339 UTC; empty: none
   // update
   std::optional<std::string> manifestURL;
+  /// Replace the built-in release keys for this run when not empty.
+  std::vector<std::string> publicKeys;
+  // keygen (the key file to make) and sign (the file to sign)
+  std::string file;
+  // sign
+  std::string keyFile;
   // probe; an empty host means the built-in realm host
   std::string host;
   int64_t port = kDefaultProbePort;

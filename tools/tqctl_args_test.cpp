@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tests/support/release_keys.h"
+
 namespace tq::cli {
 namespace {
 
@@ -139,6 +141,61 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
   }
+}
+
+TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
+  const std::string key = std::string(kTestPublicKey);
+  auto parsed = Parse({"manifest", "r", "--base-url", "http://a", "--version", "1", "--serial",
+                       "12", "--expires=2027-06-30T00:00:00Z"});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->serial, 12);
+  EXPECT_EQ(parsed->expires, "2027-06-30T00:00:00Z");
+  parsed = Parse({"update", "g", "--public-key", key, "--public-key=" + key});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->publicKeys, (std::vector<std::string>{key, key}));
+  EXPECT_EQ(Parse({"keygen", "release.key"}).value(),
+            Inv(Command::Keygen, [](Invocation& i) { i.file = "release.key"; }));
+  EXPECT_EQ(Parse({"sign", "--key", "k", "manifest.json"}).value(),
+            Inv(Command::Sign, [](Invocation& i) {
+              i.file = "manifest.json";
+              i.keyFile = "k";
+            }));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<std::string> manifest = {"manifest", "r",         "--base-url",
+                                             "http://a", "--version", "1"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = manifest;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {with({"--serial", "0", "--expires", "2027-06-30T00:00:00Z"}),
+       "--serial needs a whole number from 1 to 9223372036854775807, not \"0\""},
+      {with({"--serial", "3"}), "--serial and --expires go together"},
+      {with({"--expires", "2027-06-30T00:00:00Z"}), "--serial and --expires go together"},
+      {with({"--serial", "3", "--expires", "2027-06-30"}),
+       "--expires needs a UTC time such as 2027-06-30T00:00:00Z, not \"2027-06-30\""},
+      {{"update", "g", "--public-key", "ecdsa-p256-pub:AAAA"},
+       "--public-key: public key holds 3 bytes, not 65"},
+      {{"keygen"}, "keygen needs a file"},
+      {{"keygen", ""}, "the file must not be empty"},
+      {{"keygen", "a", "b"}, "unexpected argument \"b\""},
+      {{"sign", "manifest.json"}, "sign needs --key"},
+      {{"sign", "--key", "k"}, "sign needs a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto refused = Parse(c.args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
+  const std::string help(HelpText());
+  for (const char* word : {"keygen", "sign", "--key", "--serial", "--expires", "--public-key"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST(HelpText, DescribesEveryCommandAndOption) {

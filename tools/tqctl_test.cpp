@@ -19,6 +19,7 @@
 #include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/signature.h"
 #include "tests/support/child_process.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/loopback_listener.h"
@@ -505,6 +506,86 @@ TEST_F(TqctlTest, ManifestFailuresExitWithOneAndPrintNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("tqctl: ")) << run.err;
   }
+}
+
+}  // namespace
+}  // namespace tq
+namespace tq {
+namespace {
+
+TEST_F(TqctlTest, SignedReleaseRoundTripKeygenManifestSignUpdate) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  MakeGameFolder(game_);
+  const std::string keyFile = In("release.key");
+
+  ToolRun made = RunTqctl({"keygen", keyFile});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string publicKey = made.out.substr(0, made.out.size() - 1);
+  EXPECT_TRUE(made.out.starts_with("ecdsa-p256-pub:") && made.out.ends_with("\n")) << made.out;
+  EXPECT_TRUE(ParsePublicKey(publicKey)) << publicKey;
+  EXPECT_TRUE(ParsePrivateKey(fs::ReadFile(keyFile).value()));
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(keyFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  const std::string keyBefore = fs::ReadFile(keyFile).value();
+  ToolRun again = RunTqctl({"keygen", keyFile});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "tqctl: " + keyFile + " exists already; keygen never replaces a key file\n");
+  EXPECT_EQ(fs::ReadFile(keyFile).value(), keyBefore);
+
+  // Publishes serial N: the manifest and its signature beside it.
+  auto publish = [&](const std::string& serial) {
+    ToolRun manifest =
+        RunTqctl({"manifest", release_, "--base-url", server_.Url("/release/"), "--version",
+                  "5." + serial, "--serial", serial, "--expires", "2099-12-31T23:59:59Z"});
+    ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
+    EXPECT_NE(
+        manifest.out.find("\"serial\": " + serial + ",\n  \"expires\": \"2099-12-31T23:59:59Z\""),
+        std::string::npos)
+        << manifest.out;
+    const std::string path = JoinPath({served_, "manifest.json"});
+    WriteTestFile(path, manifest.out);
+    ToolRun signature = RunTqctl({"sign", path, "--key", keyFile});
+    ASSERT_EQ(signature.exitCode, 0) << signature.err;
+    EXPECT_TRUE(signature.out.starts_with("ecdsa-p256-sig:")) << signature.out;
+    WriteTestFile(path + ".sig", signature.out);
+  };
+  auto update = [&](const std::string& key) {
+    return RunTqctl(
+        {"update", game_, "--manifest-url", server_.Url("/manifest.json"), "--public-key", key},
+        kNoOverride);
+  };
+
+  publish("2");
+  server_.TakeRequested();
+  ToolRun installed = update(publicKey);
+  EXPECT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_EQ(ResultOf(installed).Message, "Updated 1 file(s) to v5.2.");
+  EXPECT_EQ(server_.TakeRequested(),
+            (std::vector<std::string>{"manifest.json", "manifest.json.sig", "release/a.txt"}));
+
+  // Another key, then an older release: refused before any file is asked for.
+  WriteTestFile(JoinPath({release_, "a.txt"}), "changed");
+  publish("1");
+  server_.TakeRequested();
+  ToolRun otherKey = update(FormatPublicKey(GeneratePrivateKey().value().publicKey));
+  EXPECT_EQ(otherKey.exitCode, 1);
+  EXPECT_EQ(ResultOf(otherKey).Error, "manifest signature does not match any release key");
+  ToolRun older = update(publicKey);
+  EXPECT_EQ(older.exitCode, 1);
+  EXPECT_EQ(ResultOf(older).Error, "manifest serial 1 is older than the installed serial 2");
+  EXPECT_EQ(server_.TakeRequested(),
+            (std::vector<std::string>{"manifest.json", "manifest.json.sig", "manifest.json",
+                                      "manifest.json.sig"}));
+  EXPECT_EQ(fs::ReadFile(JoinPath({game_, "TarnquillD2", "a.txt"})).value(), "alpha");
+
+  ToolRun badKey = RunTqctl({"sign", JoinPath({served_, "manifest.json"}), "--key",
+                             JoinPath({served_, "manifest.json"})});
+  EXPECT_EQ(badKey.exitCode, 1);
+  EXPECT_TRUE(badKey.err.starts_with("tqctl: key file ")) << badKey.err;
+  EXPECT_EQ(badKey.out, "");
 }
 
 }  // namespace

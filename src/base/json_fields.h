@@ -20,7 +20,8 @@
 
 namespace tq {
 
-/// Whether the writer leaves a field out: WhenEmpty drops an empty string or list.
+/// Whether the writer leaves a field out: WhenEmpty drops an empty string or list, and a
+/// number that is 0.
 enum class Omit { Never, WhenEmpty };
 
 /// Matches `T` and `const T`, so that one field list serves writing and reading.

@@ -340,3 +340,27 @@ TEST(JsonArguments, DecodesEachElementIntoItsRecord) {
 
 }  // namespace
 }  // namespace tq
+
+namespace tq {
+namespace {
+
+TEST(JsonWriter, WritesSerialAndExpiryOnlyWhenSetAndRightAfterThePublicationDate) {
+  Manifest m;
+  m.Version = "1";
+  EXPECT_EQ(ToJson(m), R"({"version":"1","publishedAt":"","news":null,"files":null})");
+  m.Serial = 3;
+  m.Expires = "2027-06-30T00:00:00Z";
+  const std::string written = ToJson(m);
+  EXPECT_EQ(written,
+            R"({"version":"1","publishedAt":"","serial":3,"expires":"2027-06-30T00:00:00Z",)"
+            R"("news":null,"files":null})");
+  Manifest back;
+  ASSERT_TRUE(DecodeJson(written, &back));
+  EXPECT_EQ(back, m);
+  // Like "size", the serial is a whole number.
+  EXPECT_FALSE(DecodeJson(R"({"serial": "3"})", &back));
+  EXPECT_FALSE(DecodeJson(R"({"serial": 3.5})", &back));
+}
+
+}  // namespace
+}  // namespace tq

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,8 @@ class Writer {
   static bool IsEmpty(const M& member) {
     if constexpr (requires { member.empty(); })
       return member.empty();
+    else if constexpr (std::is_same_v<M, int64_t>)
+      return member == 0;
     else
       return false;
   }

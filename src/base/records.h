@@ -189,6 +189,10 @@ struct Manifest {
   std::string PublishedAt;
   std::vector<NewsItem> News;
   std::vector<ManifestFile> Files;
+  // Signed releases only; each is written only when set, right after "publishedAt".
+  // Declared last so that brace initialisers of the four fields above keep their meaning.
+  int64_t Serial = 0;
+  std::string Expires = {};  // RFC 3339, UTC.
 
   bool operator==(const Manifest&) const = default;
 };
@@ -197,6 +201,8 @@ template <FieldsOf<Manifest> R, class V>
 void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("publishedAt", r.PublishedAt);
+  v("serial", r.Serial, Omit::WhenEmpty);
+  v("expires", r.Expires, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
 }

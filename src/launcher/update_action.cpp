@@ -3,14 +3,43 @@
 #include <string>
 #include <thread>
 
+#include "base/build_config.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "update/manifest.h"
+#include "update/mod_state.h"
+#include "update/signed_manifest.h"
 #include "update/sync.h"
 
 namespace tq {
+namespace {
+
+ActionResult ReleaseFailure(const Manifest& manifest, std::string error) {
+  ActionResult r;
+  r.Version = manifest.Version;
+  r.News = manifest.News;
+  r.Error = std::move(error);
+  return r;
+}
+
+// Refuses a release older than the mod folder has accepted and records a newer one's
+// serial at once, so that a run that fails later still keeps older releases out.
+// Returns the mod folder's state.
+Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manifest) {
+  auto state = LoadModState(modDir);
+  if (!state) return Fail(state.error());
+  if (auto newer = CheckReleaseSerial(manifest, state->Serial); !newer) return Fail(newer.error());
+  if (manifest.Serial > state->Serial) {
+    state->Serial = manifest.Serial;
+    if (auto saved = SaveModState(modDir, *state); !saved)
+      return Wrap("recording the release's serial", saved.error());
+  }
+  return state;
+}
+
+}  // namespace
 
 ActionResult Failure(std::string error) {
   ActionResult r;
@@ -37,37 +66,80 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
   }
 }
 
+Result<std::vector<PublicKey>> BuiltInReleaseKeys() {
+  auto keys = ParseReleaseKeys(kReleasePublicKeys);
+  if (!keys) return Wrap("built-in release keys", keys.error());
+  return keys;
+}
+
+Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text) {
+  std::vector<PublicKey> keys;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find_first_of(" \t\r\n", at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) {
+      auto key = ParsePublicKey(text.substr(at, end - at));
+      if (!key) return Wrap("key " + std::to_string(keys.size() + 1), key.error());
+      keys.push_back(*key);
+    }
+    at = end + 1;
+  }
+  return keys;
+}
+
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
     return Failure("Select a valid Diablo II: LoD (1.14d) folder first.");
+  std::vector<PublicKey> keys;
+  if (options.releaseKeys) {
+    keys = *options.releaseKeys;
+  } else if (auto builtIn = BuiltInReleaseKeys(); builtIn) {
+    keys = std::move(*builtIn);
+  } else {
+    return Failure(builtIn.error().message());
+  }
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  auto manifest = FetchManifest(ctx, client,
-                                options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
-                                                    : ActiveManifestURL(settings));
+  const std::string url = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
+                                              : ActiveManifestURL(settings);
+  // The same checks whichever address was chosen.
+  auto manifest =
+      keys.empty() ? FetchManifest(ctx, client, url)
+                   : FetchSignedManifest(ctx, client, url,
+                                         {.keys = keys, .now = std::chrono::system_clock::now()});
   if (!manifest) return Failure(manifest.error().message());
 
+  const std::string modDir = ModDir(settings.D2Dir);
+  auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
+    if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
+    return LockModFolder(modDir, kUpdateLockWait);
+  }();
+  if (!lock) return ReleaseFailure(*manifest, lock.error().message());
+
+  ModState state;
+  if (!keys.empty()) {
+    auto accepted = AcceptRelease(modDir, *manifest);
+    if (!accepted) return Failure(accepted.error().message());
+    state = std::move(*accepted);
+  }
+
+  // No deadline for the files: each request has the client's limit until its headers,
+  // and a file's body may take as long as it keeps moving.
+  auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress);
+  if (!summary) return ReleaseFailure(*manifest, summary.error().message());
+  if (!keys.empty()) {
+    state.Version = manifest->Version;
+    state.News = manifest->News;
+    if (auto saved = SaveModState(modDir, state); !saved)
+      return ReleaseFailure(*manifest,
+                            "recording the installed release: " + saved.error().message());
+  }
   ActionResult r;
+  r.OK = true;
   r.Version = manifest->Version;
   r.News = manifest->News;
-  const std::string modDir = ModDir(settings.D2Dir);
-  std::unique_ptr<FileLock> lock;
-  auto summary = [&]() -> Result<UpdateSummary> {
-    if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
-    auto locked = LockModFolder(modDir, kUpdateLockWait);
-    if (!locked) return Fail(locked.error());
-    lock = std::move(*locked);
-    // No deadline for the files: each request has the client's limit until its
-    // headers, and a file's body may take as long as it keeps moving.
-    return SyncFiles(stop, client, modDir, &*manifest, onProgress);
-  }();
-  if (!summary) {
-    r.Error = summary.error().message();
-    return r;
-  }
-  r.OK = true;
   r.Message = summary->Updated.empty() ? "Up to date (v" + summary->Version + ")."
                                        : "Updated " + std::to_string(summary->Updated.size()) +
                                              " file(s) to v" + summary->Version + ".";

@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/records.h"
 #include "platform/file_lock.h"
 #include "platform/http.h"
+#include "platform/signature.h"
 #include "update/limits.h"
 #include "update/progress.h"
 
@@ -35,16 +37,34 @@ std::shared_ptr<HttpClient> NewUpdateClient();
 Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
                                                 std::chrono::milliseconds wait);
 
+/// The release keys built into the program (TQ_RELEASE_PUBLIC_KEYS); none when the
+/// build names none. A key that does not read is an error.
+[[nodiscard]] Result<std::vector<PublicKey>> BuiltInReleaseKeys();
+
+/// The public keys in `text`, separated by blanks. A key that does not read is an error
+/// that says which one it was.
+[[nodiscard]] Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text);
+
 /// What a caller may choose for one update run instead of the launcher's own choice.
 struct UpdateOptions {
   /// The manifest's address; without it, ActiveManifestURL(settings).
   std::optional<std::string> manifestURL;
+  /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
+  std::optional<std::vector<PublicKey>> releaseKeys;
 };
 
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.
 /// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`
-/// are the release's whenever a manifest was obtained.
+/// are the release's whenever a manifest was obtained (and, with release keys,
+/// accepted).
+///
+/// With release keys, whatever address the manifest comes from, it is taken only when
+/// one of them signed it, it has not expired and its serial is not below the highest
+/// that the mod folder has accepted. Under the mod folder's update lock the serial is
+/// checked and recorded before any file is fetched, and the release's version and news
+/// after a successful run, in the mod folder's state file. Without keys that file is
+/// neither read nor written.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options = {});

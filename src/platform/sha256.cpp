@@ -2,9 +2,14 @@
 
 namespace tq {
 
-std::string Sha256::HexDigest() {
+std::array<unsigned char, 32> Sha256::Digest() {
   std::array<unsigned char, 32> digest{};
   Finish(digest);
+  return digest;
+}
+
+std::string Sha256::HexDigest() {
+  const std::array<unsigned char, 32> digest = Digest();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(digest.size() * 2, '0');
   for (size_t i = 0; i < digest.size(); ++i) {
@@ -12,12 +17,6 @@ std::string Sha256::HexDigest() {
     out[2 * i + 1] = kHex[digest[i] & 0x0f];
   }
   return out;
-}
-
-std::array<unsigned char, 32> Sha256::Sum() {
-  std::array<unsigned char, 32> digest{};
-  Finish(digest);
-  return digest;
 }
 
 std::string Sha256Hex(std::span<const char> data) {

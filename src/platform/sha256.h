@@ -16,10 +16,10 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void Update(std::span<const char> data);
-  /// The digest as 64 lower-case hexadecimal characters. Call once (this or Sum).
+  /// The digest as 64 lower-case hexadecimal characters. Call once (this or Digest).
   std::string HexDigest();
-  /// The digest's 32 bytes. Call once (this or HexDigest).
-  std::array<unsigned char, 32> Sum();
+  /// The 32 bytes of the digest. Call once (this or HexDigest).
+  std::array<unsigned char, 32> Digest();
 
  private:
   /// The 32 bytes of the digest; the platform's part.

@@ -129,7 +129,7 @@ Result<ChunkIndex> IndexStream(fs::File& file) {
       part->Update(rest.first(taken));
       current.length += static_cast<uint32_t>(taken);
       if (chunker.AtCut()) {
-        current.sha256 = part->Sum();
+        current.sha256 = part->Digest();
         part.reset();
         index.chunks.push_back(current);
         current = Chunk{.offset = current.offset + current.length, .length = 0, .sha256 = {}};
@@ -138,11 +138,11 @@ Result<ChunkIndex> IndexStream(fs::File& file) {
     }
   }
   if (current.length > 0) {
-    current.sha256 = part->Sum();
+    current.sha256 = part->Digest();
     index.chunks.push_back(current);
   }
   index.size = current.offset + current.length;
-  index.sha256 = whole.Sum();
+  index.sha256 = whole.Digest();
   return index;
 }
 

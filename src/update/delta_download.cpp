@@ -157,7 +157,7 @@ class Builder {
         rest = rest.subspan(take);
         chunkLeft -= static_cast<int64_t>(take);
         if (chunkLeft > 0) continue;
-        if (digest->Sum() != index_.chunks[chunk].sha256)
+        if (digest->Digest() != index_.chunks[chunk].sha256)
           return Fail("chunk " + std::to_string(chunk) + " does not match its digest");
         if (++chunk < run.endChunk) {
           chunkLeft = index_.chunks[chunk].length;

@@ -1,0 +1,51 @@
+#include "update/mod_state.h"
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "platform/fs.h"
+
+namespace tq {
+namespace {
+
+std::string StatePath(const std::string& modDir) {
+  return JoinPath({modDir, std::string(kModStateFileName)});
+}
+
+}  // namespace
+
+Result<ModState> DecodeModState(std::string_view text) {
+  ModState state;
+  if (auto decoded = DecodeJson(text, &state); !decoded) return Fail(decoded.error());
+  if (state.Serial < 0) return Fail("serial " + std::to_string(state.Serial) + " is below 0");
+  return state;
+}
+
+Result<ModState> LoadModState(const std::string& modDir) {
+  const std::string path = StatePath(modDir);
+  auto text = fs::ReadFile(path);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::NotFound) return ModState{};
+    return Fail(text.error());
+  }
+  auto state = DecodeModState(*text);
+  if (!state)
+    return Wrap("mod folder state " + path +
+                    " is unreadable (remove it to forget which releases were accepted)",
+                state.error());
+  return state;
+}
+
+Status SaveModState(const std::string& modDir, const ModState& state) {
+  if (auto made = fs::MkdirAll(modDir, 0755); !made) return made;
+  const std::string path = StatePath(modDir);
+  const std::string tmp = path + ".tmp";
+  auto file = fs::CreateTruncate(tmp, 0644);
+  if (!file) return Fail(file.error());
+  if (auto w = (*file)->Write(ToJson(state, JsonStyle::Indented) + "\n"); !w) return w;
+  // On disk before the rename, so a crash never leaves an empty state file.
+  if (auto s = (*file)->Sync(); !s) return s;
+  if (auto c = (*file)->Close(); !c) return c;
+  return fs::Rename(tmp, path);
+}
+
+}  // namespace tq

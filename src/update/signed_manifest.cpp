@@ -1,0 +1,109 @@
+#include "update/signed_manifest.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/utc_time.h"
+#include "update/limits.h"
+#include "update/manifest.h"
+
+namespace tq {
+namespace {
+
+// How a failed request reads: the manifest's as the client says it, like an unsigned
+// manifest's; the signature's behind its name.
+enum class RequestErrors { AsTheyAre, Named };
+
+Result<std::unique_ptr<HttpResponse>> Send(const CancelContext& ctx, HttpClient& client,
+                                           const std::string& url, std::string_view what,
+                                           RequestErrors errors) {
+  auto request = NewGetRequest(url);
+  if (!request) return Fail(request.error());
+  request->headers = {{"User-Agent", kUpdateUserAgent}, {"Cache-Control", "no-cache"}};
+  auto response = client.Get(ctx, *request);
+  if (!response)
+    return errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
+                                          : Fail(response.error());
+  if ((*response)->StatusCode() != 200)
+    return Fail(std::string(what) + " HTTP " + std::to_string((*response)->StatusCode()) +
+                " from " + url);
+  return response;
+}
+
+// The whole body, or an error when it holds more than `limit` bytes.
+Result<std::string> ReadAll(HttpResponse& body, size_t limit, std::string_view what) {
+  std::string out;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    auto read = body.Read(buffer);
+    if (!read) return Wrap("reading " + std::string(what), read.error());
+    if (out.size() + read->size > limit)
+      return Fail(std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
+    out.append(buffer.data(), read->size);
+    if (read->end) return out;
+  }
+}
+
+Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                              size_t limit, std::string_view what, RequestErrors errors) {
+  auto response = Send(ctx, client, url, what, errors);
+  if (!response) return Fail(response.error());
+  return ReadAll(**response, limit, what);
+}
+
+}  // namespace
+
+Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                     const std::string& url, const ReleaseTrust& trust) {
+  if (trust.keys.empty()) return Fail("no release key to check the manifest with");
+  if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
+
+  auto body = FetchBody(ctx, *client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+  if (!body) return Fail(body.error());
+  auto sigText = FetchBody(ctx, *client, url + std::string(kSignatureSuffix), kSignatureLimit,
+                           "manifest signature", RequestErrors::Named);
+  if (!sigText) return Fail(sigText.error());
+  auto signature = ParseSignature(*sigText);
+  if (!signature) return Wrap("invalid manifest signature", signature.error());
+  const std::span<const char> bytes(body->data(), body->size());
+  if (std::none_of(trust.keys.begin(), trust.keys.end(),
+                   [&](const PublicKey& key) { return VerifySignature(key, bytes, *signature); }))
+    return Fail("manifest signature does not match any release key");
+
+  // Read exactly as an unsigned manifest is: the first value, nothing after it.
+  bool given = false;
+  ByteSource source = [&]() -> Result<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return std::string_view(*body);
+  };
+  Manifest manifest;
+  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded)
+    return Wrap("invalid manifest JSON", decoded.error());
+  if (auto fresh = CheckReleaseFreshness(manifest, trust.now); !fresh) return Fail(fresh.error());
+  return manifest;
+}
+
+Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::system_clock::time_point now) {
+  if (manifest.Serial == 0) return Fail("signed manifest has no serial");
+  if (manifest.Serial < 0)
+    return Fail("signed manifest serial " + std::to_string(manifest.Serial) + " is below 1");
+  if (manifest.Expires.empty()) return Fail("signed manifest has no expiry time");
+  const auto expires = ParseUtcTime(manifest.Expires);
+  if (!expires)
+    return Fail("signed manifest expiry time " + Quote(manifest.Expires) +
+                " is not of the form YYYY-MM-DDTHH:MM:SSZ");
+  if (now >= *expires) return Fail("manifest expired at " + manifest.Expires);
+  return {};
+}
+
+Status CheckReleaseSerial(const Manifest& manifest, int64_t installedSerial) {
+  if (manifest.Serial < installedSerial)
+    return Fail("manifest serial " + std::to_string(manifest.Serial) +
+                " is older than the installed serial " + std::to_string(installedSerial));
+  return {};
+}
+
+}  // namespace tq

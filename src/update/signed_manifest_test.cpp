@@ -1,0 +1,100 @@
+#include "update/signed_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "tests/support/release_keys.h"
+#include "tests/support/route_server.h"
+#include "update/manifest.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto kNow = std::chrono::sys_days(std::chrono::year(2027) / 1 / 1) + 12h;
+
+Manifest Release(int64_t serial, std::string expires) {
+  Manifest m;
+  m.Version = "2.0";
+  m.Serial = serial;
+  m.Expires = std::move(expires);
+  return m;
+}
+
+TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases) {
+  struct Case {
+    Manifest manifest;
+    const char* error;  // Empty: accepted.
+  } cases[] = {
+      {Release(5, "2027-01-01T12:00:01Z"), ""},
+      {Release(6, "2030-01-01T00:00:00Z"), ""},
+      {Release(4, "2030-01-01T00:00:00Z"),
+       "manifest serial 4 is older than the installed serial 5"},
+      {Release(6, "2027-01-01T12:00:00Z"), "manifest expired at 2027-01-01T12:00:00Z"},
+      {Release(6, "2026-06-30T00:00:00Z"), "manifest expired at 2026-06-30T00:00:00Z"},
+      {Release(0, "2030-01-01T00:00:00Z"), "signed manifest has no serial"},
+      {Release(-2, "2030-01-01T00:00:00Z"), "signed manifest serial -2 is below 1"},
+      {Release(6, ""), "signed manifest has no expiry time"},
+      {Release(6, "2030-01-01"),
+       "signed manifest expiry time \"2030-01-01\" is not of the form YYYY-MM-DDTHH:MM:SSZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToJson(c.manifest));
+    Status checked = CheckReleaseFreshness(c.manifest, kNow);
+    if (checked) checked = CheckReleaseSerial(c.manifest, 5);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.error);
+    }
+  }
+}
+
+std::string Sign(const std::string& text) {
+  return FormatSignature(
+      SignMessage(ParsePrivateKey(kTestPrivateKey).value(), {text.data(), text.size()}).value());
+}
+
+TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  const ReleaseTrust trust{.keys = {&key, 1}, .now = kNow};
+  CancelContext ctx;
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  test::RouteServer server;
+
+  // Only the first value counts, as for any manifest, but the signature covers it all.
+  const std::string good =
+      R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"} trailing)";
+  server.Route("/m.json", good);
+  server.Route("/m.json.sig", Sign(good) + "\n");
+  auto manifest = FetchSignedManifest(ctx, client, server.Url("/m.json"), trust);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Serial, 1);
+  EXPECT_EQ(server.Requested(), (std::vector<std::string>{"/m.json", "/m.json.sig"}));
+
+  const std::string big = good + std::string(kManifestLimit - good.size() + 1, ' ');
+  server.Route("/big.json", big);
+  server.Route("/big.json.sig", Sign(big));
+  auto tooBig = FetchSignedManifest(ctx, client, server.Url("/big.json"), trust);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().message(), "manifest is larger than 2097152 bytes");
+
+  server.Route("/long-sig.json", good);
+  server.Route("/long-sig.json.sig", Sign(good) + std::string(kSignatureLimit, '\n'));
+  auto longSig = FetchSignedManifest(ctx, client, server.Url("/long-sig.json"), trust);
+  ASSERT_FALSE(longSig);
+  EXPECT_EQ(longSig.error().message(), "manifest signature is larger than 4096 bytes");
+
+  auto noServer = FetchSignedManifest(ctx, client, "http://127.0.0.1:1/m.json", trust);
+  ASSERT_FALSE(noServer);
+  EXPECT_FALSE(noServer.error().message().starts_with("manifest")) << noServer.error().message();
+
+  auto noKeys = FetchSignedManifest(ctx, client, server.Url("/m.json"), ReleaseTrust{});
+  ASSERT_FALSE(noKeys);
+  EXPECT_EQ(noKeys.error().message(), "no release key to check the manifest with");
+}
+
+}  // namespace
+}  // namespace tq

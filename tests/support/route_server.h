@@ -1,0 +1,50 @@
+// A loopback HTTP server of fixed bodies by path that keeps, in order, the target of
+// every request it was sent. A path without a body answers 404.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/test_server.h"
+
+namespace tq::test {
+
+class RouteServer {
+ public:
+  RouteServer()
+      : server_([this](const ServerRequest& req, ServerConn& conn) {
+          std::lock_guard lock(mu_);
+          requested_.push_back(req.target);
+          auto found = routes_.find(req.target);
+          if (found == routes_.end()) return conn.Respond(404, "not found");
+          conn.Respond(200, found->second);
+        }) {}
+
+  /// "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(std::string_view path) const { return server_.Url(path); }
+  void Route(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    routes_[path] = std::move(body);
+  }
+  /// Forgets every route and every request.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    routes_.clear();
+    requested_.clear();
+  }
+  std::vector<std::string> Requested() {
+    std::lock_guard lock(mu_);
+    return requested_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> routes_;
+  std::vector<std::string> requested_;
+  RawHttpServer server_;
+};
+
+}  // namespace tq::test
