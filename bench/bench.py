@@ -591,9 +591,7 @@ class Bench:
         kept = os.path.getsize(temp)
         nginx.start_counting()
         elapsed, _ = timed([argv], "tqctl update, resumed")
-        served, paths = nginx.counted()
-        if os.environ.get("TQ_BENCH_DEBUG"):
-            print(f"bench: kept {kept}; second run: {paths}", file=sys.stderr)
+        served, _ = nginx.counted()
         if not same_content(installed, new):
             fail("the resumed download did not install the file")
         rest = size - kept
