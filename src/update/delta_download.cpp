@@ -82,6 +82,22 @@ std::vector<Run> PlanRuns(const ChunkIndex& wanted, const ChunkIndex& local) {
   return runs;
 }
 
+/// Whether the runs are cheaper than the whole file: not when nearly all of it must be
+/// fetched anyway, nor when it would take more requests than a sane client sends.
+Status CheckWorthIt(const std::vector<Run>& runs, int64_t size) {
+  constexpr size_t kMostRequests = 1024;
+  int64_t missing = 0;
+  size_t requests = 0;
+  for (const Run& run : runs) {
+    if (run.local) continue;
+    missing += run.length;
+    ++requests;
+  }
+  if (missing > size / 4 * 3) return Fail("most of the file changed");
+  if (requests > kMostRequests) return Fail(std::to_string(requests) + " changed stretches");
+  return {};
+}
+
 class Builder {
  public:
   Builder(const CancelContext& ctx, HttpClient& client, const ManifestFile& file,
@@ -202,10 +218,13 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
   auto localFile = fs::OpenForRead(localCopy);
   if (!localFile) return Fail(localFile.error());
 
+  const std::vector<Run> runs = PlanRuns(*wanted, *local);
+  if (auto worth = CheckWorthIt(runs, wanted->size); !worth) return worth;
+
   DownloadProgress events(file, index, count, progress);
   events.SetTotal(wanted->size);
   Builder builder(ctx, client, file, *wanted, out, events);
-  for (const Run& run : PlanRuns(*wanted, *local)) {
+  for (const Run& run : runs) {
     auto done = run.local ? builder.CopyLocal(**localFile, run) : builder.Fetch(run);
     if (!done) return done;
   }

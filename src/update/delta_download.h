@@ -20,7 +20,9 @@ namespace tq {
 /// fetched chunk is checked against its digest in the index, the index against
 /// `expectedDigest`, and the whole result against it too: on success `tempPath` holds
 /// exactly the expected content, closed. On failure it is removed again, and the
-/// caller downloads the file whole. Progress counts the bytes of the new file made.
+/// caller downloads the file whole; so too when more than three quarters of the file
+/// or more than 1,024 separate stretches of it would have to be fetched. Progress
+/// counts the bytes of the new file made.
 Status BuildFromChunks(const CancelContext& ctx, HttpClient& client, const std::string& localCopy,
                        const std::string& tempPath, const std::string& expectedDigest,
                        int64_t index, int64_t count, const ManifestFile& file,

@@ -224,6 +224,16 @@ TEST_F(DeltaDownloadTest, EveryFailureOfTheDeltaPathFallsBackToTheWholeFileOnce)
   }
 }
 
+TEST_F(DeltaDownloadTest, AFileThatChangedNearlyEverywhereIsFetchedWhole) {
+  new_ = old_.substr(0, 300'000) + RandomBytes(old_.size() - 300'000, 18);
+  Write(target_, old_);
+  Reset();
+  ASSERT_TRUE(Run()) << Run().error().message();
+  ExpectInstalledAndClean();
+  EXPECT_EQ(WholeRequests(), 1);
+  for (const auto& r : requests_) EXPECT_FALSE(r.HasHeader("Range")) << r.target;
+}
+
 TEST_F(DeltaDownloadTest, AServerThatServesAnotherVersionInstallsNothing) {
   new_ = old_;
   new_[5] ^= 1;

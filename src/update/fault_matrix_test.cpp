@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "base/json.h"
@@ -99,7 +100,7 @@ struct Fault {
   std::string victimInstalledAs = "victim.dll";
   std::chrono::milliseconds deadline = 30s;
   /// The victim's entry names a chunk index, "/files/victim.chunks", which serveVictim
-  /// answers too; the old copy in the mod folder shares no chunk with it.
+  /// answers too; the old copy in the mod folder differs from it in the middle only.
   bool chunked = false;
   /// Plants links in the mod folder, `dir` being the folder of the game and of what lies
   /// outside it; false when this system cannot make them.
@@ -140,6 +141,12 @@ class FaultMatrixTest : public ::testing::Test {
     }
     return entry + ", \"sha256\": \"" + Digest(content) +
            "\", \"size\": " + std::to_string(content.size()) + "}";
+  }
+
+  std::string OldChunkedVictim() const {
+    std::string old = victim_;
+    for (size_t i = 100'000; i < 100'100; ++i) old[i] = 'o';
+    return old;
   }
 
   /// Serves the victim with its chunk index, its ranges answered by `range` (called
@@ -247,7 +254,13 @@ class FaultMatrixTest : public ::testing::Test {
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   // 200,000 bytes each: more than one read of the download loop.
   std::string first_ = PatternBytes(200000) + "first";
-  std::string victim_ = PatternBytes(200000) + "victim";
+  // Content-defined cuts need content without a period: a few chunks, not one.
+  std::string victim_ = [] {
+    std::mt19937 random(5);
+    std::string s(200000, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s + "victim";
+  }();
   std::string last_ = PatternBytes(200000) + "last";
   std::mutex mu_;
   const Fault* fault_ = nullptr;
@@ -518,7 +531,7 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
     std::filesystem::remove_all(dir_.path() + "/game");
     std::filesystem::remove_all(dir_.path() + "/outside");
     Write(modDir_ + "/first.dll", "old first");
-    Write(modDir_ + "/victim.dll", "old victim");
+    Write(modDir_ + "/victim.dll", fault.chunked ? OldChunkedVictim() : "old victim");
     Write(modDir_ + "/last.dll", "old last");
     Write(dir_.path() + "/game/d2.exe", "retail client");
     MakeGameFolder(dir_.path() + "/game");
