@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -9,15 +11,61 @@ namespace tq::cli {
 namespace {
 
 constexpr size_t kBarCells = 24;
+constexpr size_t kFewestBarCells = 8;
 constexpr size_t kFileColumns = 32;
+constexpr size_t kFewestFileColumns = 12;
+constexpr size_t kAssumedColumns = 80;
 
-// The end of a long name tells more than its beginning.
-std::string Shortened(const std::string& file) {
-  if (file.size() <= kFileColumns) return file;
-  size_t cut = file.size() - (kFileColumns - 3);
-  // Never start inside a UTF-8 sequence.
-  while (cut < file.size() && (static_cast<unsigned char>(file[cut]) & 0xC0) == 0x80) ++cut;
+// The code point that starts at `text[i]`, and how many bytes it takes.
+std::pair<char32_t, size_t> CodePointAt(std::string_view text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (i + n > text.size()) n = 1;
+  char32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+bool IsWide(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+         (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+         (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+// A byte that is no valid UTF-8 shows as one replacement character.
+size_t WidthOf(char32_t cp) { return IsWide(cp) ? 2 : 1; }
+
+// The end of a long name tells more than its beginning: "..." and as much of the end
+// as fits in `columns`, never split inside a character.
+std::string Shortened(const std::string& file, size_t columns) {
+  if (DisplayWidth(file) <= columns) return file;
+  if (columns < 4) return "";
+  std::vector<std::pair<size_t, size_t>> starts;  // Byte offset and width of each character.
+  for (size_t i = 0; i < file.size();) {
+    const auto [cp, n] = CodePointAt(file, i);
+    starts.emplace_back(i, WidthOf(cp));
+    i += n;
+  }
+  size_t room = columns - 3, cut = file.size();
+  for (auto it = starts.rbegin(); it != starts.rend() && it->second <= room; ++it) {
+    room -= it->second;
+    cut = it->first;
+  }
   return "..." + file.substr(cut);
+}
+
+// `text` cut to at most `columns` columns.
+std::string Truncated(const std::string& text, size_t columns) {
+  size_t used = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto [cp, n] = CodePointAt(text, i);
+    if (used + WidthOf(cp) > columns) return text.substr(0, i);
+    used += WidthOf(cp);
+    i += n;
+  }
+  return text;
 }
 
 std::string PercentText(int64_t percent) {
@@ -29,21 +77,37 @@ std::string PercentText(int64_t percent) {
 
 }  // namespace
 
-std::string FormatRate(double bytesPerSecond) {
+size_t DisplayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto [cp, n] = CodePointAt(text, i);
+    width += WidthOf(cp);
+    i += n;
+  }
+  return width;
+}
+
+std::string FormatSize(double bytes) {
   char buf[32];
-  if (bytesPerSecond < 1024)
-    std::snprintf(buf, sizeof buf, "%.0f B/s", bytesPerSecond);
-  else if (bytesPerSecond < 1024.0 * 1024)
-    std::snprintf(buf, sizeof buf, "%.1f KiB/s", bytesPerSecond / 1024);
-  else if (bytesPerSecond < 1024.0 * 1024 * 1024)
-    std::snprintf(buf, sizeof buf, "%.1f MiB/s", bytesPerSecond / (1024.0 * 1024));
+  if (bytes < 1024)
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+  else if (bytes < 1024.0 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
+  else if (bytes < 1024.0 * 1024 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024));
   else
-    std::snprintf(buf, sizeof buf, "%.1f GiB/s", bytesPerSecond / (1024.0 * 1024 * 1024));
+    std::snprintf(buf, sizeof buf, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
   return buf;
 }
 
-ProgressView::ProgressView(Writer write, bool terminal, std::function<Clock::time_point()> now)
-    : write_(std::move(write)), terminal_(terminal), now_(std::move(now)) {}
+std::string FormatRate(double bytesPerSecond) { return FormatSize(bytesPerSecond) + "/s"; }
+
+ProgressView::ProgressView(Writer write, bool terminal, std::function<Clock::time_point()> now,
+                           std::function<size_t()> columns)
+    : write_(std::move(write)),
+      terminal_(terminal),
+      now_(std::move(now)),
+      columns_(std::move(columns)) {}
 
 void ProgressView::Show(const ProgressEvent& raw) {
   // Names and texts from the server reach the terminal as plain text.
@@ -79,7 +143,8 @@ std::string ProgressView::Speed(const ProgressEvent& event) {
 void ProgressView::ShowLine(const ProgressEvent& event) {
   std::string line = "[" + PercentText(event.Percent) + "] " + event.Message;
   if (event.Stage == "downloading") {
-    line += " " + std::to_string(event.Downloaded) + "/" + std::to_string(event.Total) + " bytes";
+    line += " " + FormatSize(static_cast<double>(event.Downloaded)) + " of " +
+            FormatSize(static_cast<double>(event.Total));
     if (const std::string speed = Speed(event); !speed.empty()) line += ", " + speed;
   }
   write_(line + "\n");
@@ -99,14 +164,30 @@ void ProgressView::ShowBar(const ProgressEvent& event) {
   if (barOpen_ && !fileDone && now - lastDraw_ < kRedrawInterval) return;
   lastDraw_ = now;
 
+  // One column stays free: a line that fills the last one wraps on some terminals, and
+  // every redraw would then add a line.
+  const size_t columns = columns_ && columns_() > 0 ? columns_() : kAssumedColumns;
+  const size_t room = columns - 1;
+  std::string speedPart = speed.empty() ? "" : "  " + speed;
+  size_t cells = kBarCells;
+  auto fileRoom = [&] {
+    const size_t used = cells + 3 + 4 + 1 + DisplayWidth(speedPart);  // "[", "] ", "100%", " "
+    return used >= room ? 0 : room - used;
+  };
+  // A narrow terminal gives up bar cells first, then the speed, then the name's start.
+  if (fileRoom() < kFewestFileColumns)
+    cells = std::max(kFewestBarCells, cells - std::min(cells, kFewestFileColumns - fileRoom()));
+  if (fileRoom() < kFewestFileColumns) speedPart.clear();
+
   const auto percent = static_cast<size_t>(std::clamp<int64_t>(event.Percent, 0, 100));
-  const size_t filled = percent * kBarCells / 100;
-  std::string line = "[" + std::string(filled, '#') + std::string(kBarCells - filled, '.') + "] " +
-                     PercentText(event.Percent) + " " + Shortened(event.File);
-  if (!speed.empty()) line += "  " + speed;
+  const size_t filled = percent * cells / 100;
+  std::string line = "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] " +
+                     PercentText(event.Percent) + " " +
+                     Shortened(event.File, std::min(kFileColumns, fileRoom())) + speedPart;
+  line = Truncated(line, room);
   // Blanks wipe what a longer previous line left behind.
-  const size_t width = line.size();
-  if (width < barWidth_) line += std::string(barWidth_ - width, ' ');
+  const size_t width = DisplayWidth(line);
+  if (width < barWidth_) line += std::string(std::min(barWidth_, room) - width, ' ');
   barWidth_ = width;
   write_("\r" + line);
   barOpen_ = true;

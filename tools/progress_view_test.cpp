@@ -10,9 +10,10 @@ using namespace std::chrono_literals;
 struct Screen {
   std::string text;
   ProgressView::Clock::time_point now{};
+  size_t columns = 0;
   ProgressView View(bool terminal) {
-    return ProgressView([this](std::string_view s) { text += s; }, terminal,
-                        [this] { return now; });
+    return ProgressView([this](std::string_view s) { text += s; }, terminal, [this] { return now; },
+                        [this] { return columns; });
   }
 };
 
@@ -31,8 +32,8 @@ TEST(ProgressView, WritesOneLinePerEventOffTheTerminal) {
   view.Finish();
   EXPECT_EQ(screen.text,
             "[  0%] Checking a.txt...\n"
-            "[  0%] Downloading a.txt... 0/2048 bytes\n"
-            "[ 50%] Downloading a.txt... 2048/2048 bytes, 2.0 KiB/s\n"
+            "[  0%] Downloading a.txt... 0 B of 2.0 KiB\n"
+            "[ 50%] Downloading a.txt... 2.0 KiB of 2.0 KiB, 2.0 KiB/s\n"
             "[100%] Tarnquill Diablo 2 v1 is ready to play.\n");
 }
 
@@ -81,11 +82,46 @@ TEST(ProgressView, BlanksOutTheRestOfALongerLineAndShortensLongNames) {
   screen.now += 1s;
   view.Show({"checking", "b", 0, 0, 50, ""});
   view.Finish();
-  const std::string first = "\r[........................]   0% ..." + std::string(28, 'y');
+  const std::string first = "\r[........................]   0% ...é" + std::string(28, 'y');
   ASSERT_EQ(screen.text.substr(0, first.size()), first);
   const std::string second = "\r[############............]  50% b";
   EXPECT_EQ(screen.text.substr(first.size()),
-            second + std::string(first.size() - second.size(), ' ') + "\n");
+            second + std::string(DisplayWidth(first) - second.size(), ' ') + "\n");
+}
+
+TEST(ProgressView, EveryRedrawFitsTheTerminalItIsDrawnOn) {
+  const std::string names[] = {"data/global/excel/a-rather-long-file-name.txt",
+                               "データ/とても長いファイルの名前です.mpq", "x"};
+  for (size_t columns : {60, 40, 24, 12, 200}) {
+    Screen screen;
+    screen.columns = columns;
+    ProgressView view = screen.View(true);
+    for (const std::string& name : names) {
+      for (int64_t done : {0, 1 << 20, 4 << 20}) {
+        screen.now += 1s;
+        view.Show(Downloading(name, done, 4 << 20, done * 25 >> 20));
+      }
+    }
+    view.Finish();
+    // Each redraw starts with "\r"; none may reach the last column.
+    size_t start = 0;
+    while ((start = screen.text.find('\r', start)) != std::string::npos) {
+      const size_t end = screen.text.find_first_of("\r\n", start + 1);
+      const std::string line = screen.text.substr(start + 1, end - start - 1);
+      SCOPED_TRACE(std::to_string(columns) + " columns: " + line);
+      EXPECT_LT(DisplayWidth(line), columns);
+      EXPECT_FALSE(line.empty());
+      start = end;
+    }
+  }
+  EXPECT_EQ(DisplayWidth("aé字😀"), 6u);
+}
+
+TEST(FormatSize, PicksAReadableUnit) {
+  EXPECT_EQ(FormatSize(0), "0 B");
+  EXPECT_EQ(FormatSize(1023), "1023 B");
+  EXPECT_EQ(FormatSize(1536), "1.5 KiB");
+  EXPECT_EQ(FormatSize(12.0 * 1024 * 1024), "12.0 MiB");
 }
 
 TEST(FormatRate, PicksAReadableUnit) {

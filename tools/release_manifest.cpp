@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "update/chunk_index.h"
 #include "update/path_rules.h"
@@ -47,7 +48,20 @@ Status CheckDistinctOnEveryDisk(const std::vector<std::string>& files) {
   return {};
 }
 
-Status Walk(const std::string& root, const std::string& rel, ReleaseListing& out) {
+// Files that file managers write on their own; no mod team means to ship them.
+bool IsClutter(std::string_view name) {
+  const std::string lower = AsciiLower(name);
+  return lower == ".ds_store" || lower == "thumbs.db" || lower == "desktop.ini";
+}
+
+bool IsOneOf(const std::string& file, std::span<const fs::FileId> ids) {
+  if (ids.empty()) return false;
+  auto id = fs::IdentityOf(file);
+  return id && std::find(ids.begin(), ids.end(), *id) != ids.end();
+}
+
+Status Walk(const std::string& root, const std::string& rel, std::span<const fs::FileId> output,
+            ReleaseListing& out) {
   const std::string dir = rel.empty() ? root : JoinPath({root, rel});
   auto entries = fs::ReadDir(dir);
   if (!entries) return Fail(entries.error());
@@ -55,9 +69,17 @@ Status Walk(const std::string& root, const std::string& rel, ReleaseListing& out
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     switch (e.kind) {
       case fs::EntryKind::Dir:
-        if (auto walked = Walk(root, path, out); !walked) return Fail(walked.error());
+        if (auto walked = Walk(root, path, output, out); !walked) return Fail(walked.error());
         break;
       case fs::EntryKind::File:
+        if (IsClutter(e.name)) {
+          out.clutter.push_back(path);
+          break;
+        }
+        if (IsOneOf(JoinPath({root, path}), output)) {
+          out.ownOutput.push_back(path);
+          break;
+        }
         if (auto ok = CheckInstallable(path); !ok) return Fail(ok.error());
         out.files.push_back(path);
         break;
@@ -138,15 +160,18 @@ std::string ReleaseFileURL(std::string_view baseURL, std::string_view path) {
   return url;
 }
 
-Result<ReleaseListing> ListReleaseFiles(const std::string& root) {
+Result<ReleaseListing> ListReleaseFiles(const std::string& root,
+                                        std::span<const fs::FileId> output) {
   if (!fs::IsDir(root)) return Fail("release folder " + Quoted(root) + " is not a folder");
   ReleaseListing listing;
-  if (auto walked = Walk(root, "", listing); !walked) return Fail(walked.error());
+  if (auto walked = Walk(root, "", output, listing); !walked) return Fail(walked.error());
+  // A manifest without files would empty nothing and install nothing: a mistake.
+  if (listing.files.empty()) return Fail("release folder " + Quoted(root) + " holds no files");
   // std::string compares like memcmp: byte order, whatever the locale.
-  std::sort(listing.files.begin(), listing.files.end());
-  std::sort(listing.skipped.begin(), listing.skipped.end());
+  for (auto* paths : {&listing.files, &listing.skipped, &listing.clutter, &listing.ownOutput})
+    std::sort(paths->begin(), paths->end());
   if (auto distinct = CheckDistinctOnEveryDisk(listing.files); !distinct)
-    return std::unexpected(distinct.error());
+    return Fail(distinct.error());
   return listing;
 }
 
@@ -162,6 +187,25 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
     manifest.Files.push_back(std::move(*entry));
   }
   return manifest;
+}
+
+std::vector<RemovedFile> RetiredFiles(const Manifest& previous, const Manifest& current) {
+  auto key = [](std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return AsciiLower(path);
+  };
+  std::vector<std::string> kept;
+  for (const ManifestFile& f : current.Files) kept.push_back(key(f.Path));
+  std::vector<RemovedFile> retired;
+  auto retire = [&](const std::string& path, const std::string& digest) {
+    if (std::find(kept.begin(), kept.end(), key(path)) != kept.end()) return;
+    const RemovedFile file{path, AsciiLower(digest)};
+    if (std::find(retired.begin(), retired.end(), file) == retired.end()) retired.push_back(file);
+  };
+  // Files retired before stay retired, for players who skipped that release.
+  for (const ManifestFile& f : previous.Files) retire(f.Path, f.SHA256);
+  for (const RemovedFile& f : previous.Removed) retire(f.Path, f.SHA256);
+  return retired;
 }
 
 }  // namespace tq

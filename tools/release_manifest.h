@@ -1,12 +1,14 @@
 // Making a release manifest from a folder of release files, as a mod team publishes it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/records.h"
+#include "platform/fs.h"
 
 namespace tq {
 
@@ -22,13 +24,20 @@ struct ReleaseListing {
   std::vector<std::string> files;
   /// Paths of the symbolic links and other entries that were left out.
   std::vector<std::string> skipped;
+  /// Paths of the files that systems leave behind (.DS_Store, Thumbs.db,
+  /// desktop.ini), left out.
+  std::vector<std::string> clutter;
+  /// Paths of the files left out because they are the manifest being written.
+  std::vector<std::string> ownOutput;
 };
 
 /// Walks `root` recursively without following symbolic links. A name that the
 /// launcher would read differently (one holding "\") or could not install (a path
-/// that the mod folder's rules refuse), and two names that differ only in letter
-/// case, are an error.
-Result<ReleaseListing> ListReleaseFiles(const std::string& root);
+/// that the mod folder's rules refuse), two names that differ only in letter case,
+/// and a folder with no file to list are an error. The files `output` names (the
+/// manifest being written) are left out.
+Result<ReleaseListing> ListReleaseFiles(const std::string& root,
+                                        std::span<const fs::FileId> output = {});
 
 struct ReleaseInfo {
   std::string baseURL;
@@ -45,5 +54,10 @@ struct ReleaseInfo {
 /// and size (and its chunk index, see ReleaseInfo).
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info);
+
+/// The files that `previous` had, or had already retired, and `current` does not
+/// list (compared without regard to letter case, as Windows folders do), each path
+/// with the digest it was shipped with, once.
+std::vector<RemovedFile> RetiredFiles(const Manifest& previous, const Manifest& current);
 
 }  // namespace tq

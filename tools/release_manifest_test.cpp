@@ -159,5 +159,17 @@ TEST_F(ReleaseFolderTest, WritesAChunkIndexPerFileWhenAsked) {
   EXPECT_TRUE(empty->chunks.empty());
 }
 
+TEST(RetiredFiles, ListsWhatThePreviousReleaseHadOrRetiredAndThisOneLacks) {
+  Manifest previous{"1.1", "", {}, {}};
+  previous.Files = {{"a.dll", "", "AA", 1}, {"Data\\B.txt", "", "bb", 1}, {"c.mpq", "", "cc", 1}};
+  previous.Removed = {{"gone.dll", "g1"}, {"back.dll", "k1"}, {"c.mpq", "cc"}};
+  Manifest current{"1.2", "", {}, {}};
+  current.Files = {{"data/b.TXT", "", "b2", 1}, {"back.dll", "", "k2", 1}};
+  // Letter case and separators do not tell files apart; a file retired before stays
+  // retired for players who skipped a release, once; one that came back is no longer.
+  EXPECT_EQ(RetiredFiles(previous, current),
+            (std::vector<RemovedFile>{{"a.dll", "aa"}, {"c.mpq", "cc"}, {"gone.dll", "g1"}}));
+}
+
 }  // namespace
 }  // namespace tq

@@ -18,6 +18,7 @@
 #include "platform/signature.h"
 #include "platform/terminal.h"
 #include "realm/probe.h"
+#include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/release_manifest.h"
 #include "tools/tqctl_args.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // What shells report for a program ended by Ctrl-C.
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -44,6 +46,32 @@ int Failed(const std::string& what) {
   return kExitFailed;
 }
 
+// The whole text at `path` or, when anything fails, the old content left in place.
+Status WriteWhole(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  auto file = fs::CreateTruncate(tmp, 0644);
+  if (!file) return Fail(file.error());
+  Status written = (*file)->Write(text);
+  if (written) written = (*file)->Sync();
+  if (Status closed = (*file)->Close(); written && !closed) written = closed;
+  if (written) written = fs::Rename(tmp, path);
+  // The error that matters is the one returned; a temporary file that stays is harmless.
+  if (!written) (void)fs::Remove(tmp);
+  return written;
+}
+
+// The manifest being written, wherever it lies: a file in the release folder must not
+// list itself (at 0 bytes, so that every player's update would fail on its digest).
+std::vector<fs::FileId> OutputFiles(const Invocation& inv) {
+  std::vector<fs::FileId> ids;
+  if (inv.outputFile.empty()) {
+    if (auto out = StandardOutputFile()) ids.push_back(*out);
+  } else if (auto id = fs::IdentityOf(inv.outputFile)) {
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 int RunManifest(const Invocation& inv) {
   ReleaseInfo info;
   info.baseURL = inv.baseURL;
@@ -54,13 +82,31 @@ int RunManifest(const Invocation& inv) {
   if (!inv.newsFile.empty()) {
     auto text = fs::ReadFile(inv.newsFile);
     if (!text) return Failed("reading news: " + text.error().message());
-    if (auto decoded = DecodeJson(*text, &info.news); !decoded)
-      return Failed("news file " + inv.newsFile + ": " + decoded.error().message());
+    auto news = ParseNewsFile(*text);
+    if (!news) return Failed("news file " + inv.newsFile + ": " + news.error().message());
+    info.news = std::move(*news);
   }
-  auto listing = ListReleaseFiles(inv.dir);
+  std::optional<Manifest> previous;
+  if (!inv.previousManifest.empty()) {
+    auto text = fs::ReadFile(inv.previousManifest);
+    if (!text) return Failed("reading the previous manifest: " + text.error().message());
+    if (auto decoded = DecodeJson(*text, &previous.emplace()); !decoded)
+      return Failed("previous manifest " + inv.previousManifest + ": " + decoded.error().message());
+    // Any JSON object reads as a manifest; one without a version is surely another file.
+    if (previous->Version.empty())
+      return Failed("previous manifest " + inv.previousManifest +
+                    ": no release manifest (it has no version)");
+  }
+
+  const std::vector<fs::FileId> output = OutputFiles(inv);
+  auto listing = ListReleaseFiles(inv.dir, output);
   if (!listing) return Failed(listing.error().message());
   for (const std::string& path : listing->skipped)
     Err("tqctl: skipping " + EscapeControls(path) + " (not a regular file)\n");
+  for (const std::string& path : listing->clutter)
+    Err("tqctl: leaving out " + EscapeControls(path) + " (left behind by a file manager)\n");
+  for (const std::string& path : listing->ownOutput)
+    Err("tqctl: leaving out " + EscapeControls(path) + " (the manifest being written)\n");
   auto manifest = BuildReleaseManifest(inv.dir, *listing, info);
   if (!manifest) return Failed(manifest.error().message());
   manifest->Serial = inv.serial;
@@ -68,7 +114,20 @@ int RunManifest(const Invocation& inv) {
   if (auto expires = ParseUtcTime(inv.expires);
       expires && *expires <= std::chrono::system_clock::now())
     Err("tqctl: note: the manifest has expired already (--expires " + inv.expires + ")\n");
-  Out(ToJson(*manifest, JsonStyle::Indented) + "\n");
+  if (previous) manifest->Removed = RetiredFiles(*previous, *manifest);
+
+  const std::string text = ToJson(*manifest, JsonStyle::Indented) + "\n";
+  if (inv.outputFile.empty()) {
+    Out(text);
+  } else if (auto written = WriteWhole(inv.outputFile, text); !written) {
+    return Failed("writing the manifest: " + written.error().message());
+  }
+  int64_t total = 0;
+  for (const ManifestFile& f : manifest->Files) total += f.Size;
+  std::string summary = "tqctl: " + std::to_string(manifest->Files.size()) + " file(s), " +
+                        FormatSize(total) + ", version " + manifest->Version;
+  if (previous) summary += ", " + std::to_string(manifest->Removed.size()) + " removed";
+  Err(summary + "\n");
   return kExitOK;
 }
 
@@ -91,7 +150,9 @@ int RunUpdateCommand(const Invocation& inv) {
     for (const std::string& text : inv.publicKeys) keys->push_back(ParsePublicKey(text).value());
   }
 
-  ProgressView view(Err, IsTerminal(StdStream::Err));
+  ProgressView view(
+      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
+      [] { return TerminalColumns(StdStream::Err); });
   CancelContext stop;
   CancelOnStopRequest(stop);
   const ActionResult result =
@@ -100,6 +161,7 @@ int RunUpdateCommand(const Invocation& inv) {
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");
+  if (stop.Canceled()) return kExitInterrupted;
   return result.OK ? kExitOK : kExitFailed;
 }
 
@@ -111,10 +173,15 @@ int RunKeygen(const Invocation& inv) {
   // Created only if nothing is there, readable by its owner alone.
   auto file = fs::CreateExclusive(inv.file, 0600);
   if (!file) return Failed(file.error().message());
-  if (auto w = (*file)->Write(FormatPrivateKey(*key) + "\n"); !w)
-    return Failed(w.error().message());
-  if (auto s = (*file)->Sync(); !s) return Failed(s.error().message());
-  if (auto c = (*file)->Close(); !c) return Failed(c.error().message());
+  Status written = (*file)->Write(FormatPrivateKey(*key) + "\n");
+  if (written) written = (*file)->Sync();
+  if (written) written = (*file)->Close();
+  if (!written) {
+    // A key cut short would only be refused later; the next keygen may try again.
+    file->reset();
+    (void)fs::Remove(inv.file);
+    return Failed(written.error().message());
+  }
   Err("tqctl: wrote the private key to " + inv.file +
       "; keep it secret and backed up. The public key follows.\n");
   Out(FormatPublicKey(key->publicKey) + "\n");

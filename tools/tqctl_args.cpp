@@ -56,7 +56,9 @@ CommandShape ShapeOf(Command command) {
                {"--chunks-base-url", Text(&Invocation::chunksBaseURL)},
                {"--serial",
                 Number(&Invocation::serial, "--serial", 1, std::numeric_limits<int64_t>::max())},
-               {"--expires", Text(&Invocation::expires)}}};
+               {"--expires", Text(&Invocation::expires)},
+               {"--output", Text(&Invocation::outputFile)},
+               {"--previous", Text(&Invocation::previousManifest)}}};
     case Command::Update:
       return {command,
               1,
@@ -98,27 +100,62 @@ Invocation Of(Command command) {
   return inv;
 }
 
-bool IsHttpAddress(std::string_view url) {
-  auto startsWith = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    return true;
-  };
-  return (startsWith("http://") && url.size() > 7) || (startsWith("https://") && url.size() > 8);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Every file's address is the base address, "/" and its path: the base must be a
+// whole http(s) address with a host, and nothing in it may end the path early. The
+// chunk indexes' base (`option` names which) follows the same rules.
+Status CheckBaseURL(std::string_view url, const std::string& option = "--base-url") {
+  std::string_view rest;
+  if (StartsWithNoCase(url, "http://"))
+    rest = url.substr(7);
+  else if (StartsWithNoCase(url, "https://"))
+    rest = url.substr(8);
+  else
+    return Fail(option + " must be an http:// or https:// address");
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return Fail(option + " must not hold blanks or control characters");
+    if (c == '?' || c == '#') return Fail(option + " must not hold a query or a fragment");
+  }
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (host.find('@') != std::string_view::npos)
+    return Fail(option + " must not hold a user name or password");
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return Fail(option + " needs a host");
+    host = host.substr(close + 1);
+    if (!host.empty() && !host.starts_with(':')) return Fail(option + " needs a host");
+  } else {
+    const size_t colon = host.find(':');
+    if (colon == 0 || host.empty()) return Fail(option + " needs a host");
+    host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+  }
+  if (!host.empty()) {  // ":port"
+    const std::string_view port = host.substr(1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
+      return Fail(option + " has an invalid port");
+  }
+  return {};
 }
 
 Status CheckRequired(const Invocation& inv) {
   switch (inv.command) {
     case Command::Manifest:
       if (inv.baseURL.empty()) return Fail("manifest needs --base-url");
-      if (!IsHttpAddress(inv.baseURL))
-        return Fail("--base-url must be an http:// or https:// address");
+      if (auto base = CheckBaseURL(inv.baseURL); !base) return base;
       if (inv.version.empty()) return Fail("manifest needs --version");
       if (inv.chunksDir.empty() != inv.chunksBaseURL.empty())
         return Fail("--chunks and --chunks-base-url go together");
-      if (!inv.chunksBaseURL.empty() && !IsHttpAddress(inv.chunksBaseURL))
-        return Fail("--chunks-base-url must be an http:// or https:// address");
+      if (!inv.chunksBaseURL.empty()) {
+        if (auto base = CheckBaseURL(inv.chunksBaseURL, "--chunks-base-url"); !base) return base;
+      }
       if (!inv.expires.empty() && !ParseUtcTime(inv.expires))
         return Fail("--expires needs a UTC time such as 2027-06-30T00:00:00Z, not \"" +
                     inv.expires + "\"");
@@ -171,6 +208,7 @@ Result<Invocation> ParseArgs(std::span<const std::string> args) {
       optionsEnded = true;
       continue;
     }
+    if (arg == "--help" || arg == "-h") return Of(Command::Help);
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     const auto option = shape.options.find(name);
@@ -215,6 +253,7 @@ std::string_view HelpText() {
 usage:
   tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT] [--news FILE]
                  [--chunks DIR --chunks-base-url URL] [--serial N --expires TIME]
+                 [--previous OLD_MANIFEST] [--output FILE]
   tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]...
   tqctl validate DIR
   tqctl probe [HOST] [--port N] [--timeout-ms N]
@@ -224,14 +263,21 @@ usage:
 
 commands:
   manifest   Prints the release manifest (JSON) for every regular file under RELEASE_DIR,
-             sorted by path. Symbolic links are skipped. Write the manifest outside
-             RELEASE_DIR, or it lists itself.
-               --base-url URL        address the release's files are served under; each
-                                     file's address is URL, "/" and its path
+             sorted by path. Symbolic links and system clutter (.DS_Store, Thumbs.db,
+             desktop.ini) are left out with a note, and so is the manifest itself when it
+             is written into RELEASE_DIR. An empty RELEASE_DIR is an error. A summary line
+             (files, total size, version) goes to standard error.
+               --base-url URL        http(s) address the release's files are served
+                                     under; each file's address is URL, "/" and its path
                --version VERSION     the release's version
                --published-at TEXT   free-form publication date of the release
-               --news FILE           JSON file holding a list of news items
-                                     ({"date", "title", "summary"})
+               --news FILE           JSON file holding a list of news items, each an
+                                     object of exactly "date", "title" and "summary" texts
+               --previous FILE       the manifest of the release before: the files it
+                                     had and this one has not are listed as "removed", so
+                                     that players' unchanged copies are deleted
+               --output FILE         writes the manifest to FILE (whole, or not at all)
+                                     instead of standard output
                --chunks DIR          also write each file's chunk index to DIR/PATH.chunks
                                      (DIR outside RELEASE_DIR), so that launchers holding an
                                      older copy fetch only the changed parts
@@ -266,12 +312,12 @@ commands:
                --key KEY_FILE        the key file that keygen wrote
 
 options:
-  --help      shows this text
+  --help      shows this text (also after a command: tqctl manifest --help)
   --version   prints the launcher's version
 
 Options take their value as the next argument or after "=" (--port=7000); "--" ends the
 options. Exit status: 0 on success (a valid folder, an online realm), 1 on failure, 2 on a
-usage error.
+usage error, 130 when Ctrl-C stopped an update.
 )";
   return text;
 }

@@ -28,10 +28,12 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
-  std::string chunksDir;      // Empty: no chunk indexes.
-  std::string chunksBaseURL;  // Set exactly when chunksDir is.
-  int64_t serial = 0;         // 0: none
-  std::string expires;        // RFC 3339 UTC; empty: none
+  std::string chunksDir;         // Empty: no chunk indexes.
+  std::string chunksBaseURL;     // Set exactly when chunksDir is.
+  std::string outputFile;        // empty: standard output
+  std::string previousManifest;  // the last release's manifest, for its retired files
+  int64_t serial = 0;            // 0: none
+  std::string expires;           // RFC 3339 UTC; empty: none
   // update
   std::optional<std::string> manifestURL;
   /// Replace the built-in release keys for this run when not empty.
@@ -50,7 +52,8 @@ struct Invocation {
 
 /// Reads the arguments that follow the program name. Options take their value as the
 /// next argument or after "=" ("--port 7000", "--port=7000"); "--" ends the options.
-/// A usage error says what is wrong in a few words.
+/// "--help" (or "-h") anywhere before "--" asks for the help text. A usage error says
+/// what is wrong in a few words.
 Result<Invocation> ParseArgs(std::span<const std::string> args);
 
 /// The one-line reminder shown with a usage error.

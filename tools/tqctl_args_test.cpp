@@ -79,6 +79,21 @@ TEST(ParseArgs, ReadsEveryCommandWithItsOptions) {
              i.port = 7000;
              i.timeoutMs = 250;
            })},
+      // Addresses with a port, an IPv6 host and letters in any case are whole.
+      {{"manifest", "r", "--base-url", "HTTPS://[::1]:8443/rel", "--version", "1", "--output",
+        "m.json", "--previous=old.json"},
+       Inv(Command::Manifest,
+           [](Invocation& i) {
+             i.dir = "r";
+             i.baseURL = "HTTPS://[::1]:8443/rel";
+             i.version = "1";
+             i.outputFile = "m.json";
+             i.previousManifest = "old.json";
+           })},
+      // Help after any command, even among other options.
+      {{"manifest", "--help"}, Inv(Command::Help)},
+      {{"update", "g", "-h"}, Inv(Command::Help)},
+      {{"probe", "--port", "1", "--help"}, Inv(Command::Help)},
       {{"probe", "--port=1", "::1"},
        Inv(Command::Probe,
            [](Invocation& i) {
@@ -123,8 +138,26 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
       {{"manifest", "r", "--base-url", "http://x"}, "manifest needs --version"},
       {{"manifest", "r", "--base-url", "ftp://x", "--version", "1"},
        "--base-url must be an http:// or https:// address"},
-      {{"manifest", "r", "--base-url", "https://", "--version", "1"},
+      {{"manifest", "r", "--base-url", "https://", "--version", "1"}, "--base-url needs a host"},
+      {{"manifest", "r", "--base-url", "http:///rel", "--version", "1"}, "--base-url needs a host"},
+      {{"manifest", "r", "--base-url", "http://:80/rel", "--version", "1"},
+       "--base-url needs a host"},
+      {{"manifest", "r", "--base-url", "https://[]/r", "--version", "1"},
+       "--base-url needs a host"},
+      {{"manifest", "r", "--base-url", " https://h/r", "--version", "1"},
        "--base-url must be an http:// or https:// address"},
+      {{"manifest", "r", "--base-url", "https://h/my release", "--version", "1"},
+       "--base-url must not hold blanks or control characters"},
+      {{"manifest", "r", "--base-url", "https://h/r\n", "--version", "1"},
+       "--base-url must not hold blanks or control characters"},
+      {{"manifest", "r", "--base-url", "https://h/r?v=1", "--version", "1"},
+       "--base-url must not hold a query or a fragment"},
+      {{"manifest", "r", "--base-url", "https://u:p@h/r", "--version", "1"},
+       "--base-url must not hold a user name or password"},
+      {{"manifest", "r", "--base-url", "https://h:x/r", "--version", "1"},
+       "--base-url has an invalid port"},
+      {{"manifest", "r", "--base-url", "https://h:/r", "--version", "1"},
+       "--base-url has an invalid port"},
       {{"manifest", "--base-url", "http://x", "--version", "1"}, "manifest needs a folder"},
       {{"probe", "a", "b"}, "unexpected argument \"b\""},
       {{"probe", ""}, "the host must not be empty"},
@@ -200,9 +233,9 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
 
 TEST(HelpText, DescribesEveryCommandAndOption) {
   const std::string help(HelpText());
-  for (const char* word :
-       {"manifest", "update", "validate", "probe", "--base-url", "--version", "--published-at",
-        "--news", "--manifest-url", "--port", "--timeout-ms", "--help", "TQ_MANIFEST_URL"})
+  for (const char* word : {"manifest", "update", "validate", "probe", "--base-url", "--version",
+                           "--published-at", "--news", "--previous", "--output", "--manifest-url",
+                           "--port", "--timeout-ms", "--help", "TQ_MANIFEST_URL"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -19,6 +19,7 @@
 #include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/sha256.h"
 #include "platform/signature.h"
 #include "tests/support/child_process.h"
 #include "tests/support/game_folder.h"
@@ -395,14 +396,14 @@ TEST_F(TqctlTest, ARunWaitsForTheOneUnderWayThenGivesUpWithoutTouchingAFile) {
 
 // Ctrl-C on Windows reaches a whole console group, which Wine does not model.
 #ifndef _WIN32
-TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFile) {
-  WriteTestFile(JoinPath({release_, "big.mpq"}), "the real content");
+TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFileOrFolder) {
+  WriteTestFile(JoinPath({release_, "data/big.mpq"}), "the real content");
   WriteTestFile(news_, "[]");
   Publish("4.0");
   MakeGameFolder(game_);
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    server_.HoldOnto("release/big.mpq");
+    server_.HoldOnto("release/data/big.mpq");
     const auto started = std::chrono::steady_clock::now();
     test::Child child(TqctlPath(), UpdateArgs(game_), kNoOverride);
     while (!server_.holding() && std::chrono::steady_clock::now() - started < 20s)
@@ -413,14 +414,16 @@ TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFile) {
     else
       child.Terminate();
     ToolRun run = child.Wait();
-    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.exitCode, 130) << run.err;  // As shells report a program ended by Ctrl-C.
     const ActionResult r = ResultOf(run);
     EXPECT_FALSE(r.OK);
-    EXPECT_EQ(r.Error, "reading big.mpq: context canceled");  // Stopped in mid-body.
+    EXPECT_EQ(r.Error, "reading data/big.mpq: context canceled");  // Stopped in mid-body.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(game_))
       EXPECT_FALSE(entry.path().string().ends_with(".download.tmp")) << entry.path();
-    EXPECT_FALSE(fs::Exists(JoinPath({game_, "TarnquillD2", "big.mpq"})));
+    // The folder this run made for the file is gone again (the mod folder keeps the
+    // update lock).
+    EXPECT_FALSE(fs::Exists(JoinPath({game_, "TarnquillD2", "data"})));
   }
 }
 
@@ -482,10 +485,16 @@ TEST_F(TqctlTest, UsageErrorsExitWithTwoAndHelpAndVersionAnswerOnStandardOutput)
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("usage: tqctl"), std::string::npos) << run.err;
   }
-  ToolRun help = RunTqctl({"--help"});
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_NE(help.out.find("tqctl manifest RELEASE_DIR"), std::string::npos);
-  EXPECT_EQ(help.err, "");
+  for (const std::vector<std::string>& asked : {std::vector<std::string>{"--help"},
+                                                {"manifest", "--help"},
+                                                {"update", game_, "-h"},
+                                                {"probe", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(asked));
+    ToolRun help = RunTqctl(asked);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("tqctl manifest RELEASE_DIR"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+  }
   ToolRun version = RunTqctl({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "0.1.0\n");
@@ -494,18 +503,119 @@ TEST_F(TqctlTest, UsageErrorsExitWithTwoAndHelpAndVersionAnswerOnStandardOutput)
 TEST_F(TqctlTest, ManifestFailuresExitWithOneAndPrintNothing) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   WriteTestFile(news_, R"({"not": "a list"})");
-  const std::vector<std::vector<std::string>> failing = {
-      {"manifest", In("missing"), "--base-url", "http://h", "--version", "1"},
-      {"manifest", release_, "--base-url", "http://h", "--version", "1", "--news", news_},
-      {"manifest", release_, "--base-url", "http://h", "--version", "1", "--news", In("no.json")},
+  WriteTestFile(In("titel.json"), R"([{"date": "d", "titel": "t", "summary": "s"}])");
+  WriteTestFile(In("clutter/.DS_Store"), "x");
+  WriteTestFile(In("clutter/sub/Thumbs.db"), "x");
+  ASSERT_TRUE(fs::MkdirAll(In("empty/sub"), 0755));
+  const std::string base = "http://h";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;  // What standard error starts with.
+  } failing[] = {
+      {{"manifest", In("missing"), "--base-url", base, "--version", "1"}, "tqctl: release folder"},
+      {{"manifest", In("empty"), "--base-url", base, "--version", "1"},
+       "tqctl: release folder " + JsonText(In("empty")) + " holds no files"},
+      // Only clutter is no release either.
+      {{"manifest", In("clutter"), "--base-url", base, "--version", "1"},
+       "tqctl: release folder " + JsonText(In("clutter")) + " holds no files"},
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--news", news_},
+       "tqctl: news file " + news_ + ": a news file holds a list of news items"},
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--news", In("titel.json")},
+       "tqctl: news file " + In("titel.json") + ": news item 1: unknown key \"titel\""},
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--news", In("no.json")},
+       "tqctl: reading news: "},
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--previous", news_},
+       "tqctl: previous manifest " + news_ + ": no release manifest (it has no version)"},
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--output",
+        In("no/such/folder/m.json")},
+       "tqctl: writing the manifest: "},
   };
-  for (const auto& args : failing) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    ToolRun run = RunTqctl(args);
+  for (const auto& c : failing) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun run = RunTqctl(c.args);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with("tqctl: ")) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
   }
+  EXPECT_FALSE(fs::Exists(In("no")));
+}
+
+TEST_F(TqctlTest, TheManifestNeverListsItselfOrSystemClutter) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(JoinPath({release_, "data/b.txt"}), "beta!");
+  for (const char* clutter : {".DS_Store", "data/Thumbs.db", "data/DESKTOP.INI"})
+    WriteTestFile(JoinPath({release_, clutter}), "clutter");
+  const std::string inside = JoinPath({release_, "manifest.json"});
+  WriteTestFile(inside, "a manifest of an earlier run");
+  const std::vector<std::string> args = {"manifest",  release_, "--base-url", "https://h.example/r",
+                                         "--version", "1.0"};
+  const std::vector<std::string> listed = {"a.txt", "data/b.txt"};
+  auto listedIn = [](const std::string& json) {
+    Manifest m;
+    EXPECT_TRUE(DecodeJson(json, &m)) << json;
+    std::vector<std::string> paths;
+    for (const ManifestFile& f : m.Files) paths.push_back(f.Path);
+    return paths;
+  };
+
+  // Written with --output, and with a shell's "> release/manifest.json".
+  std::vector<std::string> withOutput = args;
+  withOutput.insert(withOutput.end(), {"--output", inside});
+  for (const test::ChildOptions& options :
+       {test::ChildOptions{}, test::ChildOptions{.stdoutFile = inside}}) {
+    SCOPED_TRACE(options.stdoutFile.empty() ? "--output" : "standard output");
+    ToolRun run = RunTqctl(options.stdoutFile.empty() ? withOutput : args, options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(listedIn(fs::ReadFile(inside).value()), listed);
+    EXPECT_EQ(run.err,
+              "tqctl: leaving out .DS_Store (left behind by a file manager)\n"
+              "tqctl: leaving out data/DESKTOP.INI (left behind by a file manager)\n"
+              "tqctl: leaving out data/Thumbs.db (left behind by a file manager)\n"
+              "tqctl: leaving out manifest.json (the manifest being written)\n"
+              "tqctl: 2 file(s), 10 B, version 1.0\n");
+    EXPECT_FALSE(fs::Exists(inside + ".tmp"));
+  }
+  // A file elsewhere is none of the release's business.
+  ToolRun outside = RunTqctl(args, {.stdoutFile = In("manifest.json")});
+  EXPECT_EQ(outside.exitCode, 0) << outside.err;
+  EXPECT_EQ(listedIn(fs::ReadFile(In("manifest.json")).value()),
+            (std::vector<std::string>{"a.txt", "data/b.txt", "manifest.json"}));
+}
+
+TEST_F(TqctlTest, ARetiredFileLeavesThePlayersFolderUnlessThePlayerChangedIt) {
+  WriteTestFile(JoinPath({release_, "keep.txt"}), "kept");
+  WriteTestFile(JoinPath({release_, "old/override.txt"}), "stale override");
+  WriteTestFile(JoinPath({release_, "old/edited.txt"}), "as shipped");
+  WriteTestFile(news_, "[]");
+  Publish("1.0");
+  MakeGameFolder(game_);
+  ASSERT_EQ(Update(game_).exitCode, 0);
+  const std::string mod = JoinPath({game_, "TarnquillD2"});
+  WriteTestFile(JoinPath({mod, "old/edited.txt"}), "the player's own edit");
+
+  const std::string previous = In("previous.json");
+  ASSERT_TRUE(fs::Rename(JoinPath({served_, "manifest.json"}), previous));
+  ASSERT_TRUE(fs::Remove(JoinPath({release_, "old/override.txt"})));
+  ASSERT_TRUE(fs::Remove(JoinPath({release_, "old/edited.txt"})));
+  ToolRun made =
+      RunTqctl({"manifest", release_, "--base-url", server_.Url("/release/"), "--version", "1.1",
+                "--previous", previous, "--output", JoinPath({served_, "manifest.json"})});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_TRUE(made.err.ends_with("tqctl: 1 file(s), 4 B, version 1.1, 2 removed\n")) << made.err;
+  Manifest m;
+  ASSERT_TRUE(DecodeJson(fs::ReadFile(JoinPath({served_, "manifest.json"})).value(), &m));
+  EXPECT_EQ(m.Removed, (std::vector<RemovedFile>{
+                           {"old/edited.txt", Sha256Hex(std::string_view("as shipped"))},
+                           {"old/override.txt", Sha256Hex(std::string_view("stale override"))}}));
+
+  ToolRun run = Update(game_);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ResultOf(run).Message, "Up to date (v1.1). Removed 1 old file(s).");
+  EXPECT_FALSE(fs::Exists(JoinPath({mod, "old/override.txt"})));
+  EXPECT_EQ(fs::ReadFile(JoinPath({mod, "old/edited.txt"})).value(), "the player's own edit");
+  EXPECT_EQ(fs::ReadFile(JoinPath({mod, "keep.txt"})).value(), "kept");
+  EXPECT_NE(run.err.find("Removing old/override.txt..."), std::string::npos) << run.err;
 }
 
 }  // namespace

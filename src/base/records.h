@@ -129,6 +129,7 @@ struct UpdateSummary {
   std::vector<std::string> Updated;   // Written as null when empty.
   std::vector<std::string> UpToDate;  // Written as null when empty.
   bool UpToDateOk = false;
+  std::vector<std::string> Removed = {};  // Retired files deleted; written only when not empty.
 
   bool operator==(const UpdateSummary&) const = default;
 };
@@ -139,6 +140,7 @@ void Fields(R& r, V&& v) {
   v("updated", r.Updated);
   v("upToDate", r.UpToDate);
   v("upToDateOk", r.UpToDateOk);
+  v("removed", r.Removed, Omit::WhenEmpty);
 }
 
 /// One progress notification of the update engine.
@@ -183,6 +185,21 @@ void Fields(R& r, V&& v) {
   v("chunks", r.Chunks, Omit::WhenEmpty);
 }
 
+/// A file that an earlier release had and this one does not: players' copies that
+/// still hold exactly what that release shipped are deleted.
+struct RemovedFile {
+  std::string Path;
+  std::string SHA256;
+
+  bool operator==(const RemovedFile&) const = default;
+};
+
+template <FieldsOf<RemovedFile> R, class V>
+void Fields(R& r, V&& v) {
+  v("path", r.Path);
+  v("sha256", r.SHA256);
+}
+
 /// One release of the mod, as its manifest describes it.
 struct Manifest {
   std::string Version;
@@ -193,6 +210,7 @@ struct Manifest {
   // Declared last so that brace initialisers of the four fields above keep their meaning.
   int64_t Serial = 0;
   std::string Expires = {};  // RFC 3339, UTC.
+  std::vector<RemovedFile> Removed = {};  // Written only when not empty.
 
   bool operator==(const Manifest&) const = default;
 };
@@ -205,6 +223,7 @@ void Fields(R& r, V&& v) {
   v("expires", r.Expires, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
+  v("removed", r.Removed, Omit::WhenEmpty);
 }
 
 }  // namespace tq

@@ -1,14 +1,17 @@
 #include "launcher/app.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "realm/probe.h"
+#include "update/mod_state.h"
 
 namespace tq {
 namespace {
@@ -17,27 +20,64 @@ std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
 }
 
+std::string UserSettingsFile() {
+  const std::string base = UserConfigDir();
+  return base.empty() ? "" : JoinPath({base, kUserConfigDirName, kConfigFileName});
+}
+
+// The settings remembered in the user's own file, when it names a game folder.
+std::optional<Config> Remembered(const std::string& userFile) {
+  if (userFile.empty()) return std::nullopt;
+  auto [remembered, error] = tq::LoadConfig(userFile);
+  if (error || remembered.D2Dir.empty()) return std::nullopt;
+  return remembered;
+}
+
 }  // namespace
 
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
     : exeDir(std::move(exeDirectory)),
+      userSide_(UserSettingsFile()),
       version(kLauncherVersion),
       httpClient(NewUpdateClient()),
       onProgress(std::move(progress)),
       liveRealmHost(std::move(realmHost)) {
-  const std::string exeSide = SettingsFileIn(exeDir);
+  // An installed launcher's folder is the system's, not the player's.
+  const std::string exeSide =
+      !userSide_.empty() && IsInstalledProgramFolder(exeDir) ? userSide_ : SettingsFileIn(exeDir);
   // A missing or broken file leaves the defaults, which is all a player needs to start.
   Config loaded = tq::LoadConfig(exeSide).first;
-  if (loaded.D2Dir.empty()) loaded.D2Dir = DetectD2Dir(exeDir);
+  if (loaded.D2Dir.empty()) {
+    // A launcher outside the game folder learns the folder from the last save; when
+    // that folder is gone, detection may still find one, and the options stay.
+    if (auto remembered = Remembered(userSide_)) loaded = *remembered;
+    if (loaded.D2Dir.empty() || !ValidateD2Dir(loaded.D2Dir).Valid) {
+      if (std::string detected = DetectD2Dir(exeDir); !detected.empty()) loaded.D2Dir = detected;
+    }
+  }
   cfg = loaded;
   if (cfg.D2Dir.empty()) {
     configPath = exeSide;
     return;
   }
   // Once a game folder is known, its mod folder holds the settings that count.
-  configPath = SettingsFileIn(ModDir(cfg.D2Dir));
-  auto [modSide, error] = tq::LoadConfig(configPath);
+  const std::string modFile = SettingsFileIn(ModDir(cfg.D2Dir));
+  configPath = SavePathFor(cfg.D2Dir, ValidateD2Dir(cfg.D2Dir).Valid);
+  auto [modSide, error] = tq::LoadConfig(modFile);
   if (!error && !modSide.D2Dir.empty()) cfg = modSide;
+  // The release installed there shows until the next update replaces it; a state file
+  // that does not read leaves the built-in version, as before any update.
+  if (auto installed = LoadModState(ModDir(cfg.D2Dir)); installed && !installed->Version.empty()) {
+    version = installed->Version;
+    news = installed->News;
+  }
+}
+
+std::string LauncherApp::SavePathFor(const std::string& gameFolder, bool valid) const {
+  // No mod folder is made in a folder that is no game folder (a typo, a drive not
+  // mounted); without a user's folder there is nowhere else to go.
+  if (!valid && !userSide_.empty()) return userSide_;
+  return SettingsFileIn(ModDir(gameFolder));
 }
 
 std::string LauncherApp::RealmHostFor(const Config& settings) const {
@@ -62,17 +102,21 @@ LauncherState LauncherApp::GetState() {
 }
 
 LauncherState LauncherApp::SaveConfig(Config given) {
+  const bool valid = !given.D2Dir.empty() && ValidateD2Dir(given.D2Dir).Valid;
   std::string path;
   {
     std::lock_guard lock(mu);
     // The manifest address can only come from a settings file, never from the page.
     given.ManifestURL = cfg.ManifestURL;
     cfg = given;
-    if (!given.D2Dir.empty()) configPath = SettingsFileIn(ModDir(given.D2Dir));
+    if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
     path = configPath;
   }
   // A failed write keeps the new settings in memory; the file keeps its old content.
   (void)tq::SaveConfig(path, given);
+  // The next start finds the game folder even when the launcher lives elsewhere. Not
+  // reported either: the mod folder's file above holds the settings that count.
+  if (valid && path != userSide_ && !userSide_.empty()) (void)tq::SaveConfig(userSide_, given);
   return GetState();
 }
 

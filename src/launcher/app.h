@@ -20,10 +20,14 @@ namespace tq {
 
 class LauncherApp {
  public:
-  /// Loads the settings (the file beside the executable, then the game folder's own),
-  /// detects the game folder when none is set, and decides where saves go. Writes
-  /// nothing. `onProgress` may be empty. `liveRealmHost` is the realm probed when the
-  /// settings do not choose the local server.
+  /// Loads the settings (the executable-side file, else the user's own file, which
+  /// remembers the last game folder saved; then the game folder's own), detects the
+  /// game folder when none is known, and decides where saves go; takes the version
+  /// and news of the release installed in that folder's mod folder. Writes nothing.
+  /// The executable-side file lies beside the executable, or in the user's file's
+  /// folder when the executable is installed where the user cannot write.
+  /// `onProgress` may be empty. `liveRealmHost` is the realm probed when the settings
+  /// do not choose the local server.
   LauncherApp(std::string exeDir, ProgressSink onProgress,
               std::string liveRealmHost = kDefaultRealmHost);
 
@@ -33,7 +37,10 @@ class LauncherApp {
   /// A snapshot: settings, folder validation, realm probe, version and news.
   LauncherState GetState();
   /// Stores and saves the settings (keeping the stored manifest address) and answers
-  /// with a fresh snapshot. A failed write is not reported.
+  /// with a fresh snapshot. Settings for a valid game folder go to its mod folder and
+  /// are remembered in the user's own file; those for a folder that is no game folder
+  /// go to the user's own file only, so that a typo creates nothing there. A failed
+  /// write is not reported.
   LauncherState SaveConfig(Config cfg);
   /// Probes the realm the current settings choose.
   RealmStatus CheckStatus();
@@ -46,6 +53,7 @@ class LauncherApp {
  private:
   std::mutex mu;  // Guards configPath, cfg, version and news.
   const std::string exeDir;
+  const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
   Config cfg;
   std::string version;
@@ -55,6 +63,9 @@ class LauncherApp {
   const std::string liveRealmHost;
 
   std::string RealmHostFor(const Config& settings) const;
+  /// Where saves for `gameFolder` go: its mod folder's file when it is a valid game
+  /// folder, else the user's own file.
+  std::string SavePathFor(const std::string& gameFolder, bool valid) const;
 };
 
 /// Builds the application object.

@@ -17,6 +17,7 @@
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "tests/support/user_home.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -109,8 +110,7 @@ class LauncherAppTest : public ::testing::Test {
   }
 
   TempDir root_;
-  TempDir wine_;
-  ScopedEnv prefix_{"WINEPREFIX", wine_.path()};  // No fixed candidate of the user's.
+  ScopedUserHome home_;  // No fixed candidate and no settings of the user's.
   ScopedEnv manifest_{"TQ_MANIFEST_URL", std::nullopt};
   std::vector<ProgressEvent> events_;
 };
@@ -183,6 +183,61 @@ TEST_F(LauncherAppTest, DetectsTheGameFolderWithoutWritingAnything) {
   app->SaveConfig(c);
   EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})), c);
   EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
+}
+
+TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
+  const std::string exe = In("downloads/launcher"), game = In("games/d2");
+  const std::string typo = In("games/d2x");
+  ASSERT_TRUE(fs::MkdirAll(exe, 0755));
+  MakeGameFolder(game);
+  Config chosen = Local(game);
+  chosen.Windowed = true;
+  chosen.NoSound = true;
+  Make(exe)->SaveConfig(chosen);
+  EXPECT_EQ(Read(home_.UserSettingsFile()), chosen);
+  EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
+  EXPECT_EQ(Make(exe)->GetState().Config, chosen);
+
+  // A folder that is no game folder gets nothing made in it; its settings wait in the
+  // user's folder, and the mod folder keeps the last valid ones.
+  Config mistyped = chosen;
+  mistyped.D2Dir = typo;
+  mistyped.LocalServer = false;
+  auto app = Make(exe);
+  EXPECT_EQ(app->SaveConfig(mistyped).Config, mistyped);
+  EXPECT_FALSE(fs::Exists(typo));
+  EXPECT_EQ(Read(home_.UserSettingsFile()), mistyped);
+  EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})), chosen);
+  EXPECT_EQ(Make(exe)->GetState().Config, mistyped);
+
+  // A remembered folder that is no game folder gives way to one that detection finds;
+  // the options stay.
+  const std::string other = In("other"), inside = In("other/launcher");
+  MakeGameFolder(other);
+  ASSERT_TRUE(fs::MkdirAll(inside, 0755));
+  Config found = mistyped;
+  found.D2Dir = other;
+  EXPECT_EQ(Make(inside)->GetState().Config, found);
+
+  app->SaveConfig(chosen);
+  EXPECT_EQ(Read(home_.UserSettingsFile()), chosen);
+}
+
+TEST_F(LauncherAppTest, AnInstalledLauncherKeepsItsSettingsInTheUsersFolder) {
+  // A folder that does not exist cannot be written either; /usr/bin is the system's
+  // even for a user who may write there.
+  std::vector<std::string> installed = {In("no-such-folder/bin")};
+  if (NativePathStyle() == PathStyle::Posix) installed.push_back("/usr/bin");
+  for (const std::string& exe : installed) {
+    SCOPED_TRACE(exe);
+    (void)fs::Remove(home_.UserSettingsFile());
+    Config c = Local("");
+    c.Windowed = true;
+    Make(exe)->SaveConfig(c);
+    EXPECT_EQ(Read(home_.UserSettingsFile()), c);
+    EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
+    EXPECT_EQ(Make(exe)->GetState().Config, c);
+  }
 }
 
 TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSettings) {
@@ -312,6 +367,25 @@ TEST(ModFolderFiles, NoReleaseMayShipTheLaunchersOwnFiles) {
   }
 }
 
+TEST_F(LauncherActionsTest, AfterARestartTheInstalledReleaseShowsUntilTheNextUpdate) {
+  EXPECT_EQ(Make(exe_)->GetState().Version, "0.1.0");  // Nothing installed yet.
+  release_.Publish("1.1.0", {{"a.txt", "alpha"}});
+  ASSERT_TRUE(Make(exe_)->CheckAndUpdate().OK);
+
+  auto restarted = Make(exe_);
+  LauncherState s = restarted->GetState();
+  EXPECT_EQ(s.Version, "1.1.0");
+  EXPECT_EQ(s.News, (std::vector<NewsItem>{{"2026-12-01", "Patch 1.1.0", "Notes & fixes"}}));
+
+  // A failed update changes nothing; the next good one replaces it.
+  release_.Publish("1.2.0", {{"a.txt", "alpha"}, {"b.txt", "beta"}}, {"b.txt"});
+  EXPECT_FALSE(restarted->CheckAndUpdate().OK);
+  EXPECT_EQ(Make(exe_)->GetState().Version, "1.1.0");
+  release_.Publish("1.2.0", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  ASSERT_TRUE(restarted->CheckAndUpdate().OK);
+  EXPECT_EQ(Make(exe_)->GetState().Version, "1.2.0");
+}
+
 TEST_F(LauncherActionsTest, UpdateNeedsAValidFolderBeforeAnyRequest) {
   auto app = Make(exe_);
   for (const std::string& dir : {std::string(""), In("not-a-game")}) {
@@ -398,7 +472,8 @@ TEST_F(LauncherActionsTest, PlaySavesButDoesNothingElseForAnInvalidFolder) {
   Config c = Local(bad);
   c.Windowed = true;
   EXPECT_EQ(app->Play(c).Error, "Invalid Diablo II folder (missing retail 1.14d MPQs).");
-  EXPECT_EQ(Read(JoinPath({bad, "TarnquillD2", "launcher-config.json"})), c);
+  EXPECT_EQ(Read(home_.UserSettingsFile()), c);
+  EXPECT_FALSE(fs::Exists(JoinPath({bad, "TarnquillD2"})));
   EXPECT_TRUE(release_.Requested().empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::Exists(launched_));

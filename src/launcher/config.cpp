@@ -122,6 +122,8 @@ ValidationResult ValidateD2Dir(const std::string& folder) {
 std::string DetectD2Dir(const std::string& launcherFolder) {
   std::vector<std::string> candidates = {launcherFolder, ParentPath(launcherFolder)};
   for (std::string_view fixed : kFixedGameFolders) candidates.push_back(NativeWindowsFolder(fixed));
+  for (std::string& managed : GameManagerFolders(kFixedGameFolders))
+    candidates.push_back(std::move(managed));
   for (const std::string& candidate : candidates) {
     if (candidate.empty()) continue;
     if (ValidateD2Dir(candidate).Valid) return candidate;

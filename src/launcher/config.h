@@ -15,6 +15,8 @@ namespace tq {
 
 inline constexpr std::string_view kConfigFileName = "launcher-config.json";
 inline constexpr std::string_view kModDirName = "TarnquillD2";
+/// The launcher's folder inside the user's configuration folder.
+inline constexpr std::string_view kUserConfigDirName = "tarnquill-launcher";
 inline constexpr std::string_view kClientExeName = "d2.exe";
 inline constexpr std::string_view kManifestURLVariable = "TQ_MANIFEST_URL";
 inline constexpr std::string_view kLocalRealmHost = "127.0.0.1";
@@ -53,8 +55,9 @@ std::string ClientExePath(const std::string& gameFolder);
 
 ValidationResult ValidateD2Dir(const std::string& folder);
 
-/// The first valid candidate: the launcher's folder, its parent, then the fixed
-/// folders; empty when none is valid.
+/// The first valid candidate: the launcher's folder, its parent, the fixed folders,
+/// then the fixed folders inside the Wine prefixes of game managers (see
+/// GameManagerFolders); empty when none is valid.
 std::string DetectD2Dir(const std::string& launcherFolder);
 
 }  // namespace tq

@@ -13,6 +13,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
+#include "tests/support/user_home.h"
 
 namespace tq {
 namespace {
@@ -205,10 +206,9 @@ TEST(ValidateD2Dir, ReportsEverythingMissingForNoUsableFolder) {
 
 class DetectD2DirTest : public ::testing::Test {
  protected:
-  // Candidates inside the Wine prefix come from this folder, never the user's own.
-  TempDir wine_;
+  // Candidates inside Wine prefixes come from this home, never the user's own.
+  ScopedUserHome home_;
   TempDir root_;
-  ScopedEnv prefix_{"WINEPREFIX", wine_.path()};
   std::string In(std::string_view rel) { return JoinPath({root_.path(), rel}); }
 };
 
@@ -220,7 +220,7 @@ TEST_F(DetectD2DirTest, TriesTheLauncherFolderThenItsParentThenTheFixedFolders) 
   // a test may only make in a throwaway Wine prefix.
   const std::string programFiles = NativeWindowsFolder("C:\\Program Files\\Diablo II");
   const std::string games = NativeWindowsFolder("C:\\games\\Diablo II");
-  const bool fixedInTemp = programFiles.starts_with(wine_.path());
+  const bool fixedInTemp = programFiles.starts_with(home_.path());
   if (fixedInTemp || test::MayUseFixedFolders()) {
     ASSERT_FALSE(fs::Exists(programFiles));
     ASSERT_FALSE(fs::Exists(ParentPath(games)));
@@ -242,6 +242,41 @@ TEST_F(DetectD2DirTest, TriesTheLauncherFolderThenItsParentThenTheFixedFolders) 
   EXPECT_EQ(DetectD2Dir(launcher), game);
   MakeGameFolder(launcher);
   EXPECT_EQ(DetectD2Dir(launcher), launcher);
+}
+
+TEST_F(DetectD2DirTest, LooksInsideTheGameManagersWinePrefixesInOrder) {
+  if (NativePathStyle() != PathStyle::Posix) GTEST_SKIP() << "no Wine prefixes on Windows";
+  ScopedEnv prefix("WINEPREFIX", home_.In("prefixes/chosen"));
+  WriteTestFile(home_.In(".config/lutris/games/diablo-ii-123.yml"),
+                "game:\n  exe: drive_c/x/Game.exe\n  prefix: ~/prefixes/lutris-config\n");
+  WriteTestFile(home_.In(".local/share/lutris/games/d2.yml"),
+                "game:\n  prefix: '" + home_.In("prefixes/lutris-data") + "'\n");
+  WriteTestFile(home_.In(".config/lutris/system.yml"), "system:\n  game_path: ~/MyGames\n");
+
+  // In the order they are searched; each is broken in turn to reveal the next.
+  const std::vector<std::string> found = {
+      home_.In("prefixes/chosen/drive_c/Games/Diablo II"),
+      home_.In(".wine/drive_c/Program Files/Diablo II"),
+      home_.In("prefixes/lutris-config/drive_c/Program Files (x86)/Diablo II"),
+      home_.In("prefixes/lutris-data/drive_c/games/Diablo II"),
+      home_.In("MyGames/diablo-ii/drive_c/D2Dev/114d-clean"),
+      home_.In(".local/share/bottles/bottles/Diablo/drive_c/Program Files/Diablo II"),
+      home_.In(".var/app/com.usebottles.bottles/data/bottles/bottles/D2/drive_c/Games/Diablo II"),
+  };
+  for (const std::string& dir : found) MakeGameFolder(dir);
+  // Only the fixed folders of each prefix count: nothing deeper, and no other folder
+  // of the home (~/Games is not the games folder once system.yml names another).
+  MakeGameFolder(home_.In("MyGames/diablo-ii/drive_c/Games/Diablo II/old"));
+  MakeGameFolder(home_.In("Games/d2/drive_c/Games/Diablo II"));
+  MakeGameFolder(home_.In("Diablo II"));
+
+  const std::string launcher = In("launcher");
+  for (const std::string& dir : found) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(DetectD2Dir(launcher), dir);
+    ASSERT_TRUE(fs::Remove(JoinPath({dir, "d2data.mpq"})));
+  }
+  EXPECT_EQ(DetectD2Dir(launcher), "");
 }
 
 TEST_F(DetectD2DirTest, FindsNothingWithoutAnyValidCandidate) {

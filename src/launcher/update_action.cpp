@@ -129,7 +129,15 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   // and a file's body may take as long as it keeps moving.
   auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress);
   if (!summary) return ReleaseFailure(*manifest, summary.error().message());
-  if (!keys.empty()) {
+  // The next start shows the installed release, signed or not. Without keys a state
+  // file that does not read is left as it is: its serial may matter to a later build.
+  bool record = true;
+  if (keys.empty()) {
+    auto loaded = LoadModState(modDir);
+    record = loaded.has_value();
+    if (loaded) state = std::move(*loaded);
+  }
+  if (record) {
     state.Version = manifest->Version;
     state.News = manifest->News;
     if (auto saved = SaveModState(modDir, state); !saved)
@@ -143,6 +151,8 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   r.Message = summary->Updated.empty() ? "Up to date (v" + summary->Version + ")."
                                        : "Updated " + std::to_string(summary->Updated.size()) +
                                              " file(s) to v" + summary->Version + ".";
+  if (!summary->Removed.empty())
+    r.Message += " Removed " + std::to_string(summary->Removed.size()) + " old file(s).";
   return r;
 }
 

@@ -63,8 +63,9 @@ struct UpdateOptions {
 /// one of them signed it, it has not expired and its serial is not below the highest
 /// that the mod folder has accepted. Under the mod folder's update lock the serial is
 /// checked and recorded before any file is fetched, and the release's version and news
-/// after a successful run, in the mod folder's state file. Without keys that file is
-/// neither read nor written.
+/// after a successful run, in the mod folder's state file. Without keys only the
+/// version and news are recorded there (the serial stays as it was), and a state file
+/// that does not read is left alone.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options = {});

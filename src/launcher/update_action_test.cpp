@@ -303,13 +303,23 @@ TEST(ReleaseKeys, ReadsKeysBetweenBlanksAndNamesTheOneThatDoesNotRead) {
   EXPECT_EQ(BuiltInReleaseKeys().value().size(), 0u);
 }
 
-TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndNoStateIsKept) {
+TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndOnlyTheInstalledReleaseIsKept) {
   server_.Manifest(0, "");
   const ActionResult r = Update({});
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_TRUE(Installed());
   EXPECT_EQ(server_.Requested(), (std::vector<std::string>{"/manifest.json", "/files/" + kFile}));
-  EXPECT_FALSE(fs::Exists(StatePath()));
+  EXPECT_EQ(LoadModState(mod_).value(),
+            (ModState{0, "3.0", {{"2026-12-01", "Release 3.0", "Notes"}}}));
+
+  // A serial accepted before stays; a state file that does not read is left alone.
+  SetInstalledSerial(5);
+  ASSERT_TRUE(Update({}).OK);
+  EXPECT_EQ(LoadModState(mod_).value().Serial, 5);
+  EXPECT_EQ(LoadModState(mod_).value().Version, "3.0");
+  Write(StatePath(), "{\"serial\": 12");
+  EXPECT_TRUE(Update({}).OK);
+  EXPECT_EQ(ReadWhole(StatePath()), "{\"serial\": 12");
 }
 
 }  // namespace

@@ -53,4 +53,24 @@ std::string ExecutableDir() {
 
 std::string NativeWindowsFolder(std::string_view windowsPath) { return std::string(windowsPath); }
 
+std::string UserConfigDir() {
+  auto appData = GetEnv("APPDATA");
+  if (!appData || !IsAbsolutePath(*appData, PathStyle::Windows)) return "";
+  return *appData;
+}
+
+bool IsInstalledProgramFolder(const std::string& dir) {
+  // Permissions here are ACLs that no attribute shows: only trying tells. The probe
+  // is created new and goes away with its handle, so nothing is left behind.
+  const std::wstring probe = win::Wide(JoinPath(
+      {dir, ".tq-write-probe-" + std::to_string(GetCurrentProcessId())}, PathStyle::Windows));
+  const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  CloseHandle(h);
+  return false;
+}
+
+std::vector<std::string> GameManagerFolders(std::span<const std::string_view>) { return {}; }
+
 }  // namespace tq

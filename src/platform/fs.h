@@ -39,6 +39,18 @@ bool IsDir(const std::string& path);
 Result<EntryKind> EntryKindAt(const std::string& path);
 /// The size in bytes of the file at `path` (a link is followed).
 Result<int64_t> FileSize(const std::string& path);
+
+/// What tells files apart whatever the path: the device (volume) and the file's
+/// number on it. Two paths name the same file exactly when their identities match.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t file = 0;
+
+  bool operator==(const FileId&) const = default;
+};
+
+/// The identity of the file at `path` (a link is followed).
+Result<FileId> IdentityOf(const std::string& path);
 /// Removes a file or an empty folder; a read-only mark does not prevent it.
 Status Remove(const std::string& path);
 /// Renames `from` to `to`, replacing a file at `to`.

@@ -182,6 +182,13 @@ Result<int64_t> FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+Result<FileId> IdentityOf(const std::string& path) {
+  if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return {};

@@ -210,6 +210,18 @@ Result<int64_t> FileSize(const std::string& path) {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+Result<FileId> IdentityOf(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("stat", path));
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(SysError("stat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return Fail(SysError("stat", path, GetLastError()));
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("remove", path));
   const std::wstring wpath = win::Wide(path);

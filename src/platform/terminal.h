@@ -1,12 +1,15 @@
 // The console around a command-line program: whether a standard stream is a
-// terminal, and turning the user's request to stop (Ctrl-C, a termination request)
-// into the cancellation of a running job.
+// terminal and how wide it is, which file standard output writes into, and turning the user's
+// request to stop (Ctrl-C, a termination request) into the cancellation of a running job.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "platform/fs.h"
 
 namespace tq {
 
@@ -23,6 +26,14 @@ void UseUtf8StandardStreams();
 
 /// True when the stream is connected to an interactive terminal.
 bool IsTerminal(StdStream stream);
+
+/// The width in columns of the terminal the stream is connected to, read anew on
+/// every call (windows change size); 0 when it is no terminal or does not say.
+size_t TerminalColumns(StdStream stream);
+
+/// The file that standard output writes into, when it is a regular file (a shell's
+/// "> file"), so that a program can avoid reading its own output.
+std::optional<fs::FileId> StandardOutputFile();
 
 /// From now on, the first request to stop cancels `job` (which must stay alive until
 /// `StopCancelling` is called) instead of ending the process; a second request ends

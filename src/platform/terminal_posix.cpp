@@ -1,4 +1,6 @@
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,19 @@ void UseUtf8StandardStreams() {}
 
 bool IsTerminal(StdStream stream) {
   return ::isatty(stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+size_t TerminalColumns(StdStream stream) {
+  const int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+  struct winsize size {};
+  if (::isatty(fd) != 1 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+std::optional<fs::FileId> StandardOutputFile() {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fs::FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 void CancelOnStopRequest(CancelContext& job) {

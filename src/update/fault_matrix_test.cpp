@@ -560,8 +560,10 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
     // No temporary file, and nothing but the listed files changed, all inside the mod folder.
     for (const auto& [path, unused] : after) {
       EXPECT_FALSE(path.ends_with(".download.tmp") || path.ends_with(".download.meta")) << path;
-      // The update lock of a whole run stays for the next one.
-      if (!before.contains(path) && path != "game/TarnquillD2/launcher-update.lock") {
+      // The update lock of a whole run stays for the next one, and a complete run
+      // records the release it installed.
+      if (!before.contains(path) && path != "game/TarnquillD2/launcher-update.lock" &&
+          !(result.ok && path == "game/TarnquillD2/launcher-state.json")) {
         EXPECT_EQ(path, "game/TarnquillD2/" + fault.victimInstalledAs);
       }
     }

@@ -67,6 +67,72 @@ Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
   return {};
 }
 
+// The folders a run is about to make, so that a failed run can take away those it
+// left empty.
+class MadeFolders {
+ public:
+  /// Notes the folders missing on the way to `dir`, before they are made.
+  void Expect(const std::string& dir) {
+    std::vector<std::string> missing;
+    for (std::string d = dir; !d.empty() && !fs::Exists(d);) {
+      missing.push_back(d);
+      std::string parent = ParentPath(d);
+      if (parent == d) break;
+      d = std::move(parent);
+    }
+    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+  }
+  /// Removes the noted folders that are empty, deepest first; a folder that holds
+  /// anything stays, and so do the folders above it.
+  void RemoveEmpty() {
+    // A folder that cannot go (it holds something) is simply left.
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)fs::Remove(*it);
+    made_.clear();
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
+
+bool IsRealFolder(const std::string& dir) {
+  auto kind = fs::EntryKindAt(dir);
+  return kind && *kind == fs::EntryKind::Dir;
+}
+
+// Deletes the retired files of `manifest` whose content is still exactly what their
+// release shipped; a file the player changed, one the release lists again, and one
+// reached through a linked folder stay.
+Status RetireFiles(const std::string& modDir, const Manifest& manifest,
+                   const std::function<void(ProgressEvent)>& send, UpdateSummary& summary) {
+  std::vector<std::string> listed;
+  for (const ManifestFile& file : manifest.Files) {
+    if (auto target = SafeTargetPath(modDir, file.Path)) listed.push_back(FoldedPathKey(*target));
+  }
+  for (const RemovedFile& removed : manifest.Removed) {
+    auto target = SafeTargetPath(modDir, removed.Path);
+    if (!target) return Fail(target.error());
+    const std::string expected = AsciiLower(TrimSpace(removed.SHA256));
+    if (expected.size() != 64)
+      return Fail("manifest removed file " + Quote(removed.Path) + " has invalid SHA-256 " +
+                  Quote(removed.SHA256));
+    if (std::find(listed.begin(), listed.end(), FoldedPathKey(*target)) != listed.end()) continue;
+    // Through a linked folder the file would be the player's, outside the mod folder.
+    const ManifestFile asListed{removed.Path, "", expected, 0};
+    if (!CheckFoldersAreReal(modDir, *target, asListed) || !IsCurrent(*target, expected)) continue;
+    send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
+    if (auto gone = fs::Remove(*target); !gone)
+      return Wrap("removing " + removed.Path, gone.error());
+    summary.Removed.push_back(removed.Path);
+    // A folder that only held retired files goes with them; the mod folder stays.
+    auto root = fs::AbsolutePath(modDir);
+    for (std::string dir = ParentPath(*target); root && dir.size() > root->size();
+         dir = ParentPath(dir)) {
+      if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
+    }
+  }
+  return {};
+}
+
 /// The path texts and digests of the entries handled so far, by the file they land on.
 class LandingFiles {
  public:
@@ -136,12 +202,32 @@ Result<std::string> FileSHA256(const std::string& path) {
   return digest.HexDigest();
 }
 
+namespace {
+
+Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                           const std::string& modDir, const Manifest* manifest,
+                           const ProgressSink& sink, MadeFolders& made);
+
+}  // namespace
+
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
                                 const ProgressSink& sink) {
+  MadeFolders made;
+  auto summary = Sync(ctx, std::move(client), modDir, manifest, sink, made);
+  if (!summary) made.RemoveEmpty();
+  return summary;
+}
+
+namespace {
+
+Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                           const std::string& modDir, const Manifest* manifest,
+                           const ProgressSink& sink, MadeFolders& made) {
   if (manifest == nullptr) return Fail("nil manifest");
   if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
-  if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
+  made.Expect(modDir);
+  if (auto madeDir = fs::MkdirAll(modDir, 0755); !madeDir) return Fail(madeDir.error());
 
   UpdateSummary summary;
   summary.Version = manifest->Version;
@@ -150,6 +236,10 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
   };
 
   if (manifest->Files.empty()) {
+    if (auto retired = RetireFiles(modDir, *manifest, send, summary); !retired) {
+      send(Event("error", "", 0, retired.error().message()));
+      return Fail(retired.error());
+    }
     summary.UpToDateOk = true;
     send(Event("ready", "", 100, "Client is up to date."));
     return summary;
@@ -175,6 +265,7 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
       continue;
     }
     auto done = CheckFoldersAreReal(modDir, *target, file);
+    made.Expect(ParentPath(*target));
     if (done) done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
     if (!done) {
       send(Event("error", file.Path, 0, done.error().message()));
@@ -183,9 +274,16 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
     summary.Updated.push_back(file.Path);
   }
 
+  // Only once the new files are all in, so that a failed run takes nothing away.
+  if (auto retired = RetireFiles(modDir, *manifest, send, summary); !retired) {
+    send(Event("error", "", 0, retired.error().message()));
+    return Fail(retired.error());
+  }
   summary.UpToDateOk = true;
   send(Event("ready", "", 100, "Tarnquill Diablo 2 v" + manifest->Version + " is ready to play."));
   return summary;
 }
+
+}  // namespace
 
 }  // namespace tq

@@ -386,8 +386,8 @@ TEST_F(SyncFilesTest, AnotherDigestFailsTheDownloadInLowerCase) {
   EXPECT_EQ(summary.error().message(), expected);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
-  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/x.dll"));
-  EXPECT_EQ(std::filesystem::directory_iterator(modDir_), std::filesystem::directory_iterator());
+  // Nothing is left behind, not even the mod folder that the run made.
+  EXPECT_FALSE(std::filesystem::exists(modDir_));
 }
 
 TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
@@ -407,6 +407,105 @@ TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
             "downloading b.dll: Get \"" + stale.URL + "\": context deadline exceeded");
   EXPECT_EQ(late.error().kind(), ErrorKind::Timeout);
   EXPECT_TRUE(Requested().empty());
+}
+
+TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
+  for (bool withFiles : {true, false}) {
+    SCOPED_TRACE(withFiles ? "with files" : "without files");
+    std::filesystem::remove_all(modDir_);
+    events_.clear();
+    Write(modDir_ + "/old.dll", "old");
+    Write(modDir_ + "/data/gone.txt", "gone");
+    Write(modDir_ + "/changed.dll", "the player's own");
+    Write(modDir_ + "/relisted.dll", "same");
+    Manifest manifest{"2.0", "", {}, {}};
+    if (withFiles) manifest.Files = {Serve("new.dll", "new"), Serve("Relisted.DLL", "same")};
+    manifest.Removed = {{"old.dll", Digest("old")},
+                        {"data\\gone.txt", " " + AsciiLower(Digest("gone")) + " "},
+                        {"changed.dll", Digest("shipped")},
+                        {"relisted.dll", Digest("same")},
+                        {"never/there.dll", Digest("x")}};
+    auto summary = Sync(manifest);
+    ASSERT_TRUE(summary) << summary.error().message();
+    // A file the release lists again stays, whatever the letter case of its entry.
+    std::vector<std::string> removed = {"old.dll", "data\\gone.txt"};
+    if (!withFiles) removed.push_back("relisted.dll");
+    EXPECT_EQ(summary->Removed, removed);
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/old.dll"));
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/data"));  // It held nothing else.
+    EXPECT_TRUE(std::filesystem::is_directory(modDir_));
+    EXPECT_EQ(ReadWhole(modDir_ + "/changed.dll"), "the player's own");
+    EXPECT_EQ(std::filesystem::exists(modDir_ + "/relisted.dll"), withFiles);
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/never"));
+    // Each removal is one "checking" event, after the files and before the last word.
+    ASSERT_GE(events_.size(), removed.size() + 1);
+    const size_t first = events_.size() - removed.size() - 1;
+    EXPECT_EQ(events_[first],
+              (ProgressEvent{"checking", "old.dll", 0, 0, 100, "Removing old.dll..."}));
+    for (size_t i = 0; i < removed.size(); ++i)
+      EXPECT_EQ(events_[first + i].Message, "Removing " + removed[i] + "...");
+    EXPECT_EQ(events_.back().Stage, "ready");
+  }
+}
+
+TEST_F(SyncFilesTest, ARetiredPathThatNoManifestMayNameFailsTheRunAndDeletesNothing) {
+  Write(dir_.path() + "/game/outside.dll", "x");
+  Write(modDir_ + "/launcher-config.json", "{}\n");
+  const struct {
+    RemovedFile removed;
+    std::string error;
+  } cases[] = {
+      {{"../outside.dll", Digest("x")}, R"(manifest path escapes mod directory: "../outside.dll")"},
+      {{"launcher-config.json", Digest("{}\n")},
+       R"(manifest path is reserved for the launcher: "launcher-config.json")"},
+      {{"old.dll", "abc"}, R"(manifest removed file "old.dll" has invalid SHA-256 "abc")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    events_.clear();
+    Manifest manifest{"2.0", "", {}, {Serve("a.dll", "a")}};
+    manifest.Removed = {c.removed};
+    auto summary = Sync(manifest);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(), c.error);
+    EXPECT_EQ(events_.back().Stage, "error");
+    EXPECT_EQ(ReadWhole(dir_.path() + "/game/outside.dll"), "x");
+    EXPECT_EQ(ReadWhole(modDir_ + "/launcher-config.json"), "{}\n");
+    EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "a");
+  }
+}
+
+TEST_F(SyncFilesTest, ARetiredFileBehindALinkedFolderStays) {
+  Write(dir_.path() + "/elsewhere/x.dll", "x");
+  ASSERT_TRUE(fs::MkdirAll(modDir_, 0755));
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", modDir_ + "/linked", ec);
+  if (ec) GTEST_SKIP() << "this account may not make symbolic links: " << ec.message();
+  Manifest manifest{"2.0", "", {}, {}};
+  manifest.Removed = {{"linked/x.dll", Digest("x")}};
+  auto summary = Sync(manifest);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(summary->Removed.empty());
+  EXPECT_EQ(ReadWhole(dir_.path() + "/elsewhere/x.dll"), "x");
+  EXPECT_TRUE(std::filesystem::is_symlink(modDir_ + "/linked"));
+}
+
+TEST_F(SyncFilesTest, AFailedRunTakesAwayTheEmptyFoldersItMade) {
+  Manifest deep{"1", "", {}, {{"a/b/c.dll", server_.Url("/files/missing"), Digest("c"), 1}}};
+  ASSERT_FALSE(Sync(deep));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/game"));
+
+  // Folders that were there before, and those that hold anything, stay.
+  ASSERT_TRUE(fs::MkdirAll(modDir_ + "/a", 0755));
+  Manifest mixed{
+      "1",
+      "",
+      {},
+      {Serve("x/y.dll", "y"), {"a/b/c.dll", server_.Url("/files/missing"), Digest("c"), 1}}};
+  ASSERT_FALSE(Sync(mixed));
+  EXPECT_EQ(ReadWhole(modDir_ + "/x/y.dll"), "y");
+  EXPECT_TRUE(std::filesystem::is_directory(modDir_ + "/a"));
+  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/a/b"));
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ namespace tq::test {
 
 struct ChildOptions {
   /// Variables set (a value) or removed (nothing) for the child; the rest is inherited.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
+  /// Standard output goes into this file (created or truncated), as a shell's
+  /// "> file" sends it, instead of being collected.
+  std::string stdoutFile = {};
 };
 
 struct ChildRun {

@@ -70,7 +70,11 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nul;
-  startup.hStdOutput = outWrite;
+  HANDLE outFile = INVALID_HANDLE_VALUE;
+  if (!options.stdoutFile.empty())
+    outFile = CreateFileW(win::Wide(options.stdoutFile).c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
+  startup.hStdOutput = outFile != INVALID_HANDLE_VALUE ? outFile : outWrite;
   startup.hStdError = errWrite;
   const std::wstring wideProgram = win::Wide(program);
   std::wstring line = win::CommandLine(wideProgram, args);
@@ -81,6 +85,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   CloseHandle(nul);
+  if (outFile != INVALID_HANDLE_VALUE) CloseHandle(outFile);
   if (!started) {
     CloseHandle(outRead);
     CloseHandle(errRead);
