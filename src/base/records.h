@@ -209,7 +209,7 @@ struct Manifest {
   // Signed releases only; each is written only when set, right after "publishedAt".
   // Declared last so that brace initialisers of the four fields above keep their meaning.
   int64_t Serial = 0;
-  std::string Expires = {};  // RFC 3339, UTC.
+  std::string Expires = {};               // RFC 3339, UTC.
   std::vector<RemovedFile> Removed = {};  // Written only when not empty.
 
   bool operator==(const Manifest&) const = default;
