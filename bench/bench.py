@@ -40,6 +40,13 @@ def size_text(n):
     return f"{n} B"
 
 
+def bytes_text(n):
+    """A measured amount: MiB or KiB with two decimals, or bytes."""
+    if n >= MIB:
+        return f"{n / MIB:.2f} MiB"
+    return f"{n / KIB:.2f} KiB" if n >= KIB else f"{n} B"
+
+
 def fail(message):
     print(f"bench: {message}", file=sys.stderr)
     sys.exit(1)
@@ -99,6 +106,25 @@ def make_small_release(folder, count, size):
     # A hundred files to a folder, as a mod's loose data files would be.
     for i in range(count):
         write_random_file(os.path.join(folder, "data", f"set{i // 100:03d}", f"file{i:05d}.bin"), size)
+
+
+def write_changed_copy(old, new, size):
+    """`new`: `old` with 4 KiB inserted near the start and up to 1 MiB (a 64th of the
+    file when that is less) overwritten in three places."""
+    with open(old, "rb") as f:
+        data = bytearray(f.read())
+    place = min(MIB, size // 64) // 3
+    for at in (size // 4, size // 2, 3 * size // 4):
+        data[at:at + place] = os.urandom(place)
+    data[64 * KIB:64 * KIB] = os.urandom(4 * KIB)
+    os.makedirs(os.path.dirname(new), exist_ok=True)
+    with open(new, "wb") as f:
+        f.write(data)
+    return 3 * place + 4 * KIB
+
+
+def same_content(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
 def release_files(folder):
@@ -239,6 +265,38 @@ http {{
         return f"http://127.0.0.1:{self.port}/{path}"
 
 
+class RateLimitedNginx(Nginx):
+    """The same nginx with a per-connection rate standing for a player's link, logging
+    the body bytes of every answer so that a run's traffic can be counted."""
+
+    def __init__(self, scratch, root, rate):
+        super().__init__(os.path.join(scratch, "delta"), root)
+        self.rate = rate
+        self.log = os.path.join(self.folder, "access.log")
+
+    def config(self, port):
+        conf = super().config(port)
+        conf = conf.replace("  access_log off;\n",
+                            "  log_format counted '$status $body_bytes_sent $request_uri';\n"
+                            f"  access_log {self.log} counted;\n")
+        return conf.replace(f"    root {self.root};\n",
+                            f"    root {self.root};\n    limit_rate {self.rate};\n")
+
+    def start_counting(self):
+        open(self.log, "w").close()
+
+    def counted(self):
+        """(body bytes, request paths) served since start_counting."""
+        time.sleep(0.1)  # nginx logs an answer once it has sent it; let it.
+        total, paths = 0, []
+        with open(self.log) as f:
+            for line in f:
+                status, sent, uri = line.split(" ", 2)
+                total += int(sent)
+                paths.append(uri.strip())
+        return total, paths
+
+
 # --- Measurement -----------------------------------------------------------------------
 
 class Samples:
@@ -282,6 +340,7 @@ class Bench:
         self.scratch = scratch
         self.www = os.path.join(scratch, "www")
         self.rows = []
+        self.delta_rows = []
         self.failures = []
 
     # Releases, their manifests and the game folders.
@@ -431,6 +490,140 @@ class Bench:
         if ok is False:
             self.failures.append(f"{case} against {ref_name}")
 
+    # Delta updates and resumed downloads, over a link of limited speed.
+
+    def delta(self):
+        a = self.args
+        root = os.path.join(self.scratch, "delta-www")
+        old = os.path.join(self.scratch, "delta-old.mpq")
+        new = os.path.join(root, "release", "data", "tarnquill.mpq")
+        write_random_file(old, a.delta_size)
+        changed = write_changed_copy(old, new, a.delta_size)
+        nginx = RateLimitedNginx(self.scratch, root, a.rate)
+        nginx.start()
+        try:
+            self.delta_cases(nginx, root, old, new, changed)
+        finally:
+            nginx.stop()
+
+    def delta_manifest(self, nginx, root, name, chunks):
+        argv = [self.tqctl, "manifest", os.path.join(root, "release"), "--base-url",
+                nginx.url("release"), "--version", "bench-2"]
+        if chunks:
+            argv += ["--chunks", os.path.join(root, "chunks"), "--chunks-base-url", nginx.url("chunks")]
+        done = run_checked(argv, "tqctl manifest")
+        os.makedirs(os.path.join(root, "manifests"), exist_ok=True)
+        with open(os.path.join(root, "manifests", name + ".json"), "wb") as f:
+            f.write(done.stdout)
+        return json.loads(done.stdout)
+
+    def delta_cases(self, nginx, root, old, new, changed):
+        a = self.args
+        size = os.path.getsize(new)
+        manifest = self.delta_manifest(nginx, root, "delta", True)
+        self.delta_manifest(nginx, root, "whole", False)
+        # The two tools' own files, outside the release folder the manifests list.
+        os.makedirs(os.path.join(root, "zsync"))
+        zsync_file = os.path.join(root, "zsync", "tarnquill.mpq.zsync")
+        run_checked(["zsyncmake", "-u", nginx.url("release/data/tarnquill.mpq"), "-o", zsync_file, new],
+                    "zsyncmake")
+        os.makedirs(os.path.join(root, "casync"))
+        run_checked(["casync", "make", "--store=" + os.path.join(root, "store"),
+                     os.path.join(root, "casync", "tarnquill.caibx"), new], "casync make")
+
+        game = self.game_dir("delta")
+        installed = os.path.join(game, MOD_DIR, "data", "tarnquill.mpq")
+        out = os.path.join(self.scratch, "delta-out.mpq")
+        seed = os.path.join(self.scratch, "delta-seed.mpq")
+        tools = {
+            "tqctl, chunks": [self.tqctl, "update", game, "--manifest-url", nginx.url("manifests/delta.json")],
+            "tqctl, whole file": [self.tqctl, "update", game, "--manifest-url", nginx.url("manifests/whole.json")],
+            "zsync": ["zsync", "-q", "-i", seed, "-o", out, nginx.url("zsync/tarnquill.mpq.zsync")],
+            "casync": ["casync", "extract", "--store=" + nginx.url("store"), "--seed=" + seed,
+                       nginx.url("casync/tarnquill.caibx"), out],
+        }
+        result = {"tqctl, chunks": installed, "tqctl, whole file": installed, "zsync": out, "casync": out}
+
+        def prepare():
+            os.makedirs(os.path.dirname(installed), exist_ok=True)
+            shutil.copyfile(old, installed)
+            shutil.copyfile(old, seed)
+            for leftover in (out, out + ".part", out + ".zs-old"):
+                clear_path(leftover)
+            settle()
+
+        bytes_of, time_of = {}, {name: Samples() for name in tools}
+        for run in range(a.runs + 1):
+            for name, argv in tools.items():
+                prepare()
+                nginx.start_counting()
+                elapsed, _ = timed([argv], name)
+                served, _ = nginx.counted()
+                if run == 0:  # The checked run: the right bytes, and what they cost.
+                    if not same_content(result[name], new):
+                        fail(f"{name} did not rebuild the changed file")
+                    bytes_of[name] = served
+                else:
+                    time_of[name].add(elapsed)
+        whole = time_of["tqctl, whole file"].median
+        best = min(bytes_of["zsync"], bytes_of["casync"])
+        label = f"{size_text(a.delta_size)} archive, {bytes_text(changed)} changed"
+        for name in tools:
+            target, ok = "—", None
+            if name == "tqctl, chunks":
+                target = f"bytes ≤ {bytes_text(best)}, time ≤ 0.15× whole"
+                ok = bytes_of[name] <= best and time_of[name].median <= 0.15 * whole
+            self.delta_row(label, name, bytes_of[name], time_of[name], target, ok)
+
+        # Resumed: a whole download killed half-way, then run again.
+        clear_path(game)
+        game = self.game_dir("delta")
+        temp = os.path.join(game, MOD_DIR, "data",
+                            ".tq-" + manifest["files"][0]["sha256"][:16] + ".download.tmp")
+        argv = tools["tqctl, whole file"][:2] + [game] + tools["tqctl, whole file"][3:]
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while proc.poll() is None and (not os.path.exists(temp) or os.path.getsize(temp) < size // 2):
+            time.sleep(0.005)
+        proc.kill()
+        proc.wait()
+        if not os.path.exists(temp):
+            fail("the cut-off download kept no temporary file")
+        kept = os.path.getsize(temp)
+        nginx.start_counting()
+        elapsed, _ = timed([argv], "tqctl update, resumed")
+        served, _ = nginx.counted()
+        if not same_content(installed, new):
+            fail("the resumed download did not install the file")
+        rest = size - kept
+        samples = Samples()
+        samples.add(elapsed)
+        self.delta_row(f"{bytes_text(size)} cut after {bytes_text(kept)}, second run", "tqctl, whole file",
+                       served, samples, f"bytes ≤ {bytes_text(rest + size // 50)} (rest + 2 %)",
+                       served <= rest + size // 50)
+
+        # Unchanged: nothing but the manifest is fetched, no chunk index.
+        nginx.start_counting()
+        elapsed, _ = timed([tools["tqctl, chunks"][:2] + [game] + tools["tqctl, chunks"][3:]], "tqctl update")
+        served, paths = nginx.counted()
+        indexes = sum(p.endswith(".chunks") for p in paths)
+        samples = Samples()
+        samples.add(elapsed)
+        self.delta_row("unchanged release", "tqctl, chunks", served, samples,
+                       "no chunk index fetched", indexes == 0)
+        clear_path(game)
+
+    def delta_row(self, case, tool, served, samples, target, ok):
+        ok = None if self.args.quick else ok
+        self.delta_rows.append((case, tool, bytes_text(served),
+                                samples.text(), target, "—" if ok is None else ("yes" if ok else "NO")))
+        if ok is False:
+            self.failures.append(f"{case}, {tool}")
+
+    def delta_table(self):
+        head = ("Case", "Tool", "Bytes fetched", "Time", "Target", "Met")
+        lines = [head, ("---",) * len(head)] + self.delta_rows
+        return "\n".join("| " + " | ".join(cells) + " |" for cells in lines)
+
     def table(self):
         head = ("Case", "tqctl update", "Reference", "Reference tool", "Ratio", "Target", "Met")
         lines = [head, ("---",) * len(head)]
@@ -465,9 +658,14 @@ class Bench:
             self.memory(mem_names)
         finally:
             self.nginx.stop()
+        print(f"bench: delta updates and resumed downloads at {a.rate}B/s", file=sys.stderr)
+        self.delta()
         print(f"Machine: {machine(self.scratch)}")
         print(f"Tools: {tool_versions()}")
         print(self.table())
+        print()
+        print(f"Delta updates and resumed downloads, nginx limit_rate {a.rate} per connection:")
+        print(self.delta_table())
         return self.failures
 
 
@@ -485,6 +683,9 @@ def main():
     p.add_argument("--small-size", type=parse_size, help="size of each small file (default 16K)")
     p.add_argument("--memory-sizes", help="the two file sizes of the memory case (default 16M,1G)")
     p.add_argument("--runs", type=int, help="runs of each tool per case (default 5)")
+    p.add_argument("--delta-size", type=parse_size,
+                   help="size of the archive of the delta and resume cases (default 256M)")
+    p.add_argument("--rate", help="nginx limit_rate of the delta and resume cases (default 32m)")
     p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
     a = p.parse_args()
 
@@ -493,6 +694,8 @@ def main():
     a.small_count = a.small_count or (200 if quick else 2000)
     a.small_size = a.small_size or 16 * KIB
     a.runs = a.runs or (2 if quick else 5)
+    a.delta_size = a.delta_size or (4 * MIB if quick else 256 * MIB)
+    a.rate = a.rate or ("8m" if quick else "32m")
     a.memory_sizes = [parse_size(s) for s in (a.memory_sizes or ("1M,16M" if quick else "16M,1G")).split(",")]
     if len(a.memory_sizes) != 2 or a.memory_sizes[0] == a.memory_sizes[1]:
         p.error("--memory-sizes takes two different sizes")
@@ -510,9 +713,9 @@ def main():
         print("bench: building tqctl", file=sys.stderr)
         subprocess.run(["cmake", "--build", build, "--target", "tqctl"], check=True)
 
-    for tool in ("nginx", "curl", "openssl"):
+    for tool in ("nginx", "curl", "openssl", "zsync", "zsyncmake", "casync"):
         if shutil.which(tool) is None:
-            fail(f"{tool} is missing (Debian packages: nginx-light curl openssl time)")
+            fail(f"{tool} is missing (Debian packages: nginx-light curl openssl time zsync casync)")
     if not os.access("/usr/bin/time", os.X_OK):
         fail("/usr/bin/time is missing (Debian package: time)")
 
@@ -520,7 +723,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
-    need = (3 * a.big_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2) + 256 * MIB
+    need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2) + 256 * MIB
     # Only a folder this benchmark made is ever emptied.
     marker = os.path.join(scratch, ".tq-bench-scratch")
     if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):

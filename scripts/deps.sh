@@ -10,13 +10,14 @@ tq_packages_test=(
   "${tq_packages_native_test[@]}"
   xvfb xauth xdotool x11-utils imagemagick
   chromium
-  nginx-light curl time python3
+  nginx-light curl time python3 zsync casync
 )
 # The Windows build: MinGW-w64 (posix threads), GoogleTest's sources, Wine to run the
-# tests, and python3 for the loopback release of the tqctl checks.
+# tests, Xvfb for the window tests' display, and python3 for the loopback release of the
+# tqctl checks.
 tq_packages_windows=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-  wine wine64 googletest python3
+  wine wine64 googletest python3 xvfb
 )
 # Node.js may come from elsewhere than Debian (its own npm included); only a machine
 # without it gets Debian's.

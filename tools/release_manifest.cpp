@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "update/chunk_index.h"
 #include "update/path_rules.h"
 #include "update/sync.h"
 
@@ -89,6 +90,44 @@ Status Walk(const std::string& root, const std::string& rel, std::span<const fs:
   return {};
 }
 
+Status WriteChunkIndex(const std::string& path, const ChunkIndex& index) {
+  if (auto made = fs::MkdirAll(ParentPath(path), 0755); !made) return made;
+  auto file = fs::CreateTruncate(path, 0644);
+  if (!file) return std::unexpected(file.error());
+  const std::string bytes = EncodeChunkIndex(index);
+  if (auto written = (*file)->Write(bytes); !written) return written;
+  return (*file)->Close();
+}
+
+// The entry of one file; with chunks, the index's single read gives the digest too.
+Result<ManifestFile> DescribeFile(const std::string& root, const std::string& path,
+                                  const ReleaseInfo& info) {
+  const std::string file = JoinPath({root, path});
+  ManifestFile entry{.Path = path,
+                     .URL = ReleaseFileURL(info.baseURL, path),
+                     .SHA256 = {},
+                     .Size = 0,
+                     .Chunks = {}};
+  if (info.chunksDir.empty()) {
+    auto digest = FileSHA256(file);
+    if (!digest) return std::unexpected(digest.error());
+    auto size = fs::FileSize(file);
+    if (!size) return std::unexpected(size.error());
+    entry.SHA256 = *digest;
+    entry.Size = *size;
+    return entry;
+  }
+  auto index = IndexFile(file);
+  if (!index) return std::unexpected(index.error());
+  if (auto written = WriteChunkIndex(JoinPath({info.chunksDir, path}) + ".chunks", *index);
+      !written)
+    return std::unexpected(written.error());
+  entry.SHA256 = DigestHex(index->sha256);
+  entry.Size = index->size;
+  entry.Chunks = ReleaseFileURL(info.chunksBaseURL, path + ".chunks");
+  return entry;
+}
+
 }  // namespace
 
 std::string PercentEncodeSegment(std::string_view segment) {
@@ -143,12 +182,9 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
   manifest.PublishedAt = info.publishedAt;
   manifest.News = info.news;
   for (const std::string& path : listing.files) {
-    const std::string file = JoinPath({root, path});
-    auto digest = FileSHA256(file);
-    if (!digest) return Fail(digest.error());
-    auto size = fs::FileSize(file);
-    if (!size) return Fail(size.error());
-    manifest.Files.push_back({path, ReleaseFileURL(info.baseURL, path), *digest, *size});
+    auto entry = DescribeFile(root, path, info);
+    if (!entry) return std::unexpected(entry.error());
+    manifest.Files.push_back(std::move(*entry));
   }
   return manifest;
 }

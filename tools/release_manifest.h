@@ -44,10 +44,14 @@ struct ReleaseInfo {
   std::string version;
   std::string publishedAt;
   std::vector<NewsItem> news;
+  /// When set, each file's chunk index is written to chunksDir/<path>.chunks and its
+  /// address (ReleaseFileURL of chunksBaseURL and <path>.chunks) goes into the entry.
+  std::string chunksDir = {};
+  std::string chunksBaseURL = {};
 };
 
 /// The manifest listing every file of `listing` under `root` with its address, digest
-/// and size.
+/// and size (and its chunk index, see ReleaseInfo).
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info);
 

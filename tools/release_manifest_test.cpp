@@ -6,8 +6,10 @@
 
 #include "base/paths.h"
 #include "platform/sha256.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
+#include "update/chunk_index.h"
 
 namespace tq {
 namespace {
@@ -129,6 +131,32 @@ TEST_F(ReleaseFolderTest, BuildsTheManifestWithDigestsSizesAndAddresses) {
         Sha256Hex(std::string_view("alpha")), 5},
        {"empty.bin", "http://127.0.0.1:8/rel/empty.bin", Sha256Hex(std::string_view("")), 0}}};
   EXPECT_EQ(*manifest, expected);
+}
+
+TEST_F(ReleaseFolderTest, WritesAChunkIndexPerFileWhenAsked) {
+  WriteTestFile(In("rel/data/a b.txt"), PatternBytes(300'000));
+  WriteTestFile(In("rel/empty.bin"), "");
+  auto listing = ListReleaseFiles(In("rel"));
+  ASSERT_TRUE(listing);
+  ReleaseInfo info{"http://127.0.0.1:8/rel", "1", "", {}};
+  info.chunksDir = In("idx");
+  info.chunksBaseURL = "http://127.0.0.1:8/idx/";
+  auto manifest = BuildReleaseManifest(In("rel"), *listing, info);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_EQ(manifest->Files.size(), 2u);
+  const ManifestFile& file = manifest->Files[0];
+  EXPECT_EQ(file.Chunks, "http://127.0.0.1:8/idx/data/a%20b.txt.chunks");
+  EXPECT_EQ(file.SHA256, Sha256Hex(PatternBytes(300'000)));
+  EXPECT_EQ(file.Size, 300'000);
+  auto index = DecodeChunkIndex(ReadWhole(In("idx/data/a b.txt.chunks")));
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(DigestHex(index->sha256), file.SHA256);
+  EXPECT_EQ(index->size, 300'000);
+  EXPECT_GT(index->chunks.size(), 1u);
+  EXPECT_EQ(manifest->Files[1].Chunks, "http://127.0.0.1:8/idx/empty.bin.chunks");
+  auto empty = DecodeChunkIndex(ReadWhole(In("idx/empty.bin.chunks")));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->chunks.empty());
 }
 
 TEST(RetiredFiles, ListsWhatThePreviousReleaseHadOrRetiredAndThisOneLacks) {

@@ -78,6 +78,8 @@ int RunManifest(const Invocation& inv) {
   info.baseURL = inv.baseURL;
   info.version = inv.version;
   info.publishedAt = inv.publishedAt;
+  info.chunksDir = inv.chunksDir;
+  info.chunksBaseURL = inv.chunksBaseURL;
   if (!inv.newsFile.empty()) {
     auto text = fs::ReadFile(inv.newsFile);
     if (!text) return Failed("reading news: " + text.error().message());

@@ -52,6 +52,8 @@ CommandShape ShapeOf(Command command) {
                {"--version", Text(&Invocation::version)},
                {"--published-at", Text(&Invocation::publishedAt)},
                {"--news", Text(&Invocation::newsFile)},
+               {"--chunks", Text(&Invocation::chunksDir)},
+               {"--chunks-base-url", Text(&Invocation::chunksBaseURL)},
                {"--serial",
                 Number(&Invocation::serial, "--serial", 1, std::numeric_limits<int64_t>::max())},
                {"--expires", Text(&Invocation::expires)},
@@ -106,39 +108,39 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 // Every file's address is the base address, "/" and its path: the base must be a
-// whole http(s) address with a host, and nothing in it may end the path early.
-Status CheckBaseURL(std::string_view url) {
+// whole http(s) address with a host, and nothing in it may end the path early. The
+// chunk indexes' base (`option` names which) follows the same rules.
+Status CheckBaseURL(std::string_view url, const std::string& option = "--base-url") {
   std::string_view rest;
   if (StartsWithNoCase(url, "http://"))
     rest = url.substr(7);
   else if (StartsWithNoCase(url, "https://"))
     rest = url.substr(8);
   else
-    return Fail("--base-url must be an http:// or https:// address");
+    return Fail(option + " must be an http:// or https:// address");
   for (const char c : url) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F)
-      return Fail("--base-url must not hold blanks or control characters");
-    if (c == '?' || c == '#') return Fail("--base-url must not hold a query or a fragment");
+    if (u <= 0x20 || u == 0x7F) return Fail(option + " must not hold blanks or control characters");
+    if (c == '?' || c == '#') return Fail(option + " must not hold a query or a fragment");
   }
   std::string_view host = rest.substr(0, rest.find('/'));
   if (host.find('@') != std::string_view::npos)
-    return Fail("--base-url must not hold a user name or password");
+    return Fail(option + " must not hold a user name or password");
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return Fail("--base-url needs a host");
+    if (close == std::string_view::npos || close == 1) return Fail(option + " needs a host");
     host = host.substr(close + 1);
-    if (!host.empty() && !host.starts_with(':')) return Fail("--base-url needs a host");
+    if (!host.empty() && !host.starts_with(':')) return Fail(option + " needs a host");
   } else {
     const size_t colon = host.find(':');
-    if (colon == 0 || host.empty()) return Fail("--base-url needs a host");
+    if (colon == 0 || host.empty()) return Fail(option + " needs a host");
     host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
   if (!host.empty()) {  // ":port"
     const std::string_view port = host.substr(1);
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string_view::npos)
-      return Fail("--base-url has an invalid port");
+      return Fail(option + " has an invalid port");
   }
   return {};
 }
@@ -149,6 +151,11 @@ Status CheckRequired(const Invocation& inv) {
       if (inv.baseURL.empty()) return Fail("manifest needs --base-url");
       if (auto base = CheckBaseURL(inv.baseURL); !base) return base;
       if (inv.version.empty()) return Fail("manifest needs --version");
+      if (inv.chunksDir.empty() != inv.chunksBaseURL.empty())
+        return Fail("--chunks and --chunks-base-url go together");
+      if (!inv.chunksBaseURL.empty()) {
+        if (auto base = CheckBaseURL(inv.chunksBaseURL, "--chunks-base-url"); !base) return base;
+      }
       if (!inv.expires.empty() && !ParseUtcTime(inv.expires))
         return Fail("--expires needs a UTC time such as 2027-06-30T00:00:00Z, not \"" +
                     inv.expires + "\"");
@@ -245,7 +252,8 @@ std::string_view HelpText() {
 
 usage:
   tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT] [--news FILE]
-                 [--serial N --expires TIME] [--previous OLD_MANIFEST] [--output FILE]
+                 [--chunks DIR --chunks-base-url URL] [--serial N --expires TIME]
+                 [--previous OLD_MANIFEST] [--output FILE]
   tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]...
   tqctl validate DIR
   tqctl probe [HOST] [--port N] [--timeout-ms N]
@@ -270,6 +278,11 @@ commands:
                                      that players' unchanged copies are deleted
                --output FILE         writes the manifest to FILE (whole, or not at all)
                                      instead of standard output
+               --chunks DIR          also write each file's chunk index to DIR/PATH.chunks
+                                     (DIR outside RELEASE_DIR), so that launchers holding an
+                                     older copy fetch only the changed parts
+               --chunks-base-url URL address DIR is served under; each file's "chunks" is
+                                     URL, "/", its path and ".chunks"
                --serial N            the release's serial, from 1; a launcher with release
                                      keys refuses one lower than it has accepted before
                --expires TIME        when the manifest stops being accepted, in UTC

@@ -28,6 +28,8 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
+  std::string chunksDir;         // Empty: no chunk indexes.
+  std::string chunksBaseURL;     // Set exactly when chunksDir is.
   std::string outputFile;        // empty: standard output
   std::string previousManifest;  // the last release's manifest, for its retired files
   int64_t serial = 0;            // 0: none

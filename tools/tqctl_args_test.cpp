@@ -43,6 +43,16 @@ TEST(ParseArgs, ReadsEveryCommandWithItsOptions) {
              i.publishedAt = "2026-01-02 10:00";
              i.newsFile = "news.json";
            })},
+      {{"manifest", "r", "--base-url", "http://a", "--version", "1", "--chunks", "idx",
+        "--chunks-base-url", "http://a/idx"},
+       Inv(Command::Manifest,
+           [](Invocation& i) {
+             i.dir = "r";
+             i.baseURL = "http://a";
+             i.version = "1";
+             i.chunksDir = "idx";
+             i.chunksBaseURL = "http://a/idx";
+           })},
       // A later occurrence of an option wins.
       {{"manifest", "r", "--base-url", "http://a", "--version", "1", "--version", "2"},
        Inv(Command::Manifest,
@@ -117,6 +127,14 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
       {{"update", "g", "--manifest-url", "  "}, "--manifest-url needs an address"},
       {{"update", "g", "--base-url", "http://x"}, "unknown option \"--base-url\" for update"},
       {{"manifest", "r", "--version", "1"}, "manifest needs --base-url"},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--chunks", "i"},
+       "--chunks and --chunks-base-url go together"},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--chunks-base-url",
+        "http://x"},
+       "--chunks and --chunks-base-url go together"},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--chunks", "i",
+        "--chunks-base-url", "file:///i"},
+       "--chunks-base-url must be an http:// or https:// address"},
       {{"manifest", "r", "--base-url", "http://x"}, "manifest needs --version"},
       {{"manifest", "r", "--base-url", "ftp://x", "--version", "1"},
        "--base-url must be an http:// or https:// address"},

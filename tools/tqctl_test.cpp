@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "base/build_config.h"
@@ -84,11 +85,25 @@ class FolderServer {
             return;
           }
           auto body = fs::ReadFile(JoinPath({root_, path}));
-          if (!body || path.find("..") != std::string::npos)
-            conn.Respond(404, "not found");
-          else
-            conn.Respond(200, *body);
+          if (!body || path.find("..") != std::string::npos) return conn.Respond(404, "not found");
+          size_t first = 0, last = 0;
+          if (ranges_ && ParseRange(req.Header("Range"), body->size(), first, last)) {
+            served_ += last - first + 1;
+            return conn.Respond(
+                206, std::string_view(*body).substr(first, last - first + 1),
+                {{"ETag", "\"" + std::to_string(body->size()) + "\""},
+                 {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                       "/" + std::to_string(body->size())}});
+          }
+          served_ += body->size();
+          conn.Respond(200, *body);
         }) {}
+
+  /// Whether single byte ranges ("bytes=A-B", "bytes=A-") are served, as most static
+  /// servers do; off, every answer is the whole file.
+  void ServeRanges(bool on) { ranges_ = on; }
+  /// Body bytes sent since the last call.
+  size_t TakeServed() { return served_.exchange(0); }
 
   std::string Url(std::string_view path) const { return server_.Url(path); }
   /// The paths requested since the last call.
@@ -103,11 +118,22 @@ class FolderServer {
   bool holding() const { return holding_; }
 
  private:
+  static bool ParseRange(const std::string& value, size_t size, size_t& first, size_t& last) {
+    if (!value.starts_with("bytes=") || value.find(',') != std::string::npos) return false;
+    const size_t dash = value.find('-');
+    if (dash == std::string::npos || dash == 6) return false;
+    first = std::stoull(value.substr(6, dash - 6));
+    last = dash + 1 < value.size() ? std::stoull(value.substr(dash + 1)) : size - 1;
+    return first <= last && last < size;
+  }
+
   std::string root_;
   std::mutex mu_;
   std::vector<std::string> requested_;
   std::string holdPath_;
   std::atomic<bool> holding_{false};
+  std::atomic<bool> ranges_{false};
+  std::atomic<size_t> served_{0};
   test::RawHttpServer server_;
 };
 
@@ -116,10 +142,16 @@ class TqctlTest : public ::testing::Test {
   std::string In(std::string_view rel) { return JoinPath({tmp_.path(), rel}); }
 
   /// Writes the manifest of `release` (made by tqctl) into the served folder.
-  Manifest Publish(const std::string& version) {
-    ToolRun made =
-        RunTqctl({"manifest", release_, "--base-url", server_.Url("/release/"), "--version",
-                  version, "--published-at", "2026-03-01", "--news", news_});
+  Manifest Publish(const std::string& version, bool chunks = false) {
+    std::vector<std::string> args = {
+        "manifest",  release_, "--base-url",     server_.Url("/release/"),
+        "--version", version,  "--published-at", "2026-03-01",
+        "--news",    news_};
+    if (chunks) {
+      args.insert(args.end(),
+                  {"--chunks", In("www/chunks"), "--chunks-base-url", server_.Url("/chunks")});
+    }
+    ToolRun made = RunTqctl(args);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     WriteTestFile(JoinPath({served_, "manifest.json"}), made.out);
     Manifest m;
@@ -230,6 +262,60 @@ TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
             (std::vector<std::string>{"manifest.json", "release/data/with blanks/a file.txt"}));
   EXPECT_EQ(fs::ReadFile(JoinPath({game_, "TarnquillD2", "data/with blanks/a file.txt"})).value(),
             "changed");
+}
+
+TEST_F(TqctlTest, AChunkedReleaseFetchesOnlyTheChangedPartsAndFallsBackWithoutRanges) {
+  std::mt19937 random(7);
+  auto randomBytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  const std::string old = randomBytes(1536 * 1024);
+  std::string changed = old;
+  for (size_t i = 700'000; i < 720'000; ++i) changed[i] = static_cast<char>(~changed[i]);
+  struct Case {
+    const char* name;
+    std::string content;
+    bool ranges;
+  };
+  const Case cases[] = {
+      {"changed", changed, true},
+      {"inserted into", old.substr(0, 3000) + randomBytes(4096) + old.substr(3000), true},
+      {"shrunk", old.substr(0, 200'000) + old.substr(400'000), true},
+      {"grown", old + randomBytes(70'000), true},
+      {"changed, from a server without ranges", changed, false},
+  };
+  WriteTestFile(news_, "[]");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(game_);
+    MakeGameFolder(game_);
+    server_.ServeRanges(c.ranges);
+    WriteTestFile(JoinPath({release_, "data/big.mpq"}), old);
+    Publish("1", true);
+    ASSERT_EQ(Update(game_).exitCode, 0);
+
+    WriteTestFile(JoinPath({release_, "data/big.mpq"}), c.content);
+    Publish("2", true);
+    server_.TakeRequested();
+    server_.TakeServed();
+    ToolRun run = Update(game_);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ResultOf(run).Message, "Updated 1 file(s) to v2.");
+    EXPECT_TRUE(fs::ReadFile(JoinPath({game_, "TarnquillD2", "data/big.mpq"})).value() ==
+                c.content);
+    const auto requested = server_.TakeRequested();
+    EXPECT_NE(std::find(requested.begin(), requested.end(), "chunks/data/big.mpq.chunks"),
+              requested.end());
+    const size_t served = server_.TakeServed();
+    if (c.ranges)
+      EXPECT_LT(served, c.content.size() / 3) << served;
+    else
+      EXPECT_GT(served, c.content.size()) << served;  // The whole file, after the index.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game_))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tq-")) << entry.path();
+  }
 }
 
 TEST_F(TqctlTest, UpdateChoosesTheAddressLikeTheLauncher) {

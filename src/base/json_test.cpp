@@ -242,9 +242,15 @@ TEST(JsonReader, RecordsReadBackWhatWasWritten) {
   ASSERT_TRUE(DecodeJson(ToJson(c, JsonStyle::Indented), &back));
   EXPECT_EQ(back, c);
 
-  Manifest m{"v1", "", {{"1", "<t>", "s&"}}, {{"a b/ü.txt", "http://h/a%20b", "ab", -5}}};
+  Manifest m{"v1",
+             "",
+             {{"1", "<t>", "s&"}},
+             {{"a b/ü.txt", "http://h/a%20b", "ab", -5},
+              {"c", "http://h/c", "cd", 1, "http://h/i/c.chunks"}}};
   m.Removed = {{"old/gone.dll", "cd"}};
   Manifest mback;
+  // A file without a chunk index is written exactly as before the field existed.
+  EXPECT_NE(ToJson(m).find(R"("size":-5},{)"), std::string::npos) << ToJson(m);
   ASSERT_TRUE(DecodeJson(ToJson(m), &mback));
   EXPECT_EQ(mback, m);
   // Without retired files the manifest keeps the form it had before they existed.

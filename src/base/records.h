@@ -171,6 +171,7 @@ struct ManifestFile {
   std::string URL;
   std::string SHA256;
   int64_t Size = 0;
+  std::string Chunks = {};  // Address of its chunk index; written only when set.
 
   bool operator==(const ManifestFile&) const = default;
 };
@@ -181,6 +182,7 @@ void Fields(R& r, V&& v) {
   v("url", r.URL);
   v("sha256", r.SHA256);
   v("size", r.Size);
+  v("chunks", r.Chunks, Omit::WhenEmpty);
 }
 
 /// A file that an earlier release had and this one does not: players' copies that
@@ -207,7 +209,7 @@ struct Manifest {
   // Signed releases only; each is written only when set, right after "publishedAt".
   // Declared last so that brace initialisers of the four fields above keep their meaning.
   int64_t Serial = 0;
-  std::string Expires = {};  // RFC 3339, UTC.
+  std::string Expires = {};               // RFC 3339, UTC.
   std::vector<RemovedFile> Removed = {};  // Written only when not empty.
 
   bool operator==(const Manifest&) const = default;

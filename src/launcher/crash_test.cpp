@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
+#include "update/download_resume.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -76,10 +77,20 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   const std::string content(300000, 'n');
   std::atomic<bool> stall{true};
   std::atomic<int> halvesSent{0};
-  test::RawHttpServer server([&](const test::ServerRequest&, test::ServerConn& conn) {
-    if (!stall) return conn.Respond(200, content);
-    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" +
-               content.substr(0, content.size() / 2));
+  std::string rangeAsked;  // The second run's Range header.
+  test::RawHttpServer server([&](const test::ServerRequest& req, test::ServerConn& conn) {
+    if (!stall) {
+      rangeAsked = req.Header("Range");
+      const size_t half = content.size() / 2;
+      if (rangeAsked == "bytes=" + std::to_string(half) + "-" && req.Header("If-Range") == "\"v1\"")
+        return conn.Respond(206, content.substr(half),
+                            {{"Content-Range", "bytes " + std::to_string(half) + "-" +
+                                                   std::to_string(content.size() - 1) + "/" +
+                                                   std::to_string(content.size())}});
+      return conn.Respond(200, content);
+    }
+    conn.Write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " +
+               std::to_string(content.size()) + "\r\n\r\n" + content.substr(0, content.size() / 2));
     ++halvesSent;
     conn.HoldOpen(30s);
     conn.CloseAfter();
@@ -113,6 +124,9 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   EXPECT_EQ(summary->Updated, std::vector<std::string>{"data/x.mpq"});
   EXPECT_EQ(ReadWhole(target), content);
   EXPECT_FALSE(std::filesystem::exists(temp));
+  // The next run continued from the kept half instead of starting again.
+  EXPECT_EQ(rangeAsked, "bytes=" + std::to_string(content.size() / 2) + "-");
+  EXPECT_FALSE(std::filesystem::exists(DownloadMetaPath(target, Digest(content))));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
+#include "update/download_resume.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -29,7 +30,9 @@ using namespace std::chrono_literals;
 std::vector<std::string> Leftovers(const std::string& root) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (e.path().string().ends_with(".download.tmp")) found.push_back(e.path().string());
+    if (e.path().string().ends_with(".download.tmp") ||
+        e.path().string().ends_with(".download.meta"))
+      found.push_back(e.path().string());
   return found;
 }
 
@@ -98,11 +101,11 @@ class DiskFaultTest : public ::testing::Test {
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   std::string mods_ = modDir_ + "/mods";
   std::string victimPath_ = mods_ + "/victim.dll";
+  std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
+  std::string victimTemp_ = TemporaryDownloadPath(victimPath_, Digest(victim_));
   std::string settingsPath_ = mods_ + "/launcher-config.json";
   std::string first_ = std::string(4096, 'a');
-  std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
   std::string last_ = "last";
-  std::string victimTemp_ = TemporaryDownloadPath(victimPath_, Digest(victim_));
   Config oldSettings_, newSettings_;
   test::RawHttpServer server_;
 };

@@ -135,7 +135,9 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
     state = std::move(*accepted);
   }
 
-  auto summary = SyncFiles(ctx, client, modDir, &*manifest, onProgress);
+  // No deadline for the files: each request has the client's limit until its headers,
+  // and a file's body may take as long as it keeps moving.
+  auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress);
   if (!summary) return ReleaseFailure(*manifest, summary.error().message());
   // The next start shows the installed release, signed or not. Without keys a state
   // file that does not read is left as it is: its serial may matter to a later build.

@@ -82,7 +82,10 @@ std::string YamlValue(const std::string& file, std::string_view key) {
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
         value.back() == value.front())
       value = value.substr(1, value.size() - 2);
-    if (value.starts_with("~/")) return JoinPath({Home(), value.substr(2)}, PathStyle::Posix);
+    if (value.starts_with("~/")) {
+      const std::string home = Home();
+      return home.empty() ? "" : JoinPath({home, value.substr(2)}, PathStyle::Posix);
+    }
     if (value.starts_with('/')) return std::string(value);
     return "";
   }

@@ -72,6 +72,8 @@ class File {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   /// Writes all of `data` or fails.
   virtual Status Write(std::span<const char> data) = 0;
+  /// Moves the position of the next read to `offset` bytes from the start.
+  virtual Status Seek(int64_t offset) = 0;
   /// Flushes the file's data to the disk.
   virtual Status Sync() = 0;
   virtual Status Close() = 0;
@@ -80,6 +82,8 @@ class File {
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
 /// Opens for writing only, creating the file with `mode` or truncating it.
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
+/// Opens an existing regular file for writing at its end; a symbolic link is refused.
+Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
 /// Creates a new file with `mode` and opens it for writing only. Fails when any entry
 /// exists at `path`, a link included (even one to nothing): nothing is followed.
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode);

@@ -52,6 +52,12 @@ class PosixFile final : public File {
     return {};
   }
 
+  Status Seek(int64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return std::unexpected(SysError("seek", path_, errno));
+    return {};
+  }
+
   Status Sync() override {
     if (::fsync(fd_) != 0) return Fail(SysError("sync", path_, errno));
     return {};
@@ -222,6 +228,10 @@ Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
 
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode) {
   return Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
+  return Open(path, O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
 }
 
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode) {

@@ -39,6 +39,37 @@ TEST(Fs, ReadsWritesListsAndRenames) {
   EXPECT_FALSE(fs::Exists(moved));
 }
 
+TEST(Fs, AppendsToAnExistingFileAndSeeksWhereItReads) {
+  TempDir tmp;
+  const std::string file = JoinPath({tmp.path(), "part"});
+  EXPECT_FALSE(fs::OpenForAppend(file));  // Nothing to continue.
+  ASSERT_TRUE((*fs::CreateTruncate(file, 0644))->Write(std::string_view("head")));
+  {
+    auto f = fs::OpenForAppend(file);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE((*f)->Write(std::string_view("+tail")));
+    ASSERT_TRUE((*f)->Close());
+  }
+  EXPECT_EQ(fs::ReadFile(file).value(), "head+tail");
+
+  auto in = fs::OpenForRead(file);
+  ASSERT_TRUE(in);
+  char buf[8] = {};
+  ASSERT_TRUE((*in)->Seek(5));
+  EXPECT_EQ((*in)->Read(buf).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "tail");
+  ASSERT_TRUE((*in)->Seek(0));
+  EXPECT_EQ((*in)->Read(std::span<char>(buf, 4)).value(), 4u);
+  EXPECT_EQ(std::string(buf, 4), "head");
+
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  sfs::create_symlink("part", sfs::path(tmp.path()) / "link", ec);
+  if (ec) GTEST_SKIP() << "this account may not make symbolic links: " << ec.message();
+  EXPECT_FALSE(fs::OpenForAppend(JoinPath({tmp.path(), "link"})));  // Never through a link.
+  EXPECT_EQ(fs::ReadFile(file).value(), "head+tail");
+}
+
 TEST(Fs, ReadDirTellsFilesFoldersAndLinksApartWithoutFollowingLinks) {
   TempDir tmp;
   const std::string dir = tmp.path();

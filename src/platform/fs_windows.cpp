@@ -64,6 +64,14 @@ class WinFile final : public File {
     return {};
   }
 
+  Status Seek(int64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN))
+      return std::unexpected(SysError("seek", path_, GetLastError()));
+    return {};
+  }
+
   Status Sync() override {
     if (!FlushFileBuffers(h_.get())) return Fail(SysError("sync", path_, GetLastError()));
     return {};
@@ -308,6 +316,18 @@ Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned m
   // Windows has to the mode.
   const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   return Open(path, GENERIC_WRITE, CREATE_ALWAYS, attrs);
+}
+
+Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
+  // A reparse point is opened as itself, then refused: the file must be the one named.
+  auto file = Open(path, FILE_APPEND_DATA, OPEN_EXISTING,
+                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file) return file;
+  const DWORD attrs = Attributes(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (attrs & FILE_ATTRIBUTE_DIRECTORY))
+    return std::unexpected(Error("open " + path + ": not a regular file"));
+  return file;
 }
 
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode) {

@@ -178,14 +178,37 @@ Error HeaderTooLarge() {
                " KiB)");
 }
 
-Limits::Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit)
-    : ctx_(ctx), ctxDeadline_(ctx.Deadline()) {
+Limits::Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit,
+               std::optional<StallLimit> stall)
+    : ctx_(ctx), ctxDeadline_(ctx.Deadline()), stall_(stall) {
   if (clientLimit.count() > 0) clientDeadline_ = Clock::now() + clientLimit;
+}
+
+void Limits::BodyProgress(size_t bytes) {
+  if (!stall_) return;
+  const auto now = Clock::now();
+  if (!inBody_) {
+    inBody_ = true;
+    clientDeadline_.reset();
+    windowStart_ = now;
+  }
+  // Each time enough has arrived, a new window begins.
+  windowBytes_ += static_cast<int64_t>(bytes);
+  if (windowBytes_ >= stall_->minBytes) {
+    windowStart_ = now;
+    windowBytes_ = 0;
+  }
 }
 
 std::optional<Error> Limits::Check(bool inBody) const {
   if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
   auto now = Clock::now();
+  if (inBody_ && now - windowStart_ >= stall_->window)
+    return Error("stalled: fewer than " + std::to_string(stall_->minBytes) + " bytes in " +
+                     (stall_->window.count() % 1000 == 0
+                          ? std::to_string(stall_->window.count() / 1000) + " s"
+                          : std::to_string(stall_->window.count()) + " ms"),
+                 ErrorKind::Timeout);
   if (ctxDeadline_ && now >= *ctxDeadline_ &&
       (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
     return Error("context deadline exceeded", ErrorKind::Timeout);
@@ -259,7 +282,9 @@ class CoreResponse : public HttpResponse {
         exchange_(std::move(exchange)),
         status_(exchange_->StatusCode()),
         length_(exchange_->ContentLength()),
-        headers_(exchange_->Headers()) {}
+        headers_(exchange_->Headers()) {
+    limits_->BodyProgress(0);
+  }
   ~CoreResponse() override { Close(); }
 
   int StatusCode() const override { return status_; }
@@ -268,7 +293,9 @@ class CoreResponse : public HttpResponse {
 
   Result<BodyRead> Read(std::span<char> buf) override {
     if (!exchange_) return Fail("http: read on closed response body");
-    return exchange_->Read(buf);
+    auto read = exchange_->Read(buf);
+    if (read) limits_->BodyProgress(read->size);
+    return read;
   }
 
   void Close() override { exchange_.reset(); }
@@ -288,7 +315,7 @@ class Client : public HttpClient {
 
   Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
                                             const HttpRequest& request) override {
-    auto limits = std::make_unique<http::Limits>(ctx, timeout_);
+    auto limits = std::make_unique<http::Limits>(ctx, timeout_, request.stall);
     std::string url = request.url;
     std::optional<http::Url> from;
     for (int redirects = 0;; ++redirects) {

@@ -36,9 +36,20 @@ struct HttpHeader {
   std::string value;
 };
 
+/// A body bounded by its progress rather than by time: the request fails when fewer
+/// than `minBytes` of the body arrive within any `window`.
+struct StallLimit {
+  int64_t minBytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
 struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
+  /// When set, the client's overall limit ends the request only until the final
+  /// response's headers are in; the body then takes as long as it keeps moving. The
+  /// context's deadline and cancellation still apply throughout.
+  std::optional<StallLimit> stall = {};
 };
 
 /// A GET request for `url`; fails when the address is not a well-formed absolute URL

@@ -416,6 +416,47 @@ TEST(HttpClientLimits, ClientLimitCoversHeadersAndBody) {
   EXPECT_EQ(b.error->kind(), ErrorKind::Timeout);
 }
 
+TEST(HttpClientLimits, AStallLimitBoundsTheBodyByItsProgressInsteadOfTheClientLimit) {
+  // 20 pieces of 1000 bytes, 50 ms apart: about a second, well past the client's limit.
+  RawHttpServer server([](const ServerRequest& req, ServerConn& conn) {
+    if (req.target == "/headers") return conn.HoldOpen(10s);
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n");
+    for (int i = 0; i < (req.target == "/stops" ? 2 : 20); ++i) {
+      conn.Write(std::string(1000, 'x'));
+      std::this_thread::sleep_for(50ms);
+    }
+    if (req.target == "/stops") conn.HoldOpen(10s);
+  });
+  auto client = NewHttpClient({.timeout = 300ms, .caFile = {}});
+  CancelContext ctx;
+  auto fetch = [&](const char* path) {
+    auto req = NewGetRequest(server.Url(path));
+    req->stall = StallLimit{.minBytes = 1000, .window = 250ms};
+    return client->Get(ctx, *req);
+  };
+
+  auto moving = fetch("/moves");
+  ASSERT_TRUE(moving) << moving.error().message();
+  Body b = ReadAll(**moving);
+  EXPECT_FALSE(b.error) << b.error->message();
+  EXPECT_EQ(b.data.size(), 20000u);
+
+  auto start = std::chrono::steady_clock::now();
+  auto stopping = fetch("/stops");
+  ASSERT_TRUE(stopping) << stopping.error().message();
+  b = ReadUntilError(**stopping);
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(), "stalled: fewer than 1000 bytes in 250 ms");
+  EXPECT_EQ(b.error->kind(), ErrorKind::Timeout);
+  EXPECT_EQ(b.data.size(), 2000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // The headers still have the client's limit.
+  auto headers = fetch("/headers");
+  ASSERT_FALSE(headers);
+  EXPECT_EQ(headers.error().kind(), ErrorKind::Timeout);
+}
+
 TEST(HttpClientLimits, ContextDeadlineBeforeTheHeaders) {
   StallingServer server;
   auto client = NewHttpClient({.timeout = 60s, .caFile = {}});

@@ -45,6 +45,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(
   win::Handle mutex(CreateMutexW(nullptr, FALSE, win::Wide("Local\\" + name).c_str()));
   if (!mutex.valid()) return std::unexpected(SystemError("mutex"));
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // This start is the one the user just made, so it may hand the right to come to
+    // the front on to the running launcher, which would otherwise only flash.
+    AllowSetForegroundWindow(ASFW_ANY);
     SetEvent(wake.get());
     return std::unique_ptr<SingleInstance>();
   }

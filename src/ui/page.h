@@ -9,9 +9,10 @@ namespace tq {
 
 extern const std::string_view launcherPage;
 
-/// The address the page is shown under: an origin of its own, which no web site shares;
-/// the host serves calls only from it.
-inline constexpr const char* kPageAddress = "tq-launcher://app/";
+/// The address the page is shown under: an https origin of its own, which no web site
+/// shares; the host serves calls only from it. A name under .invalid never resolves,
+/// so nothing can be fetched from it (on Windows the host serves the document itself).
+inline constexpr const char* kPageAddress = "https://launcher.tarnquill.invalid/";
 
 /// The page's darkest colour (--bg-0 in launcher.html) as 0xRRGGBB: the window shows it
 /// until the page has painted.

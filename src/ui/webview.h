@@ -6,11 +6,11 @@
 //
 // Every member except Dispatch must be called on the UI thread (the thread that
 // called Create). One backend per platform implements this header
-// (webview_gtk.cpp: GTK 3 and WebKitGTK 4.1).
+// (webview_gtk.cpp: GTK 3 and WebKitGTK 4.1; webview_windows.cpp: Win32 and Microsoft
+// Edge WebView2), over what they share in webview_shared.h.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,12 +40,14 @@ class WebView {
   using MessageHandler = std::function<void(std::string message)>;
 
   /// Creates and shows the window. Fails when no window can be made, for instance
-  /// without a display. The browser profile goes into the platform's per-user data
-  /// and cache folders, in a folder named after the executable's file name.
+  /// without a display or without the WebView2 runtime. The browser profile goes into
+  /// the platform's per-user data and cache folders (Windows: %LOCALAPPDATA%), in a
+  /// folder named after the executable's file name.
   static Result<std::unique_ptr<WebView>> Create(const WindowOptions& options);
   /// The one line the program writes to standard error when Create fails.
   static std::string_view CreateFailureLine();
-  /// Create, or else that line on standard error and no window.
+  /// Create, or else that line on standard error and no window. A Windows program
+  /// without a standard error (started from Explorer) also says so in a message box.
   static std::unique_ptr<WebView> CreateOrReport(const WindowOptions& options);
   ~WebView();
 
@@ -67,8 +69,10 @@ class WebView {
   std::string PostFunctionExpression() const;
   void OnMessage(MessageHandler handler);
 
-  /// Loads `html` as the window's one document. `baseUri` names it; messages are
-  /// delivered only while the view shows that address.
+  /// Loads `html` as the window's one document. `baseUri` names it, an https address
+  /// (WebView2 serves the document there itself, with the Content-Security-Policy
+  /// that `html` declares as a response header too); messages are delivered only
+  /// from that address.
   void LoadHtml(const std::string& html, const std::string& baseUri);
   /// Evaluates `script` in the page, without waiting and ignoring its outcome.
   void Evaluate(const std::string& script);
@@ -89,14 +93,6 @@ class WebView {
   explicit WebView(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-inline std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
-  auto created = Create(options);
-  if (created) return std::move(*created);
-  const std::string_view line = CreateFailureLine();
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  return nullptr;
-}
 
 inline void WebView::EvaluateLater(std::string script) {
   Dispatch([this, script = std::move(script)] { Evaluate(script); });

@@ -4,42 +4,27 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "ui/webview.h"
+#include "ui/webview_shared.h"
 
 namespace tq {
 namespace {
 
 constexpr const char* kMessageChannel = "tqHost";
 
-// The queue of tasks for the UI thread. It is shared with the idle callback that
-// drains it, so a drain that is already scheduled when the window goes finds it
-// closed instead of a freed object.
-struct TaskQueue {
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;
-  bool drainScheduled = false;
-  bool closed = false;
-};
-
+// The idle callback that drains the queue holds its own reference, so a drain that is
+// already scheduled when the window goes finds the queue closed instead of freed.
 gboolean DrainTasks(gpointer data) {
-  auto& queue = **static_cast<std::shared_ptr<TaskQueue>*>(data);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(queue.mu);
-    queue.drainScheduled = false;
-    if (queue.closed) return G_SOURCE_REMOVE;
-    batch.swap(queue.tasks);
-  }
-  for (auto& task : batch) task();
+  (*static_cast<std::shared_ptr<detail::TaskQueue>*>(data))->Drain();
   return G_SOURCE_REMOVE;
 }
 
-void ReleaseQueueRef(gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); }
+void ReleaseQueueRef(gpointer data) {
+  delete static_cast<std::shared_ptr<detail::TaskQueue>*>(data);
+}
 
 GdkRGBA ToRgba(uint32_t rgb) {
   return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
@@ -72,25 +57,13 @@ struct WebView::Impl {
   GtkWidget* window = nullptr;  // Null once GTK has destroyed the window.
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::string baseUri;
-  bool loadPending = false;
-  MessageHandler onMessage;
-  std::shared_ptr<TaskQueue> queue = std::make_shared<TaskQueue>();
+  detail::DocumentGate gate;
+  std::shared_ptr<detail::TaskQueue> queue = std::make_shared<detail::TaskQueue>();
 
   ~Impl() {
-    {
-      std::lock_guard lock(queue->mu);
-      queue->closed = true;
-      queue->tasks.clear();
-    }
+    queue->Close();
     if (window) gtk_widget_destroy(window);
     if (content) g_object_unref(content);
-  }
-
-  bool ShowsOurDocument() const {
-    if (!view) return false;
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && baseUri == uri;
   }
 
   static void OnDestroy(GtkWidget*, Impl* self) {
@@ -118,8 +91,7 @@ struct WebView::Impl {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(navigation);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->loadPending && uri && self->baseUri == uri) {
-          self->loadPending = false;
+        if (uri && self->gate.AllowNavigation(uri)) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -137,13 +109,14 @@ struct WebView::Impl {
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               Impl* self) {
-    if (!self->onMessage || !self->ShowsOurDocument()) return;
+    const char* source = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    if (!source) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
     std::string message(text ? text : "");
     g_free(text);
-    self->onMessage(std::move(message));
+    self->gate.Deliver(source, std::move(message));
   }
 
   static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer) {
@@ -219,6 +192,13 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
 
 std::string_view WebView::CreateFailureLine() { return "Failed to initialize WebKitGTK web view."; }
 
+std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
+  auto created = Create(options);
+  if (created) return std::move(*created);
+  detail::WriteFailureLine(CreateFailureLine());
+  return nullptr;
+}
+
 void WebView::SetTitle(const std::string& title) {
   if (impl_->window) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
 }
@@ -246,12 +226,11 @@ std::string WebView::PostFunctionExpression() const {
          kMessageChannel + ")";
 }
 
-void WebView::OnMessage(MessageHandler handler) { impl_->onMessage = std::move(handler); }
+void WebView::OnMessage(MessageHandler handler) { impl_->gate.SetHandler(std::move(handler)); }
 
 void WebView::LoadHtml(const std::string& html, const std::string& baseUri) {
   if (!impl_->view) return;
-  impl_->baseUri = baseUri;
-  impl_->loadPending = true;
+  impl_->gate.Expect(baseUri);
   webkit_web_view_load_html(impl_->view, html.c_str(), baseUri.c_str());
 }
 
@@ -263,18 +242,9 @@ void WebView::Evaluate(const std::string& script) {
 }
 
 void WebView::Dispatch(std::function<void()> task) {
-  TaskQueue& queue = *impl_->queue;
-  bool schedule = false;
-  {
-    std::lock_guard lock(queue.mu);
-    if (queue.closed) return;
-    queue.tasks.push_back(std::move(task));
-    schedule = !queue.drainScheduled;
-    queue.drainScheduled = true;
-  }
-  if (schedule) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, DrainTasks, new std::shared_ptr<TaskQueue>(impl_->queue),
-                    ReleaseQueueRef);
+  if (impl_->queue->Push(std::move(task))) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, DrainTasks,
+                    new std::shared_ptr<detail::TaskQueue>(impl_->queue), ReleaseQueueRef);
   }
 }
 

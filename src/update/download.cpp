@@ -1,7 +1,6 @@
 #include "update/download.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -9,24 +8,31 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "update/delta_download.h"
+#include "update/download_progress.h"
+#include "update/download_resume.h"
+#include "update/limits.h"
 #include "update/manifest.h"
 
 namespace tq {
 namespace {
 
 constexpr size_t kReadSize = 65536;
-constexpr auto kEventInterval = std::chrono::milliseconds(100);
 
-/// Closes and removes the temporary file when the call ends, on every path.
+/// Closes the temporary file when the call ends and removes it (and the validator
+/// beside it), unless the download was cut off in a way that the next run can
+/// continue.
 class TempFileGuard {
  public:
-  TempFileGuard(std::string path, std::unique_ptr<fs::File> file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  TempFileGuard(std::string path, std::string metaPath, std::unique_ptr<fs::File> file)
+      : path_(std::move(path)), metaPath_(std::move(metaPath)), file_(std::move(file)) {}
   ~TempFileGuard() {
     // Best effort on the way out: the download's own outcome is already decided, and a
     // leftover temporary file is replaced by the next attempt.
     if (file_) (void)file_->Close();
+    if (keep_) return;
     (void)fs::Remove(path_);
+    (void)fs::Remove(metaPath_);
   }
   TempFileGuard(const TempFileGuard&) = delete;
 
@@ -35,10 +41,13 @@ class TempFileGuard {
     auto file = std::move(file_);
     return file->Close();
   }
+  void KeepForResume() { keep_ = true; }
 
  private:
   std::string path_;
+  std::string metaPath_;
   std::unique_ptr<fs::File> file_;
+  bool keep_ = false;
 };
 
 bool IsLowerHex(std::string_view text) {
@@ -67,46 +76,22 @@ Result<std::unique_ptr<fs::File>> CreateTemporaryFile(const std::string& path) {
   return std::move(*created);
 }
 
-ProgressEvent DownloadEvent(const ManifestFile& file, int64_t received, int64_t total,
-                            int64_t index, int64_t count) {
-  const int64_t filePercent = total < 1 ? 0 : std::min<int64_t>(received * 100 / total, 100);
-  ProgressEvent event;
-  event.Stage = "downloading";
-  event.File = file.Path;
-  event.Downloaded = received;
-  event.Total = total;
-  event.Percent = (index * 100 + filePercent) / count;
-  event.Message = "Downloading " + file.Path + " (" + std::to_string(filePercent) + "%)...";
-  return event;
+/// What the server says identifies its version of the file: a strong ETag, else the
+/// Last-Modified date. Empty when neither is given.
+std::string ValidatorOf(const HttpResponse& response) {
+  if (auto etag = FindHeader(response, "ETag"); etag && !etag->empty() && !etag->starts_with("W/"))
+    return *etag;
+  return FindHeader(response, "Last-Modified").value_or("");
 }
 
-/// Streams the body into `out` and returns the SHA-256 of what was written.
-Result<std::string> StreamBody(HttpResponse& body, fs::File& out, const ManifestFile& file,
-                               int64_t total, int64_t index, int64_t count,
-                               const std::function<void(ProgressEvent)>& progress) {
-  Sha256 digest;
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  int64_t received = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastEvent;
-  for (;;) {
-    auto read = body.Read(std::span<char>(buffer.get(), kReadSize));
-    if (!read) return Wrap("reading " + file.Path, read.error());
-    if (read->size > 0) {
-      if (file.Size > 0 && received + static_cast<int64_t>(read->size) > file.Size)
-        return Fail("reading " + file.Path + ": body exceeds " + ListedSize(file));
-      std::span<const char> chunk(buffer.get(), read->size);
-      if (auto written = out.Write(chunk); !written) return Fail(written.error());
-      digest.Update(chunk);
-      received += static_cast<int64_t>(read->size);
-      if (!lastEvent || read->end ||
-          std::chrono::steady_clock::now() - *lastEvent >= kEventInterval) {
-        progress(DownloadEvent(file, received, total, index, count));
-        lastEvent = std::chrono::steady_clock::now();
-      }
-    }
-    if (read->end) break;
-  }
-  return digest.HexDigest();
+/// Whether a 206 answer continues exactly at `from`; its total when it does.
+std::optional<int64_t> ContinuesAt(const HttpResponse& response, int64_t from) {
+  const auto header = FindHeader(response, "Content-Range");
+  int64_t first = 0, last = 0, total = 0;
+  if (!header || !ParseContentRange(*header, first, last, total) || first != from ||
+      (total != -1 && last != total - 1))
+    return std::nullopt;
+  return total;
 }
 
 /// Puts the verified file in place in one step: the target names its old or its new
@@ -115,6 +100,113 @@ Status Install(const std::string& tempPath, const std::string& target, const Man
   if (auto replaced = fs::Replace(tempPath, target); !replaced)
     return Wrap("installing " + file.Path, replaced.error());
   return {};
+}
+
+void DropKept(const std::string& tempPath, const std::string& metaPath) {
+  (void)fs::Remove(tempPath);
+  (void)fs::Remove(metaPath);
+}
+
+/// One try of the whole download, continuing `kept` when there is one. Sets `retry`
+/// when the server would not continue it and a fresh try should follow.
+Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::string& target,
+                     const std::string& expectedDigest, int64_t index, int64_t count,
+                     const ManifestFile& file, const std::function<void(ProgressEvent)>& progress,
+                     const std::optional<KeptDownload>& kept, bool& retry) {
+  const std::string tempPath = TemporaryDownloadPath(target, expectedDigest);
+  const std::string metaPath = DownloadMetaPath(target, expectedDigest);
+
+  auto request = NewGetRequest(file.URL);
+  if (!request) return Fail(request.error());
+  request->headers = {{"User-Agent", kUpdateUserAgent}};
+  request->stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
+  if (kept) {
+    request->headers.push_back({"Range", "bytes=" + std::to_string(kept->size) + "-"});
+    request->headers.push_back({"If-Range", kept->validator});
+  }
+
+  auto response = client.Get(ctx, *request);
+  if (!response) return Wrap("downloading " + file.Path, response.error());
+  HttpResponse& body = **response;
+
+  // A kept part is continued only on a 206 that starts right after it; a 200 (the
+  // file changed, or ranges are not served) replaces it.
+  bool resumed = false;
+  int64_t total = 0;
+  if (kept && (body.StatusCode() == 206 || body.StatusCode() == 416)) {
+    const auto rangeTotal = body.StatusCode() == 206 ? ContinuesAt(body, kept->size) : std::nullopt;
+    if (!rangeTotal) {
+      retry = true;
+      DropKept(tempPath, metaPath);
+      return Fail("downloading " + file.Path + ": the server did not continue the download");
+    }
+    const int64_t rest = body.ContentLength();
+    if (auto bounded = CheckDeclaredLength(file, rest >= 0 ? kept->size + rest : *rangeTotal);
+        !bounded)
+      return bounded;
+    resumed = true;
+    total = *rangeTotal > 0 ? *rangeTotal : rest >= 1 ? kept->size + rest : file.Size;
+  } else if (body.StatusCode() != 200) {
+    return Fail("downloading " + file.Path + ": HTTP " + std::to_string(body.StatusCode()));
+  } else {
+    if (auto bounded = CheckDeclaredLength(file, body.ContentLength()); !bounded) return bounded;
+    total = body.ContentLength() >= 1 ? body.ContentLength() : file.Size;
+  }
+
+  Sha256 digest;
+  int64_t received = 0;
+  if (resumed) {
+    if (auto hashed = HashPrefix(tempPath, kept->size, digest); !hashed) {
+      retry = true;
+      DropKept(tempPath, metaPath);
+      return Wrap("downloading " + file.Path, hashed.error());
+    }
+    received = kept->size;
+  }
+
+  auto opened = resumed ? fs::OpenForAppend(tempPath) : CreateTemporaryFile(tempPath);
+  if (!opened) return Fail(opened.error());
+  // Declared after the response, so that it runs before the body is closed.
+  TempFileGuard temp(tempPath, metaPath, std::move(*opened));
+  // Without a validator a cut-off part could not be continued safely.
+  bool resumable = resumed;
+  if (!resumed && (file.Size == 0 || file.Size >= kResumableSize)) {
+    (void)fs::Remove(metaPath);
+    if (const std::string validator = ValidatorOf(body); !validator.empty())
+      resumable = WriteDownloadMeta(target, expectedDigest, file.URL, validator).has_value();
+  }
+
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  DownloadProgress events(file, index, count, progress);
+  events.SetTotal(total);
+  for (;;) {
+    auto read = body.Read(std::span<char>(buffer.get(), kReadSize));
+    if (!read) {
+      if (resumable) temp.KeepForResume();
+      return Wrap("reading " + file.Path, read.error());
+    }
+    if (read->size > 0) {
+      if (file.Size > 0 && received + static_cast<int64_t>(read->size) > file.Size)
+        return Fail("reading " + file.Path + ": body exceeds " + ListedSize(file));
+      std::span<const char> chunk(buffer.get(), read->size);
+      if (auto written = temp.file().Write(chunk); !written) return Fail(written.error());
+      digest.Update(chunk);
+      received += static_cast<int64_t>(read->size);
+      events.Report(received, read->end);
+    }
+    if (read->end) break;
+  }
+
+  if (auto closed = temp.Close(); !closed) return Fail(closed.error());
+
+  const std::string actual = digest.HexDigest();
+  if (actual != expectedDigest)
+    return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " +
+                actual);
+
+  auto installed = Install(tempPath, target, file);
+  (void)fs::Remove(metaPath);
+  return installed;
 }
 
 }  // namespace
@@ -137,35 +229,38 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress) {
   if (auto made = fs::MkdirAll(ParentPath(target), 0755); !made) return Fail(made.error());
-
-  auto request = NewGetRequest(file.URL);
-  if (!request) return Fail(request.error());
-  request->headers = {{"User-Agent", kUpdateUserAgent}};
-
-  auto response = client.Get(ctx, *request);
-  if (!response) return Wrap("downloading " + file.Path, response.error());
-  HttpResponse& body = **response;
-
-  if (body.StatusCode() != 200)
-    return Fail("downloading " + file.Path + ": HTTP " + std::to_string(body.StatusCode()));
-  if (auto bounded = CheckDeclaredLength(file, body.ContentLength()); !bounded) return bounded;
-
-  const int64_t total = body.ContentLength() >= 1 ? body.ContentLength() : file.Size;
-
   const std::string tempPath = TemporaryDownloadPath(target, expectedDigest);
-  auto created = CreateTemporaryFile(tempPath);
-  if (!created) return Fail(created.error());
-  // Declared after the response, so that it runs before the body is closed.
-  TempFileGuard temp(tempPath, std::move(*created));
+  // Only large files leave parts behind; a run of many small ones pays nothing for it.
+  const bool large = file.Size == 0 || file.Size >= kResumableSize;
+  if (large) RemoveStaleDownloads(target, expectedDigest);
 
-  auto actual = StreamBody(body, temp.file(), file, total, index, count, progress);
-  if (!actual) return Fail(actual.error());
-  if (auto closed = temp.Close(); !closed) return Fail(closed.error());
+  const auto kept = large ? FindKeptDownload(target, expectedDigest, file.URL) : std::nullopt;
+  // A run cut off between the last byte and the install kept a whole file; no server
+  // would continue it (416).
+  if (kept && kept->size == file.Size) {
+    Sha256 digest;
+    if (HashPrefix(tempPath, kept->size, digest) && digest.HexDigest() == expectedDigest) {
+      auto installed = Install(tempPath, target, file);
+      (void)fs::Remove(DownloadMetaPath(target, expectedDigest));
+      return installed;
+    }
+  }
+  // A kept part is the cheaper start; without one, the chunks of the old copy.
+  if (!kept && !file.Chunks.empty() && fs::Exists(target)) {
+    if (BuildFromChunks(ctx, client, target, tempPath, expectedDigest, index, count, file,
+                        progress))
+      return Install(tempPath, target, file);
+    // Any other failure of that path falls back to the whole download.
+    if (auto ended = ctx.Err()) return Wrap("downloading " + file.Path, *ended);
+  }
 
-  if (*actual != expectedDigest)
-    return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " +
-                *actual);
-  return Install(tempPath, target, file);
+  bool retry = false;
+  auto done =
+      DownloadWhole(ctx, client, target, expectedDigest, index, count, file, progress, kept, retry);
+  if (!done && retry)
+    done = DownloadWhole(ctx, client, target, expectedDigest, index, count, file, progress,
+                         std::nullopt, retry);
+  return done;
 }
 
 }  // namespace tq

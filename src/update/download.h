@@ -30,8 +30,14 @@ std::string TemporaryDownloadPath(const std::string& target, const std::string& 
 /// `progress`, and moves the file over `target` in one step only when its SHA-256
 /// equals `expectedDigest` (64 lower-case hexadecimal characters). A positive
 /// `file.Size` bounds the body: a longer one, or a longer declared length, fails.
-/// `index` of `count` places the file in the run for the percentages. The temporary
-/// file is gone when the call returns, whatever happened.
+/// `index` of `count` places the file in the run for the percentages.
+///
+/// When the entry names a chunk index and a local copy exists, the file is first built
+/// from the copy's matching chunks and ranges of the rest (delta_download.h); any
+/// failure of that path falls back to the whole download. A whole download cut off
+/// while reading, from a server that named a validator, keeps its temporary file and
+/// the validator beside it (download_resume.h) for the next call to continue; in every
+/// other case the temporary file is gone when the call returns.
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
+#include "update/download_resume.h"
 
 namespace tq {
 namespace {
@@ -217,11 +218,18 @@ TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndAStaleTemporaryFile) {
   std::filesystem::create_directories(modDir_ + "/mods");
   Write(target_, "read-only old copy");
   ASSERT_TRUE(test::MakeReadOnly(target_));
-  // Longer than the new content.
-  Write(TemporaryDownloadPath(target_, Digest(content_)), PatternBytes(500000));
+  // A part kept without a validator cannot be continued: it is replaced.
+  const std::string temp = TemporaryDownloadPath(target_, Digest(content_));
+  Write(temp, PatternBytes(500000));  // Longer than the new content.
+  // One of another digest is stale, whatever its meta file says.
+  const std::string stale = TemporaryDownloadPath(target_, Digest("older release"));
+  Write(stale, "part of an older release");
+  Write(DownloadMetaPath(target_, Digest("older release")),
+        "tq-download 1\ntarget x.dll\nurl " + server_.Url("/file") + "\nvalidator \"v0\"\n");
   ASSERT_TRUE(Download("/file", Digest(content_)));
   EXPECT_TRUE(ReadWhole(target_) == content_);
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
+  EXPECT_FALSE(lastRequest_.HasHeader("Range"));
 }
 
 TEST_F(DownloadTest, APositiveSizeBoundsTheBody) {
@@ -266,13 +274,20 @@ TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
   }
 }
 
+TEST_F(DownloadTest, ABodyThatKeepsMovingOutlastsTheClientsLimit) {
+  // The trickle takes about 800 ms; the limit covers only the wait for the headers.
+  client_ = NewHttpClient({.timeout = 300ms, .caFile = {}});
+  ASSERT_TRUE(Download("/trickle", Digest(content_.substr(0, 40000))));
+  EXPECT_TRUE(ReadWhole(target_) == content_.substr(0, 40000));
+}
+
 TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   auto timed = CancelContext::WithTimeout(400ms);
   auto result = Download("/stall", Digest(content_), 0, 1, 0, &timed);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context deadline exceeded");
   EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
-  EXPECT_FALSE(std::filesystem::exists(target_ + ".download.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(TemporaryDownloadPath(target_, Digest(content_))));
 
   CancelContext canceled;
   std::thread canceler([&] {

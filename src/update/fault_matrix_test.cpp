@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "base/json.h"
@@ -22,7 +23,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
+#include "update/chunk_index.h"
 #include "update/download.h"
+#include "update/download_resume.h"
 #include "update/manifest.h"
 #include "update/sync.h"
 
@@ -71,6 +74,7 @@ enum class Stops {
              // for.
   RefusedAtVictim,  // As AtVictim, but the victim's entry is refused before it is fetched.
   Never,            // Every listed file is installed whole.
+  Recovered,        // The victim's chunked path fails; the whole file is fetched and installed.
 };
 
 /// What one update run reported.
@@ -95,6 +99,9 @@ struct Fault {
   /// Where the victim lands in the mod folder when it is installed.
   std::string victimInstalledAs = "victim.dll";
   std::chrono::milliseconds deadline = 30s;
+  /// The victim's entry names a chunk index, "/files/victim.chunks", which serveVictim
+  /// answers too; the old copy in the mod folder differs from it in the middle only.
+  bool chunked = false;
   /// Plants links in the mod folder, `dir` being the folder of the game and of what lies
   /// outside it; false when this system cannot make them.
   std::function<bool(const std::string& dir)> plant = {};
@@ -122,20 +129,47 @@ class FaultMatrixTest : public ::testing::Test {
           conn.Respond(404, "no such file");
         }) {}
 
-  std::string FileEntry(const std::string& path, const std::string& url,
-                        const std::string& content) {
+  std::string FileEntry(const std::string& path, const std::string& url, const std::string& content,
+                        bool chunked = false) {
     std::string entry = "{\"path\": ";
     AppendJsonString(entry, path);
     entry += ", \"url\": ";
     AppendJsonString(entry, url);
+    if (chunked) {
+      entry += ", \"chunks\": ";
+      AppendJsonString(entry, url + ".chunks");
+    }
     return entry + ", \"sha256\": \"" + Digest(content) +
            "\", \"size\": " + std::to_string(content.size()) + "}";
   }
 
+  std::string OldChunkedVictim() const {
+    std::string old = victim_;
+    for (size_t i = 100'000; i < 100'100; ++i) old[i] = 'o';
+    return old;
+  }
+
+  /// Serves the victim with its chunk index, its ranges answered by `range` (called
+  /// with the first and last byte asked for).
+  std::function<void(const ServerRequest&, ServerConn&)> ChunkedVictim(
+      std::function<void(ServerConn&, size_t, size_t)> range, bool corruptIndex = false) {
+    TempDir scratch;
+    Write(scratch.path() + "/victim", victim_);
+    std::string index = EncodeChunkIndex(IndexFile(scratch.path() + "/victim").value());
+    if (corruptIndex) index[30] ^= 1;  // The file's digest.
+    return [this, range, index](const ServerRequest& req, ServerConn& conn) {
+      if (req.target.ends_with(".chunks")) return conn.Respond(200, index);
+      const std::string asked = req.Header("Range");
+      if (asked.empty()) return conn.Respond(200, victim_);
+      const size_t dash = asked.find('-');
+      range(conn, std::stoul(asked.substr(6, dash - 6)), std::stoul(asked.substr(dash + 1)));
+    };
+  }
+
   std::string ThreeFiles(const Fault& fault) {
     return "[" + FileEntry("first.dll", server_.Url("/files/first.dll"), first_) + ", " +
-           FileEntry(fault.victimPath, server_.Url("/files/victim"), victim_) + ", " +
-           FileEntry("last.dll", server_.Url("/files/last.dll"), last_) + "]";
+           FileEntry(fault.victimPath, server_.Url("/files/victim"), victim_, fault.chunked) +
+           ", " + FileEntry("last.dll", server_.Url("/files/last.dll"), last_) + "]";
   }
 
   /// Puts `fault` on the server and the mod folder in its state before the run.
@@ -220,7 +254,13 @@ class FaultMatrixTest : public ::testing::Test {
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   // 200,000 bytes each: more than one read of the download loop.
   std::string first_ = PatternBytes(200000) + "first";
-  std::string victim_ = PatternBytes(200000) + "victim";
+  // Content-defined cuts need content without a period: a few chunks, not one.
+  std::string victim_ = [] {
+    std::mt19937 random(5);
+    std::string s(200000, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s + "victim";
+  }();
   std::string last_ = PatternBytes(200000) + "last";
   std::mutex mu_;
   const Fault* fault_ = nullptr;
@@ -232,7 +272,47 @@ class FaultMatrixTest : public ::testing::Test {
 
 std::vector<Fault> FaultMatrixTest::Faults() {
   const std::string victimUrl = server_.Url("/files/victim");
+  auto contentRange = [this](size_t first, size_t last) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(victim_.size());
+  };
   std::vector<Fault> faults = {
+      // A failure of the chunked path falls back to the whole file, which is sound.
+      {.name = "a corrupt chunk index",
+       .stops = Stops::Recovered,
+       .serveVictim = ChunkedVictim([](ServerConn& conn, size_t, size_t) { conn.Reset(); }, true),
+       .chunked = true},
+      {.name = "a range answered with 200",
+       .stops = Stops::Recovered,
+       .serveVictim =
+           ChunkedVictim([this](ServerConn& conn, size_t, size_t) { conn.Respond(200, victim_); }),
+       .chunked = true},
+      {.name = "a range answered with another Content-Range",
+       .stops = Stops::Recovered,
+       .serveVictim =
+           ChunkedVictim([this, contentRange](ServerConn& conn, size_t first, size_t last) {
+             conn.Respond(206, victim_.substr(first, last - first + 1),
+                          {{"Content-Range", contentRange(first + 1, last + 1)}});
+           }),
+       .chunked = true},
+      {.name = "a range cut off",
+       .stops = Stops::Recovered,
+       .serveVictim = ChunkedVictim([this, contentRange](ServerConn& conn, size_t first,
+                                                         size_t last) {
+         const std::string part = victim_.substr(first, last - first + 1);
+         conn.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: " + contentRange(first, last) +
+                    "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" +
+                    part.substr(0, part.size() / 2));
+         conn.CloseAfter();
+       }),
+       .chunked = true},
+      {.name = "a range of other bytes",
+       .stops = Stops::Recovered,
+       .serveVictim = ChunkedVictim([contentRange](ServerConn& conn, size_t first, size_t last) {
+         conn.Respond(206, std::string(last - first + 1, 'x'),
+                      {{"Content-Range", contentRange(first, last)}});
+       }),
+       .chunked = true},
       {.name = "body cut short",
        .stops = Stops::AtVictim,
        .error = kCutShort,
@@ -451,7 +531,7 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
     std::filesystem::remove_all(dir_.path() + "/game");
     std::filesystem::remove_all(dir_.path() + "/outside");
     Write(modDir_ + "/first.dll", "old first");
-    Write(modDir_ + "/victim.dll", "old victim");
+    Write(modDir_ + "/victim.dll", fault.chunked ? OldChunkedVictim() : "old victim");
     Write(modDir_ + "/last.dll", "old last");
     Write(dir_.path() + "/game/d2.exe", "retail client");
     MakeGameFolder(dir_.path() + "/game");
@@ -466,7 +546,7 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
     auto after = Snapshot(dir_.path());
 
     // The error text.
-    if (fault.stops == Stops::Never) {
+    if (fault.stops == Stops::Never || fault.stops == Stops::Recovered) {
       ASSERT_TRUE(result.ok) << result.error;
     } else {
       ASSERT_FALSE(result.ok);
@@ -479,7 +559,7 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
 
     // No temporary file, and nothing but the listed files changed, all inside the mod folder.
     for (const auto& [path, unused] : after) {
-      EXPECT_FALSE(path.ends_with(".download.tmp")) << path;
+      EXPECT_FALSE(path.ends_with(".download.tmp") || path.ends_with(".download.meta")) << path;
       // The update lock of a whole run stays for the next one, and a complete run
       // records the release it installed.
       if (!before.contains(path) && path != "game/TarnquillD2/launcher-update.lock" &&
@@ -529,6 +609,17 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
         }
         if (fault.alsoCheck) fault.alsoCheck(result);
         break;
+      case Stops::Recovered: {
+        EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
+        EXPECT_EQ(after["game/TarnquillD2/victim.dll"], victim_);
+        EXPECT_EQ(after["game/TarnquillD2/last.dll"], last_);
+        // The index, then at least one range, then the whole file once.
+        const auto asked = Requested();
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "/files/victim.chunks"), 1);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "/files/victim"),
+                  fault.name == "a corrupt chunk index" ? 1 : 2);
+        break;
+      }
     }
   }
 }

@@ -2,14 +2,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace tq {
 
-/// The limit of each single request of an update run.
+/// The limit of each single request of an update run: of the whole exchange for the
+/// manifest and the chunk indexes, of the wait for the response's headers for a file.
 inline constexpr std::chrono::seconds kUpdateRequestLimit{120};
-/// The limit of a whole update run (and of each request of a synchronisation that is
-/// given no client of its own).
+/// The limit of an update run's manifest retrieval (and of each request of a
+/// synchronisation that is given no client of its own). A file's body is bounded by
+/// its progress instead, so that a slow link that keeps moving can finish.
 inline constexpr std::chrono::seconds kUpdateDeadline{300};
+/// A file's body fails when fewer than this many bytes arrive in the window below.
+inline constexpr int64_t kBodyStallBytes = 4096;
+inline constexpr std::chrono::seconds kBodyStallWindow{30};
 /// The limit of the manifest request when the fetch is given no client of its own.
 inline constexpr std::chrono::seconds kManifestRequestLimit{15};
 

@@ -57,10 +57,16 @@ std::optional<std::string> ResolveReference(const Url& base, std::string_view re
 Error HeaderTooLarge();
 
 /// When a request must end, and why: the context's cancel and deadline, and the
-/// client's own overall limit, counted from the start of the request.
+/// client's own overall limit, counted from the start of the request, or, for the
+/// body of a request with a stall limit, the body's progress instead of that limit.
 class Limits {
  public:
-  Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit);
+  Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit,
+         std::optional<StallLimit> stall = std::nullopt);
+
+  /// The body has begun (the final response's headers are in) and `bytes` more of it
+  /// have arrived; the core calls it, backends never do.
+  void BodyProgress(size_t bytes);
 
   /// The error that ends the request now, if any. `inBody` picks the wording of the
   /// client's own time limit.
@@ -73,6 +79,10 @@ class Limits {
   const CancelContext& ctx_;
   std::optional<Clock::time_point> ctxDeadline_;
   std::optional<Clock::time_point> clientDeadline_;
+  std::optional<StallLimit> stall_;
+  bool inBody_ = false;
+  Clock::time_point windowStart_{};
+  int64_t windowBytes_ = 0;
 };
 
 /// One GET on the wire, from the final response's headers on.

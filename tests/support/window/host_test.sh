@@ -438,7 +438,12 @@ test_close_during_update() {
   else
     fail "cancel: still running 10 s after the window was closed"
   fi
-  [ -z "$(find "$game" -name '*.download.tmp')" ] && ok "cancel: no temporary file left" ||
+  # A part kept for the next run to continue has its validator beside it; no other stays.
+  local orphans=0 part
+  for part in $(find "$game" -name '*.download.tmp'); do
+    [ -f "${part%.tmp}.meta" ] || orphans=$((orphans + 1))
+  done
+  [ "$orphans" = 0 ] && ok "cancel: no temporary file left but a resumable part" ||
     fail "cancel: temporary file left behind"
   [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel: an unverified file was installed"
   [ ! -e "$game.launched" ] && ok "cancel: the client was not started" ||

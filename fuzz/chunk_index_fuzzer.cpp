@@ -1,0 +1,27 @@
+// The chunk index as the delta download reads it. Properties: what decodes is in
+// canonical form (encoding it again gives the same bytes), its chunks are contiguous,
+// within the chunking rules and cover the declared size exactly.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "update/chunk_index.h"
+#include "update/chunker.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto index = tq::DecodeChunkIndex(bytes);
+  if (!index) return 0;
+  TQ_FUZZ_CHECK(tq::EncodeChunkIndex(*index) == bytes);
+  int64_t next = 0;
+  for (size_t i = 0; i < index->chunks.size(); ++i) {
+    const tq::Chunk& c = index->chunks[i];
+    TQ_FUZZ_CHECK(c.offset == next);
+    TQ_FUZZ_CHECK(c.length > 0 && c.length <= tq::kMaxChunk);
+    TQ_FUZZ_CHECK(i + 1 == index->chunks.size() || c.length >= tq::kMinChunk);
+    next += c.length;
+  }
+  TQ_FUZZ_CHECK(next == index->size);
+  return 0;
+}

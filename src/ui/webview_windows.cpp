@@ -1,0 +1,566 @@
+// The window shell on Win32 and Microsoft Edge WebView2. The runtime is found and
+// loaded by webview2_runtime_windows.cpp; everything here talks to it through the
+// SDK's COM interfaces only, with completion and event handlers written by hand
+// (MinGW-w64 has no WRL).
+// Order matters: windows.h (through win_utf.h) must come before the COM and shell
+// headers.
+// clang-format off
+#include "platform/internal/win_utf.h"
+#include <objbase.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <WebView2.h>
+// clang-format on
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "ui/webview.h"
+#include "ui/webview2_runtime_windows.h"
+#include "ui/webview_shared.h"
+
+namespace tq {
+namespace {
+
+using win::Narrow;
+using win::Wide;
+
+constexpr const wchar_t* kWindowClass = L"TarnquillLauncherWindow";
+constexpr UINT kTaskMessage = WM_APP + 1;
+// The runtime answers within a second or two; a runtime that never answers must not
+// leave a player with a blank window for ever.
+constexpr auto kRuntimeAnswerLimit = std::chrono::seconds(60);
+
+// Owns one reference of a COM object.
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  explicit Com(T* p) : p_(p) {}
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  ~Com() { Reset(); }
+  void Reset(T* p = nullptr) {
+    if (p_) p_->Release();
+    p_ = p;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T** put() {
+    Reset();
+    return &p_;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <class T>
+Com<T> Query(IUnknown* from, const IID& iid) {
+  T* out = nullptr;
+  if (from) from->QueryInterface(iid, reinterpret_cast<void**>(&out));
+  return Com<T>(out);
+}
+
+// A completion or event handler: one COM object that forwards Invoke to a function.
+// The Invoke signature comes from the interface, so one template serves them all.
+template <class Interface, class Signature = decltype(&Interface::Invoke)>
+class Handler;
+
+// COM interfaces have no virtual destructor: an object deletes itself in Release and
+// is never deleted through one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+template <class Interface, class Base, class... Args>
+class Handler<Interface, HRESULT (STDMETHODCALLTYPE Base::*)(Args...)> final : public Interface {
+ public:
+  using Fn = std::function<HRESULT(Args...)>;
+
+  static Com<Interface> Make(const IID& iid, Fn fn) {
+    return Com<Interface>(new Handler(iid, std::move(fn)));
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
+
+ private:
+  Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+  ~Handler() = default;
+
+  const IID& iid_;
+  Fn fn_;
+  std::atomic<ULONG> refs_{1};
+};
+#pragma GCC diagnostic pop
+
+template <class Interface>
+Com<Interface> MakeHandler(const IID& iid, typename Handler<Interface>::Fn fn) {
+  return Handler<Interface>::Make(iid, std::move(fn));
+}
+
+// Takes a string that the runtime allocated with CoTaskMemAlloc.
+std::string TakeString(LPWSTR text) {
+  std::string out = text ? Narrow(text) : std::string();
+  CoTaskMemFree(text);
+  return out;
+}
+
+std::string HresultText(HRESULT hr) {
+  return win::ErrorText(static_cast<DWORD>(hr)) + " (HRESULT 0x" + [&] {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(hr));
+    return std::string(buf);
+  }() + ")";
+}
+
+// Serves the message loop until `done` holds, the limit passes or the loop is asked
+// to quit (the request is put back for the caller's own loop).
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kRuntimeAnswerLimit;
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return false;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return true;
+}
+
+// The browser profile goes to %LOCALAPPDATA%\<exe file name>: the runtime's default,
+// beside the executable, cannot be written when the game sits under Program Files.
+std::wstring ProfileFolder() {
+  wchar_t exe[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
+  std::wstring name = L"tarnquill-launcher.exe";
+  if (n > 0 && n < std::size(exe)) name = PathFindFileNameW(exe);
+  wchar_t* local = nullptr;
+  std::wstring base;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local)))
+    base = local;
+  CoTaskMemFree(local);
+  return base.empty() ? std::wstring() : base + L"\\" + name;
+}
+
+// Per-monitor awareness keeps the page sharp on scaled displays; the window's sizes
+// are scaled by the monitor's factor instead.
+void DeclareDpiAwareness() {
+  static const bool declared = [] {
+    if (SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return true;
+    return SetProcessDPIAware() != FALSE;
+  }();
+  (void)declared;
+}
+
+int Scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), 96); }
+
+std::string ResponseHeaders(const std::string& policy) {
+  std::string headers = "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store";
+  if (!policy.empty()) headers += "\r\nContent-Security-Policy: " + policy;
+  return headers;
+}
+
+// Starts a runtime call that answers through a completion handler with (HRESULT, T*)
+// and serves the message loop until the answer is in. The answer lives in shared
+// state: a runtime that answers after we gave up finds it, not a dead stack frame.
+template <class Completed, class T>
+Result<void> AwaitCreated(const IID& iid, const std::function<HRESULT(Completed*)>& start,
+                          Com<T>& out, const std::string& what) {
+  struct Answer {
+    HRESULT hr = E_PENDING;
+    Com<T> object;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto done = MakeHandler<Completed>(iid, [answer](HRESULT hr, T* created) {
+    answer->hr = hr;
+    if (SUCCEEDED(hr) && created) {
+      created->AddRef();
+      answer->object.Reset(created);
+    }
+    return S_OK;
+  });
+  if (const HRESULT hr = start(done.get()); FAILED(hr)) return Fail(what + ": " + HresultText(hr));
+  if (!PumpUntil([&] { return answer->hr != E_PENDING; }))
+    return Fail(what + ": the runtime did not answer");
+  if (FAILED(answer->hr) || !answer->object) return Fail(what + ": " + HresultText(answer->hr));
+  out.Reset(answer->object.get());
+  out->AddRef();
+  return {};
+}
+
+}  // namespace
+
+struct WebView::Impl {
+  std::atomic<HWND> window{nullptr};  // Null once the window is gone.
+  bool comReady = false;
+  bool running = false;  // Inside Run: the window's end ends the loop.
+  bool browserClosed = false;
+  Com<ICoreWebView2Environment> environment;
+  Com<ICoreWebView2Controller> controller;
+  Com<ICoreWebView2> view;
+  detail::DocumentGate gate;
+  std::string html;
+  std::string policy;
+  std::shared_ptr<detail::TaskQueue> queue = std::make_shared<detail::TaskQueue>();
+
+  ~Impl() {
+    queue->Close();
+    CloseBrowser();
+    view.Reset();
+    controller.Reset();
+    environment.Reset();
+    if (HWND hwnd = window.exchange(nullptr)) DestroyWindow(hwnd);
+    if (comReady) CoUninitialize();
+  }
+
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+    switch (msg) {
+      case kTaskMessage: self->queue->Drain(); return 0;
+      case WM_SIZE: self->FitView(); return 0;
+      case WM_ACTIVATE:
+        if (LOWORD(wp) != WA_INACTIVE && self->controller)
+          self->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        return 0;
+      case WM_DPICHANGED: {
+        const RECT* suggested = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      case WM_DESTROY:
+        // The browser goes with its parent window, not some time later.
+        self->CloseBrowser();
+        self->window = nullptr;
+        if (self->running) PostQuitMessage(0);
+        return 0;
+      case WM_NCDESTROY: SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0); break;
+      default: break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  void CloseBrowser() {
+    if (controller && !browserClosed) controller->Close();
+    browserClosed = true;
+  }
+
+  void FitView() {
+    HWND hwnd = window;
+    if (!controller || !hwnd) return;
+    RECT bounds;
+    GetClientRect(hwnd, &bounds);
+    controller->put_Bounds(bounds);
+  }
+
+  Result<void> OpenWindow(const WindowOptions& options) {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    // The program's icon when its resources have one (resource 1), else the system's.
+    wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = kWindowClass;
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+      return Fail("registering the window class: " + win::ErrorText(GetLastError()));
+
+    const UINT dpi = GetDpiForSystem();
+    const int width = Scaled(options.width, dpi);
+    const int height = Scaled(options.height, dpi);
+    int left = CW_USEDEFAULT;
+    int top = CW_USEDEFAULT;
+    if (options.centre) {
+      left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+      top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+    }
+    HWND hwnd = CreateWindowExW(0, kWindowClass, Wide(options.title).c_str(), WS_OVERLAPPEDWINDOW,
+                                left, top, width, height, nullptr, nullptr, instance, this);
+    if (!hwnd) return Fail("creating the window: " + win::ErrorText(GetLastError()));
+    window = hwnd;
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    UpdateWindow(hwnd);
+    SetForegroundWindow(hwnd);
+    return {};
+  }
+
+  Result<void> CreateBrowser(win::CreateEnvironmentFn createEnvironment) {
+    const std::wstring profile = ProfileFolder();
+    auto created = AwaitCreated<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [&](auto* done) {
+          return createEnvironment(true, win::kInstalledRuntime,
+                                   profile.empty() ? nullptr : profile.c_str(), nullptr, done);
+        },
+        environment, "creating the browser environment");
+    if (!created) return created;
+    created = AwaitCreated<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [&](auto* done) { return environment->CreateCoreWebView2Controller(window, done); },
+        controller, "creating the browser control");
+    if (!created) return created;
+    if (FAILED(controller->get_CoreWebView2(view.put())) || !view)
+      return Fail("the browser control has no web view");
+    return {};
+  }
+
+  // Developer mode off: no context menu, no developer tools, none of the browser's
+  // own keys (reload, find, print, ...), no status bar, no zoom, no host objects.
+  void LockDown() {
+    Com<ICoreWebView2Settings> settings;
+    if (FAILED(view->get_Settings(settings.put())) || !settings) return;
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsWebMessageEnabled(TRUE);
+    if (auto keys = Query<ICoreWebView2Settings3>(settings.get(), IID_ICoreWebView2Settings3))
+      keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  }
+
+  void Subscribe() {
+    EventRegistrationToken token;
+    view->add_NavigationStarting(
+        MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+              LPWSTR uri = nullptr;
+              args->get_Uri(&uri);
+              if (!gate.AllowNavigation(TakeString(uri))) args->put_Cancel(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+    // Our document has no frames of its own; no frame may load anything.
+    view->add_FrameNavigationStarting(
+        MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+              args->put_Cancel(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+    // Handled without a new window given: the page's window.open returns null.
+    view->add_NewWindowRequested(
+        MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
+            IID_ICoreWebView2NewWindowRequestedEventHandler,
+            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+              args->put_Handled(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+    view->add_WebMessageReceived(
+        MakeHandler<ICoreWebView2WebMessageReceivedEventHandler>(
+            IID_ICoreWebView2WebMessageReceivedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+              LPWSTR source = nullptr;
+              LPWSTR text = nullptr;
+              if (FAILED(args->get_Source(&source))) source = nullptr;
+              const std::string from = TakeString(source);
+              if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
+              gate.Deliver(from, TakeString(text));
+              return S_OK;
+            })
+            .get(),
+        &token);
+    // Every request is answered here, so nothing the view asks for reaches a network.
+    view->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    view->add_WebResourceRequested(
+        MakeHandler<ICoreWebView2WebResourceRequestedEventHandler>(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+              Serve(args);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+
+  void Serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    Com<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put())) || !request) return;
+    LPWSTR uri = nullptr;
+    request->get_Uri(&uri);
+    const bool ours = !gate.Address().empty() && TakeString(uri) == gate.Address();
+    Com<IStream> body;
+    if (ours) {
+      body.Reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(html.data()),
+                                   static_cast<UINT>(html.size())));
+    }
+    Com<ICoreWebView2WebResourceResponse> response;
+    const HRESULT hr =
+        ours ? environment->CreateWebResourceResponse(
+                   body.get(), 200, L"OK", Wide(ResponseHeaders(policy)).c_str(), response.put())
+             : environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"",
+                                                      response.put());
+    if (SUCCEEDED(hr) && response) args->put_Response(response.get());
+  }
+};
+
+WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebView::~WebView() = default;
+
+Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
+  DeclareDpiAwareness();
+  auto impl = std::make_unique<Impl>();
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(com)) return Fail("starting COM: " + HresultText(com));
+  impl->comReady = true;
+
+  // The runtime is looked for before any window shows: without one, nothing flashes.
+  auto runtime = win::LoadWebView2Runtime();
+  if (!runtime) return Fail(runtime.error());
+  if (auto opened = impl->OpenWindow(options); !opened) return Fail(opened.error());
+  if (auto browser = impl->CreateBrowser(*runtime); !browser) return Fail(browser.error());
+  impl->LockDown();
+  impl->Subscribe();
+  impl->FitView();
+  impl->controller->put_IsVisible(TRUE);
+  impl->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  return std::unique_ptr<WebView>(new WebView(std::move(impl)));
+}
+
+std::string_view WebView::CreateFailureLine() {
+  return "Failed to initialize Microsoft Edge WebView2 runtime.";
+}
+
+std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
+  auto created = Create(options);
+  if (created) return std::move(*created);
+  detail::WriteFailureLine(CreateFailureLine());
+  // A player who double-clicks the launcher has no standard error to read.
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE || GetFileType(err) == FILE_TYPE_UNKNOWN) {
+    const std::string text =
+        "The launcher needs the Microsoft Edge WebView2 Runtime, which is missing or could not "
+        "be started (" +
+        created.error().message() +
+        ").\n\nWindows 11 comes with it. On Windows 10, install the Evergreen WebView2 Runtime "
+        "from https://developer.microsoft.com/microsoft-edge/webview2/ and start the launcher "
+        "again.";
+    MessageBoxW(nullptr, Wide(text).c_str(), Wide(options.title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  }
+  return nullptr;
+}
+
+void WebView::SetTitle(const std::string& title) {
+  if (HWND hwnd = impl_->window) SetWindowTextW(hwnd, Wide(title).c_str());
+}
+
+void WebView::SetSize(int width, int height) {
+  HWND hwnd = impl_->window;
+  if (!hwnd) return;
+  const UINT dpi = GetDpiForWindow(hwnd);
+  SetWindowPos(hwnd, nullptr, 0, 0, Scaled(width, dpi), Scaled(height, dpi),
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void WebView::Present() {
+  HWND hwnd = impl_->window;
+  if (!hwnd) return;
+  ShowWindow(hwnd, IsIconic(hwnd) ? SW_RESTORE : SW_SHOW);
+  // Allowed because the launcher started second granted it (AllowSetForegroundWindow);
+  // otherwise Windows only flashes the task bar button. Activation moves the focus
+  // into the page.
+  SetForegroundWindow(hwnd);
+}
+
+void WebView::AddInitScript(const std::string& script) {
+  if (!impl_->view) return;
+  // Waited for: a document may only start once every init script is in place.
+  auto added = std::make_shared<bool>(false);
+  auto done = MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+      IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+      [added](HRESULT, LPCWSTR) {
+        *added = true;
+        return S_OK;
+      });
+  if (SUCCEEDED(impl_->view->AddScriptToExecuteOnDocumentCreated(Wide(script).c_str(), done.get())))
+    PumpUntil([&added] { return *added; });
+}
+
+std::string WebView::PostFunctionExpression() const {
+  return "(function (w) { var post = w.postMessage.bind(w);"
+         " return function (m) { post(String(m)); }; })(window.chrome.webview)";
+}
+
+void WebView::OnMessage(MessageHandler handler) { impl_->gate.SetHandler(std::move(handler)); }
+
+void WebView::LoadHtml(const std::string& html, const std::string& baseUri) {
+  if (!impl_->view) return;
+  impl_->html = html;
+  impl_->policy = detail::DeclaredContentSecurityPolicy(html);
+  impl_->gate.Expect(baseUri);
+  impl_->view->Navigate(Wide(baseUri).c_str());
+}
+
+void WebView::Evaluate(const std::string& script) {
+  if (!impl_->view) return;
+  auto ignored = MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
+      IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
+  impl_->view->ExecuteScript(Wide(script).c_str(), ignored.get());
+}
+
+void WebView::Dispatch(std::function<void()> task) {
+  if (impl_->queue->Push(std::move(task))) {
+    if (HWND hwnd = impl_->window) PostMessageW(hwnd, kTaskMessage, 0, 0);
+  }
+}
+
+void WebView::Run() {
+  if (!impl_->window) return;
+  impl_->running = true;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  impl_->running = false;
+}
+
+void WebView::Terminate() { PostQuitMessage(0); }
+
+}  // namespace tq

@@ -1,0 +1,265 @@
+// The Windows window shell against the stand-in WebView2 runtime
+// (tests/support/window/stand_in_runtime.cpp), which scripts/test-windows.sh registers in the Wine
+// prefix where the real runtime would be. The stand-in records what the backend asks of the runtime
+// and fires the events a page causes; these tests read that record.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/internal/win_utf.h"
+#include "tests/support/window/stand_in_runtime.h"
+#include "ui/bridge.h"
+#include "ui/page.h"
+#include "ui/webview.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kAddress = kPageAddress;
+const std::wstring kAddressW = win::Wide(kPageAddress);
+constexpr const char* kPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'";
+const std::string kPage = std::string("<!DOCTYPE html><html><head><meta charset=\"UTF-8\">") +
+                          "<meta http-equiv=\"Content-Security-Policy\" content=\"" + kPolicy +
+                          "\"></head><body>Tarnquill \xE2\x80\x94 test page</body></html>";
+
+// The stand-in's test controls, found in the loaded runtime.
+struct StandIn {
+  StandInLogFn log = nullptr;
+  StandInServedBodyFn servedBody = nullptr;
+  StandInNavigateFn navigate = nullptr;
+  StandInNavigateFrameFn navigateFrame = nullptr;
+  StandInOpenWindowFn openWindow = nullptr;
+  StandInRequestFn request = nullptr;
+  StandInPostMessageFn postMessage = nullptr;
+
+  bool Find() {
+    HMODULE dll = GetModuleHandleW(L"EmbeddedBrowserWebView.dll");
+    if (!dll) return false;
+    auto get = [dll](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+          reinterpret_cast<void*>(GetProcAddress(dll, name)));
+      return fn != nullptr;
+    };
+    return get(log, "StandInLog") && get(servedBody, "StandInServedBody") &&
+           get(navigate, "StandInNavigate") && get(navigateFrame, "StandInNavigateFrame") &&
+           get(openWindow, "StandInOpenWindow") && get(request, "StandInRequest") &&
+           get(postMessage, "StandInPostMessage");
+  }
+};
+
+// Serves the UI thread's messages until `done` holds; false after `limit`.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = WebView::Create(
+        {.title = "Tarnquill Diablo 2 \u2014 Launcher", .width = 900, .height = 590});
+    ASSERT_TRUE(created) << created.error().message()
+                         << " (the stand-in runtime is registered by scripts/test-windows.sh)";
+    window_ = std::move(*created);
+    ASSERT_TRUE(runtime_.Find()) << "the runtime loaded is not the stand-in";
+    logStart_ = std::string(runtime_.log()).size();
+    hwnd_ = FindWindowW(L"TarnquillLauncherWindow", nullptr);
+    ASSERT_NE(hwnd_, nullptr);
+  }
+
+  // What the stand-in recorded since this test's window was made.
+  std::string Log() const { return std::string(runtime_.log()).substr(logStart_); }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
+
+  void LoadPage() {
+    window_->LoadHtml(kPage, kAddress);
+    ASSERT_TRUE(PumpUntil([&] { return Logged("served " + std::string(kAddress)); })) << Log();
+  }
+
+  StandIn runtime_;
+  std::unique_ptr<WebView> window_;
+  size_t logStart_ = 0;
+  HWND hwnd_ = nullptr;
+};
+
+TEST_F(WindowTest, HasItsTitleAndSizeIsCentredAndFocusesThePageOnActivation) {
+  wchar_t title[128] = {};
+  GetWindowTextW(hwnd_, title, 128);
+  EXPECT_EQ(win::Narrow(title), "Tarnquill Diablo 2 \u2014 Launcher");
+  EXPECT_NE(GetWindowLongW(hwnd_, GWL_STYLE) & WS_THICKFRAME, 0) << "resizable";
+  EXPECT_TRUE(IsWindowVisible(hwnd_));
+
+  RECT outer;
+  GetWindowRect(hwnd_, &outer);
+  const int dpi = static_cast<int>(GetDpiForSystem());
+  const int width = MulDiv(900, dpi, 96);
+  const int height = MulDiv(590, dpi, 96);
+  EXPECT_EQ(outer.right - outer.left, width);
+  EXPECT_EQ(outer.bottom - outer.top, height);
+  EXPECT_EQ(outer.left, (GetSystemMetrics(SM_CXSCREEN) - width) / 2);
+  EXPECT_EQ(outer.top, (GetSystemMetrics(SM_CYSCREEN) - height) / 2);
+
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  const std::string clientSize = std::to_string(client.right) + "x" + std::to_string(client.bottom);
+  // The controller was made before this test's record starts: its first bounds and
+  // focus are in the whole record.
+  const std::string whole = runtime_.log();
+  EXPECT_THAT(whole, HasSubstr("bounds " + clientSize));
+  EXPECT_THAT(whole, HasSubstr("visible 1"));
+
+  window_->SetTitle("Another title");
+  window_->SetSize(700, 500);
+  GetWindowTextW(hwnd_, title, 128);
+  EXPECT_EQ(win::Narrow(title), "Another title");
+  GetWindowRect(hwnd_, &outer);
+  EXPECT_EQ(outer.right - outer.left, MulDiv(700, dpi, 96));
+  GetClientRect(hwnd_, &client);
+  EXPECT_TRUE(
+      Logged("bounds " + std::to_string(client.right) + "x" + std::to_string(client.bottom)))
+      << "the view follows the window's size: " << Log();
+
+  ASSERT_FALSE(Logged("focus"));
+  SendMessageW(hwnd_, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_TRUE(Logged("focus"));
+}
+
+TEST_F(WindowTest, PresentRestoresAMinimisedWindowAndFocusesThePage) {
+  ShowWindow(hwnd_, SW_MINIMIZE);
+  ASSERT_TRUE(PumpUntil([&] { return IsIconic(hwnd_) != FALSE; }));
+  window_->Present();
+  ASSERT_TRUE(PumpUntil([&] { return !IsIconic(hwnd_) && Logged("focus"); })) << Log();
+  EXPECT_TRUE(IsWindowVisible(hwnd_));
+  EXPECT_EQ(GetForegroundWindow(), hwnd_);
+}
+
+TEST_F(WindowTest, AddsTheInitScriptBeforeThePageAndServesThePageWithItsPolicy) {
+  window_->AddInitScript("window.tqMarker = 1;");
+  LoadPage();
+  const std::string log = Log();
+  const size_t script = log.find("init-script window.tqMarker = 1;");
+  const size_t navigate = log.find(std::string("navigate ") + kAddress);
+  const size_t served = log.find(std::string("served ") + kAddress + " 200");
+  ASSERT_NE(script, std::string::npos) << log;
+  ASSERT_NE(navigate, std::string::npos) << log;
+  ASSERT_NE(served, std::string::npos) << log;
+  EXPECT_LT(script, navigate);
+  EXPECT_LT(navigate, served);
+  EXPECT_THAT(log, HasSubstr(std::string("header Content-Security-Policy: ") + kPolicy + "\n"));
+  EXPECT_THAT(log, HasSubstr("header Content-Type: text/html; charset=utf-8\n"));
+  EXPECT_EQ(std::string(runtime_.servedBody()), kPage);
+
+  // Nothing else is served, and no request goes past the backend to a network.
+  EXPECT_THAT(std::string(runtime_.log()), HasSubstr("filter *"));
+  for (const std::wstring& other : {kAddressW + L"other.js", std::wstring(L"https://example.com/"),
+                                    std::wstring(L"http://127.0.0.1:9/x.png")}) {
+    SCOPED_TRACE(win::Narrow(other));
+    EXPECT_EQ(runtime_.request(other.c_str()), 404);
+  }
+}
+
+TEST_F(WindowTest, TakesMessagesOnlyFromOurPageAndAnswersThroughTheBridge) {
+  ScriptBridge bridge([this](std::string script) { window_->EvaluateLater(std::move(script)); });
+  bridge.Bind("tqEcho",
+              [](std::string_view arguments, const CancelContext&) -> Result<std::string> {
+                return std::string(arguments);
+              });
+  window_->AddInitScript(bridge.InitScript(window_->PostFunctionExpression()));
+  window_->OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
+  LoadPage();
+
+  // Calls are answered in order: had any of the first three reached the bridge, its
+  // answer would come before the fourth's.
+  runtime_.postMessage(L"https://example.com/", L"1 tqEcho [\"elsewhere\"]");
+  runtime_.postMessage((kAddressW + L"frame").c_str(), L"2 tqEcho [\"frame\"]");
+  runtime_.postMessage(L"", L"3 tqEcho [\"nowhere\"]");
+  runtime_.postMessage(kAddressW.c_str(), L"4 tqEcho [\"ours \u00e9\"]");
+  const std::string answer =
+      "execute window.__tqBridge && window.__tqBridge.settle(4, true, "
+      "[\"ours \xC3\xA9\"]);";
+  ASSERT_TRUE(PumpUntil([&] { return Logged(answer); })) << Log();
+  EXPECT_FALSE(Logged("settle(1")) << Log();
+  EXPECT_FALSE(Logged("settle(2")) << Log();
+  EXPECT_FALSE(Logged("settle(3")) << Log();
+  EXPECT_THAT(Log(), HasSubstr("window.chrome.webview"));
+  bridge.Stop();
+}
+
+TEST_F(WindowTest, RefusesOtherDocumentsAndNewWindowsWithTheBrowsersOwnToolsOff) {
+  LoadPage();
+  EXPECT_TRUE(runtime_.navigate(L"https://example.com/")) << "a link elsewhere";
+  EXPECT_TRUE(runtime_.navigate(kAddressW.c_str())) << "a reload of our own page";
+  EXPECT_TRUE(runtime_.navigateFrame(kAddressW.c_str())) << "a frame";
+  EXPECT_TRUE(runtime_.openWindow(L"https://example.com/")) << "window.open";
+  EXPECT_TRUE(runtime_.openWindow(kAddressW.c_str())) << "window.open of our own page";
+
+  const std::string whole = runtime_.log();
+  for (const char* setting : {"AreDefaultContextMenusEnabled=0", "AreDevToolsEnabled=0",
+                              "AreBrowserAcceleratorKeysEnabled=0", "IsStatusBarEnabled=0",
+                              "AreHostObjectsAllowed=0", "IsZoomControlEnabled=0"}) {
+    SCOPED_TRACE(setting);
+    EXPECT_THAT(whole, HasSubstr(std::string("setting ") + setting + "\n"));
+  }
+
+  // The profile under %LOCALAPPDATA%, named after the executable; the installed
+  // (Evergreen) runtime asked for.
+  wchar_t local[MAX_PATH];
+  ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring name = exe;
+  name = name.substr(name.find_last_of(L'\\') + 1);
+  EXPECT_THAT(whole, HasSubstr("environment profile=" + win::Narrow(local) + "\\" +
+                               win::Narrow(name) + " runtime=0 "));
+}
+
+TEST_F(WindowTest, ClosingWhileAnOperationRunsEndsCleanly) {
+  std::atomic<bool> started = false;
+  std::atomic<bool> sawCancel = false;
+  ScriptBridge bridge([this](std::string script) { window_->EvaluateLater(std::move(script)); });
+  bridge.Bind("tqSlow", [&](std::string_view, const CancelContext& stop) -> Result<std::string> {
+    started = true;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stop.Canceled() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    sawCancel = stop.Canceled();
+    return std::string("null");
+  });
+  window_->OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
+  LoadPage();
+  runtime_.postMessage(kAddressW.c_str(), L"1 tqSlow []");
+  ASSERT_TRUE(PumpUntil([&] { return started.load(); }));
+
+  PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+  const auto closing = std::chrono::steady_clock::now();
+  window_->Run();
+  bridge.Stop();
+  EXPECT_TRUE(sawCancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s);
+  EXPECT_FALSE(IsWindow(hwnd_));
+  window_->Dispatch([] { ADD_FAILURE() << "a task ran after the window had gone"; });
+  window_.reset();
+  EXPECT_TRUE(Logged("close\n")) << "the browser control is closed with the window";
+  EXPECT_FALSE(Logged("settle(1")) << "no answer reaches a closed window";
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,155 @@
+#include "update/chunk_index.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "platform/sha256.h"
+#include "update/chunker.h"
+
+namespace tq {
+namespace {
+
+constexpr std::string_view kMagic = "TQCHUNKS";
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 56;
+constexpr size_t kEntrySize = 44;
+constexpr size_t kReadSize = 256 * 1024;
+
+void PutLE(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+uint64_t GetLE(std::string_view in, size_t at, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i)
+    value |= uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return value;
+}
+
+void PutDigest(std::string& out, const ChunkDigest& d) {
+  out.append(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+ChunkDigest GetDigest(std::string_view in, size_t at) {
+  ChunkDigest d;
+  std::memcpy(d.data(), in.data() + at, d.size());
+  return d;
+}
+
+Error Invalid(const std::string& why) { return Error("invalid chunk index: " + why); }
+
+}  // namespace
+
+std::string DigestHex(const ChunkDigest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(digest.size() * 2, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string EncodeChunkIndex(const ChunkIndex& index) {
+  std::string out;
+  out.reserve(kHeaderSize + kEntrySize * index.chunks.size());
+  out += kMagic;
+  PutLE(out, kVersion, 4);
+  PutLE(out, index.chunks.size(), 4);
+  PutLE(out, static_cast<uint64_t>(index.size), 8);
+  PutDigest(out, index.sha256);
+  for (const Chunk& c : index.chunks) {
+    PutLE(out, static_cast<uint64_t>(c.offset), 8);
+    PutLE(out, c.length, 4);
+    PutDigest(out, c.sha256);
+  }
+  return out;
+}
+
+Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
+  if (bytes.size() > kChunkIndexLimit) return Fail(Invalid("larger than 8 MiB"));
+  if (bytes.size() < kHeaderSize) return Fail(Invalid("truncated header"));
+  if (bytes.substr(0, kMagic.size()) != kMagic) return Fail(Invalid("not a chunk index"));
+  if (const uint64_t version = GetLE(bytes, 8, 4); version != kVersion)
+    return Fail(Invalid("unsupported version " + std::to_string(version)));
+  const uint64_t count = GetLE(bytes, 12, 4);
+  const uint64_t size = GetLE(bytes, 16, 8);
+  if (size > uint64_t{INT64_MAX}) return Fail(Invalid("file size out of range"));
+  // Every chunk but the last is at least kMinChunk long, and none is longer than kMaxChunk.
+  const uint64_t most = size / kMinChunk + 1;
+  const uint64_t least = (size + kMaxChunk - 1) / kMaxChunk;
+  if (count > most || count < least)
+    return Fail(Invalid(std::to_string(count) + " chunks for " + std::to_string(size) + " bytes"));
+  if (bytes.size() != kHeaderSize + kEntrySize * count)
+    return Fail(
+        Invalid(bytes.size() < kHeaderSize + kEntrySize * count ? "truncated" : "trailing bytes"));
+
+  ChunkIndex index;
+  index.size = static_cast<int64_t>(size);
+  index.sha256 = GetDigest(bytes, 24);
+  index.chunks.reserve(count);
+  uint64_t next = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t at = kHeaderSize + kEntrySize * i;
+    Chunk c;
+    const uint64_t offset = GetLE(bytes, at, 8);
+    c.length = static_cast<uint32_t>(GetLE(bytes, at + 8, 4));
+    c.sha256 = GetDigest(bytes, at + 12);
+    const std::string where = "chunk " + std::to_string(i);
+    if (offset != next) return Fail(Invalid(where + " is not contiguous"));
+    const bool last = i + 1 == count;
+    if (c.length == 0 || c.length > kMaxChunk || (!last && c.length < kMinChunk))
+      return Fail(Invalid(where + " has length " + std::to_string(c.length)));
+    if (c.length > size - next) return Fail(Invalid(where + " runs past the file's end"));
+    c.offset = static_cast<int64_t>(offset);
+    next += c.length;
+    index.chunks.push_back(c);
+  }
+  if (next != size) return Fail(Invalid("chunks do not cover the file"));
+  return index;
+}
+
+Result<ChunkIndex> IndexStream(fs::File& file) {
+  ChunkIndex index;
+  Chunker chunker;
+  Sha256 whole;
+  std::optional<Sha256> part;
+  Chunk current;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  for (;;) {
+    auto read = file.Read(std::span<char>(buffer.get(), kReadSize));
+    if (!read) return Fail(read.error());
+    if (*read == 0) break;
+    std::span<const char> rest(buffer.get(), *read);
+    whole.Update(rest);
+    while (!rest.empty()) {
+      const size_t taken = chunker.Scan(rest);
+      if (!part) part.emplace();
+      part->Update(rest.first(taken));
+      current.length += static_cast<uint32_t>(taken);
+      if (chunker.AtCut()) {
+        current.sha256 = part->Digest();
+        part.reset();
+        index.chunks.push_back(current);
+        current = Chunk{.offset = current.offset + current.length, .length = 0, .sha256 = {}};
+      }
+      rest = rest.subspan(taken);
+    }
+  }
+  if (current.length > 0) {
+    current.sha256 = part->Digest();
+    index.chunks.push_back(current);
+  }
+  index.size = current.offset + current.length;
+  index.sha256 = whole.Digest();
+  return index;
+}
+
+Result<ChunkIndex> IndexFile(const std::string& path) {
+  auto file = fs::OpenForRead(path);
+  if (!file) return Fail(file.error());
+  return IndexStream(**file);
+}
+
+}  // namespace tq

@@ -1,0 +1,187 @@
+#include "update/chunk_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "update/chunker.h"
+
+namespace tq {
+namespace {
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+ChunkIndex IndexOf(const std::string& content) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f.bin";
+  Write(path, content);
+  auto index = IndexFile(path);
+  EXPECT_TRUE(index) << index.error().message();
+  return index.value_or(ChunkIndex{});
+}
+
+/// The chunks of `b` whose digest does not occur among those of `a`.
+size_t NewChunks(const ChunkIndex& a, const ChunkIndex& b) {
+  std::set<ChunkDigest> known;
+  for (const Chunk& c : a.chunks) known.insert(c.sha256);
+  size_t fresh = 0;
+  for (const Chunk& c : b.chunks) fresh += known.count(c.sha256) == 0;
+  return fresh;
+}
+
+TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
+  const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 1);
+  const ChunkIndex index = IndexOf(content);
+  EXPECT_EQ(index.size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(DigestHex(index.sha256), Digest(content));
+  ASSERT_FALSE(index.chunks.empty());
+  int64_t next = 0;
+  for (size_t i = 0; i < index.chunks.size(); ++i) {
+    const Chunk& c = index.chunks[i];
+    SCOPED_TRACE("chunk " + std::to_string(i));
+    EXPECT_EQ(c.offset, next);
+    EXPECT_LE(c.length, kMaxChunk);
+    if (i + 1 < index.chunks.size()) {
+      EXPECT_GE(c.length, kMinChunk);
+    }
+    EXPECT_EQ(DigestHex(c.sha256), Digest(content.substr(c.offset, c.length)));
+    next += c.length;
+  }
+  EXPECT_EQ(next, index.size);
+  // Content-defined cuts on random data land near the average, not at either bound.
+  const double average = double(content.size()) / double(index.chunks.size());
+  EXPECT_GT(average, kMinChunk * 2);
+  EXPECT_LT(average, kMaxChunk / 2);
+}
+
+TEST(ChunkIndex, CutsDoNotDependOnHowTheBytesArrive) {
+  const std::string content = RandomBytes(1024 * 1024, 2);
+  std::vector<size_t> whole, split;
+  for (auto* cuts : {&whole, &split}) {
+    Chunker chunker;
+    std::mt19937 random(3);
+    size_t at = 0, chunkStart = 0;
+    while (at < content.size()) {
+      size_t n = cuts == &whole ? content.size() - at : 1 + random() % 5000;
+      n = std::min(n, content.size() - at);
+      std::span<const char> rest(content.data() + at, n);
+      while (!rest.empty()) {
+        const size_t taken = chunker.Scan(rest);
+        at += taken;
+        if (chunker.AtCut()) {
+          cuts->push_back(at - chunkStart);
+          chunkStart = at;
+        }
+        rest = rest.subspan(taken);
+      }
+    }
+  }
+  EXPECT_EQ(whole, split);
+  EXPECT_GT(whole.size(), 3u);
+}
+
+TEST(ChunkIndex, AnEditChangesOnlyTheChunksAroundIt) {
+  const std::string old = RandomBytes(8 * 1024 * 1024, 4);
+  const ChunkIndex before = IndexOf(old);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  std::string changed = old;
+  for (size_t i = 4'000'000; i < 4'000'100; ++i) changed[i] ^= 0x5a;
+  const Case cases[] = {
+      {"insertion near the start", old.substr(0, 1000) + RandomBytes(4096, 5) + old.substr(1000)},
+      {"removal near the start", old.substr(0, 3000) + old.substr(7000)},
+      {"bytes changed in the middle", changed},
+      {"appended at the end", old + RandomBytes(50'000, 6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkIndex after = IndexOf(c.content);
+    EXPECT_GT(after.chunks.size(), 50u);
+    // The chunk holding the edit and at most its neighbours differ; the rest is shared.
+    EXPECT_LE(NewChunks(before, after), 3u);
+  }
+}
+
+TEST(ChunkIndex, EncodingRoundTrips) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{kMinChunk - 1}, size_t{2 * 1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    const ChunkIndex index = IndexOf(RandomBytes(size, 7));
+    const std::string bytes = EncodeChunkIndex(index);
+    EXPECT_EQ(bytes.size(), 56 + 44 * index.chunks.size());
+    auto decoded = DecodeChunkIndex(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, index);
+  }
+  EXPECT_TRUE(IndexOf("").chunks.empty());
+}
+
+TEST(ChunkIndex, RefusesMalformedIndexes) {
+  const ChunkIndex good = IndexOf(RandomBytes(1024 * 1024, 8));
+  ASSERT_GT(good.chunks.size(), 3u);
+  const std::string valid = EncodeChunkIndex(good);
+  auto edited = [&](auto&& change) {
+    ChunkIndex copy = good;
+    change(copy);
+    return EncodeChunkIndex(copy);
+  };
+  auto patched = [&](size_t at, char value) {
+    std::string bytes = valid;
+    bytes[at] = value;
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", "", "truncated header"},
+      {"another format", patched(0, 'X'), "not a chunk index"},
+      {"a later version", patched(8, 2), "unsupported version 2"},
+      {"cut off", valid.substr(0, valid.size() - 1), "truncated"},
+      {"cut in the header", valid.substr(0, 40), "truncated header"},
+      {"trailing bytes", valid + "x", "trailing bytes"},
+      {"a count beyond the file", patched(15, 1), "chunks for"},
+      {"larger than the limit", std::string(kChunkIndexLimit + 1, '\0'), "larger than 8 MiB"},
+      {"a gap between chunks", edited([](ChunkIndex& i) { i.chunks[1].offset += 1; }),
+       "chunk 1 is not contiguous"},
+      {"a chunk too long", edited([](ChunkIndex& i) {
+         i.chunks[0].length = kMaxChunk + 1;
+         i.chunks[1].offset = kMaxChunk + 1;
+       }),
+       "chunk 0 has length"},
+      {"an empty last chunk", edited([](ChunkIndex& i) {
+         i.chunks.push_back({i.size, 0, {}});
+       }),
+       "has length 0"},
+      {"a short chunk before the last", edited([](ChunkIndex& i) {
+         i.chunks[0].length = 100;
+         i.chunks[1].offset = 100;
+       }),
+       "chunk 0 has length 100"},
+      {"chunks short of the size", edited([](ChunkIndex& i) { i.size += 1; }),
+       "do not cover the file"},
+      {"chunks past the size", edited([](ChunkIndex& i) { i.size -= 1; }), "past the file's end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodeChunkIndex(c.bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_NE(decoded.error().message().find(c.message), std::string::npos)
+        << decoded.error().message();
+    EXPECT_EQ(decoded.error().message().rfind("invalid chunk index: ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tq

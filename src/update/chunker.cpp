@@ -1,0 +1,57 @@
+#include "update/chunker.h"
+
+#include <array>
+
+namespace tq {
+namespace {
+
+// A cut falls where the hash's high 32 bits are below this: one position in 48 KiB
+// past the minimum, so that chunks average about 64 KiB.
+constexpr uint64_t kCutBelow = (uint64_t{1} << 32) / (kAverageChunk - kMinChunk);
+
+constexpr std::array<uint64_t, 256> MakeGear() {
+  std::array<uint64_t, 256> table{};
+  uint64_t state = 0x74617271'75696c6cULL;
+  for (uint64_t& value : table) {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    value = z ^ (z >> 31);
+  }
+  return table;
+}
+
+constexpr std::array<uint64_t, 256> kGear = MakeGear();
+
+}  // namespace
+
+uint64_t GearValue(unsigned char byte) { return kGear[byte]; }
+
+size_t Chunker::Scan(std::span<const char> data) {
+  if (atCut_) {
+    atCut_ = false;
+    hash_ = 0;
+    length_ = 0;
+  }
+  size_t i = 0;
+  // The first kMinChunk bytes can never end a chunk and their hash is forgotten by
+  // the time a cut may fall (it depends on the last 64 bytes only): skip them.
+  if (length_ < kMinChunk - 64) {
+    const size_t skip = std::min<size_t>(data.size(), kMinChunk - 64 - length_);
+    i = skip;
+    length_ += static_cast<uint32_t>(skip);
+  }
+  for (; i < data.size(); ++i) {
+    hash_ = (hash_ << 1) + kGear[static_cast<unsigned char>(data[i])];
+    ++length_;
+    if (length_ < kMinChunk) continue;
+    if ((hash_ >> 32) < kCutBelow || length_ >= kMaxChunk) {
+      atCut_ = true;
+      return i + 1;
+    }
+  }
+  return data.size();
+}
+
+}  // namespace tq

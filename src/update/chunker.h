@@ -1,0 +1,57 @@
+// Content-defined chunking: cuts a byte stream where its content says so, so that an
+// insertion or a removal moves only the boundaries next to it and every chunk further
+// on keeps its bytes (and its digest).
+//
+//   Chunker chunker;
+//   while (more data) {
+//     std::span<const char> rest = data;
+//     while (!rest.empty()) {
+//       const size_t taken = chunker.Scan(rest);   // bytes up to a cut, or all of them
+//       ... bytes rest[0, taken) belong to the current chunk ...
+//       if (chunker.AtCut()) ... the current chunk ends here ...
+//       rest = rest.subspan(taken);
+//     }
+//   }
+//   ... whatever is left after the last cut is the last chunk ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tq {
+
+/// The chunking rules. A chunk is never shorter than kMinChunk (except the last one of
+/// a stream) nor longer than kMaxChunk; cuts fall on average every kAverageChunk bytes.
+/// Changing any of them, or the gear table, changes every index: the index format's
+/// version names them.
+inline constexpr uint32_t kMinChunk = 16 * 1024;
+inline constexpr uint32_t kAverageChunk = 64 * 1024;
+inline constexpr uint32_t kMaxChunk = 256 * 1024;
+
+/// A gear-hash chunker (as in FastCDC): the hash runs over the bytes of the current
+/// chunk (each byte shifts it left by one and adds that byte's gear value, so only the
+/// last 64 bytes count); no cut falls in the first kMinChunk bytes; after them a cut
+/// falls where the hash's high 32 bits, read as a number, are below 2^32 / (kAverageChunk
+/// - kMinChunk); a cut is forced at kMaxChunk. One rule for every length (no normalised
+/// chunking) lets the cuts after an edit fall back onto the old ones within a chunk.
+class Chunker {
+ public:
+  /// Consumes bytes of the current chunk and returns how many: all of `data`, or
+  /// fewer when a cut falls inside it (then AtCut() is true and the next call starts
+  /// a new chunk).
+  size_t Scan(std::span<const char> data);
+  /// The last Scan ended its chunk.
+  bool AtCut() const { return atCut_; }
+
+ private:
+  uint64_t hash_ = 0;
+  uint32_t length_ = 0;  // Bytes of the current chunk consumed so far.
+  bool atCut_ = false;
+};
+
+/// The gear value of a byte: splitmix64 (Steele, Lea, Flood) of a counter seeded with
+/// 0x74617271'75696c6c, one draw per byte value in order 0..255.
+uint64_t GearValue(unsigned char byte);
+
+}  // namespace tq

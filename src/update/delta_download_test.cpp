@@ -1,0 +1,355 @@
+// Delta and resumed downloads through downloadAndVerify, against a loopback server
+// that honours byte ranges (and, case by case, does not).
+#include "update/delta_download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+#include "update/chunk_index.h"
+#include "update/download.h"
+#include "update/download_resume.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerConn;
+using test::ServerRequest;
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+std::string IndexBytes(const std::string& content) {
+  TempDir dir;
+  Write(dir.path() + "/f", content);
+  return EncodeChunkIndex(IndexFile(dir.path() + "/f").value());
+}
+
+/// How the server misbehaves.
+enum class Fault {
+  None,
+  NoIndex,            // 404 for the index.
+  CorruptIndex,       // A byte of the index flipped.
+  StaleIndex,         // The index of another version.
+  IgnoresRanges,      // 200 with the whole file.
+  Refuses416,         // 416 for every range.
+  WrongContentRange,  // 206 for bytes other than those asked for.
+  CutRange,           // 206 whose body ends early (the connection closes).
+  WrongBytes,         // 206 with the right range but other bytes.
+  ChangesETag,        // Every 206 names another version of the file.
+};
+
+class DeltaDownloadTest : public ::testing::Test {
+ protected:
+  DeltaDownloadTest()
+      : server_([this](const ServerRequest& req, ServerConn& conn) { Handle(req, conn); }) {}
+
+  void Handle(const ServerRequest& req, ServerConn& conn) {
+    std::unique_lock lock(mu_);
+    requests_.push_back(req);
+    if (req.target == "/new.chunks") {
+      if (fault_ == Fault::NoIndex) return conn.Respond(404, "");
+      std::string index = fault_ == Fault::StaleIndex ? IndexBytes(old_) : IndexBytes(new_);
+      if (fault_ == Fault::CorruptIndex) index[20] ^= 1;
+      bodyBytes_ += index.size();
+      return conn.Respond(200, index);
+    }
+    const std::string range = req.Header("Range");
+    const std::string ifRange = req.Header("If-Range");
+    const std::string etag =
+        fault_ == Fault::ChangesETag ? "\"v" + std::to_string(requests_.size()) + "\"" : etag_;
+    std::vector<std::pair<std::string, std::string>> headers = {{"ETag", etag}};
+    int64_t first = 0, last = 0;
+    const bool ranged = !range.empty() && ParseRange(range, first, last) &&
+                        (ifRange.empty() || ifRange == etag) && fault_ != Fault::IgnoresRanges;
+    if (!ranged) {
+      bodyBytes_ += new_.size();
+      if (cutWholeAt_ > 0) {
+        const size_t cut = std::exchange(cutWholeAt_, 0);
+        bodyBytes_ -= new_.size() - cut;
+        lock.unlock();
+        conn.Write("HTTP/1.1 200 OK\r\nETag: " + etag + "\r\nContent-Length: " +
+                   std::to_string(new_.size()) + "\r\n\r\n" + new_.substr(0, cut));
+        return conn.CloseAfter();
+      }
+      return conn.Respond(200, new_, headers);
+    }
+    if (fault_ == Fault::Refuses416) return conn.Respond(416, "");
+    std::string part = new_.substr(first, last - first + 1);
+    bodyBytes_ += part.size();
+    if (fault_ == Fault::WrongBytes) part[part.size() / 2] ^= 1;
+    const int64_t shown = fault_ == Fault::WrongContentRange ? first + 1 : first;
+    headers.push_back({"Content-Range", "bytes " + std::to_string(shown) + "-" +
+                                            std::to_string(shown + last - first) + "/" +
+                                            std::to_string(new_.size())});
+    if (fault_ == Fault::CutRange) {
+      conn.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: " + headers[1].second +
+                 "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" +
+                 part.substr(0, part.size() / 2));
+      return conn.CloseAfter();
+    }
+    conn.Respond(206, part, headers);
+  }
+
+  // "bytes=A-B" or "bytes=A-", within the file.
+  bool ParseRange(const std::string& range, int64_t& first, int64_t& last) const {
+    if (!range.starts_with("bytes=")) return false;
+    const size_t dash = range.find('-');
+    first = std::stoll(range.substr(6, dash - 6));
+    last = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1))
+                                   : static_cast<int64_t>(new_.size()) - 1;
+    return first <= last && last < static_cast<int64_t>(new_.size());
+  }
+
+  /// Downloads the file the server holds, expecting `digest` (by default, its own).
+  Status Run(std::optional<std::string> digest = std::nullopt) {
+    const std::string expected = digest.value_or(Digest(new_));
+    ManifestFile file{"data/big.mpq", server_.Url("/new"), expected,
+                      static_cast<int64_t>(new_.size()), server_.Url("/new.chunks")};
+    events_.clear();
+    return downloadAndVerify(ctx_, *client_, target_, expected, 0, 1, file,
+                             [this](ProgressEvent e) { events_.push_back(std::move(e)); });
+  }
+
+  /// Requests since the last call that asked for the whole file (no Range).
+  int WholeRequests() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& r : requests_) n += r.target == "/new" && !r.HasHeader("Range");
+    return n;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+    bodyBytes_ = 0;
+  }
+
+  void ExpectInstalledAndClean() {
+    EXPECT_TRUE(ReadWhole(target_) == new_);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(modDir_ + "/data"))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"big.mpq"});
+  }
+
+  TempDir dir_;
+  std::string modDir_ = dir_.path() + "/TarnquillD2";
+  std::string target_ = modDir_ + "/data/big.mpq";
+  std::string old_ = RandomBytes(2 * 1024 * 1024, 11);
+  std::string new_;
+  std::string etag_ = "\"v1\"";
+  Fault fault_ = Fault::None;
+  size_t cutWholeAt_ = 0;  // The next whole answer stops after this many bytes.
+  std::mutex mu_;
+  std::vector<ServerRequest> requests_;
+  size_t bodyBytes_ = 0;
+  std::vector<ProgressEvent> events_;
+  test::RawHttpServer server_;
+  std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
+  CancelContext ctx_;
+};
+
+TEST_F(DeltaDownloadTest, BuildsTheNewVersionFromTheOldCopyAndTheChangedRanges) {
+  std::string changed = old_;
+  for (size_t at : {size_t{300'000}, size_t{1'500'000}})
+    for (size_t i = at; i < at + 5000; ++i) changed[i] ^= 0x33;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"changed in two places", changed},
+      {"inserted into near the start",
+       old_.substr(0, 5000) + RandomBytes(4096, 12) + old_.substr(5000)},
+      {"shrunk", old_.substr(0, 700'000) + old_.substr(900'000)},
+      {"grown at the end", old_ + RandomBytes(100'000, 13)},
+      {"emptied", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(target_, old_);
+    new_ = c.content;
+    Reset();
+    ASSERT_TRUE(Run()) << Run().error().message();
+    ExpectInstalledAndClean();
+    EXPECT_EQ(WholeRequests(), 0);
+    // The index and the chunks around each change; most of the file came from the old copy.
+    EXPECT_LT(bodyBytes_, new_.size() / 3 + 100'000) << bodyBytes_;
+    // Progress counts the new file's bytes, rising, up to all of them.
+    if (!new_.empty()) {
+      ASSERT_FALSE(events_.empty());
+      for (size_t i = 1; i < events_.size(); ++i)
+        EXPECT_GE(events_[i].Downloaded, events_[i - 1].Downloaded);
+      EXPECT_EQ(events_.back().Downloaded, static_cast<int64_t>(new_.size()));
+      EXPECT_EQ(events_.back().Total, static_cast<int64_t>(new_.size()));
+      EXPECT_EQ(events_.back().Stage, "downloading");
+    }
+  }
+}
+
+TEST_F(DeltaDownloadTest, EveryFailureOfTheDeltaPathFallsBackToTheWholeFileOnce) {
+  std::string changed = old_;  // Two changes: two range requests.
+  for (size_t at : {size_t{400'000}, size_t{1'400'000}})
+    for (size_t i = at; i < at + 10'000; ++i) changed[i] ^= 0x44;
+  new_ = changed;
+  const std::pair<const char*, Fault> cases[] = {
+      {"no index", Fault::NoIndex},
+      {"a corrupt index", Fault::CorruptIndex},
+      {"the index of another version", Fault::StaleIndex},
+      {"ranges ignored", Fault::IgnoresRanges},
+      {"416", Fault::Refuses416},
+      {"a wrong Content-Range", Fault::WrongContentRange},
+      {"a cut-off range", Fault::CutRange},
+      {"wrong bytes in a range", Fault::WrongBytes},
+      {"the file changed between two ranges", Fault::ChangesETag},
+  };
+  for (const auto& [name, fault] : cases) {
+    SCOPED_TRACE(name);
+    Write(target_, old_);
+    fault_ = fault;
+    Reset();
+    ASSERT_TRUE(Run()) << Run().error().message();
+    ExpectInstalledAndClean();
+    EXPECT_EQ(WholeRequests(), 1);
+  }
+}
+
+TEST_F(DeltaDownloadTest, AFileThatChangedNearlyEverywhereIsFetchedWhole) {
+  new_ = old_.substr(0, 300'000) + RandomBytes(old_.size() - 300'000, 18);
+  Write(target_, old_);
+  Reset();
+  ASSERT_TRUE(Run()) << Run().error().message();
+  ExpectInstalledAndClean();
+  EXPECT_EQ(WholeRequests(), 1);
+  for (const auto& r : requests_) EXPECT_FALSE(r.HasHeader("Range")) << r.target;
+}
+
+TEST_F(DeltaDownloadTest, AServerThatServesAnotherVersionInstallsNothing) {
+  new_ = old_;
+  new_[5] ^= 1;
+  Write(target_, old_);
+  // The manifest names a version that neither the index nor the file on the server is.
+  auto result = Run(Digest(new_ + "x"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("SHA-256 mismatch for data/big.mpq"))
+      << result.error().message();
+  EXPECT_TRUE(ReadWhole(target_) == old_);
+  EXPECT_EQ(WholeRequests(), 1);
+}
+
+TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
+  new_ = RandomBytes(1024 * 1024, 14);
+  const size_t half = new_.size() / 2;
+  struct Case {
+    const char* name;
+    std::string etagOnSecondRun;
+    bool fullSecondBody;
+  };
+  const Case cases[] = {
+      {"same version: only the rest is fetched", "\"v1\"", false},
+      {"changed on the server: fetched afresh", "\"v2\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(modDir_);
+    etag_ = "\"v1\"";
+    cutWholeAt_ = half;
+    auto cut = Run();
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message().starts_with("reading data/big.mpq: "))
+        << cut.error().message();
+    EXPECT_FALSE(std::filesystem::exists(target_));
+    EXPECT_EQ(ReadWhole(TemporaryDownloadPath(target_, Digest(new_))), new_.substr(0, half));
+
+    etag_ = c.etagOnSecondRun;
+    Reset();
+    ASSERT_TRUE(Run()) << Run().error().message();
+    ExpectInstalledAndClean();
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0].Header("Range"), "bytes=" + std::to_string(half) + "-");
+    EXPECT_EQ(requests_[0].Header("If-Range"), "\"v1\"");
+    EXPECT_EQ(bodyBytes_, c.fullSecondBody ? new_.size() : new_.size() - half);
+    EXPECT_EQ(events_.back().Downloaded, static_cast<int64_t>(new_.size()));
+  }
+}
+
+TEST_F(DeltaDownloadTest, ASmallFileCutOffIsNotKept) {
+  new_ = RandomBytes(kResumableSize - 1, 17);
+  cutWholeAt_ = 1000;
+  ASSERT_FALSE(Run());
+  EXPECT_FALSE(std::filesystem::exists(TemporaryDownloadPath(target_, Digest(new_))));
+  EXPECT_FALSE(std::filesystem::exists(DownloadMetaPath(target_, Digest(new_))));
+}
+
+TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest) {
+  new_ = RandomBytes(1'200'000, 16);
+  std::filesystem::create_directories(modDir_ + "/data");
+  Write(TemporaryDownloadPath(target_, Digest(new_)), new_);
+  ASSERT_TRUE(WriteDownloadMeta(target_, Digest(new_), server_.Url("/new"), "\"v1\""));
+  Reset();
+  ASSERT_TRUE(Run());
+  ExpectInstalledAndClean();
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(DeltaDownloadTest, AKeptPartIsDroppedWhenTheServerWillNotContinueIt) {
+  new_ = RandomBytes(1'500'000, 15);
+  const std::pair<const char*, Fault> cases[] = {
+      {"ranges ignored", Fault::IgnoresRanges},
+      {"416", Fault::Refuses416},
+      {"a wrong Content-Range", Fault::WrongContentRange},
+  };
+  for (const auto& [name, fault] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(modDir_);
+    fault_ = Fault::None;
+    cutWholeAt_ = 1000;
+    ASSERT_FALSE(Run());
+    fault_ = fault;
+    ASSERT_TRUE(Run()) << Run().error().message();
+    ExpectInstalledAndClean();
+  }
+}
+
+TEST(ContentRange, ReadsOnlyWellFormedValues) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t first, last, total;
+  };
+  const Case cases[] = {
+      {"bytes 0-99/200", true, 0, 99, 200},
+      {"bytes 100-199/*", true, 100, 199, -1},
+      {"bytes 5-5/6", true, 5, 5, 6},
+      {"bytes 5-4/6", false, 0, 0, 0},
+      {"bytes 0-199/199", false, 0, 0, 0},
+      {"bytes */200", false, 0, 0, 0},
+      {"bytes -1-5/9", false, 0, 0, 0},
+      {"bytes 0-5/9 ", false, 0, 0, 0},
+      {"items 0-5/9", false, 0, 0, 0},
+      {"bytes 0-99", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    int64_t first = 0, last = 0, total = 0;
+    ASSERT_EQ(ParseContentRange(c.value, first, last, total), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(total, c.total);
+  }
+}
+
+}  // namespace
+}  // namespace tq
