@@ -231,6 +231,10 @@ struct WebView::Impl {
   detail::DocumentGate gate;
   std::string html;
   std::string policy;
+  int minWidth = 0;  // Of the client area, in pixels at 96 dpi.
+  int minHeight = 0;
+  uint32_t background = 0xffffff;  // 0xRRGGBB.
+  HBRUSH backgroundBrush = nullptr;
   std::shared_ptr<detail::TaskQueue> queue = std::make_shared<detail::TaskQueue>();
 
   ~Impl() {
@@ -240,6 +244,7 @@ struct WebView::Impl {
     controller.Reset();
     environment.Reset();
     if (HWND hwnd = window.exchange(nullptr)) DestroyWindow(hwnd);
+    if (backgroundBrush) DeleteObject(backgroundBrush);
     if (comReady) CoUninitialize();
   }
 
@@ -253,6 +258,14 @@ struct WebView::Impl {
     switch (msg) {
       case kTaskMessage: self->queue->Drain(); return 0;
       case WM_SIZE: self->FitView(); return 0;
+      case WM_GETMINMAXINFO: self->LimitSize(hwnd, reinterpret_cast<MINMAXINFO*>(lp)); return 0;
+      case WM_ERASEBKGND: {
+        // The page's own colour until the browser has painted, never a white flash.
+        RECT area;
+        GetClientRect(hwnd, &area);
+        FillRect(reinterpret_cast<HDC>(wp), &area, self->backgroundBrush);
+        return 1;
+      }
       case WM_ACTIVATE:
         if (LOWORD(wp) != WA_INACTIVE && self->controller)
           self->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
@@ -281,6 +294,26 @@ struct WebView::Impl {
     browserClosed = true;
   }
 
+  // The smallest client area the user can size the window to, at the window's dpi.
+  void LimitSize(HWND hwnd, MINMAXINFO* info) const {
+    if (minWidth <= 0 && minHeight <= 0) return;
+    const UINT dpi = GetDpiForWindow(hwnd);
+    RECT frame{0, 0, Scaled(minWidth, dpi), Scaled(minHeight, dpi)};
+    AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+    if (minWidth > 0) info->ptMinTrackSize.x = frame.right - frame.left;
+    if (minHeight > 0) info->ptMinTrackSize.y = frame.bottom - frame.top;
+  }
+
+  // The browser's own background behind the page, in the same colour.
+  void PaintBrowserBackground() {
+    auto controller2 =
+        Query<ICoreWebView2Controller2>(controller.get(), IID_ICoreWebView2Controller2);
+    if (!controller2) return;
+    COREWEBVIEW2_COLOR colour{255, static_cast<BYTE>(background >> 16),
+                              static_cast<BYTE>(background >> 8), static_cast<BYTE>(background)};
+    controller2->put_DefaultBackgroundColor(colour);
+  }
+
   void FitView() {
     HWND hwnd = window;
     if (!controller || !hwnd) return;
@@ -299,11 +332,16 @@ struct WebView::Impl {
     // The program's icon when its resources have one (resource 1), else the system's.
     wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
     if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.hbrBackground = nullptr;  // WM_ERASEBKGND paints the window's own colour.
     wc.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
       return Fail("registering the window class: " + win::ErrorText(GetLastError()));
 
+    minWidth = options.minWidth;
+    minHeight = options.minHeight;
+    background = options.background;
+    backgroundBrush = CreateSolidBrush(
+        RGB((background >> 16) & 0xff, (background >> 8) & 0xff, background & 0xff));
     const UINT dpi = GetDpiForSystem();
     const int width = Scaled(options.width, dpi);
     const int height = Scaled(options.height, dpi);
@@ -454,6 +492,7 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
   if (!runtime) return Fail(runtime.error());
   if (auto opened = impl->OpenWindow(options); !opened) return Fail(opened.error());
   if (auto browser = impl->CreateBrowser(*runtime); !browser) return Fail(browser.error());
+  impl->PaintBrowserBackground();
   impl->LockDown();
   impl->Subscribe();
   impl->FitView();

@@ -74,8 +74,12 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = WebView::Create(
-        {.title = "Tarnquill Diablo 2 \u2014 Launcher", .width = 900, .height = 590});
+    auto created = WebView::Create({.title = "Tarnquill Diablo 2 \u2014 Launcher",
+                                    .width = 900,
+                                    .height = 590,
+                                    .minWidth = 800,
+                                    .minHeight = 560,
+                                    .background = 0x09080a});
     ASSERT_TRUE(created) << created.error().message()
                          << " (the stand-in runtime is registered by scripts/test-windows.sh)";
     window_ = std::move(*created);
@@ -127,11 +131,11 @@ TEST_F(WindowTest, HasItsTitleAndSizeIsCentredAndFocusesThePageOnActivation) {
   EXPECT_THAT(whole, HasSubstr("visible 1"));
 
   window_->SetTitle("Another title");
-  window_->SetSize(700, 500);
+  window_->SetSize(1000, 650);
   GetWindowTextW(hwnd_, title, 128);
   EXPECT_EQ(win::Narrow(title), "Another title");
   GetWindowRect(hwnd_, &outer);
-  EXPECT_EQ(outer.right - outer.left, MulDiv(700, dpi, 96));
+  EXPECT_EQ(outer.right - outer.left, MulDiv(1000, dpi, 96));
   GetClientRect(hwnd_, &client);
   EXPECT_TRUE(
       Logged("bounds " + std::to_string(client.right) + "x" + std::to_string(client.bottom)))
@@ -140,6 +144,38 @@ TEST_F(WindowTest, HasItsTitleAndSizeIsCentredAndFocusesThePageOnActivation) {
   ASSERT_FALSE(Logged("focus"));
   SendMessageW(hwnd_, WM_ACTIVATE, WA_ACTIVE, 0);
   EXPECT_TRUE(Logged("focus"));
+}
+
+TEST_F(WindowTest, KeepsItsSmallestSizeAndShowsItsOwnColourBeforeThePage) {
+  // The browser's background, set before anything could paint.
+  EXPECT_THAT(std::string(runtime_.log()), HasSubstr("background #09080a/255"));
+
+  // The window's own area, until the browser covers it.
+  HDC screen = GetDC(hwnd_);
+  HDC canvas = CreateCompatibleDC(screen);
+  HBITMAP pixels = CreateCompatibleBitmap(screen, 8, 8);
+  ReleaseDC(hwnd_, screen);
+  HGDIOBJ old = SelectObject(canvas, pixels);
+  EXPECT_NE(SendMessageW(hwnd_, WM_ERASEBKGND, reinterpret_cast<WPARAM>(canvas), 0), 0);
+  EXPECT_EQ(GetPixel(canvas, 1, 1), RGB(0x09, 0x08, 0x0a));
+  SelectObject(canvas, old);
+  DeleteObject(pixels);
+  DeleteDC(canvas);
+
+  // The smallest outer size that leaves the page 800 x 560 at this dpi.
+  const UINT dpi = GetDpiForWindow(hwnd_);
+  RECT frame{0, 0, MulDiv(800, static_cast<int>(dpi), 96), MulDiv(560, static_cast<int>(dpi), 96)};
+  AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+  MINMAXINFO limits{};
+  SendMessageW(hwnd_, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, frame.right - frame.left);
+  EXPECT_EQ(limits.ptMinTrackSize.y, frame.bottom - frame.top);
+  // A resize below it is held there.
+  window_->SetSize(400, 300);
+  RECT outer;
+  GetWindowRect(hwnd_, &outer);
+  EXPECT_EQ(outer.right - outer.left, frame.right - frame.left);
+  EXPECT_EQ(outer.bottom - outer.top, frame.bottom - frame.top);
 }
 
 TEST_F(WindowTest, PresentRestoresAMinimisedWindowAndFocusesThePage) {

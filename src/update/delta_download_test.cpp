@@ -55,13 +55,19 @@ class DeltaDownloadTest : public ::testing::Test {
       : server_([this](const ServerRequest& req, ServerConn& conn) { Handle(req, conn); }) {}
 
   void Handle(const ServerRequest& req, ServerConn& conn) {
+    // The lock guards the record, never the socket: a client that leaves a body unread
+    // must not keep the next connection from being served.
     std::unique_lock lock(mu_);
     requests_.push_back(req);
     if (req.target == "/new.chunks") {
-      if (fault_ == Fault::NoIndex) return conn.Respond(404, "");
+      if (fault_ == Fault::NoIndex) {
+        lock.unlock();
+        return conn.Respond(404, "");
+      }
       std::string index = fault_ == Fault::StaleIndex ? IndexBytes(old_) : IndexBytes(new_);
       if (fault_ == Fault::CorruptIndex) index[20] ^= 1;
       bodyBytes_ += index.size();
+      lock.unlock();
       return conn.Respond(200, index);
     }
     const std::string range = req.Header("Range");
@@ -82,9 +88,13 @@ class DeltaDownloadTest : public ::testing::Test {
                    std::to_string(new_.size()) + "\r\n\r\n" + new_.substr(0, cut));
         return conn.CloseAfter();
       }
+      lock.unlock();
       return conn.Respond(200, new_, headers);
     }
-    if (fault_ == Fault::Refuses416) return conn.Respond(416, "");
+    if (fault_ == Fault::Refuses416) {
+      lock.unlock();
+      return conn.Respond(416, "");
+    }
     std::string part = new_.substr(first, last - first + 1);
     bodyBytes_ += part.size();
     if (fault_ == Fault::WrongBytes) part[part.size() / 2] ^= 1;
@@ -92,6 +102,7 @@ class DeltaDownloadTest : public ::testing::Test {
     headers.push_back({"Content-Range", "bytes " + std::to_string(shown) + "-" +
                                             std::to_string(shown + last - first) + "/" +
                                             std::to_string(new_.size())});
+    lock.unlock();
     if (fault_ == Fault::CutRange) {
       conn.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: " + headers[1].second +
                  "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n\r\n" +

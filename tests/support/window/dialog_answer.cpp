@@ -13,8 +13,12 @@ int main() {
       wchar_t caption[512] = {};
       wchar_t text[4096] = {};
       GetWindowTextW(dialog, caption, 512);
-      // A message box shows its text in the static control with the id 0xFFFF.
-      GetDlgItemTextW(dialog, 0xFFFF, text, 4096);
+      // A message box shows its text in the static control with the id 0xFFFF. A box
+      // found while it is still being made has no text yet: look again.
+      if (GetDlgItemTextW(dialog, 0xFFFF, text, 4096) == 0) {
+        Sleep(100);
+        continue;
+      }
       const std::string out = tq::win::Narrow(caption) + "\n" + tq::win::Narrow(text) + "\n";
       std::fwrite(out.data(), 1, out.size(), stdout);
       PostMessageW(dialog, WM_COMMAND, IDOK, 0);

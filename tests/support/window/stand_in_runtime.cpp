@@ -538,28 +538,35 @@ struct Controller : Object {
     if (view) ObjectRelease(view);
   }
 };
-const ICoreWebView2ControllerVtbl kControllerTable = [] {
-  auto table = BaseTable<ICoreWebView2ControllerVtbl>();
-  table.put_IsVisible = [](ICoreWebView2Controller*, BOOL visible) -> HRESULT {
+const ICoreWebView2Controller2Vtbl kControllerTable = [] {
+  auto table = BaseTable<ICoreWebView2Controller2Vtbl>();
+  table.put_DefaultBackgroundColor = [](ICoreWebView2Controller2*,
+                                        COREWEBVIEW2_COLOR colour) -> HRESULT {
+    char text[16];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x/%u", colour.R, colour.G, colour.B, colour.A);
+    Record(std::string("background ") + text);
+    return S_OK;
+  };
+  table.put_IsVisible = [](ICoreWebView2Controller2*, BOOL visible) -> HRESULT {
     Record(std::string("visible ") + (visible ? "1" : "0"));
     return S_OK;
   };
-  table.put_Bounds = [](ICoreWebView2Controller*, RECT bounds) -> HRESULT {
+  table.put_Bounds = [](ICoreWebView2Controller2*, RECT bounds) -> HRESULT {
     Record("bounds " + std::to_string(bounds.right - bounds.left) + "x" +
            std::to_string(bounds.bottom - bounds.top));
     return S_OK;
   };
-  table.MoveFocus = [](ICoreWebView2Controller*, COREWEBVIEW2_MOVE_FOCUS_REASON) -> HRESULT {
+  table.MoveFocus = [](ICoreWebView2Controller2*, COREWEBVIEW2_MOVE_FOCUS_REASON) -> HRESULT {
     Record("focus");
     return S_OK;
   };
-  table.get_CoreWebView2 = [](ICoreWebView2Controller* self, ICoreWebView2** out) -> HRESULT {
+  table.get_CoreWebView2 = [](ICoreWebView2Controller2* self, ICoreWebView2** out) -> HRESULT {
     auto* controller = Self<Controller>(self);
     ObjectAddRef(controller->view);
     *out = AsView(controller->view);
     return S_OK;
   };
-  table.Close = [](ICoreWebView2Controller* self) -> HRESULT {
+  table.Close = [](ICoreWebView2Controller2* self) -> HRESULT {
     Record("close");
     if (g_view == Self<Controller>(self)->view) {
       g_view = nullptr;
@@ -577,7 +584,8 @@ const ICoreWebView2EnvironmentVtbl kEnvironmentTable = [] {
       [](ICoreWebView2Environment* self, HWND parent,
          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) -> HRESULT {
     Record("controller parent=" + std::string(IsWindow(parent) ? "window" : "none"));
-    auto* controller = New<Controller>(&kControllerTable, {&IID_ICoreWebView2Controller});
+    auto* controller = New<Controller>(
+        &kControllerTable, {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2});
     controller->view = New<WebView>(&kWebViewTable, {&IID_ICoreWebView2});
     controller->view->environment = Self<Environment>(self);
     controller->view->settings = New<Settings>(
