@@ -98,6 +98,9 @@ if [ -n "$package" ]; then
     apt-get install -y -q ./tmp/$(basename "$package") >/tmp/install.log || { tail -n 30 /tmp/install.log; exit 1; }
     apt-get install -y -q --no-install-recommends xvfb xauth imagemagick >/dev/null
     tqctl --version
+    # The local realm only: a test never looks up the live realm's name.
+    mkdir -p /root/.config/tarnquill-launcher
+    echo '{\"localServer\": true}' >/root/.config/tarnquill-launcher/launcher-config.json
     xvfb-run -a -s '-screen 0 1280x800x24' bash -c '
       tarnquill-launcher & pid=\$!
       sleep \"\$TQ_DEMO_SECONDS\"
