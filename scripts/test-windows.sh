@@ -123,6 +123,9 @@ wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BD
 # The launcher itself on the stand-in: its page is served with the policy header, a
 # call from the page reaches the application object, the answer comes back as script,
 # and once it has, the stand-in closes the window: status 0.
+# Its settings choose the local realm: the state it answers with probes 127.0.0.1, and
+# no test looks up the live realm's name.
+printf '{"localServer": true}\n' >"$work/game/launcher-config.json"
 log="$work/stand-in.log"
 status=0
 TQ_STAND_IN_LOG="$(win "$log")" TQ_STAND_IN_AFTER_LOAD='1 tqGetState []' \
@@ -130,7 +133,8 @@ TQ_STAND_IN_LOG="$(win "$log")" TQ_STAND_IN_AFTER_LOAD='1 tqGetState []' \
   timeout 120 wine "$work/game/tarnquill-launcher.exe" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
 for line in "served https://launcher.tarnquill.invalid/ 200" \
   "header Content-Security-Policy: default-src 'none';" \
-  "init-script " "execute window.__tqBridge && window.__tqBridge.settle(1, true, {\"config\":"; do
+  "init-script " "execute window.__tqBridge && window.__tqBridge.settle(1, true, {\"config\":" \
+  '"host":"127.0.0.1","port":6112'; do
   if [ "$status" -ne 0 ] || ! grep -qF "$line" "$log"; then
     echo "the launcher on the stand-in runtime: status $status; no \"$line\" in:" >&2
     cat "$log" "$work/stderr" >&2
