@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,10 +14,10 @@
 #include "platform/log.h"
 #include "platform/sha256.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
 #include "tests/support/user_home.h"
 #include "update/sync.h"
 
@@ -35,17 +34,6 @@ std::string Sha(std::string_view data) { return Sha256Hex(data); }
 // A release served on loopback: the manifest at /manifest.json and its files.
 class ReleaseServer {
  public:
-  ReleaseServer()
-      : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
-          std::lock_guard lock(mu_);
-          requested_.push_back(req.target);
-          auto it = routes_.find(req.target);
-          if (it == routes_.end())
-            conn.Respond(404, "not found");
-          else
-            conn.Respond(200, it->second);
-        }) {}
-
   std::string ManifestURL() const { return server_.Url("/manifest.json"); }
 
   /// Publishes a release with `files` (path -> content); `missing` paths are listed
@@ -59,25 +47,18 @@ class ReleaseServer {
       m.Files.push_back({path, server_.Url("/files/" + path), Sha(content),
                          static_cast<int64_t>(content.size())});
     }
-    std::lock_guard lock(mu_);
-    routes_.clear();
+    server_.Clear();
     for (const auto& [path, content] : files) {
       if (std::find(missing.begin(), missing.end(), path) == missing.end())
-        routes_["/files/" + path] = content;
+        server_.Route("/files/" + path, content);
     }
-    routes_["/manifest.json"] = ToJson(m);
+    server_.Route("/manifest.json", ToJson(m));
   }
 
-  std::vector<std::string> Requested() {
-    std::lock_guard lock(mu_);
-    return requested_;
-  }
+  std::vector<std::string> Requested() { return server_.Requested(); }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string> routes_;
-  std::vector<std::string> requested_;
-  test::RawHttpServer server_;
+  test::RouteServer server_;
 };
 
 class LauncherAppTest : public ::testing::Test {
