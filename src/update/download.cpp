@@ -11,13 +11,15 @@
 #include "update/delta_download.h"
 #include "update/download_progress.h"
 #include "update/download_resume.h"
+#include "update/hashing_writer.h"
 #include "update/limits.h"
 #include "update/manifest.h"
 
 namespace tq {
 namespace {
 
-constexpr size_t kReadSize = 65536;
+/// The most that one HttpResponse::Read delivers.
+constexpr size_t kLargestRead = 65536;
 
 /// Closes the temporary file when the call ends and removes it (and the validator
 /// beside it), unless the download was cut off in a way that the next run can
@@ -176,26 +178,42 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
       resumable = WriteDownloadMeta(target, expectedDigest, file.URL, validator).has_value();
   }
 
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   DownloadProgress events(file, index, count, progress);
   events.SetTotal(total);
-  for (;;) {
-    auto read = body.Read(std::span<char>(buffer.get(), kReadSize));
-    if (!read) {
-      if (resumable) temp.KeepForResume();
-      return Wrap("reading " + file.Path, read.error());
-    }
-    if (read->size > 0) {
+  // Declared after the file, so that the worker is done with it before it is closed.
+  HashingWriter writer(temp.file(), digest);
+  bool end = false;
+  bool endCarriedBytes = false;
+  while (!end) {
+    const std::span<char> room = writer.Room();
+    size_t filled = 0;
+    // A read that delivers less than it could found the socket empty for now: what
+    // arrived goes to the file then, rather than wait in memory for a slow link.
+    bool drained = false;
+    while (!end && !drained && filled < room.size()) {
+      const std::span<char> offered = room.subspan(filled);
+      auto read = body.Read(offered);
+      if (!read) {
+        // Whatever arrived belongs in the part that the next run continues.
+        if (auto handed = writer.Hand(filled); !handed) return handed;
+        if (auto finished = writer.Finish(); !finished) return finished;
+        if (resumable) temp.KeepForResume();
+        return Wrap("reading " + file.Path, read.error());
+      }
       if (file.Size > 0 && received + static_cast<int64_t>(read->size) > file.Size)
         return Fail("reading " + file.Path + ": body exceeds " + ListedSize(file));
-      std::span<const char> chunk(buffer.get(), read->size);
-      if (auto written = temp.file().Write(chunk); !written) return Fail(written.error());
-      digest.Update(chunk);
+      filled += read->size;
       received += static_cast<int64_t>(read->size);
-      events.Report(received, read->end);
+      end = read->end;
+      drained = read->size < std::min(offered.size(), kLargestRead);
+      endCarriedBytes = end && read->size > 0;
+      if (read->size > 0 && !end) events.Report(received, false);
     }
-    if (read->end) break;
+    if (auto handed = writer.Hand(filled); !handed) return handed;
   }
+  if (auto finished = writer.Finish(); !finished) return finished;
+  // The piece that ends the file shows once the whole file is written.
+  if (endCarriedBytes) events.Report(received, true);
 
   if (auto closed = temp.Close(); !closed) return Fail(closed.error());
 

@@ -31,6 +31,14 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+/// A body long enough for its writing to move to a thread of its own.
+const std::string& LargeBody() {
+  static const std::string body = PatternBytes(3 * 1024 * 1024);
+  return body;
+}
+/// Where the large body is cut off: not at a boundary of anything.
+constexpr size_t kLargeBodyCut = 2 * 1024 * 1024 + 4321;
+
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest()
@@ -68,6 +76,13 @@ class DownloadTest : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
       return;
+    }
+    if (t == "/large-cut" || t == "/large-stall") {
+      conn.Write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " +
+                 std::to_string(LargeBody().size()) + "\r\n\r\n" +
+                 LargeBody().substr(0, kLargeBodyCut));
+      if (t == "/large-stall") conn.HoldOpen(10s);
+      return conn.CloseAfter();
     }
     if (t == "/short" || t == "/reset" || t == "/stall") {
       conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_.size()) +
@@ -300,6 +315,35 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context canceled");
   EXPECT_EQ(result.error().kind(), ErrorKind::Canceled);
   EXPECT_TRUE(Entries(modDir_ + "/mods").empty());
+}
+
+TEST_F(DownloadTest, ACutOffLargeBodyKeepsExactlyTheBytesThatArrived) {
+  const std::string temp = TemporaryDownloadPath(target_, Digest(LargeBody()));
+  struct Case {
+    const char* path;
+    bool cancel;
+    std::string error;
+  } cases[] = {
+      {"/large-cut", false, "reading mods/x.dll: "},
+      {"/large-stall", true, "reading mods/x.dll: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::filesystem::remove_all(modDir_);
+    CancelContext ctx;
+    std::thread canceler([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(300ms);
+      ctx.Cancel();
+    });
+    auto result = Download(c.path, Digest(LargeBody()), 0, 1, 0, &ctx);
+    canceler.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+    EXPECT_FALSE(std::filesystem::exists(target_));
+    EXPECT_TRUE(ReadWhole(temp) == LargeBody().substr(0, kLargeBodyCut));
+    EXPECT_TRUE(std::filesystem::exists(DownloadMetaPath(target_, Digest(LargeBody()))));
+  }
 }
 
 TEST_F(DownloadTest, RequestFailuresAreWrappedAndBadAddressesPassedOn) {
