@@ -31,9 +31,9 @@ ChunkIndex IndexOf(const std::string& content) {
 /// The chunks of `b` whose digest does not occur among those of `a`.
 size_t NewChunks(const ChunkIndex& a, const ChunkIndex& b) {
   std::set<ChunkDigest> known;
-  for (const Chunk& c : a.chunks) known.insert(c.sha256);
+  for (const Chunk& c : a.chunks) known.insert(c.digest);
   size_t fresh = 0;
-  for (const Chunk& c : b.chunks) fresh += known.count(c.sha256) == 0;
+  for (const Chunk& c : b.chunks) fresh += known.count(c.digest) == 0;
   return fresh;
 }
 
@@ -52,14 +52,14 @@ TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
     if (i + 1 < index.chunks.size()) {
       EXPECT_GE(c.length, kMinChunk);
     }
-    EXPECT_EQ(DigestHex(c.sha256), Digest(content.substr(c.offset, c.length)));
+    EXPECT_EQ(DigestHex(c.digest), Digest(content.substr(c.offset, c.length)).substr(0, 32));
     next += c.length;
   }
   EXPECT_EQ(next, index.size);
   // Content-defined cuts on random data land near the average, not at either bound.
   const double average = double(content.size()) / double(index.chunks.size());
-  EXPECT_GT(average, kMinChunk * 2);
-  EXPECT_LT(average, kMaxChunk / 2);
+  EXPECT_GT(average, kAverageChunk * 0.75);
+  EXPECT_LT(average, kAverageChunk * 1.25);
 }
 
 TEST(ChunkIndex, CutsDoNotDependOnHowTheBytesArrive) {
@@ -117,7 +117,7 @@ TEST(ChunkIndex, EncodingRoundTrips) {
     SCOPED_TRACE(size);
     const ChunkIndex index = IndexOf(RandomBytes(size, 7));
     const std::string bytes = EncodeChunkIndex(index);
-    EXPECT_EQ(bytes.size(), 56 + 44 * index.chunks.size());
+    EXPECT_EQ(bytes.size(), 56 + 20 * index.chunks.size());
     auto decoded = DecodeChunkIndex(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(*decoded, index);
@@ -147,27 +147,22 @@ TEST(ChunkIndex, RefusesMalformedIndexes) {
   const Case cases[] = {
       {"empty", "", "truncated header"},
       {"another format", patched(0, 'X'), "not a chunk index"},
-      {"a later version", patched(8, 2), "unsupported version 2"},
+      {"a later version", patched(8, 3), "unsupported version 3"},
+      {"the first version, whose chunks were cut by other rules", patched(8, 1),
+       "unsupported version 1"},
       {"cut off", valid.substr(0, valid.size() - 1), "truncated"},
       {"cut in the header", valid.substr(0, 40), "truncated header"},
       {"trailing bytes", valid + "x", "trailing bytes"},
       {"a count beyond the file", patched(15, 1), "chunks for"},
       {"larger than the limit", std::string(kChunkIndexLimit + 1, '\0'), "larger than 8 MiB"},
-      {"a gap between chunks", edited([](ChunkIndex& i) { i.chunks[1].offset += 1; }),
-       "chunk 1 is not contiguous"},
-      {"a chunk too long", edited([](ChunkIndex& i) {
-         i.chunks[0].length = kMaxChunk + 1;
-         i.chunks[1].offset = kMaxChunk + 1;
-       }),
+      {"a chunk too long", edited([](ChunkIndex& i) { i.chunks[0].length = kMaxChunk + 1; }),
        "chunk 0 has length"},
       {"an empty last chunk", edited([](ChunkIndex& i) {
-         i.chunks.push_back({i.size, 0, {}});
+         i.size -= i.chunks.back().length;
+         i.chunks.back().length = 0;
        }),
        "has length 0"},
-      {"a short chunk before the last", edited([](ChunkIndex& i) {
-         i.chunks[0].length = 100;
-         i.chunks[1].offset = 100;
-       }),
+      {"a short chunk before the last", edited([](ChunkIndex& i) { i.chunks[0].length = 100; }),
        "chunk 0 has length 100"},
       {"chunks short of the size", edited([](ChunkIndex& i) { i.size += 1; }),
        "do not cover the file"},

@@ -5,8 +5,8 @@
 namespace tq {
 namespace {
 
-// A cut falls where the hash's high 32 bits are below this: one position in 48 KiB
-// past the minimum, so that chunks average about 64 KiB.
+// A cut falls where the hash's high 32 bits are below this: one position in 16 KiB
+// past the minimum, so that chunks average about 32 KiB.
 constexpr uint64_t kCutBelow = (uint64_t{1} << 32) / (kAverageChunk - kMinChunk);
 
 constexpr std::array<uint64_t, 256> MakeGear() {

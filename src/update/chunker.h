@@ -25,9 +25,14 @@ namespace tq {
 /// a stream) nor longer than kMaxChunk; cuts fall on average every kAverageChunk bytes.
 /// Changing any of them, or the gear table, changes every index: the index format's
 /// version names them.
+///
+/// An edit costs the chunks it touches plus, at each of its ends, part of a chunk that
+/// holds old bytes too, while the index costs an entry per chunk. A minimum of half the
+/// average keeps the lengths close to the average, which is what is wasted per edit;
+/// an average of 32 KiB balances that against the index of a file of some hundred MiB.
 inline constexpr uint32_t kMinChunk = 16 * 1024;
-inline constexpr uint32_t kAverageChunk = 64 * 1024;
-inline constexpr uint32_t kMaxChunk = 256 * 1024;
+inline constexpr uint32_t kAverageChunk = 32 * 1024;
+inline constexpr uint32_t kMaxChunk = 128 * 1024;
 
 /// A gear-hash chunker (as in FastCDC): the hash runs over the bytes of the current
 /// chunk (each byte shifts it left by one and adds that byte's gear value, so only the
