@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "platform/sha256.h"
-#include "update/chunker.h"
 
 namespace tq {
 namespace {
@@ -82,9 +81,11 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   const uint64_t count = GetLE(bytes, 12, 4);
   const uint64_t size = GetLE(bytes, 16, 8);
   if (size > uint64_t{INT64_MAX}) return Fail(Invalid("file size out of range"));
-  // Every chunk but the last is at least kMinChunk long, and none is longer than kMaxChunk.
-  const uint64_t most = size / kMinChunk + 1;
-  const uint64_t least = (size + kMaxChunk - 1) / kMaxChunk;
+  // Every chunk but the last is at least the minimum long, and none is longer than the
+  // maximum.
+  const ChunkRules rules = ChunkRulesFor(static_cast<int64_t>(size));
+  const uint64_t most = size / rules.Min() + 1;
+  const uint64_t least = (size + rules.Max() - 1) / rules.Max();
   if (count > most || count < least)
     return Fail(Invalid(std::to_string(count) + " chunks for " + std::to_string(size) + " bytes"));
   if (bytes.size() != kHeaderSize + kEntrySize * count)
@@ -103,7 +104,7 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
     c.digest = GetDigest<ChunkDigest>(bytes, at + 4);
     const std::string where = "chunk " + std::to_string(i);
     const bool last = i + 1 == count;
-    if (c.length == 0 || c.length > kMaxChunk || (!last && c.length < kMinChunk))
+    if (c.length == 0 || c.length > rules.Max() || (!last && c.length < rules.Min()))
       return Fail(Invalid(where + " has length " + std::to_string(c.length)));
     if (c.length > size - next) return Fail(Invalid(where + " runs past the file's end"));
     c.offset = static_cast<int64_t>(next);
@@ -114,9 +115,9 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   return index;
 }
 
-Result<ChunkIndex> IndexStream(fs::File& file) {
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules) {
   ChunkIndex index;
-  Chunker chunker;
+  Chunker chunker(rules);
   Sha256 whole;
   std::optional<Sha256> part;
   Chunk current;
@@ -151,9 +152,19 @@ Result<ChunkIndex> IndexStream(fs::File& file) {
 }
 
 Result<ChunkIndex> IndexFile(const std::string& path) {
+  auto size = fs::FileSize(path);
+  if (!size) return Fail(size.error());
+  const ChunkRules rules = ChunkRulesFor(*size);
+  auto index = IndexFile(path, rules);
+  if (index && ChunkRulesFor(index->size) != rules)
+    return Fail(path + " changed while it was indexed");
+  return index;
+}
+
+Result<ChunkIndex> IndexFile(const std::string& path, ChunkRules rules) {
   auto file = fs::OpenForRead(path);
   if (!file) return Fail(file.error());
-  return IndexStream(**file);
+  return IndexStream(**file, rules);
 }
 
 }  // namespace tq

@@ -6,7 +6,7 @@
 //
 //   offset  size  field
 //   0       8     magic "TQCHUNKS"
-//   8       4     format version, 2 (it also names the chunking rules of chunker.h)
+//   8       4     format version, 2: chunks cut by ChunkRulesFor(file size) (chunker.h)
 //   12      4     chunk count n
 //   16      8     file size in bytes
 //   24      32    SHA-256 of the whole file
@@ -20,9 +20,9 @@
 // installed is always checked against the whole file's full SHA-256.
 //
 // A reader accepts an index only when it is exactly 56 + 20×n bytes, the chunks cover
-// the file size exactly, every chunk's length lies within the rules (the last may be
-// shorter than kMinChunk), and n is no more than a file of that size can have. An empty
-// file has no chunks.
+// the file size exactly, every chunk's length lies within the rules for that size (the
+// last may be shorter than their minimum), and n is no more than a file of that size can
+// have. An empty file has no chunks.
 #pragma once
 
 #include <array>
@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "update/chunker.h"
 
 namespace tq {
 
@@ -70,10 +71,13 @@ std::string EncodeChunkIndex(const ChunkIndex& index);
 /// before the bytes behind it are there.
 Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes);
 
-/// Chunks and hashes what `file` delivers until its end, streaming.
-Result<ChunkIndex> IndexStream(fs::File& file);
-/// IndexStream of the file at `path`.
+/// Chunks by `rules` and hashes what `file` delivers until its end, streaming.
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules);
+/// The index of the file at `path` as a release publishes it: chunked by the rules for
+/// its size.
 Result<ChunkIndex> IndexFile(const std::string& path);
+/// The file at `path` chunked by `rules`: a local copy cut as another file's index is.
+Result<ChunkIndex> IndexFile(const std::string& path, ChunkRules rules);
 
 /// The digest in lower-case hexadecimal, two characters a byte.
 std::string DigestHex(std::span<const unsigned char> digest);

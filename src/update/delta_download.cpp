@@ -213,7 +213,7 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
   if (!wanted) return Fail(wanted.error());
   if (DigestHex(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
     return Fail("the chunk index describes another version of the file");
-  auto local = IndexFile(localCopy);
+  auto local = IndexFile(localCopy, ChunkRulesFor(wanted->size));
   if (!local) return Fail(local.error());
   auto localFile = fs::OpenForRead(localCopy);
   if (!localFile) return Fail(localFile.error());
