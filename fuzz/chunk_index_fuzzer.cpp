@@ -1,6 +1,6 @@
 // The chunk index as the delta download reads it. Properties: what decodes is in
 // canonical form (encoding it again gives the same bytes), its chunks are contiguous,
-// within the chunking rules and cover the declared size exactly.
+// within the chunking rules for its size and cover the declared size exactly.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,12 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto index = tq::DecodeChunkIndex(bytes);
   if (!index) return 0;
   TQ_FUZZ_CHECK(tq::EncodeChunkIndex(*index) == bytes);
+  const tq::ChunkRules rules = tq::ChunkRulesFor(index->size);
   int64_t next = 0;
   for (size_t i = 0; i < index->chunks.size(); ++i) {
     const tq::Chunk& c = index->chunks[i];
     TQ_FUZZ_CHECK(c.offset == next);
-    TQ_FUZZ_CHECK(c.length > 0 && c.length <= tq::kMaxChunk);
-    TQ_FUZZ_CHECK(i + 1 == index->chunks.size() || c.length >= tq::kMinChunk);
+    TQ_FUZZ_CHECK(c.length > 0 && c.length <= rules.Max());
+    TQ_FUZZ_CHECK(i + 1 == index->chunks.size() || c.length >= rules.Min());
     next += c.length;
   }
   TQ_FUZZ_CHECK(next == index->size);

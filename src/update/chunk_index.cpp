@@ -5,15 +5,14 @@
 #include <optional>
 
 #include "platform/sha256.h"
-#include "update/chunker.h"
 
 namespace tq {
 namespace {
 
 constexpr std::string_view kMagic = "TQCHUNKS";
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 56;
-constexpr size_t kEntrySize = 44;
+constexpr size_t kEntrySize = 20;
 constexpr size_t kReadSize = 256 * 1024;
 
 void PutLE(std::string& out, uint64_t value, int bytes) {
@@ -27,12 +26,13 @@ uint64_t GetLE(std::string_view in, size_t at, int bytes) {
   return value;
 }
 
-void PutDigest(std::string& out, const ChunkDigest& d) {
+void PutDigest(std::string& out, std::span<const unsigned char> d) {
   out.append(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-ChunkDigest GetDigest(std::string_view in, size_t at) {
-  ChunkDigest d;
+template <typename Digest>
+Digest GetDigest(std::string_view in, size_t at) {
+  Digest d;
   std::memcpy(d.data(), in.data() + at, d.size());
   return d;
 }
@@ -41,7 +41,13 @@ Error Invalid(const std::string& why) { return Error("invalid chunk index: " + w
 
 }  // namespace
 
-std::string DigestHex(const ChunkDigest& digest) {
+ChunkDigest ChunkDigestOf(const FileDigest& sha256) {
+  ChunkDigest d;
+  std::memcpy(d.data(), sha256.data(), d.size());
+  return d;
+}
+
+std::string DigestHex(std::span<const unsigned char> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(digest.size() * 2, '0');
   for (size_t i = 0; i < digest.size(); ++i) {
@@ -60,9 +66,8 @@ std::string EncodeChunkIndex(const ChunkIndex& index) {
   PutLE(out, static_cast<uint64_t>(index.size), 8);
   PutDigest(out, index.sha256);
   for (const Chunk& c : index.chunks) {
-    PutLE(out, static_cast<uint64_t>(c.offset), 8);
     PutLE(out, c.length, 4);
-    PutDigest(out, c.sha256);
+    PutDigest(out, c.digest);
   }
   return out;
 }
@@ -76,9 +81,11 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   const uint64_t count = GetLE(bytes, 12, 4);
   const uint64_t size = GetLE(bytes, 16, 8);
   if (size > uint64_t{INT64_MAX}) return Fail(Invalid("file size out of range"));
-  // Every chunk but the last is at least kMinChunk long, and none is longer than kMaxChunk.
-  const uint64_t most = size / kMinChunk + 1;
-  const uint64_t least = (size + kMaxChunk - 1) / kMaxChunk;
+  // Every chunk but the last is at least the minimum long, and none is longer than the
+  // maximum.
+  const ChunkRules rules = ChunkRulesFor(static_cast<int64_t>(size));
+  const uint64_t most = size / rules.Min() + 1;
+  const uint64_t least = (size + rules.Max() - 1) / rules.Max();
   if (count > most || count < least)
     return Fail(Invalid(std::to_string(count) + " chunks for " + std::to_string(size) + " bytes"));
   if (bytes.size() != kHeaderSize + kEntrySize * count)
@@ -87,22 +94,20 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
 
   ChunkIndex index;
   index.size = static_cast<int64_t>(size);
-  index.sha256 = GetDigest(bytes, 24);
+  index.sha256 = GetDigest<FileDigest>(bytes, 24);
   index.chunks.reserve(count);
   uint64_t next = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const size_t at = kHeaderSize + kEntrySize * i;
     Chunk c;
-    const uint64_t offset = GetLE(bytes, at, 8);
-    c.length = static_cast<uint32_t>(GetLE(bytes, at + 8, 4));
-    c.sha256 = GetDigest(bytes, at + 12);
+    c.length = static_cast<uint32_t>(GetLE(bytes, at, 4));
+    c.digest = GetDigest<ChunkDigest>(bytes, at + 4);
     const std::string where = "chunk " + std::to_string(i);
-    if (offset != next) return Fail(Invalid(where + " is not contiguous"));
     const bool last = i + 1 == count;
-    if (c.length == 0 || c.length > kMaxChunk || (!last && c.length < kMinChunk))
+    if (c.length == 0 || c.length > rules.Max() || (!last && c.length < rules.Min()))
       return Fail(Invalid(where + " has length " + std::to_string(c.length)));
     if (c.length > size - next) return Fail(Invalid(where + " runs past the file's end"));
-    c.offset = static_cast<int64_t>(offset);
+    c.offset = static_cast<int64_t>(next);
     next += c.length;
     index.chunks.push_back(c);
   }
@@ -110,9 +115,9 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   return index;
 }
 
-Result<ChunkIndex> IndexStream(fs::File& file) {
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules) {
   ChunkIndex index;
-  Chunker chunker;
+  Chunker chunker(rules);
   Sha256 whole;
   std::optional<Sha256> part;
   Chunk current;
@@ -129,16 +134,16 @@ Result<ChunkIndex> IndexStream(fs::File& file) {
       part->Update(rest.first(taken));
       current.length += static_cast<uint32_t>(taken);
       if (chunker.AtCut()) {
-        current.sha256 = part->Digest();
+        current.digest = ChunkDigestOf(part->Digest());
         part.reset();
         index.chunks.push_back(current);
-        current = Chunk{.offset = current.offset + current.length, .length = 0, .sha256 = {}};
+        current = Chunk{.offset = current.offset + current.length, .length = 0, .digest = {}};
       }
       rest = rest.subspan(taken);
     }
   }
   if (current.length > 0) {
-    current.sha256 = part->Digest();
+    current.digest = ChunkDigestOf(part->Digest());
     index.chunks.push_back(current);
   }
   index.size = current.offset + current.length;
@@ -147,9 +152,19 @@ Result<ChunkIndex> IndexStream(fs::File& file) {
 }
 
 Result<ChunkIndex> IndexFile(const std::string& path) {
+  auto size = fs::FileSize(path);
+  if (!size) return Fail(size.error());
+  const ChunkRules rules = ChunkRulesFor(*size);
+  auto index = IndexFile(path, rules);
+  if (index && ChunkRulesFor(index->size) != rules)
+    return Fail(path + " changed while it was indexed");
+  return index;
+}
+
+Result<ChunkIndex> IndexFile(const std::string& path, ChunkRules rules) {
   auto file = fs::OpenForRead(path);
   if (!file) return Fail(file.error());
-  return IndexStream(**file);
+  return IndexStream(**file, rules);
 }
 
 }  // namespace tq

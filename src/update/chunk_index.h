@@ -2,47 +2,61 @@
 // and what their SHA-256 digests are, so that a launcher holding an older copy fetches
 // only the chunks it does not have.
 //
-// Encoding (version 1), all integers little-endian, nothing before or after:
+// Encoding (version 2), all integers little-endian, nothing before or after:
 //
 //   offset  size  field
 //   0       8     magic "TQCHUNKS"
-//   8       4     format version, 1 (it also names the chunking rules of chunker.h)
+//   8       4     format version, 2: chunks cut by ChunkRulesFor(file size) (chunker.h)
 //   12      4     chunk count n
 //   16      8     file size in bytes
 //   24      32    SHA-256 of the whole file
-//   56      44×n  chunks in file order, each: offset (8), length (4), SHA-256 (32)
+//   56      20×n  chunks in file order, each: length (4), the first 16 bytes of the
+//                 chunk's SHA-256 (16)
 //
-// A reader accepts an index only when it is exactly 56 + 44×n bytes, the chunks are
-// contiguous from offset 0 and cover the file size exactly, every chunk's length lies
-// within the rules (the last may be shorter than kMinChunk), and n is no more than a
-// file of that size can have. An empty file has no chunks.
+// Chunks follow each other from offset 0, so their offsets are the sums of the lengths
+// before them. A chunk's digest is cut to 16 bytes because the index is fetched for
+// every changed file and its size is most of what a small change costs; 128 bits name
+// a chunk among the local copy's and catch a wrong range early, while what gets
+// installed is always checked against the whole file's full SHA-256.
+//
+// A reader accepts an index only when it is exactly 56 + 20×n bytes, the chunks cover
+// the file size exactly, every chunk's length lies within the rules for that size (the
+// last may be shorter than their minimum), and n is no more than a file of that size can
+// have. An empty file has no chunks.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "update/chunker.h"
 
 namespace tq {
 
-using ChunkDigest = std::array<unsigned char, 32>;
+using FileDigest = std::array<unsigned char, 32>;
+/// The first bytes of a chunk's SHA-256.
+using ChunkDigest = std::array<unsigned char, 16>;
+
+/// The part of a SHA-256 that names a chunk.
+ChunkDigest ChunkDigestOf(const FileDigest& sha256);
 
 struct Chunk {
   int64_t offset = 0;
   uint32_t length = 0;
-  ChunkDigest sha256{};
+  ChunkDigest digest{};
 
   bool operator==(const Chunk&) const = default;
 };
 
 struct ChunkIndex {
   int64_t size = 0;
-  ChunkDigest sha256{};
+  FileDigest sha256{};
   std::vector<Chunk> chunks;
 
   bool operator==(const ChunkIndex&) const = default;
@@ -57,12 +71,15 @@ std::string EncodeChunkIndex(const ChunkIndex& index);
 /// before the bytes behind it are there.
 Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes);
 
-/// Chunks and hashes what `file` delivers until its end, streaming.
-Result<ChunkIndex> IndexStream(fs::File& file);
-/// IndexStream of the file at `path`.
+/// Chunks by `rules` and hashes what `file` delivers until its end, streaming.
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules);
+/// The index of the file at `path` as a release publishes it: chunked by the rules for
+/// its size.
 Result<ChunkIndex> IndexFile(const std::string& path);
+/// The file at `path` chunked by `rules`: a local copy cut as another file's index is.
+Result<ChunkIndex> IndexFile(const std::string& path, ChunkRules rules);
 
-/// The digest as 64 lower-case hexadecimal characters.
-std::string DigestHex(const ChunkDigest& digest);
+/// The digest in lower-case hexadecimal, two characters a byte.
+std::string DigestHex(std::span<const unsigned char> digest);
 
 }  // namespace tq

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 
@@ -19,11 +20,12 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-ChunkIndex IndexOf(const std::string& content) {
+/// The index a release would publish; with `rules`, the content cut by those instead.
+ChunkIndex IndexOf(const std::string& content, std::optional<ChunkRules> rules = std::nullopt) {
   TempDir dir;
   const std::string path = dir.path() + "/f.bin";
   Write(path, content);
-  auto index = IndexFile(path);
+  auto index = rules ? IndexFile(path, *rules) : IndexFile(path);
   EXPECT_TRUE(index) << index.error().message();
   return index.value_or(ChunkIndex{});
 }
@@ -31,14 +33,41 @@ ChunkIndex IndexOf(const std::string& content) {
 /// The chunks of `b` whose digest does not occur among those of `a`.
 size_t NewChunks(const ChunkIndex& a, const ChunkIndex& b) {
   std::set<ChunkDigest> known;
-  for (const Chunk& c : a.chunks) known.insert(c.sha256);
+  for (const Chunk& c : a.chunks) known.insert(c.digest);
   size_t fresh = 0;
-  for (const Chunk& c : b.chunks) fresh += known.count(c.sha256) == 0;
+  for (const Chunk& c : b.chunks) fresh += known.count(c.digest) == 0;
   return fresh;
 }
 
+TEST(ChunkIndex, TheAverageGrowsWithTheSquareRootOfTheSize) {
+  constexpr int64_t kMiB = 1024 * 1024;
+  const std::pair<int64_t, uint32_t> cases[] = {
+      {0, 12},
+      {1, 12},
+      {4 * kMiB, 12},
+      {4 * kMiB + 1, 12},
+      {8 * kMiB, 12},
+      {8 * kMiB + 1, 13},
+      {16 * kMiB, 13},
+      {64 * kMiB, 14},
+      {256 * kMiB, 15},
+      {1024 * kMiB, 16},
+      {1024 * kMiB + 1, 16},
+      {int64_t{1} << 40, 18},
+  };
+  for (const auto& [size, shift] : cases) {
+    SCOPED_TRACE(size);
+    const ChunkRules rules = ChunkRulesFor(size);
+    EXPECT_EQ(rules.averageShift, shift);
+    EXPECT_EQ(rules.Min() * 2, rules.Average());
+    EXPECT_EQ(rules.Max(), rules.Average() * 4);
+  }
+}
+
 TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
-  const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 1);
+  const std::string content = RandomBytes(9 * 1024 * 1024 + 17, 1);
+  const ChunkRules rules = ChunkRulesFor(static_cast<int64_t>(content.size()));
+  ASSERT_EQ(rules.Average(), 8192u);
   const ChunkIndex index = IndexOf(content);
   EXPECT_EQ(index.size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(DigestHex(index.sha256), Digest(content));
@@ -48,25 +77,25 @@ TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
     const Chunk& c = index.chunks[i];
     SCOPED_TRACE("chunk " + std::to_string(i));
     EXPECT_EQ(c.offset, next);
-    EXPECT_LE(c.length, kMaxChunk);
+    EXPECT_LE(c.length, rules.Max());
     if (i + 1 < index.chunks.size()) {
-      EXPECT_GE(c.length, kMinChunk);
+      EXPECT_GE(c.length, rules.Min());
     }
-    EXPECT_EQ(DigestHex(c.sha256), Digest(content.substr(c.offset, c.length)));
+    EXPECT_EQ(DigestHex(c.digest), Digest(content.substr(c.offset, c.length)).substr(0, 32));
     next += c.length;
   }
   EXPECT_EQ(next, index.size);
   // Content-defined cuts on random data land near the average, not at either bound.
   const double average = double(content.size()) / double(index.chunks.size());
-  EXPECT_GT(average, kMinChunk * 2);
-  EXPECT_LT(average, kMaxChunk / 2);
+  EXPECT_GT(average, rules.Average() * 0.9);
+  EXPECT_LT(average, rules.Average() * 1.1);
 }
 
 TEST(ChunkIndex, CutsDoNotDependOnHowTheBytesArrive) {
   const std::string content = RandomBytes(1024 * 1024, 2);
   std::vector<size_t> whole, split;
   for (auto* cuts : {&whole, &split}) {
-    Chunker chunker;
+    Chunker chunker(ChunkRulesFor(static_cast<int64_t>(content.size())));
     std::mt19937 random(3);
     size_t at = 0, chunkStart = 0;
     while (at < content.size()) {
@@ -90,7 +119,9 @@ TEST(ChunkIndex, CutsDoNotDependOnHowTheBytesArrive) {
 
 TEST(ChunkIndex, AnEditChangesOnlyTheChunksAroundIt) {
   const std::string old = RandomBytes(8 * 1024 * 1024, 4);
-  const ChunkIndex before = IndexOf(old);
+  // The chunks of a file of some hundred MiB, larger than the edits.
+  const ChunkRules rules{.averageShift = 15};
+  const ChunkIndex before = IndexOf(old, rules);
   struct Case {
     const char* name;
     std::string content;
@@ -105,19 +136,20 @@ TEST(ChunkIndex, AnEditChangesOnlyTheChunksAroundIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChunkIndex after = IndexOf(c.content);
-    EXPECT_GT(after.chunks.size(), 50u);
+    const ChunkIndex after = IndexOf(c.content, rules);
+    EXPECT_GT(after.chunks.size(), 100u);
     // The chunk holding the edit and at most its neighbours differ; the rest is shared.
     EXPECT_LE(NewChunks(before, after), 3u);
   }
 }
 
 TEST(ChunkIndex, EncodingRoundTrips) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{kMinChunk - 1}, size_t{2 * 1024 * 1024}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{2047}, size_t{2 * 1024 * 1024}, size_t{9 * 1024 * 1024}}) {
     SCOPED_TRACE(size);
     const ChunkIndex index = IndexOf(RandomBytes(size, 7));
     const std::string bytes = EncodeChunkIndex(index);
-    EXPECT_EQ(bytes.size(), 56 + 44 * index.chunks.size());
+    EXPECT_EQ(bytes.size(), 56 + 20 * index.chunks.size());
     auto decoded = DecodeChunkIndex(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(*decoded, index);
@@ -147,27 +179,23 @@ TEST(ChunkIndex, RefusesMalformedIndexes) {
   const Case cases[] = {
       {"empty", "", "truncated header"},
       {"another format", patched(0, 'X'), "not a chunk index"},
-      {"a later version", patched(8, 2), "unsupported version 2"},
+      {"a later version", patched(8, 3), "unsupported version 3"},
+      {"the first version, whose chunks were cut by other rules", patched(8, 1),
+       "unsupported version 1"},
       {"cut off", valid.substr(0, valid.size() - 1), "truncated"},
       {"cut in the header", valid.substr(0, 40), "truncated header"},
       {"trailing bytes", valid + "x", "trailing bytes"},
       {"a count beyond the file", patched(15, 1), "chunks for"},
       {"larger than the limit", std::string(kChunkIndexLimit + 1, '\0'), "larger than 8 MiB"},
-      {"a gap between chunks", edited([](ChunkIndex& i) { i.chunks[1].offset += 1; }),
-       "chunk 1 is not contiguous"},
-      {"a chunk too long", edited([](ChunkIndex& i) {
-         i.chunks[0].length = kMaxChunk + 1;
-         i.chunks[1].offset = kMaxChunk + 1;
-       }),
+      {"a chunk too long",
+       edited([](ChunkIndex& i) { i.chunks[0].length = ChunkRulesFor(i.size).Max() + 1; }),
        "chunk 0 has length"},
       {"an empty last chunk", edited([](ChunkIndex& i) {
-         i.chunks.push_back({i.size, 0, {}});
+         i.size -= i.chunks.back().length;
+         i.chunks.back().length = 0;
        }),
        "has length 0"},
-      {"a short chunk before the last", edited([](ChunkIndex& i) {
-         i.chunks[0].length = 100;
-         i.chunks[1].offset = 100;
-       }),
+      {"a short chunk before the last", edited([](ChunkIndex& i) { i.chunks[0].length = 100; }),
        "chunk 0 has length 100"},
       {"chunks short of the size", edited([](ChunkIndex& i) { i.size += 1; }),
        "do not cover the file"},

@@ -1,13 +1,11 @@
 #include "update/chunker.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 namespace tq {
 namespace {
-
-// A cut falls where the hash's high 32 bits are below this: one position in 48 KiB
-// past the minimum, so that chunks average about 64 KiB.
-constexpr uint64_t kCutBelow = (uint64_t{1} << 32) / (kAverageChunk - kMinChunk);
 
 constexpr std::array<uint64_t, 256> MakeGear() {
   std::array<uint64_t, 256> table{};
@@ -28,6 +26,20 @@ constexpr std::array<uint64_t, 256> kGear = MakeGear();
 
 uint64_t GearValue(unsigned char byte) { return kGear[byte]; }
 
+ChunkRules ChunkRulesFor(int64_t size) {
+  const auto bits = static_cast<uint32_t>(
+      size <= 1 ? 0 : std::bit_width(static_cast<uint64_t>(size - 1)));  // ⌈log2 size⌉
+  return ChunkRules{.averageShift =
+                        std::clamp((bits + 2) / 2, kLeastAverageShift, kMostAverageShift)};
+}
+
+// A cut falls where the hash's high 32 bits are below 2^32 / (Average() - Min()): one
+// position in that many past the minimum, so that chunks average Average() bytes.
+Chunker::Chunker(ChunkRules rules)
+    : min_(rules.Min()),
+      max_(rules.Max()),
+      cutBelow_((uint64_t{1} << 32) / (rules.Average() - rules.Min())) {}
+
 size_t Chunker::Scan(std::span<const char> data) {
   if (atCut_) {
     atCut_ = false;
@@ -35,18 +47,18 @@ size_t Chunker::Scan(std::span<const char> data) {
     length_ = 0;
   }
   size_t i = 0;
-  // The first kMinChunk bytes can never end a chunk and their hash is forgotten by
-  // the time a cut may fall (it depends on the last 64 bytes only): skip them.
-  if (length_ < kMinChunk - 64) {
-    const size_t skip = std::min<size_t>(data.size(), kMinChunk - 64 - length_);
+  // The first min_ bytes can never end a chunk and their hash is forgotten by the
+  // time a cut may fall (it depends on the last 64 bytes only): skip them.
+  if (length_ + 64 < min_) {
+    const size_t skip = std::min<size_t>(data.size(), min_ - 64 - length_);
     i = skip;
     length_ += static_cast<uint32_t>(skip);
   }
   for (; i < data.size(); ++i) {
     hash_ = (hash_ << 1) + kGear[static_cast<unsigned char>(data[i])];
     ++length_;
-    if (length_ < kMinChunk) continue;
-    if ((hash_ >> 32) < kCutBelow || length_ >= kMaxChunk) {
+    if (length_ < min_) continue;
+    if ((hash_ >> 32) < cutBelow_ || length_ >= max_) {
       atCut_ = true;
       return i + 1;
     }

@@ -21,22 +21,43 @@
 
 namespace tq {
 
-/// The chunking rules. A chunk is never shorter than kMinChunk (except the last one of
-/// a stream) nor longer than kMaxChunk; cuts fall on average every kAverageChunk bytes.
-/// Changing any of them, or the gear table, changes every index: the index format's
-/// version names them.
-inline constexpr uint32_t kMinChunk = 16 * 1024;
-inline constexpr uint32_t kAverageChunk = 64 * 1024;
-inline constexpr uint32_t kMaxChunk = 256 * 1024;
+/// The chunking rules of one file: cuts fall on average every Average() bytes, and a
+/// chunk is never shorter than half of that (except the last one of a stream) nor longer
+/// than four times that. Changing them, or the gear table, changes every index: the
+/// index format's version names them.
+///
+/// An edit costs the chunks it touches plus, at each of its ends, part of a chunk that
+/// holds old bytes too, while the index costs an entry per chunk. A minimum of half the
+/// average keeps the lengths close to the average, which is what is wasted per edit; an
+/// average that grows with the square root of the file's size keeps the index and that
+/// waste about even (8 KiB for 16 MiB, 32 KiB for 256 MiB, 64 KiB for 1 GiB).
+struct ChunkRules {
+  uint32_t averageShift = 15;  // The average is 2^averageShift bytes.
+
+  uint32_t Average() const { return uint32_t{1} << averageShift; }
+  uint32_t Min() const { return Average() / 2; }
+  uint32_t Max() const { return Average() * 4; }
+  bool operator==(const ChunkRules&) const = default;
+};
+
+/// The bounds of the average: 4 KiB for the smallest files, 256 KiB for the largest.
+inline constexpr uint32_t kLeastAverageShift = 12;
+inline constexpr uint32_t kMostAverageShift = 18;
+
+/// The rules for a file of `size` bytes: an average of 2^((⌈log2 size⌉ + 2) / 2) bytes,
+/// within the bounds.
+ChunkRules ChunkRulesFor(int64_t size);
 
 /// A gear-hash chunker (as in FastCDC): the hash runs over the bytes of the current
 /// chunk (each byte shifts it left by one and adds that byte's gear value, so only the
-/// last 64 bytes count); no cut falls in the first kMinChunk bytes; after them a cut
-/// falls where the hash's high 32 bits, read as a number, are below 2^32 / (kAverageChunk
-/// - kMinChunk); a cut is forced at kMaxChunk. One rule for every length (no normalised
-/// chunking) lets the cuts after an edit fall back onto the old ones within a chunk.
+/// last 64 bytes count); no cut falls in the first Min() bytes; after them a cut falls
+/// where the hash's high 32 bits, read as a number, are below 2^32 / (Average() - Min());
+/// a cut is forced at Max(). One rule for every length (no normalised chunking) lets the
+/// cuts after an edit fall back onto the old ones within a chunk.
 class Chunker {
  public:
+  explicit Chunker(ChunkRules rules);
+
   /// Consumes bytes of the current chunk and returns how many: all of `data`, or
   /// fewer when a cut falls inside it (then AtCut() is true and the next call starts
   /// a new chunk).
@@ -45,6 +66,9 @@ class Chunker {
   bool AtCut() const { return atCut_; }
 
  private:
+  uint32_t min_;
+  uint32_t max_;
+  uint64_t cutBelow_;
   uint64_t hash_ = 0;
   uint32_t length_ = 0;  // Bytes of the current chunk consumed so far.
   bool atCut_ = false;

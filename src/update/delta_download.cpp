@@ -62,11 +62,11 @@ Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
 /// local copy become one local run, adjacent missing chunks one range to fetch.
 std::vector<Run> PlanRuns(const ChunkIndex& wanted, const ChunkIndex& local) {
   std::map<ChunkDigest, int64_t> have;
-  for (const Chunk& c : local.chunks) have.emplace(c.sha256, c.offset);
+  for (const Chunk& c : local.chunks) have.emplace(c.digest, c.offset);
   std::vector<Run> runs;
   for (size_t i = 0; i < wanted.chunks.size(); ++i) {
     const Chunk& c = wanted.chunks[i];
-    const auto found = have.find(c.sha256);
+    const auto found = have.find(c.digest);
     const bool isLocal = found != have.end();
     const int64_t source = isLocal ? found->second : 0;
     if (!runs.empty()) {
@@ -173,7 +173,7 @@ class Builder {
         rest = rest.subspan(take);
         chunkLeft -= static_cast<int64_t>(take);
         if (chunkLeft > 0) continue;
-        if (digest->Digest() != index_.chunks[chunk].sha256)
+        if (ChunkDigestOf(digest->Digest()) != index_.chunks[chunk].digest)
           return Fail("chunk " + std::to_string(chunk) + " does not match its digest");
         if (++chunk < run.endChunk) {
           chunkLeft = index_.chunks[chunk].length;
@@ -213,7 +213,7 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
   if (!wanted) return Fail(wanted.error());
   if (DigestHex(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
     return Fail("the chunk index describes another version of the file");
-  auto local = IndexFile(localCopy);
+  auto local = IndexFile(localCopy, ChunkRulesFor(wanted->size));
   if (!local) return Fail(local.error());
   auto localFile = fs::OpenForRead(localCopy);
   if (!localFile) return Fail(localFile.error());

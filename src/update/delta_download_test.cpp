@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/chunk_index.h"
+#include "update/chunker.h"
 #include "update/download.h"
 #include "update/download_resume.h"
 
@@ -206,6 +207,20 @@ TEST_F(DeltaDownloadTest, BuildsTheNewVersionFromTheOldCopyAndTheChangedRanges) 
       EXPECT_EQ(events_.back().Stage, "downloading");
     }
   }
+}
+
+TEST_F(DeltaDownloadTest, AFileThatGrowsIntoLargerChunksStillSharesThemWithTheOldCopy) {
+  // 8 MiB is where the chunks' average doubles: the old copy must be cut by the new
+  // file's rules, not by those of its own size.
+  old_ = RandomBytes(8 * 1024 * 1024 - 50'000, 19);
+  ASSERT_NE(ChunkRulesFor(static_cast<int64_t>(old_.size())), ChunkRulesFor(8 * 1024 * 1024 + 1));
+  new_ = old_ + RandomBytes(100'000, 20);
+  Write(target_, old_);
+  Reset();
+  ASSERT_TRUE(Run()) << Run().error().message();
+  ExpectInstalledAndClean();
+  EXPECT_EQ(WholeRequests(), 0);
+  EXPECT_LT(bodyBytes_, 300'000u);
 }
 
 TEST_F(DeltaDownloadTest, EveryFailureOfTheDeltaPathFallsBackToTheWholeFileOnce) {
