@@ -193,6 +193,8 @@ Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;
+  // Nothing there: no folder to try either (a common case, worth no second call).
+  if (unlinkErr == ENOENT) return Fail(SysError("remove", path, ENOENT));
   if (::rmdir(path.c_str()) == 0) return {};
   // rmdir of a file says ENOTDIR; then the unlink error is the real one.
   const int rmdirErr = errno;

@@ -44,6 +44,8 @@ class TempFileGuard {
     return file->Close();
   }
   void KeepForResume() { keep_ = true; }
+  /// The file was installed under its target's name: nothing is left to remove.
+  void Installed() { keep_ = true; }
 
  private:
   std::string path_;
@@ -172,7 +174,9 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
   TempFileGuard temp(tempPath, metaPath, std::move(*opened));
   // Without a validator a cut-off part could not be continued safely.
   bool resumable = resumed;
-  if (!resumed && (file.Size == 0 || file.Size >= kResumableSize)) {
+  // Only large files keep a validator beside their part; a small one has none to remove.
+  const bool large = file.Size == 0 || file.Size >= kResumableSize;
+  if (!resumed && large) {
     (void)fs::Remove(metaPath);
     if (const std::string validator = ValidatorOf(body); !validator.empty())
       resumable = WriteDownloadMeta(target, expectedDigest, file.URL, validator).has_value();
@@ -223,7 +227,10 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
                 actual);
 
   auto installed = Install(tempPath, target, file);
-  (void)fs::Remove(metaPath);
+  if (installed) {
+    temp.Installed();
+    if (resumed || large) (void)fs::Remove(metaPath);
+  }
   return installed;
 }
 
