@@ -414,7 +414,7 @@ class Bench:
         clear_path(out)
         label = f"fresh install, {size_text(size)}"
         self.row(label, tq, two, "curl + openssl dgst", 1.0)
-        self.row(label, tq, one, "curl alone", None)
+        self.row(label, tq, one, "curl alone", 1.02)
 
         # Up to date: every file current, against hashing them with openssl.
         self.check_update(game, name, False)

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kMagic = "TQCHUNKS";
 constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 56;
-constexpr size_t kEntrySize = 20;
+constexpr size_t kEntrySize = 12;
 constexpr size_t kReadSize = 256 * 1024;
 
 void PutLE(std::string& out, uint64_t value, int bytes) {

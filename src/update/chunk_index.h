@@ -10,16 +10,18 @@
 //   12      4     chunk count n
 //   16      8     file size in bytes
 //   24      32    SHA-256 of the whole file
-//   56      20×n  chunks in file order, each: length (4), the first 16 bytes of the
-//                 chunk's SHA-256 (16)
+//   56      12×n  chunks in file order, each: length (4), the first 8 bytes of the
+//                 chunk's SHA-256 (8)
 //
 // Chunks follow each other from offset 0, so their offsets are the sums of the lengths
-// before them. A chunk's digest is cut to 16 bytes because the index is fetched for
-// every changed file and its size is most of what a small change costs; 128 bits name
-// a chunk among the local copy's and catch a wrong range early, while what gets
-// installed is always checked against the whole file's full SHA-256.
+// before them. The index is fetched for every changed file and its size is most of what
+// a small change costs, so a chunk's digest is cut to 8 bytes. That is enough to tell
+// the chunks of a local copy apart (two different chunks share them with a chance of
+// 2^-64) and to catch a wrong range early; what gets installed is always checked against
+// the whole file's full SHA-256, and a false match only costs the fall-back to fetching
+// the file whole.
 //
-// A reader accepts an index only when it is exactly 56 + 20×n bytes, the chunks cover
+// A reader accepts an index only when it is exactly 56 + 12×n bytes, the chunks cover
 // the file size exactly, every chunk's length lies within the rules for that size (the
 // last may be shorter than their minimum), and n is no more than a file of that size can
 // have. An empty file has no chunks.
@@ -41,7 +43,7 @@ namespace tq {
 
 using FileDigest = std::array<unsigned char, 32>;
 /// The first bytes of a chunk's SHA-256.
-using ChunkDigest = std::array<unsigned char, 16>;
+using ChunkDigest = std::array<unsigned char, 8>;
 
 /// The part of a SHA-256 that names a chunk.
 ChunkDigest ChunkDigestOf(const FileDigest& sha256);

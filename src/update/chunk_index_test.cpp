@@ -44,15 +44,14 @@ TEST(ChunkIndex, TheAverageGrowsWithTheSquareRootOfTheSize) {
   const std::pair<int64_t, uint32_t> cases[] = {
       {0, 12},
       {1, 12},
-      {4 * kMiB, 12},
-      {4 * kMiB + 1, 12},
-      {8 * kMiB, 12},
-      {8 * kMiB + 1, 13},
-      {16 * kMiB, 13},
-      {64 * kMiB, 14},
-      {256 * kMiB, 15},
-      {1024 * kMiB, 16},
+      {16 * kMiB, 12},
+      {16 * kMiB + 1, 13},
+      {64 * kMiB, 13},
+      {64 * kMiB + 1, 14},
+      {256 * kMiB, 14},
+      {1024 * kMiB, 15},
       {1024 * kMiB + 1, 16},
+      {4096 * kMiB, 16},
       {int64_t{1} << 40, 18},
   };
   for (const auto& [size, shift] : cases) {
@@ -65,9 +64,9 @@ TEST(ChunkIndex, TheAverageGrowsWithTheSquareRootOfTheSize) {
 }
 
 TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
-  const std::string content = RandomBytes(9 * 1024 * 1024 + 17, 1);
+  const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 1);
   const ChunkRules rules = ChunkRulesFor(static_cast<int64_t>(content.size()));
-  ASSERT_EQ(rules.Average(), 8192u);
+  ASSERT_EQ(rules.Average(), 4096u);
   const ChunkIndex index = IndexOf(content);
   EXPECT_EQ(index.size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(DigestHex(index.sha256), Digest(content));
@@ -81,7 +80,7 @@ TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
     if (i + 1 < index.chunks.size()) {
       EXPECT_GE(c.length, rules.Min());
     }
-    EXPECT_EQ(DigestHex(c.digest), Digest(content.substr(c.offset, c.length)).substr(0, 32));
+    EXPECT_EQ(DigestHex(c.digest), Digest(content.substr(c.offset, c.length)).substr(0, 16));
     next += c.length;
   }
   EXPECT_EQ(next, index.size);
@@ -149,7 +148,7 @@ TEST(ChunkIndex, EncodingRoundTrips) {
     SCOPED_TRACE(size);
     const ChunkIndex index = IndexOf(RandomBytes(size, 7));
     const std::string bytes = EncodeChunkIndex(index);
-    EXPECT_EQ(bytes.size(), 56 + 20 * index.chunks.size());
+    EXPECT_EQ(bytes.size(), 56 + 12 * index.chunks.size());
     auto decoded = DecodeChunkIndex(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(*decoded, index);

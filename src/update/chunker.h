@@ -30,7 +30,7 @@ namespace tq {
 /// holds old bytes too, while the index costs an entry per chunk. A minimum of half the
 /// average keeps the lengths close to the average, which is what is wasted per edit; an
 /// average that grows with the square root of the file's size keeps the index and that
-/// waste about even (8 KiB for 16 MiB, 32 KiB for 256 MiB, 64 KiB for 1 GiB).
+/// waste about even (8 KiB for 64 MiB, 16 KiB for 256 MiB, 32 KiB for 1 GiB).
 struct ChunkRules {
   uint32_t averageShift = 15;  // The average is 2^averageShift bytes.
 
@@ -40,11 +40,11 @@ struct ChunkRules {
   bool operator==(const ChunkRules&) const = default;
 };
 
-/// The bounds of the average: 4 KiB for the smallest files, 256 KiB for the largest.
+/// The bounds of the average: 4 KiB for files up to 16 MiB, 256 KiB for the largest.
 inline constexpr uint32_t kLeastAverageShift = 12;
 inline constexpr uint32_t kMostAverageShift = 18;
 
-/// The rules for a file of `size` bytes: an average of 2^((⌈log2 size⌉ + 2) / 2) bytes,
+/// The rules for a file of `size` bytes: an average of 2^((⌈log2 size⌉ + 1) / 2) bytes,
 /// within the bounds.
 ChunkRules ChunkRulesFor(int64_t size);
 
