@@ -25,7 +25,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui
 # script bridge's worker and its queue to the page, and the thread that writes and
 # hashes a large download while the body is read.
 tsan_suites=(base_tests platform_tests launcher_tests ui_tests update_tests)
-tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody'
+tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.'
 cmake -S . -B build-tsan -G Ninja -DTQ_WERROR=ON -DTQ_BUILD_UI=ON -DTQ_SANITIZE=thread
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 # Without address randomisation: ThreadSanitizer cannot lay out its shadow memory

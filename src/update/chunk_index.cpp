@@ -115,10 +115,11 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   return index;
 }
 
-Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules) {
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest wholeDigest) {
   ChunkIndex index;
   Chunker chunker(rules);
-  Sha256 whole;
+  std::optional<Sha256> whole;
+  if (wholeDigest == WholeDigest::kCompute) whole.emplace();
   std::optional<Sha256> part;
   Chunk current;
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -127,7 +128,7 @@ Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules) {
     if (!read) return Fail(read.error());
     if (*read == 0) break;
     std::span<const char> rest(buffer.get(), *read);
-    whole.Update(rest);
+    if (whole) whole->Update(rest);
     while (!rest.empty()) {
       const size_t taken = chunker.Scan(rest);
       if (!part) part.emplace();
@@ -147,7 +148,7 @@ Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules) {
     index.chunks.push_back(current);
   }
   index.size = current.offset + current.length;
-  index.sha256 = whole.Digest();
+  if (whole) index.sha256 = whole->Digest();
   return index;
 }
 
@@ -155,16 +156,18 @@ Result<ChunkIndex> IndexFile(const std::string& path) {
   auto size = fs::FileSize(path);
   if (!size) return Fail(size.error());
   const ChunkRules rules = ChunkRulesFor(*size);
-  auto index = IndexFile(path, rules);
+  auto file = fs::OpenForRead(path);
+  if (!file) return Fail(file.error());
+  auto index = IndexStream(**file, rules, WholeDigest::kCompute);
   if (index && ChunkRulesFor(index->size) != rules)
     return Fail(path + " changed while it was indexed");
   return index;
 }
 
-Result<ChunkIndex> IndexFile(const std::string& path, ChunkRules rules) {
+Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules) {
   auto file = fs::OpenForRead(path);
   if (!file) return Fail(file.error());
-  return IndexStream(**file, rules);
+  return IndexStream(**file, rules, WholeDigest::kSkip);
 }
 
 }  // namespace tq

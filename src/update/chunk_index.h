@@ -73,13 +73,16 @@ std::string EncodeChunkIndex(const ChunkIndex& index);
 /// before the bytes behind it are there.
 Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes);
 
-/// Chunks by `rules` and hashes what `file` delivers until its end, streaming.
-Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules);
+enum class WholeDigest { kCompute, kSkip };
+/// Chunks by `rules` and hashes what `file` delivers until its end, streaming. With
+/// kSkip the whole file's digest is left zero.
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest whole);
 /// The index of the file at `path` as a release publishes it: chunked by the rules for
 /// its size.
 Result<ChunkIndex> IndexFile(const std::string& path);
-/// The file at `path` chunked by `rules`: a local copy cut as another file's index is.
-Result<ChunkIndex> IndexFile(const std::string& path, ChunkRules rules);
+/// The chunks of the local copy at `path`, cut by the rules of the version it is to
+/// become. Its whole digest is left zero: only its chunks are looked up.
+Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules);
 
 /// The digest in lower-case hexadecimal, two characters a byte.
 std::string DigestHex(std::span<const unsigned char> digest);

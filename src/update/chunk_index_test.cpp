@@ -25,7 +25,7 @@ ChunkIndex IndexOf(const std::string& content, std::optional<ChunkRules> rules =
   TempDir dir;
   const std::string path = dir.path() + "/f.bin";
   Write(path, content);
-  auto index = rules ? IndexFile(path, *rules) : IndexFile(path);
+  auto index = rules ? ChunkLocalCopy(path, *rules) : IndexFile(path);
   EXPECT_TRUE(index) << index.error().message();
   return index.value_or(ChunkIndex{});
 }

@@ -46,24 +46,43 @@ size_t Chunker::Scan(std::span<const char> data) {
     hash_ = 0;
     length_ = 0;
   }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
   size_t i = 0;
   // The first min_ bytes can never end a chunk and their hash is forgotten by the
   // time a cut may fall (it depends on the last 64 bytes only): skip them.
   if (length_ + 64 < min_) {
-    const size_t skip = std::min<size_t>(data.size(), min_ - 64 - length_);
-    i = skip;
-    length_ += static_cast<uint32_t>(skip);
+    i = std::min<size_t>(n, min_ - 64 - length_);
+    length_ += static_cast<uint32_t>(i);
   }
-  for (; i < data.size(); ++i) {
-    hash_ = (hash_ << 1) + kGear[static_cast<unsigned char>(data[i])];
-    ++length_;
-    if (length_ < min_) continue;
-    if ((hash_ >> 32) < cutBelow_ || length_ >= max_) {
+  uint64_t hash = hash_;
+  // Up to the byte before the minimum, the hash only.
+  if (length_ + 1 < min_) {
+    const size_t end = std::min<size_t>(n, i + (min_ - 1 - length_));
+    for (size_t j = i; j < end; ++j) hash = (hash << 1) + kGear[bytes[j]];
+    length_ += static_cast<uint32_t>(end - i);
+    i = end;
+  }
+  // From the minimum on, any byte may end the chunk: where the hash's high 32 bits are
+  // below cutBelow_, that is the whole hash below cutBelow_ << 32.
+  const uint64_t below = cutBelow_ << 32;
+  const size_t end = std::min<size_t>(n, i + (max_ - length_));
+  for (size_t j = i; j < end; ++j) {
+    hash = (hash << 1) + kGear[bytes[j]];
+    if (hash < below) {
+      length_ += static_cast<uint32_t>(j + 1 - i);
+      hash_ = hash;
       atCut_ = true;
-      return i + 1;
+      return j + 1;
     }
   }
-  return data.size();
+  length_ += static_cast<uint32_t>(end - i);
+  hash_ = hash;
+  if (length_ >= max_) {
+    atCut_ = true;
+    return end;
+  }
+  return n;
 }
 
 }  // namespace tq

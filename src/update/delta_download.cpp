@@ -10,6 +10,7 @@
 #include "platform/sha256.h"
 #include "update/chunk_index.h"
 #include "update/download_progress.h"
+#include "update/hashing_writer.h"
 #include "update/limits.h"
 #include "update/manifest.h"
 
@@ -109,11 +110,12 @@ class Builder {
     int64_t left = run.length;
     while (left > 0) {
       if (auto ended = ctx_.Err()) return Fail(*ended);
-      const size_t want = static_cast<size_t>(std::min<int64_t>(left, kReadSize));
-      auto read = local.Read(std::span<char>(buffer_.get(), want));
+      const std::span<char> room = writer_.Room();
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, room.size()));
+      auto read = local.Read(room.first(want));
       if (!read) return Fail(read.error());
       if (*read == 0) return Fail("local copy ended early");
-      if (auto put = Put(std::span<const char>(buffer_.get(), *read)); !put) return put;
+      if (auto handed = Hand(*read); !handed) return handed;
       left -= static_cast<int64_t>(*read);
     }
     return {};
@@ -142,7 +144,11 @@ class Builder {
     return ReadRun(body, run);
   }
 
-  Sha256& whole() { return whole_; }
+  /// Waits until every byte is written, and gives the new file's digest.
+  Result<std::string> Finish() {
+    if (auto finished = writer_.Finish(); !finished) return Fail(finished.error());
+    return whole_.HexDigest();
+  }
 
  private:
   Status CheckRange(const HttpResponse& body, int64_t firstByte, int64_t lastByte) const {
@@ -162,14 +168,14 @@ class Builder {
     int64_t chunkLeft = index_.chunks[chunk].length;
     std::optional<Sha256> digest(std::in_place);
     for (;;) {
-      auto read = body.Read(std::span<char>(buffer_.get(), kReadSize));
+      const std::span<char> room = writer_.Room();
+      auto read = body.Read(room);
       if (!read) return Fail(read.error());
-      std::span<const char> rest(buffer_.get(), read->size);
+      std::span<const char> rest = room.first(read->size);
       while (!rest.empty()) {
         if (chunk == run.endChunk) return Fail("range answered with more bytes than asked");
         const size_t take = static_cast<size_t>(std::min<int64_t>(chunkLeft, rest.size()));
         digest->Update(rest.first(take));
-        if (auto put = Put(rest.first(take)); !put) return put;
         rest = rest.subspan(take);
         chunkLeft -= static_cast<int64_t>(take);
         if (chunkLeft > 0) continue;
@@ -180,16 +186,17 @@ class Builder {
           digest.emplace();
         }
       }
+      if (auto handed = Hand(read->size); !handed) return handed;
       if (read->end) break;
     }
     if (chunk != run.endChunk) return Fail("range answered with fewer bytes than asked");
     return {};
   }
 
-  Status Put(std::span<const char> bytes) {
-    if (auto written = out_.Write(bytes); !written) return written;
-    whole_.Update(bytes);
-    made_ += static_cast<int64_t>(bytes.size());
+  // The first `size` bytes of the writer's room are the next bytes of the new file.
+  Status Hand(size_t size) {
+    if (auto handed = writer_.Hand(size); !handed) return handed;
+    made_ += static_cast<int64_t>(size);
     events_.Report(made_, made_ == index_.size);
     return {};
   }
@@ -201,9 +208,10 @@ class Builder {
   fs::File& out_;
   DownloadProgress& events_;
   Sha256 whole_;
+  // Writes and hashes the new file beside the reading; declared after the digest it feeds.
+  HashingWriter writer_{out_, whole_};
   int64_t made_ = 0;
   std::optional<std::string> etag_;
-  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
 };
 
 Status Build(const CancelContext& ctx, HttpClient& client, const std::string& localCopy,
@@ -213,7 +221,7 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
   if (!wanted) return Fail(wanted.error());
   if (DigestHex(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
     return Fail("the chunk index describes another version of the file");
-  auto local = IndexFile(localCopy, ChunkRulesFor(wanted->size));
+  auto local = ChunkLocalCopy(localCopy, ChunkRulesFor(wanted->size));
   if (!local) return Fail(local.error());
   auto localFile = fs::OpenForRead(localCopy);
   if (!localFile) return Fail(localFile.error());
@@ -228,9 +236,10 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
     auto done = run.local ? builder.CopyLocal(**localFile, run) : builder.Fetch(run);
     if (!done) return done;
   }
+  auto actual = builder.Finish();
+  if (!actual) return Fail(actual.error());
   // The local copy may have changed between its indexing and the copying.
-  if (const std::string actual = builder.whole().HexDigest(); actual != expectedDigest)
-    return Fail("the built file's SHA-256 is " + actual);
+  if (*actual != expectedDigest) return Fail("the built file's SHA-256 is " + *actual);
   return {};
 }
 
