@@ -44,14 +44,15 @@ TEST(ChunkIndex, TheAverageGrowsWithTheSquareRootOfTheSize) {
   const std::pair<int64_t, uint32_t> cases[] = {
       {0, 12},
       {1, 12},
-      {16 * kMiB, 12},
-      {16 * kMiB + 1, 13},
-      {64 * kMiB, 13},
-      {64 * kMiB + 1, 14},
-      {256 * kMiB, 14},
+      {32 * kMiB - 1, 12},
+      {32 * kMiB, 13},
+      {64 * kMiB + 4096, 13},
+      {128 * kMiB - 1, 13},
+      {128 * kMiB, 14},
+      {256 * kMiB - 4096, 14},
+      {256 * kMiB + 4096, 14},
       {1024 * kMiB, 15},
-      {1024 * kMiB + 1, 16},
-      {4096 * kMiB, 16},
+      {2048 * kMiB, 16},
       {int64_t{1} << 40, 18},
   };
   for (const auto& [size, shift] : cases) {
@@ -144,7 +145,7 @@ TEST(ChunkIndex, AnEditChangesOnlyTheChunksAroundIt) {
 
 TEST(ChunkIndex, EncodingRoundTrips) {
   for (size_t size :
-       {size_t{0}, size_t{1}, size_t{2047}, size_t{2 * 1024 * 1024}, size_t{9 * 1024 * 1024}}) {
+       {size_t{0}, size_t{1}, size_t{2047}, size_t{2 * 1024 * 1024}, size_t{33 * 1024 * 1024}}) {
     SCOPED_TRACE(size);
     const ChunkIndex index = IndexOf(RandomBytes(size, 7));
     const std::string bytes = EncodeChunkIndex(index);

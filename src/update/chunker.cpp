@@ -27,10 +27,10 @@ constexpr std::array<uint64_t, 256> kGear = MakeGear();
 uint64_t GearValue(unsigned char byte) { return kGear[byte]; }
 
 ChunkRules ChunkRulesFor(int64_t size) {
-  const auto bits = static_cast<uint32_t>(
-      size <= 1 ? 0 : std::bit_width(static_cast<uint64_t>(size - 1)));  // ⌈log2 size⌉
+  const auto log2 = static_cast<uint32_t>(
+      size < 1 ? 0 : std::bit_width(static_cast<uint64_t>(size)) - 1);  // ⌊log2 size⌋
   return ChunkRules{.averageShift =
-                        std::clamp((bits + 1) / 2, kLeastAverageShift, kMostAverageShift)};
+                        std::clamp((log2 + 1) / 2, kLeastAverageShift, kMostAverageShift)};
 }
 
 // A cut falls where the hash's high 32 bits are below 2^32 / (Average() - Min()): one

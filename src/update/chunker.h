@@ -40,12 +40,14 @@ struct ChunkRules {
   bool operator==(const ChunkRules&) const = default;
 };
 
-/// The bounds of the average: 4 KiB for files up to 16 MiB, 256 KiB for the largest.
+/// The bounds of the average: 4 KiB for files under 32 MiB, 256 KiB for the largest.
 inline constexpr uint32_t kLeastAverageShift = 12;
 inline constexpr uint32_t kMostAverageShift = 18;
 
-/// The rules for a file of `size` bytes: an average of 2^((⌈log2 size⌉ + 1) / 2) bytes,
-/// within the bounds.
+/// The rules for a file of `size` bytes: an average of 2^((⌊log2 size⌋ + 1) / 2) bytes,
+/// within the bounds. The average changes at odd powers of two (32 MiB, 128 MiB,
+/// 512 MiB, ...), so a file of a round size that grows or shrinks a little between
+/// releases keeps its rules.
 ChunkRules ChunkRulesFor(int64_t size);
 
 /// A gear-hash chunker (as in FastCDC): the hash runs over the bytes of the current

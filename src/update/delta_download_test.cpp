@@ -210,10 +210,10 @@ TEST_F(DeltaDownloadTest, BuildsTheNewVersionFromTheOldCopyAndTheChangedRanges) 
 }
 
 TEST_F(DeltaDownloadTest, AFileThatGrowsIntoLargerChunksStillSharesThemWithTheOldCopy) {
-  // 16 MiB is where the chunks' average doubles: the old copy must be cut by the new
+  // 32 MiB is where the chunks' average doubles: the old copy must be cut by the new
   // file's rules, not by those of its own size.
-  old_ = RandomBytes(16 * 1024 * 1024 - 50'000, 19);
-  ASSERT_NE(ChunkRulesFor(static_cast<int64_t>(old_.size())), ChunkRulesFor(16 * 1024 * 1024 + 1));
+  old_ = RandomBytes(32 * 1024 * 1024 - 50'000, 19);
+  ASSERT_NE(ChunkRulesFor(static_cast<int64_t>(old_.size())), ChunkRulesFor(32 * 1024 * 1024));
   new_ = old_ + RandomBytes(100'000, 20);
   Write(target_, old_);
   Reset();
