@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <string>
 
 #include "base/paths.h"
 #include "platform/env.h"
@@ -18,14 +20,6 @@ Error SysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + ErrnoText(err));
 }
 
-// Holds an open descriptor and its lock until the end of the scope.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Status WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -35,6 +29,23 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
   }
   return {};
 }
+
+// The lock file and the log stay open between lines: opening both again for every
+// line cost more than the rest of a small file's install. Each line still checks, under
+// the lock, that the open log is the one at `path` (another process may have rotated it).
+struct OpenLog {
+  std::string path;
+  int lockFd = -1;
+  int logFd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void Close() {
+    if (lockFd >= 0) ::close(lockFd);
+    if (logFd >= 0) ::close(logFd);
+    lockFd = logFd = -1;
+  }
+};
 
 }  // namespace
 
@@ -48,24 +59,53 @@ std::string SupportLogDir() {
 int64_t CurrentProcessId() { return static_cast<int64_t>(::getpid()); }
 
 Status AppendLogLine(const std::string& path, std::string_view line, int64_t maxBytes) {
+  static std::mutex mu;
+  static OpenLog kept;
+  std::lock_guard guard(mu);
+  if (kept.path != path) {
+    kept.Close();
+    kept.path = path;
+  }
   // The lock lives on a file of its own, which is never rotated: every appender
   // serialises on the same file whatever happens to the log itself.
   const std::string lockPath = path + ".lock";
-  Descriptor lock{::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  if (lock.fd < 0) return std::unexpected(SysError("open", lockPath, errno));
-  while (::flock(lock.fd, LOCK_EX) != 0)
+  if (kept.lockFd < 0) {
+    kept.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (kept.lockFd < 0) return std::unexpected(SysError("open", lockPath, errno));
+  }
+  while (::flock(kept.lockFd, LOCK_EX) != 0)
     if (errno != EINTR) return std::unexpected(SysError("lock", lockPath, errno));
+  struct Unlock {
+    int fd;
+    ~Unlock() { (void)::flock(fd, LOCK_UN); }
+  } unlock{kept.lockFd};
 
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
-      st.st_size + static_cast<int64_t>(line.size()) > maxBytes) {
+  bool present = ::stat(path.c_str(), &st) == 0;
+  if (present && st.st_size > 0 && st.st_size + static_cast<int64_t>(line.size()) > maxBytes) {
     const std::string rotated = path + ".1";
     if (::rename(path.c_str(), rotated.c_str()) != 0)
       return std::unexpected(SysError("rename", path, errno));
+    present = false;
   }
-  Descriptor log{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
-  if (log.fd < 0) return std::unexpected(SysError("open", path, errno));
-  return WriteAll(log.fd, path, line);
+  if (kept.logFd >= 0 && (!present || st.st_dev != kept.device || st.st_ino != kept.inode)) {
+    ::close(kept.logFd);
+    kept.logFd = -1;
+  }
+  if (kept.logFd < 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(SysError("open", path, errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(SysError("stat", path, err));
+    }
+    kept.logFd = fd;
+    kept.device = opened.st_dev;
+    kept.inode = opened.st_ino;
+  }
+  return WriteAll(kept.logFd, path, line);
 }
 
 }  // namespace tq
