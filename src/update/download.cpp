@@ -74,8 +74,10 @@ Status CheckDeclaredLength(const ManifestFile& file, int64_t declared) {
 /// A new, empty temporary file. Whatever an earlier run (or anybody else) left under
 /// its name goes first; a link there is removed, never followed.
 Result<std::unique_ptr<fs::File>> CreateTemporaryFile(const std::string& path) {
-  (void)fs::Remove(path);
   auto created = fs::CreateExclusive(path, 0755);
+  if (created) return std::move(*created);
+  (void)fs::Remove(path);
+  created = fs::CreateExclusive(path, 0755);
   if (!created) return Fail(created.error());
   return std::move(*created);
 }

@@ -32,15 +32,12 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
-bool IsLink(const std::string& path) {
-  auto kind = fs::EntryKindAt(path);
-  return kind && *kind == fs::EntryKind::Symlink;
-}
-
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to.
 bool IsCurrent(const std::string& target, const std::string& expected) {
-  if (IsLink(target)) return false;
+  // Nothing there (a fresh install's every file) needs no second look.
+  auto kind = fs::EntryKindAt(target);
+  if (!kind || *kind == fs::EntryKind::Symlink) return false;
   auto local = FileSHA256(target);
   return local && *local == expected;
 }
