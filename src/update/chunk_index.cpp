@@ -119,7 +119,7 @@ Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest who
   ChunkIndex index;
   Chunker chunker(rules);
   std::optional<Sha256> whole;
-  if (wholeDigest == WholeDigest::kCompute) whole.emplace();
+  if (wholeDigest == WholeDigest::Compute) whole.emplace();
   std::optional<Sha256> part;
   Chunk current;
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -158,7 +158,7 @@ Result<ChunkIndex> IndexFile(const std::string& path) {
   const ChunkRules rules = ChunkRulesFor(*size);
   auto file = fs::OpenForRead(path);
   if (!file) return Fail(file.error());
-  auto index = IndexStream(**file, rules, WholeDigest::kCompute);
+  auto index = IndexStream(**file, rules, WholeDigest::Compute);
   if (index && ChunkRulesFor(index->size) != rules)
     return Fail(path + " changed while it was indexed");
   return index;
@@ -167,7 +167,7 @@ Result<ChunkIndex> IndexFile(const std::string& path) {
 Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules) {
   auto file = fs::OpenForRead(path);
   if (!file) return Fail(file.error());
-  return IndexStream(**file, rules, WholeDigest::kSkip);
+  return IndexStream(**file, rules, WholeDigest::Skip);
 }
 
 }  // namespace tq
