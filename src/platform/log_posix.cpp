@@ -31,7 +31,7 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
 }
 
 // The lock file and the log stay open between lines: opening both again for every
-// line cost more than the rest of a small file's install. Each line still checks, under
+// line cost a tenth of a small file's install. Each line still checks, under
 // the lock, that the open log is the one at `path` (another process may have rotated it).
 struct OpenLog {
   std::string path;
