@@ -47,6 +47,47 @@ ChunkDigest ChunkDigestOf(const FileDigest& sha256) {
   return d;
 }
 
+enum class WholeDigest { Compute, Skip };
+
+/// Chunks by `rules` and hashes what `file` delivers until its end, streaming. With
+/// Skip the whole file's digest is left zero.
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest wholeDigest) {
+  ChunkIndex index;
+  Chunker chunker(rules);
+  std::optional<Sha256> whole;
+  if (wholeDigest == WholeDigest::Compute) whole.emplace();
+  std::optional<Sha256> part;
+  Chunk current;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  for (;;) {
+    auto read = file.Read(std::span<char>(buffer.get(), kReadSize));
+    if (!read) return Fail(read.error());
+    if (*read == 0) break;
+    std::span<const char> rest(buffer.get(), *read);
+    if (whole) whole->Update(rest);
+    while (!rest.empty()) {
+      const size_t taken = chunker.Scan(rest);
+      if (!part) part.emplace();
+      part->Update(rest.first(taken));
+      current.length += static_cast<uint32_t>(taken);
+      if (chunker.AtCut()) {
+        current.digest = ChunkDigestOf(part->Digest());
+        part.reset();
+        index.chunks.push_back(current);
+        current = Chunk{.offset = current.offset + current.length, .length = 0, .digest = {}};
+      }
+      rest = rest.subspan(taken);
+    }
+  }
+  if (current.length > 0) {
+    current.digest = ChunkDigestOf(part->Digest());
+    index.chunks.push_back(current);
+  }
+  index.size = current.offset + current.length;
+  if (whole) index.sha256 = whole->Digest();
+  return index;
+}
+
 std::string DigestHex(std::span<const unsigned char> digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(digest.size() * 2, '0');
@@ -112,43 +153,6 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
     index.chunks.push_back(c);
   }
   if (next != size) return Fail(Invalid("chunks do not cover the file"));
-  return index;
-}
-
-Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest wholeDigest) {
-  ChunkIndex index;
-  Chunker chunker(rules);
-  std::optional<Sha256> whole;
-  if (wholeDigest == WholeDigest::Compute) whole.emplace();
-  std::optional<Sha256> part;
-  Chunk current;
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  for (;;) {
-    auto read = file.Read(std::span<char>(buffer.get(), kReadSize));
-    if (!read) return Fail(read.error());
-    if (*read == 0) break;
-    std::span<const char> rest(buffer.get(), *read);
-    if (whole) whole->Update(rest);
-    while (!rest.empty()) {
-      const size_t taken = chunker.Scan(rest);
-      if (!part) part.emplace();
-      part->Update(rest.first(taken));
-      current.length += static_cast<uint32_t>(taken);
-      if (chunker.AtCut()) {
-        current.digest = ChunkDigestOf(part->Digest());
-        part.reset();
-        index.chunks.push_back(current);
-        current = Chunk{.offset = current.offset + current.length, .length = 0, .digest = {}};
-      }
-      rest = rest.subspan(taken);
-    }
-  }
-  if (current.length > 0) {
-    current.digest = ChunkDigestOf(part->Digest());
-    index.chunks.push_back(current);
-  }
-  index.size = current.offset + current.length;
-  if (whole) index.sha256 = whole->Digest();
   return index;
 }
 

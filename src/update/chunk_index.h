@@ -73,10 +73,6 @@ std::string EncodeChunkIndex(const ChunkIndex& index);
 /// before the bytes behind it are there.
 Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes);
 
-enum class WholeDigest { Compute, Skip };
-/// Chunks by `rules` and hashes what `file` delivers until its end, streaming. With
-/// Skip the whole file's digest is left zero.
-Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest whole);
 /// The index of the file at `path` as a release publishes it: chunked by the rules for
 /// its size.
 Result<ChunkIndex> IndexFile(const std::string& path);

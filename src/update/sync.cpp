@@ -32,6 +32,16 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
+/// A listed digest as it is compared: trimmed and in lower case; refused unless it has
+/// the 64 characters of a SHA-256.
+Result<std::string> ListedDigest(std::string_view entry, const std::string& path,
+                                 const std::string& sha256) {
+  std::string digest = AsciiLower(TrimSpace(sha256));
+  if (digest.size() != 64)
+    return Fail(std::string(entry) + " " + Quote(path) + " has invalid SHA-256 " + Quote(sha256));
+  return digest;
+}
+
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to.
 bool IsCurrent(const std::string& target, const std::string& expected) {
@@ -109,10 +119,9 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest,
   for (const RemovedFile& removed : manifest.Removed) {
     auto target = SafeTargetPath(modDir, removed.Path);
     if (!target) return Fail(target.error());
-    const std::string expected = AsciiLower(TrimSpace(removed.SHA256));
-    if (expected.size() != 64)
-      return Fail("manifest removed file " + Quote(removed.Path) + " has invalid SHA-256 " +
-                  Quote(removed.SHA256));
+    auto digest = ListedDigest("manifest removed file", removed.Path, removed.SHA256);
+    if (!digest) return Fail(digest.error());
+    const std::string& expected = *digest;
     if (std::find(listed.begin(), listed.end(), FoldedPathKey(*target)) != listed.end()) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
     const ManifestFile asListed{removed.Path, "", expected, 0};
@@ -250,10 +259,9 @@ Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient>
     auto target = SafeTargetPath(modDir, file.Path);
     if (!target) return Fail(target.error());
 
-    const std::string expected = AsciiLower(TrimSpace(file.SHA256));
-    if (expected.size() != 64)
-      return Fail("manifest file " + Quote(file.Path) + " has invalid SHA-256 " +
-                  Quote(file.SHA256));
+    auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
+    if (!digest) return Fail(digest.error());
+    const std::string& expected = *digest;
     if (auto unique = landing.Add(*target, file, expected); !unique) return Fail(unique.error());
 
     send(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
