@@ -47,6 +47,11 @@ inline void StartSockets() {
 inline int CloseSocket(SocketFd fd) { return closesocket(fd); }
 inline int LastSocketError() { return WSAGetLastError(); }
 inline bool ConnectInProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+inline bool WouldBlock(int err) { return err == WSAEWOULDBLOCK; }
+inline void SetNonBlocking(SocketFd fd) {
+  u_long on = 1;
+  ioctlsocket(fd, FIONBIO, &on);
+}
 inline std::string SocketErrorText(int err) { return "socket error " + std::to_string(err); }
 inline int PollSockets(WSAPOLLFD* fds, unsigned long n, int ms) { return WSAPoll(fds, n, ms); }
 using PollFd = WSAPOLLFD;
@@ -69,6 +74,8 @@ inline void StartSockets() {}
 inline int CloseSocket(SocketFd fd) { return ::close(fd); }
 inline int LastSocketError() { return errno; }
 inline bool ConnectInProgress(int err) { return err == EINPROGRESS; }
+inline bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+inline void SetNonBlocking(SocketFd fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 inline std::string SocketErrorText(int err) { return std::strerror(err); }
 inline int PollSockets(pollfd* fds, nfds_t n, int ms) { return ::poll(fds, n, ms); }
 using PollFd = pollfd;

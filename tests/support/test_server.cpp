@@ -46,6 +46,7 @@ bool ReadHead(SocketFd fd, std::string& pending, ServerRequest& req,
     if (ready == 0) continue;
     char buf[4096];
     const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && WouldBlock(LastSocketError())) continue;
     if (n <= 0) return false;
     pending.append(buf, static_cast<size_t>(n));
   }
@@ -86,11 +87,19 @@ bool ServerRequest::HasHeader(std::string_view name) const {
 }
 
 bool ServerConn::Write(std::string_view bytes) {
-  while (!bytes.empty() && fd_ != -1) {
+  // The socket does not block: a client that leaves a body unread fills its buffers,
+  // and a send blocked on them would keep the server from stopping (a blocked send on
+  // Winsock, under Wine at least, is not woken by shutting the socket down).
+  while (!bytes.empty() && fd_ != -1 && !stopping_) {
     const auto n =
         ::send(static_cast<SocketFd>(fd_), bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || !WouldBlock(LastSocketError())) return false;
+    PollFd p{static_cast<SocketFd>(fd_), POLLOUT, 0};
+    if (PollSockets(&p, 1, 20) < 0) return false;
   }
   return bytes.empty();
 }
@@ -128,7 +137,8 @@ void ServerConn::HoldOpen(std::chrono::milliseconds limit) {
     if (PollSockets(&p, 1, 20) > 0) {
       // Readable: the peer sent more (which is dropped) or has gone.
       char buf[512];
-      if (::recv(static_cast<SocketFd>(fd_), buf, sizeof buf, 0) <= 0) return;
+      const auto n = ::recv(static_cast<SocketFd>(fd_), buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && !WouldBlock(LastSocketError()))) return;
     }
   }
 }
@@ -182,6 +192,7 @@ void RawHttpServer::AcceptLoop() {
     }
     const auto fd = static_cast<std::intptr_t>(accepted);
     ++connections_;
+    SetNonBlocking(accepted);  // Reads and writes wait in slices, checking `stopping_`.
     int one = 1;
     ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                  sizeof one);
