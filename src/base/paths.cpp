@@ -108,7 +108,9 @@ std::string CleanPath(std::string_view original, PathStyle style) {
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += sep;
       if (out.empty()) firstFrom = r;
-      for (; r < n && !IsPathSeparator(path[r], style); ++r) out += path[r];
+      const size_t start = r;
+      while (r < n && !IsPathSeparator(path[r], style)) ++r;
+      out.append(path.substr(start, r - start));
     }
   }
   // A relative Windows path whose first element holds a colon would read as a drive
@@ -119,7 +121,8 @@ std::string CleanPath(std::string_view original, PathStyle style) {
     if (first.find(':') != std::string_view::npos) out.insert(0, {'.', sep});
   }
   if (out.empty()) out = ".";
-  return ToNativeSeparators(std::string(vol) + out, style);
+  if (!vol.empty()) out.insert(0, vol);
+  return ToNativeSeparators(std::move(out), style);
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts, PathStyle style) {

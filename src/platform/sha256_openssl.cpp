@@ -13,11 +13,26 @@ struct Sha256::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
+namespace {
+
+// Looked up once: a lookup by name on every digest costs as much as hashing a small
+// file. The implementation lives as long as the program.
+const EVP_MD* Sha256Implementation() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
   // Without a context or the digest nothing can be hashed; continuing would give
   // wrong digests, which is worse than stopping.
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
+  if (state_->ctx == nullptr ||
+      EVP_DigestInit_ex(state_->ctx, Sha256Implementation(), nullptr) != 1)
     std::abort();
 }
 

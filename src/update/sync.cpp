@@ -112,6 +112,7 @@ bool IsRealFolder(const std::string& dir) {
 // reached through a linked folder stay.
 Status RetireFiles(const std::string& modDir, const Manifest& manifest,
                    const std::function<void(ProgressEvent)>& send, UpdateSummary& summary) {
+  if (manifest.Removed.empty()) return {};
   std::vector<std::string> listed;
   for (const ManifestFile& file : manifest.Files) {
     if (auto target = SafeTargetPath(modDir, file.Path)) listed.push_back(FoldedPathKey(*target));
