@@ -285,6 +285,17 @@ class LauncherActionsTest : public LauncherAppTest {
   // What the stand-in client wrote, once it has run.
   std::optional<std::vector<std::string>> Launched() { return test::ReadStandInRecord(launched_); }
 
+  // Windows keeps a running program's file: the client has written its record but may
+  // not have ended yet.
+  void RemoveClient(const std::string& exe) {
+    Status removed = fs::Remove(exe);
+    for (int i = 0; i < 400 && !removed; ++i) {
+      std::this_thread::sleep_for(25ms);
+      removed = fs::Remove(exe);
+    }
+    ASSERT_TRUE(removed) << removed.error().message();
+  }
+
   std::string game_ = In("game");
   std::string exe_ = In("launcher");
   std::string launched_ = In("launched.txt");
@@ -403,7 +414,7 @@ TEST_F(LauncherActionsTest, PlayWritesTheGameFolderTheUpdateAndTheStartToTheSupp
   auto app = Make(exe_);
   EXPECT_TRUE(app->Play(Local(game_)).OK);
   ASSERT_TRUE(Launched());
-  fs::Remove(exe).value();
+  RemoveClient(exe);
   EXPECT_FALSE(app->Play(Local(game_)).OK);
   StopSupportLog(0);
 

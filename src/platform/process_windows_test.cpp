@@ -84,21 +84,28 @@ class WindowsLaunchTest : public ::testing::Test {
 
   Record Await() {
     const stdfs::path out = U8(recordFile_);
+    // The record appears whole (it is moved into place), yet under load the first
+    // open right after the move can still fail: a record is read again until it parses.
+    std::optional<std::string> last;
     for (auto end = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < end;) {
       if (stdfs::exists(out)) {
         std::ifstream in(out, std::ios::binary);
         std::stringstream s;
-        s << in.rdbuf();
+        if (in) s << in.rdbuf();
         in.close();
-        stdfs::remove(out);
-        auto r = Parse(s.str());
-        if (!r) ADD_FAILURE() << "unreadable record:\n" << s.str();
-        return r.value_or(Record{});
+        if (auto r = Parse(s.str())) {
+          stdfs::remove(out);
+          return *r;
+        }
+        last = s.str();
       }
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "the started program left no record";
+    if (last)
+      ADD_FAILURE() << "unreadable record:\n" << *last;
+    else
+      ADD_FAILURE() << "the started program left no record";
     return {};
   }
 

@@ -17,10 +17,14 @@ void InstallUnstartableClient(const std::string& exe) {
 
 std::optional<std::vector<std::string>> ReadStandInRecord(const std::string& record) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 400 && !fs::Exists(record); ++i) std::this_thread::sleep_for(25ms);
-  auto text = fs::ReadFile(record);
-  if (!text) return std::nullopt;
-  return ParseStandInRecord(*text);
+  // The record is moved into place whole, but under load (on Windows at least) the
+  // first read right after the move can still fail: it is read again until it parses.
+  for (int i = 0; i < 400; ++i) {
+    if (auto text = fs::ReadFile(record))
+      if (auto parsed = ParseStandInRecord(*text)) return parsed;
+    std::this_thread::sleep_for(25ms);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tq::test
