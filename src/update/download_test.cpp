@@ -39,6 +39,13 @@ const std::string& LargeBody() {
 /// Where the large body is cut off: not at a boundary of anything.
 constexpr size_t kLargeBodyCut = 2 * 1024 * 1024 + 4321;
 
+/// The size of a kept part; 0 while there is none.
+size_t KeptBytes(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<size_t>(size);
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest()
@@ -333,7 +340,10 @@ TEST_F(DownloadTest, ACutOffLargeBodyKeepsExactlyTheBytesThatArrived) {
     CancelContext ctx;
     std::thread canceler([&] {
       if (!c.cancel) return;
-      std::this_thread::sleep_for(300ms);
+      // Once all that the server sent is in the file: a load that slows the transfer
+      // down must not change what the test expects.
+      for (int i = 0; i < 1000 && KeptBytes(temp) < kLargeBodyCut; ++i)
+        std::this_thread::sleep_for(10ms);
       ctx.Cancel();
     });
     auto result = Download(c.path, Digest(LargeBody()), 0, 1, 0, &ctx);

@@ -3,6 +3,7 @@
 // per output pipe.
 #include <cwchar>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/internal/win_command_line.h"
@@ -79,9 +80,17 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   const std::wstring wideProgram = win::Wide(program);
   std::wstring line = win::CommandLine(wideProgram, args);
   std::wstring env = ChildEnvironment(options);
-  const BOOL started = CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
-                                      nullptr, &startup, &impl_->process);
+  // Under heavy load (many suites at once under Wine) a start has failed now and then
+  // for no lasting reason: it is tried again twice before the failure counts.
+  BOOL started = FALSE;
+  DWORD startError = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(), nullptr,
+                             &startup, &impl_->process);
+    if (!started) startError = GetLastError();
+  }
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   CloseHandle(nul);
@@ -89,7 +98,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   if (!started) {
     CloseHandle(outRead);
     CloseHandle(errRead);
-    throw std::runtime_error("cannot start " + program);
+    throw std::runtime_error("cannot start " + program + " (error " +
+                             std::to_string(startError) + ")");
   }
   impl_->outReader = std::thread(Drain, outRead, &impl_->run.out);
   impl_->errReader = std::thread(Drain, errRead, &impl_->run.err);
