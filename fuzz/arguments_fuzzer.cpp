@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
+#include "launcher/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

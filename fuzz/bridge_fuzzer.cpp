@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
+#include "launcher/records.h"
 #include "ui/bridge.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
+#include "release/manifest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "base/paths.h"
 #include "fuzz_check.h"
-#include "update/sync.h"
+#include "release/path_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

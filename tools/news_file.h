@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/records.h"
+#include "release/manifest.h"
 
 namespace tq {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/records.h"
+#include "update/progress.h"
 
 namespace tq::cli {
 

@@ -19,9 +19,9 @@
 #include "platform/signature.h"
 #include "platform/terminal.h"
 #include "realm/probe.h"
+#include "release/publisher.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
-#include "tools/release_manifest.h"
 #include "tools/tqctl_args.h"
 
 namespace tq::cli {
@@ -45,20 +45,6 @@ void Err(std::string_view text) {
 int Failed(const std::string& what) {
   Err("tqctl: " + EscapeControls(what) + "\n");
   return kExitFailed;
-}
-
-// The whole text at `path` or, when anything fails, the old content left in place.
-Status WriteWhole(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  auto file = fs::CreateTruncate(tmp, 0644);
-  if (!file) return Fail(file.error());
-  Status written = (*file)->Write(text);
-  if (written) written = (*file)->Sync();
-  if (Status closed = (*file)->Close(); written && !closed) written = closed;
-  if (written) written = fs::Rename(tmp, path);
-  // The error that matters is the one returned; a temporary file that stays is harmless.
-  if (!written) (void)fs::Remove(tmp);
-  return written;
 }
 
 // The manifest being written, wherever it lies: a file in the release folder must not
@@ -120,7 +106,9 @@ int RunManifest(const Invocation& inv) {
   const std::string text = ToJson(*manifest, JsonStyle::Indented) + "\n";
   if (inv.outputFile.empty()) {
     Out(text);
-  } else if (auto written = WriteWhole(inv.outputFile, text); !written) {
+  } else if (auto written = fs::WriteFileAtomically(inv.outputFile, text, 0644,
+                                                    fs::FailedWrite::RemoveTemporary);
+             !written) {
     return Failed("writing the manifest: " + written.error().message());
   }
   int64_t total = 0;

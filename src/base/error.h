@@ -1,6 +1,12 @@
 // Errors as values: a message with its context first and the wrapped cause after
 // ": ", the cause itself kept for callers that need to look inside, and a small kind
-// so that a caller can test for "not found" or "timed out" without reading text.
+// so that a caller (and a test) can tell causes apart without reading text.
+//
+//   Result<std::string> ReadSettings(const std::string& path) {
+//     auto text = TQ_TRY(fs::ReadFile(path));              // passes a failure up
+//     TQ_TRY_WRAP("reading " + path, CheckSize(text));    // "reading <path>: <cause>"
+//     return text;
+//   }
 #pragma once
 
 #include <expected>
@@ -12,9 +18,17 @@ namespace tq {
 
 enum class ErrorKind {
   Other,
-  NotFound,  // A file, a folder on its path or a network path does not exist.
-  Timeout,   // A time limit or a deadline ran out.
-  Canceled,  // Somebody cancelled the work.
+  NotFound,          // A file, a folder on its path or a network path does not exist.
+  Timeout,           // A time limit or a deadline ran out.
+  Canceled,          // Somebody cancelled the work.
+  NameLookup,        // A host name could not be resolved.
+  Connect,           // No connection could be made (refused, unreachable, reset early).
+  Tls,               // The TLS handshake or the server's certificate failed.
+  HttpStatus,        // A server answered with a status the request cannot use.
+  Integrity,         // Data did not match its digest, its size or its signature.
+  Refused,           // A rule refused the input (a path, a manifest, an argument).
+  DiskFull,          // The disk (or a quota) has no room left.
+  PermissionDenied,  // The system refused access (permissions, a read-only disk).
 };
 
 class Error {
@@ -68,4 +82,31 @@ inline std::unexpected<Error> Wrap(const std::string& context, Error cause) {
   return std::unexpected(Error::Wrap(context, std::move(cause)));
 }
 
+namespace error_internal {
+template <class T>
+T TakeValue(std::expected<T, Error>& result) {
+  return std::move(*result);
+}
+inline void TakeValue(std::expected<void, Error>&) {}
+}  // namespace error_internal
+
 }  // namespace tq
+
+/// Evaluates a Result (or Status); on failure returns its error from the enclosing
+/// function, otherwise gives its value (nothing for a Status). A GNU statement
+/// expression, which GCC, Clang and MinGW all take.
+#define TQ_TRY(...)                                                      \
+  __extension__({                                                        \
+    auto&& tqTryResult = (__VA_ARGS__);                                  \
+    if (!tqTryResult) return ::tq::Fail(std::move(tqTryResult).error()); \
+    ::tq::error_internal::TakeValue(tqTryResult);                        \
+  })
+
+/// TQ_TRY that wraps the error in `context` ("context: cause") on the way up; the
+/// context is only built when the expression failed.
+#define TQ_TRY_WRAP(context, ...)                                                   \
+  __extension__({                                                                   \
+    auto&& tqTryResult = (__VA_ARGS__);                                             \
+    if (!tqTryResult) return ::tq::Wrap((context), std::move(tqTryResult).error()); \
+    ::tq::error_internal::TakeValue(tqTryResult);                                   \
+  })

@@ -1,5 +1,6 @@
 #include "base/paths.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tq {
@@ -227,6 +228,12 @@ Result<std::string> RelativePath(std::string_view basePath, std::string_view tar
     return out;
   }
   return std::string(targ.substr(t0));
+}
+
+std::string FolderInWinePrefix(std::string_view prefix, std::string_view windowsPath) {
+  std::string rest(windowsPath.substr(VolumeName(windowsPath, PathStyle::Windows).size()));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return JoinPath({prefix, "drive_c", rest}, PathStyle::Posix);
 }
 
 }  // namespace tq

@@ -44,6 +44,10 @@ std::string BaseName(std::string_view path, PathStyle style);
 /// ASCII letter case.
 Result<std::string> RelativePath(std::string_view base, std::string_view target, PathStyle style);
 
+/// Where the Windows path `windowsPath` ("C:\Games\Diablo II") lies inside the Wine
+/// prefix `prefix` on a POSIX system: "<prefix>/drive_c/Games/Diablo II".
+std::string FolderInWinePrefix(std::string_view prefix, std::string_view windowsPath);
+
 inline std::string CleanPath(std::string_view path) { return CleanPath(path, NativePathStyle()); }
 inline std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return JoinPath(parts, NativePathStyle());

@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,11 @@ namespace tq {
 std::string_view TrimSpace(std::string_view text);
 
 /// Lower-cases ASCII letters only.
+char AsciiLower(char c);
 std::string AsciiLower(std::string_view text);
+
+/// The bytes in lower-case hexadecimal, two characters a byte.
+std::string HexEncode(std::span<const unsigned char> bytes);
 
 /// Quotes `text` the way the error messages quote names: between double quotes, with
 /// backslash escapes for quotes, backslashes and characters that are not printable,

@@ -12,7 +12,7 @@
 
 #include "base/build_config.h"
 #include "base/context.h"
-#include "base/records.h"
+#include "launcher/records.h"
 #include "platform/http.h"
 #include "update/progress.h"
 

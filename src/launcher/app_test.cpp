@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/sha256.h"
+#include "release/path_rules.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"

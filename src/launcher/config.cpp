@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "launcher/game_managers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 
@@ -51,17 +52,8 @@ std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path) {
 
 Status SaveConfig(const std::string& path, const Config& settings) {
   if (auto made = fs::MkdirAll(ParentPath(path), 0755); !made) return Fail(made.error());
-  const std::string data = ToJson(settings, JsonStyle::Indented) + "\n";
-
-  // The temporary file stays behind when a step fails; the next save truncates it.
-  const std::string tmp = path + ".tmp";
-  auto file = fs::CreateTruncate(tmp, 0644);
-  if (!file) return Fail(file.error());
-  if (auto w = (*file)->Write(data); !w) return Fail(w.error());
-  // On disk before the rename, so a crash never leaves an empty settings file.
-  if (auto s = (*file)->Sync(); !s) return Fail(s.error());
-  if (auto c = (*file)->Close(); !c) return Fail(c.error());
-  return fs::Rename(tmp, path);
+  // The temporary file stays behind when a step fails; the next save replaces it.
+  return fs::WriteFileAtomically(path, ToJson(settings, JsonStyle::Indented) + "\n", 0644);
 }
 
 std::string ActiveManifestURL(const Config& settings) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/records.h"
+#include "launcher/records.h"
+#include "release/reserved_names.h"
 
 namespace tq {
 
-inline constexpr std::string_view kConfigFileName = "launcher-config.json";
 inline constexpr std::string_view kModDirName = "TarnquillD2";
 /// The launcher's folder inside the user's configuration folder.
 inline constexpr std::string_view kUserConfigDirName = "tarnquill-launcher";

@@ -9,7 +9,7 @@
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "platform/log.h"
-#include "update/manifest.h"
+#include "update/fetch_manifest.h"
 #include "update/mod_state.h"
 #include "update/signed_manifest.h"
 #include "update/sync.h"

@@ -11,18 +11,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/records.h"
+#include "launcher/records.h"
 #include "platform/file_lock.h"
 #include "platform/http.h"
 #include "platform/signature.h"
+#include "release/reserved_names.h"
 #include "update/limits.h"
 #include "update/progress.h"
 
 namespace tq {
 
-/// The file at the mod folder's root whose lock an update run holds, so that two runs
-/// (two launchers, a launcher and tqctl) never write the same files at once.
-inline constexpr std::string_view kUpdateLockFileName = "launcher-update.lock";
 /// How long a run waits for another one to finish before it gives up.
 inline constexpr std::chrono::seconds kUpdateLockWait{3};
 
@@ -32,8 +30,10 @@ ActionResult Failure(std::string error);
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
 
-/// Takes the update lock of the mod folder `modDir` (which must exist), waiting up to
-/// `wait` for a run that holds it. Held until the result goes away.
+/// Takes the update lock of the mod folder `modDir` (which must exist), its file
+/// kUpdateLockFileName at the root, waiting up to `wait` for a run that holds it, so
+/// that two runs (two launchers, a launcher and tqctl) never write the same files at
+/// once. Held until the result goes away.
 Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
                                                 std::chrono::milliseconds wait);
 

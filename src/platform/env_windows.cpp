@@ -53,11 +53,22 @@ std::string ExecutableDir() {
 
 std::string NativeWindowsFolder(std::string_view windowsPath) { return std::string(windowsPath); }
 
-std::string UserConfigDir() {
-  auto appData = GetEnv("APPDATA");
-  if (!appData || !IsAbsolutePath(*appData, PathStyle::Windows)) return "";
-  return *appData;
+namespace {
+
+// A folder the environment names, when it names an absolute one.
+std::string AbsoluteFolderIn(const std::string& variable) {
+  auto value = GetEnv(variable);
+  if (!value || !IsAbsolutePath(*value, PathStyle::Windows)) return "";
+  return *value;
 }
+
+}  // namespace
+
+std::string HomeDir() { return AbsoluteFolderIn("USERPROFILE"); }
+
+std::string UserConfigDir() { return AbsoluteFolderIn("APPDATA"); }
+
+std::string UserDataDir() { return AbsoluteFolderIn("LOCALAPPDATA"); }
 
 bool IsInstalledProgramFolder(const std::string& dir) {
   // Permissions here are ACLs that no attribute shows: only trying tells. The probe
@@ -70,7 +81,5 @@ bool IsInstalledProgramFolder(const std::string& dir) {
   CloseHandle(h);
   return false;
 }
-
-std::vector<std::string> GameManagerFolders(std::span<const std::string_view>) { return {}; }
 
 }  // namespace tq

@@ -88,4 +88,15 @@ Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
 /// exists at `path`, a link included (even one to nothing): nothing is followed.
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode);
 
+/// What an atomic write leaves when it fails: the temporary file as it was, for the
+/// next write to replace, or nothing.
+enum class FailedWrite { KeepTemporary, RemoveTemporary };
+
+/// Replaces the file at `path` with `data` in one step: written into `path` + ".tmp"
+/// (created anew with `mode`: whatever is at that name goes first, and a link there is
+/// never followed), flushed to the disk and renamed over `path`, so that a reader or a
+/// crash sees the old complete file or the new one.
+Status WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode,
+                           FailedWrite onFailure = FailedWrite::KeepTemporary);
+
 }  // namespace tq::fs

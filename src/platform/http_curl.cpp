@@ -28,6 +28,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/strings.h"
 #include "platform/http.h"
 #include "platform/internal/http_backend.h"
 
@@ -42,8 +43,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 std::string_view TrimHeaderValue(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() &&
@@ -55,7 +54,7 @@ std::string_view TrimHeaderValue(std::string_view v) {
 std::string LowerFirst(std::string text) {
   // "Connection refused" reads "connection refused"; "SSL ..." keeps its capitals.
   if (!text.empty() && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = AsciiLowerChar(text[0]);
+    text[0] = AsciiLower(text[0]);
   return text;
 }
 

@@ -1,5 +1,10 @@
 #include "platform/sha256.h"
 
+#include <memory>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+
 namespace tq {
 
 std::array<unsigned char, 32> Sha256::Digest() {
@@ -8,21 +13,28 @@ std::array<unsigned char, 32> Sha256::Digest() {
   return digest;
 }
 
-std::string Sha256::HexDigest() {
-  const std::array<unsigned char, 32> digest = Digest();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(digest.size() * 2, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
+std::string Sha256::HexDigest() { return HexEncode(Digest()); }
 
 std::string Sha256Hex(std::span<const char> data) {
   Sha256 hash;
   hash.Update(data);
   return hash.HexDigest();
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  auto file = fs::OpenForRead(path);
+  if (!file) return Fail(file.error());
+  Sha256 digest;
+  constexpr size_t kReadSize = 65536;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  for (;;) {
+    auto read = (*file)->Read(std::span<char>(buffer.get(), kReadSize));
+    if (!read) return Fail(read.error());  // The file is closed by its destructor.
+    if (*read == 0) break;
+    digest.Update(std::span<const char>(buffer.get(), *read));
+  }
+  (void)(*file)->Close();  // Closing a file that was only read loses nothing.
+  return digest.HexDigest();
 }
 
 }  // namespace tq

@@ -1,10 +1,12 @@
-// Streamed SHA-256.
+// Streamed SHA-256, and the digest of a whole file.
 #pragma once
 
 #include <array>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "base/error.h"
 
 namespace tq {
 
@@ -31,5 +33,8 @@ class Sha256 {
 
 /// Lower-case hexadecimal SHA-256 of `data`.
 std::string Sha256Hex(std::span<const char> data);
+
+/// The SHA-256 of the file's content as 64 lower-case hexadecimal characters.
+Result<std::string> FileSHA256(const std::string& path);
 
 }  // namespace tq

@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+
 namespace tq {
 namespace {
 
@@ -40,6 +44,21 @@ TEST(Sha256, StreamedPiecesGiveTheDigestOfTheWhole) {
     pos += n;
   }
   EXPECT_EQ(hash.HexDigest(), Sha256Hex(Bytes(data)));
+}
+
+TEST(FileSHA256, HashesTheWholeFileOrPassesTheOpenErrorOn) {
+  TempDir dir;
+  std::string big(200000, 'q');
+  Write(dir.path() + "/big", big);
+  Write(dir.path() + "/empty", "");
+  EXPECT_EQ(FileSHA256(dir.path() + "/big").value(), Digest(big));
+  EXPECT_EQ(FileSHA256(dir.path() + "/empty").value(), Digest(""));
+  auto missing = FileSHA256(dir.path() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  // The system's own reason follows the operation and the path.
+  EXPECT_TRUE(missing.error().message().starts_with("open " + dir.path() + "/missing: "))
+      << missing.error().message();
 }
 
 }  // namespace

@@ -6,10 +6,30 @@
 #include <cstdint>
 #include <string>
 
-#include "base/records.h"
+#include "base/json_fields.h"
 #include "platform/tcp.h"
 
 namespace tq {
+
+/// The outcome of one realm reachability probe.
+struct RealmStatus {
+  bool Online = false;
+  std::string Host;
+  int64_t Port = 0;
+  int64_t LatencyMs = 0;
+  std::string Error;  // Written only when set.
+
+  bool operator==(const RealmStatus&) const = default;
+};
+
+template <FieldsOf<RealmStatus> R, class V>
+void Fields(R& r, V&& v) {
+  v("online", r.Online);
+  v("host", r.Host);
+  v("port", r.Port);
+  v("latencyMs", r.LatencyMs);
+  v("error", r.Error, Omit::WhenEmpty);
+}
 
 /// The realm's TCP port (Battle.net's).
 inline constexpr int64_t kRealmPort = 6112;

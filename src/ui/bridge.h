@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/records.h"
+#include "update/progress.h"
 
 namespace tq {
 

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/records.h"
+#include "realm/probe.h"
+
 namespace tq {
 namespace {
 

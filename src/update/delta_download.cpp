@@ -6,13 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "update/chunk_index.h"
+#include "release/chunk_index.h"
 #include "update/download_progress.h"
+#include "update/fetch_manifest.h"
 #include "update/hashing_writer.h"
 #include "update/limits.h"
-#include "update/manifest.h"
 
 namespace tq {
 namespace {
@@ -219,7 +220,7 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
              const ManifestFile& file, const std::function<void(ProgressEvent)>& progress) {
   auto wanted = FetchChunkIndex(ctx, client, file.Chunks);
   if (!wanted) return Fail(wanted.error());
-  if (DigestHex(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
+  if (HexEncode(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
     return Fail("the chunk index describes another version of the file");
   auto local = ChunkLocalCopy(localCopy, ChunkRulesFor(wanted->size));
   if (!local) return Fail(local.error());

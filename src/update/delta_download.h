@@ -9,8 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/records.h"
 #include "platform/http.h"
+#include "release/manifest.h"
+#include "update/progress.h"
 
 namespace tq {
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <random>
 
+#include "release/chunk_index.h"
+#include "release/chunker.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
-#include "update/chunk_index.h"
-#include "update/chunker.h"
 #include "update/download.h"
 #include "update/download_resume.h"
 

@@ -11,9 +11,9 @@
 #include "update/delta_download.h"
 #include "update/download_progress.h"
 #include "update/download_resume.h"
+#include "update/fetch_manifest.h"
 #include "update/hashing_writer.h"
 #include "update/limits.h"
-#include "update/manifest.h"
 
 namespace tq {
 namespace {

@@ -8,16 +8,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/records.h"
 #include "platform/http.h"
+#include "release/manifest.h"
+#include "release/reserved_names.h"
+#include "update/progress.h"
 
 namespace tq {
-
-/// How a download's temporary file name ends. Manifest paths may not end so.
-inline constexpr std::string_view kTemporaryDownloadSuffix = ".download.tmp";
-/// How the names of the update engine's own files beside a target begin. Manifest
-/// paths may not name such a file.
-inline constexpr std::string_view kReservedNamePrefix = ".tq-";
 
 /// Where the download of `target` with the digest `expectedDigest` (64 lower-case
 /// hexadecimal characters) is written before it is verified: beside the target, as

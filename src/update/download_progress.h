@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "base/records.h"
+#include "release/manifest.h"
+#include "update/progress.h"
 
 namespace tq {
 

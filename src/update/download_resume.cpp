@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "release/reserved_names.h"
 #include "update/download.h"
 
 namespace tq {

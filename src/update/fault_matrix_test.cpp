@@ -16,17 +16,18 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "launcher/records.h"
 #include "platform/sha256.h"
+#include "release/chunk_index.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
-#include "update/chunk_index.h"
 #include "update/download.h"
 #include "update/download_resume.h"
-#include "update/manifest.h"
+#include "update/fetch_manifest.h"
 #include "update/sync.h"
 
 namespace tq {

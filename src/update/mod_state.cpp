@@ -37,15 +37,8 @@ Result<ModState> LoadModState(const std::string& modDir) {
 
 Status SaveModState(const std::string& modDir, const ModState& state) {
   if (auto made = fs::MkdirAll(modDir, 0755); !made) return made;
-  const std::string path = StatePath(modDir);
-  const std::string tmp = path + ".tmp";
-  auto file = fs::CreateTruncate(tmp, 0644);
-  if (!file) return Fail(file.error());
-  if (auto w = (*file)->Write(ToJson(state, JsonStyle::Indented) + "\n"); !w) return w;
-  // On disk before the rename, so a crash never leaves an empty state file.
-  if (auto s = (*file)->Sync(); !s) return s;
-  if (auto c = (*file)->Close(); !c) return c;
-  return fs::Rename(tmp, path);
+  return fs::WriteFileAtomically(StatePath(modDir), ToJson(state, JsonStyle::Indented) + "\n",
+                                 0644);
 }
 
 }  // namespace tq

@@ -10,7 +10,8 @@
 
 #include "base/error.h"
 #include "base/json_fields.h"
-#include "base/records.h"
+#include "release/manifest.h"
+#include "release/reserved_names.h"
 
 namespace tq {
 
@@ -29,8 +30,6 @@ void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("news", r.News);
 }
-
-inline constexpr std::string_view kModStateFileName = "launcher-state.json";
 
 /// The state of the mod folder `modDir`. A missing file is a folder that has accepted
 /// nothing yet. A file that cannot be read or decoded is an error and never reads as

@@ -1,11 +1,35 @@
-// Where the update engine reports its progress.
+// Where the update engine reports its progress, and what it reports.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
-#include "base/records.h"
+#include "base/json_fields.h"
 
 namespace tq {
+
+/// One progress notification of the update engine.
+struct ProgressEvent {
+  std::string Stage;  // "checking", "downloading", "error" or "ready".
+  std::string File;
+  int64_t Downloaded = 0;
+  int64_t Total = 0;
+  int64_t Percent = 0;
+  std::string Message;
+
+  bool operator==(const ProgressEvent&) const = default;
+};
+
+template <FieldsOf<ProgressEvent> R, class V>
+void Fields(R& r, V&& v) {
+  v("stage", r.Stage);
+  v("file", r.File);
+  v("downloaded", r.Downloaded);
+  v("total", r.Total);
+  v("percent", r.Percent);
+  v("message", r.Message);
+}
 
 /// Receives each progress event, synchronously, on the thread that runs the update.
 /// An empty function means that nobody listens.

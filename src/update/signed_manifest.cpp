@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
+#include "update/fetch_manifest.h"
 #include "update/limits.h"
-#include "update/manifest.h"
 
 namespace tq {
 namespace {

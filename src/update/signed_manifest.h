@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/records.h"
 #include "platform/http.h"
 #include "platform/signature.h"
+#include "release/manifest.h"
 
 namespace tq {
 

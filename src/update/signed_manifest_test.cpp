@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "tests/support/release_keys.h"
 #include "tests/support/route_server.h"
-#include "update/manifest.h"
+#include "update/fetch_manifest.h"
 
 namespace tq {
 namespace {

@@ -9,9 +9,9 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/sha256.h"
+#include "release/path_rules.h"
 #include "update/download.h"
 #include "update/limits.h"
-#include "update/path_rules.h"
 
 namespace tq {
 namespace {
@@ -24,13 +24,6 @@ ProgressEvent Event(std::string stage, std::string file, int64_t percent, std::s
   event.Message = std::move(message);
   return event;
 }
-
-bool StartsWithParent(std::string_view path, PathStyle style) {
-  return path == ".." ||
-         (path.size() > 2 && path.starts_with("..") && IsPathSeparator(path[2], style));
-}
-
-bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
 /// A listed digest as it is compared: trimmed and in lower case; refused unless it has
 /// the 64 characters of a SHA-256.
@@ -159,56 +152,6 @@ class LandingFiles {
 };
 
 }  // namespace
-
-Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
-                                   PathStyle style) {
-  if (TrimSpace(path).empty()) return Fail("empty manifest file path");
-
-  std::string normalized = path;
-  std::replace(normalized.begin(), normalized.end(), '\\', '/');
-  // A drive may also come to the front only once "." and ".." elements are removed.
-  const std::string lexical = CleanPath(normalized, PathStyle::Posix);
-  if (normalized.starts_with('/') || HasDrive(normalized) || HasDrive(lexical))
-    return Fail("manifest path must be relative: " + Quote(normalized));
-
-  std::string native = normalized;
-  std::replace(native.begin(), native.end(), '/', PathSeparator(style));
-  const std::string cleaned = CleanPath(native, style);
-  if (cleaned == "." || StartsWithParent(cleaned, style))
-    return Fail("manifest path escapes mod directory: " + Quote(normalized));
-  if (auto ok = CheckManifestPath(path, cleaned, PathSeparator(style), Quote(normalized)); !ok)
-    return Fail(ok.error());
-
-  std::string absoluteRoot;
-  if (IsAbsolutePath(root, style)) {
-    absoluteRoot = CleanPath(root, style);
-  } else {
-    auto made = fs::AbsolutePath(root);
-    if (!made) return Fail(made.error());
-    absoluteRoot = CleanPath(*made, style);
-  }
-
-  std::string joined = JoinPath({absoluteRoot, cleaned}, style);
-  auto relative = RelativePath(absoluteRoot, joined, style);
-  if (!relative || *relative == "." || StartsWithParent(*relative, style))
-    return Fail("manifest path escapes mod directory: " + Quote(normalized));
-  return joined;
-}
-
-Result<std::string> FileSHA256(const std::string& path) {
-  auto file = fs::OpenForRead(path);
-  if (!file) return Fail(file.error());
-  Sha256 digest;
-  auto buffer = std::make_unique_for_overwrite<char[]>(65536);
-  for (;;) {
-    auto read = (*file)->Read(std::span<char>(buffer.get(), 65536));
-    if (!read) return Fail(read.error());  // The file is closed by its destructor.
-    if (*read == 0) break;
-    digest.Update(std::span<const char>(buffer.get(), *read));
-  }
-  (void)(*file)->Close();  // Closing a file that was only read loses nothing.
-  return digest.HexDigest();
-}
 
 namespace {
 

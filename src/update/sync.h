@@ -8,11 +8,31 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/paths.h"
-#include "base/records.h"
 #include "platform/http.h"
+#include "release/manifest.h"
 #include "update/progress.h"
 
 namespace tq {
+
+/// What one synchronisation run found and did.
+struct UpdateSummary {
+  std::string Version;
+  std::vector<std::string> Updated;   // Written as null when empty.
+  std::vector<std::string> UpToDate;  // Written as null when empty.
+  bool UpToDateOk = false;
+  std::vector<std::string> Removed = {};  // Retired files deleted; written only when not empty.
+
+  bool operator==(const UpdateSummary&) const = default;
+};
+
+template <FieldsOf<UpdateSummary> R, class V>
+void Fields(R& r, V&& v) {
+  v("version", r.Version);
+  v("updated", r.Updated);
+  v("upToDate", r.UpToDate);
+  v("upToDateOk", r.UpToDateOk);
+  v("removed", r.Removed, Omit::WhenEmpty);
+}
 
 /// Checks every file that `manifest` lists under `modDir` and downloads those that are
 /// missing or differ, in list order, reporting to `sink`. Without a client, one with
@@ -21,13 +41,5 @@ namespace tq {
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
                                 const ProgressSink& sink);
-
-/// The absolute path under `root` that the manifest path `path` names ("/" and "\"
-/// both separate). Refuses empty and absolute paths and paths that leave `root`.
-Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
-                                   PathStyle style = NativePathStyle());
-
-/// The SHA-256 of the file's content as 64 lower-case hexadecimal characters.
-Result<std::string> FileSHA256(const std::string& path);
 
 }  // namespace tq

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "launcher/records.h"
+#include "realm/probe.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
 #include "ui/webview.h"

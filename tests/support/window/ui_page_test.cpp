@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "launcher/records.h"
+#include "release/manifest.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
 #include "ui/webview.h"

@@ -1,20 +1,15 @@
-#include "update/path_rules.h"
+#include "release/path_rules.h"
 
 #include <algorithm>
 #include <array>
 
+#include "base/paths.h"
 #include "base/strings.h"
-#include "update/download.h"
+#include "platform/fs.h"
+#include "release/reserved_names.h"
 
 namespace tq {
 namespace {
-
-// The launcher's own files at the mod folder's root (settings, the mod folder's state,
-// the update lock), and the temporary files of their atomic saves. A release that
-// shipped one would take the launcher over.
-constexpr std::array<std::string_view, 6> kOwnRootFiles = {
-    "launcher-config.json",    "launcher-config.json.tmp", "launcher-state.json",
-    "launcher-state.json.tmp", "launcher-update.lock",     "launcher-update.lock.tmp"};
 
 constexpr std::array<std::string_view, 4> kDeviceNames = {"con", "prn", "aux", "nul"};
 
@@ -50,11 +45,20 @@ bool IsReservedName(std::string_view name) {
   return folded.starts_with(kReservedNamePrefix) || folded.ends_with(kTemporaryDownloadSuffix);
 }
 
+// A release that shipped one of the launcher's own files would take the launcher over.
 bool IsOwnRootFile(std::string_view cleaned, char separator) {
   if (cleaned.find(separator) != std::string_view::npos) return false;
-  const std::string folded = AsciiLower(cleaned);
+  std::string folded = AsciiLower(cleaned);
+  if (folded.ends_with(kSaveSuffix)) folded.resize(folded.size() - kSaveSuffix.size());
   return std::find(kOwnRootFiles.begin(), kOwnRootFiles.end(), folded) != kOwnRootFiles.end();
 }
+
+bool StartsWithParent(std::string_view path, PathStyle style) {
+  return path == ".." ||
+         (path.size() > 2 && path.starts_with("..") && IsPathSeparator(path[2], style));
+}
+
+bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
 Status CheckName(std::string_view name, const std::string& shown) {
   if (IsDeviceName(name)) return Fail("manifest path names a Windows device: " + shown);
@@ -85,6 +89,41 @@ Status CheckManifestPath(std::string_view path, std::string_view cleaned, char s
     }
     start = end + 1;
   }
+}
+
+Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
+                                   PathStyle style) {
+  if (TrimSpace(path).empty()) return Fail("empty manifest file path");
+
+  std::string normalized = path;
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  // A drive may also come to the front only once "." and ".." elements are removed.
+  const std::string lexical = CleanPath(normalized, PathStyle::Posix);
+  if (normalized.starts_with('/') || HasDrive(normalized) || HasDrive(lexical))
+    return Fail("manifest path must be relative: " + Quote(normalized));
+
+  std::string native = normalized;
+  std::replace(native.begin(), native.end(), '/', PathSeparator(style));
+  const std::string cleaned = CleanPath(native, style);
+  if (cleaned == "." || StartsWithParent(cleaned, style))
+    return Fail("manifest path escapes mod directory: " + Quote(normalized));
+  if (auto ok = CheckManifestPath(path, cleaned, PathSeparator(style), Quote(normalized)); !ok)
+    return Fail(ok.error());
+
+  std::string absoluteRoot;
+  if (IsAbsolutePath(root, style)) {
+    absoluteRoot = CleanPath(root, style);
+  } else {
+    auto made = fs::AbsolutePath(root);
+    if (!made) return Fail(made.error());
+    absoluteRoot = CleanPath(*made, style);
+  }
+
+  std::string joined = JoinPath({absoluteRoot, cleaned}, style);
+  auto relative = RelativePath(absoluteRoot, joined, style);
+  if (!relative || *relative == "." || StartsWithParent(*relative, style))
+    return Fail("manifest path escapes mod directory: " + Quote(normalized));
+  return joined;
 }
 
 std::string FoldedPathKey(std::string_view path) { return AsciiLower(path); }

@@ -1,4 +1,4 @@
-#include "update/chunk_index.h"
+#include "release/chunk_index.h"
 
 #include <cstring>
 #include <memory>
@@ -86,16 +86,6 @@ Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest who
   index.size = current.offset + current.length;
   if (whole) index.sha256 = whole->Digest();
   return index;
-}
-
-std::string DigestHex(std::span<const unsigned char> digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(digest.size() * 2, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
 }
 
 std::string EncodeChunkIndex(const ChunkIndex& index) {

@@ -6,8 +6,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/records.h"
 #include "platform/http.h"
+#include "release/manifest.h"
 
 namespace tq {
 

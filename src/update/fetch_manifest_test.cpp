@@ -1,4 +1,4 @@
-#include "update/manifest.h"
+#include "update/fetch_manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "update/chunk_index.h"
+#include "release/chunk_index.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,10 @@
 #include <random>
 #include <set>
 
+#include "base/strings.h"
+#include "release/chunker.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
-#include "update/chunker.h"
 
 namespace tq {
 namespace {
@@ -70,7 +71,7 @@ TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
   ASSERT_EQ(rules.Average(), 4096u);
   const ChunkIndex index = IndexOf(content);
   EXPECT_EQ(index.size, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(DigestHex(index.sha256), Digest(content));
+  EXPECT_EQ(HexEncode(index.sha256), Digest(content));
   ASSERT_FALSE(index.chunks.empty());
   int64_t next = 0;
   for (size_t i = 0; i < index.chunks.size(); ++i) {
@@ -81,7 +82,7 @@ TEST(ChunkIndex, CoversTheFileWithChunksWithinTheRules) {
     if (i + 1 < index.chunks.size()) {
       EXPECT_GE(c.length, rules.Min());
     }
-    EXPECT_EQ(DigestHex(c.digest), Digest(content.substr(c.offset, c.length)).substr(0, 16));
+    EXPECT_EQ(HexEncode(c.digest), Digest(content.substr(c.offset, c.length)).substr(0, 16));
     next += c.length;
   }
   EXPECT_EQ(next, index.size);

@@ -1,4 +1,4 @@
-#include "update/chunker.h"
+#include "release/chunker.h"
 
 #include <algorithm>
 #include <array>

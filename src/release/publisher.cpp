@@ -1,4 +1,4 @@
-#include "tools/release_manifest.h"
+#include "release/publisher.h"
 
 #include <algorithm>
 #include <map>
@@ -7,9 +7,9 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/fs.h"
-#include "update/chunk_index.h"
-#include "update/path_rules.h"
-#include "update/sync.h"
+#include "platform/sha256.h"
+#include "release/chunk_index.h"
+#include "release/path_rules.h"
 
 namespace tq {
 namespace {
@@ -122,7 +122,7 @@ Result<ManifestFile> DescribeFile(const std::string& root, const std::string& pa
   if (auto written = WriteChunkIndex(JoinPath({info.chunksDir, path}) + ".chunks", *index);
       !written)
     return std::unexpected(written.error());
-  entry.SHA256 = DigestHex(index->sha256);
+  entry.SHA256 = HexEncode(index->sha256);
   entry.Size = index->size;
   entry.Chunks = ReleaseFileURL(info.chunksBaseURL, path + ".chunks");
   return entry;

@@ -1,15 +1,16 @@
-#include "tools/release_manifest.h"
+#include "release/publisher.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "platform/sha256.h"
+#include "release/chunk_index.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
-#include "update/chunk_index.h"
 
 namespace tq {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(ReleaseFolderTest, WritesAChunkIndexPerFileWhenAsked) {
   EXPECT_EQ(file.Size, 300'000);
   auto index = DecodeChunkIndex(ReadWhole(In("idx/data/a b.txt.chunks")));
   ASSERT_TRUE(index) << index.error().message();
-  EXPECT_EQ(DigestHex(index->sha256), file.SHA256);
+  EXPECT_EQ(HexEncode(index->sha256), file.SHA256);
   EXPECT_EQ(index->size, 300'000);
   EXPECT_GT(index->chunks.size(), 1u);
   EXPECT_EQ(manifest->Files[1].Chunks, "http://127.0.0.1:8/idx/empty.bin.chunks");

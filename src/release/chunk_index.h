@@ -37,7 +37,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
-#include "update/chunker.h"
+#include "release/chunker.h"
 
 namespace tq {
 
@@ -79,8 +79,5 @@ Result<ChunkIndex> IndexFile(const std::string& path);
 /// The chunks of the local copy at `path`, cut by the rules of the version it is to
 /// become. Its whole digest is left zero: only its chunks are looked up.
 Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules);
-
-/// The digest in lower-case hexadecimal, two characters a byte.
-std::string DigestHex(std::span<const unsigned char> digest);
 
 }  // namespace tq

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/records.h"
 #include "platform/fs.h"
+#include "release/manifest.h"
 
 namespace tq {
 

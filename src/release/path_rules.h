@@ -1,7 +1,7 @@
 // What a manifest path may name: a file that installs alike on Windows and on POSIX
 // systems, that the terminal shows as it is, and that is none of the launcher's own
-// files. SafeTargetPath applies these rules; `tqctl manifest` applies them before it
-// publishes a release.
+// files. SafeTargetPath applies these rules to every path a launcher installs or
+// removes, and the publisher before it lists a file.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/paths.h"
 
 namespace tq {
 
@@ -25,6 +26,12 @@ inline constexpr size_t kMaxNameLength = 255;
 /// files at the mod folder's root.
 Status CheckManifestPath(std::string_view path, std::string_view cleaned, char separator,
                          const std::string& shown);
+
+/// The absolute path under `root` that the manifest path `path` names ("/" and "\"
+/// both separate). Refuses empty and absolute paths, paths that leave `root`, and
+/// paths that CheckManifestPath refuses.
+Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
+                                   PathStyle style = NativePathStyle());
 
 /// The key under which a file system that ignores letter case finds `path`, so that
 /// two paths with the same key land on the same file.

@@ -1,0 +1,94 @@
+// The records the launcher's page sees: the player's settings, the game folder's
+// check, the snapshot of the launcher's state and the answers to its actions. Each is
+// followed by its JSON field list (the keys in the order they are written;
+// base/json_fields.h); lists are copied with the record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json_fields.h"
+#include "realm/probe.h"
+#include "release/manifest.h"
+
+namespace tq {
+
+/// The player's launch settings.
+struct Config {
+  std::string D2Dir;
+  bool SkipToBNet = false;
+  bool Windowed = false;
+  bool NoSound = false;
+  bool LocalServer = false;
+  std::string ManifestURL;  // Written only when set.
+
+  bool operator==(const Config&) const = default;
+};
+
+template <FieldsOf<Config> R, class V>
+void Fields(R& r, V&& v) {
+  v("d2Dir", r.D2Dir);
+  v("skipToBNet", r.SkipToBNet);
+  v("windowed", r.Windowed);
+  v("noSound", r.NoSound);
+  v("localServer", r.LocalServer);
+  v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
+}
+
+/// The outcome of checking a game folder for the retail archives.
+struct ValidationResult {
+  bool Valid = false;
+  std::string Dir;
+  std::vector<std::string> Missing;  // Written as null when nothing is missing.
+
+  bool operator==(const ValidationResult&) const = default;
+};
+
+template <FieldsOf<ValidationResult> R, class V>
+void Fields(R& r, V&& v) {
+  v("valid", r.Valid);
+  v("dir", r.Dir);
+  v("missing", r.Missing);
+}
+
+/// The snapshot the page receives on start, after a save and after every action.
+struct LauncherState {
+  tq::Config Config;
+  ValidationResult Validation;
+  RealmStatus Status;
+  std::string Version;
+  std::vector<NewsItem> News;  // Written only when not empty.
+
+  bool operator==(const LauncherState&) const = default;
+};
+
+template <FieldsOf<LauncherState> R, class V>
+void Fields(R& r, V&& v) {
+  v("config", r.Config);
+  v("validation", r.Validation);
+  v("status", r.Status);
+  v("version", r.Version);
+  v("news", r.News, Omit::WhenEmpty);
+}
+
+/// The answer to the update and play actions.
+struct ActionResult {
+  bool OK = false;
+  std::string Version;         // Written only when set.
+  std::string Message;         // Written only when set.
+  std::string Error;           // Written only when set.
+  std::vector<NewsItem> News;  // Written only when not empty.
+
+  bool operator==(const ActionResult&) const = default;
+};
+
+template <FieldsOf<ActionResult> R, class V>
+void Fields(R& r, V&& v) {
+  v("ok", r.OK);
+  v("version", r.Version, Omit::WhenEmpty);
+  v("message", r.Message, Omit::WhenEmpty);
+  v("error", r.Error, Omit::WhenEmpty);
+  v("news", r.News, Omit::WhenEmpty);
+}
+
+}  // namespace tq

@@ -1,0 +1,92 @@
+// What a release is, as its manifest says it: the release's version, news and files,
+// and the files an earlier release had that this one retires. Each record is followed
+// by its JSON field list (the keys in the order they are written; base/json_fields.h).
+// `tqctl manifest` writes these records and the update engine reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json_fields.h"
+
+namespace tq {
+
+/// One entry of the realm news that a release brings.
+struct NewsItem {
+  std::string Date;
+  std::string Title;
+  std::string Summary;
+
+  bool operator==(const NewsItem&) const = default;
+};
+
+template <FieldsOf<NewsItem> R, class V>
+void Fields(R& r, V&& v) {
+  v("date", r.Date);
+  v("title", r.Title);
+  v("summary", r.Summary);
+}
+
+/// One file of a release.
+struct ManifestFile {
+  std::string Path;
+  std::string URL;
+  std::string SHA256;
+  int64_t Size = 0;
+  std::string Chunks = {};  // Address of its chunk index; written only when set.
+
+  bool operator==(const ManifestFile&) const = default;
+};
+
+template <FieldsOf<ManifestFile> R, class V>
+void Fields(R& r, V&& v) {
+  v("path", r.Path);
+  v("url", r.URL);
+  v("sha256", r.SHA256);
+  v("size", r.Size);
+  v("chunks", r.Chunks, Omit::WhenEmpty);
+}
+
+/// A file that an earlier release had and this one does not: players' copies that
+/// still hold exactly what that release shipped are deleted.
+struct RemovedFile {
+  std::string Path;
+  std::string SHA256;
+
+  bool operator==(const RemovedFile&) const = default;
+};
+
+template <FieldsOf<RemovedFile> R, class V>
+void Fields(R& r, V&& v) {
+  v("path", r.Path);
+  v("sha256", r.SHA256);
+}
+
+/// One release of the mod, as its manifest describes it.
+struct Manifest {
+  std::string Version;
+  std::string PublishedAt;
+  std::vector<NewsItem> News;
+  std::vector<ManifestFile> Files;
+  // Signed releases only; each is written only when set, right after "publishedAt".
+  // Declared last so that brace initialisers of the four fields above keep their meaning.
+  int64_t Serial = 0;
+  std::string Expires = {};               // RFC 3339, UTC.
+  std::vector<RemovedFile> Removed = {};  // Written only when not empty.
+
+  bool operator==(const Manifest&) const = default;
+};
+
+template <FieldsOf<Manifest> R, class V>
+void Fields(R& r, V&& v) {
+  v("version", r.Version);
+  v("publishedAt", r.PublishedAt);
+  v("serial", r.Serial, Omit::WhenEmpty);
+  v("expires", r.Expires, Omit::WhenEmpty);
+  v("news", r.News);
+  v("files", r.Files);
+  v("removed", r.Removed, Omit::WhenEmpty);
+}
+
+}  // namespace tq

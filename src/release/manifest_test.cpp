@@ -1,0 +1,104 @@
+#include "release/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace tq {
+namespace {
+
+TEST(ManifestJson, ReadsSizesAsStrictWholeNumbers) {
+  struct Case {
+    std::string size;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"1234", 1234},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"12\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Manifest m;
+    const Status s = DecodeJson(R"({"files": [{"path": "a", "size": )" + c.size + "}]}", &m);
+    if (c.want) {
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_EQ(m.Files.size(), 1u);
+      EXPECT_EQ(m.Files[0].Size, *c.want);
+    } else {
+      EXPECT_FALSE(s);
+    }
+  }
+}
+
+TEST(ManifestJson, ReadsWholeManifests) {
+  Manifest m;
+  ASSERT_TRUE(DecodeJson(R"({"Version": "1.2", "publishedAt": "today", "extra": [1],
+      "news": [{"date": "d", "TITLE": "t"}, null],
+      "files": [{"path": "a/b.dll", "url": "https://x/a", "sha256": "AB", "size": 3,
+                 "comment": "ignored", "md5": "x"}]})",
+                         &m));
+  EXPECT_EQ(m.Version, "1.2");
+  EXPECT_EQ(m.PublishedAt, "today");
+  ASSERT_EQ(m.News.size(), 2u);
+  EXPECT_EQ(m.News[0], (NewsItem{"d", "t", ""}));
+  EXPECT_EQ(m.News[1], NewsItem{});
+  ASSERT_EQ(m.Files.size(), 1u);
+  EXPECT_EQ(m.Files[0], (ManifestFile{"a/b.dll", "https://x/a", "AB", 3}));
+
+  for (const char* bad :
+       {R"({"files": {}})", R"({"news": [1]})", R"({"files": [[]]})", R"({"version": 1})"}) {
+    SCOPED_TRACE(bad);
+    Manifest n;
+    EXPECT_FALSE(DecodeJson(bad, &n));
+  }
+}
+
+TEST(ManifestJson, ReadsBackWhatWasWritten) {
+  Manifest m{"v1",
+             "",
+             {{"1", "<t>", "s&"}},
+             {{"a b/ü.txt", "http://h/a%20b", "ab", -5},
+              {"c", "http://h/c", "cd", 1, "http://h/i/c.chunks"}}};
+  m.Removed = {{"old/gone.dll", "cd"}};
+  Manifest mback;
+  // A file without a chunk index is written exactly as before the field existed.
+  EXPECT_NE(ToJson(m).find(R"("size":-5},{)"), std::string::npos) << ToJson(m);
+  ASSERT_TRUE(DecodeJson(ToJson(m), &mback));
+  EXPECT_EQ(mback, m);
+  // Without retired files the manifest keeps the form it had before they existed.
+  m.Removed.clear();
+  EXPECT_EQ(ToJson(m).find("removed"), std::string::npos);
+}
+
+TEST(ManifestJson, WritesSerialAndExpiryOnlyWhenSetAndRightAfterThePublicationDate) {
+  Manifest m;
+  m.Version = "1";
+  EXPECT_EQ(ToJson(m), R"({"version":"1","publishedAt":"","news":null,"files":null})");
+  m.Serial = 3;
+  m.Expires = "2027-06-30T00:00:00Z";
+  const std::string written = ToJson(m);
+  EXPECT_EQ(written,
+            R"({"version":"1","publishedAt":"","serial":3,"expires":"2027-06-30T00:00:00Z",)"
+            R"("news":null,"files":null})");
+  Manifest back;
+  ASSERT_TRUE(DecodeJson(written, &back));
+  EXPECT_EQ(back, m);
+  // Like "size", the serial is a whole number.
+  EXPECT_FALSE(DecodeJson(R"({"serial": "3"})", &back));
+  EXPECT_FALSE(DecodeJson(R"({"serial": 3.5})", &back));
+}
+
+}  // namespace
+}  // namespace tq
