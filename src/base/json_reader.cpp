@@ -1,5 +1,6 @@
 #include "base/json_reader.h"
 
+#include <charconv>
 #include <istream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -181,6 +182,95 @@ class Handler {
   std::optional<Error> error_;
 };
 
+// Stands in for a number too large for a double. The parser refuses such a number
+// outright, which would refuse a document for a value under a key that no field
+// takes; in its place the parser skips this one there, and every field refuses it as
+// a number with a fraction, as it would have refused the number itself.
+constexpr std::string_view kOverflowStandIn = "0.5";
+
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether a number token (as JSON writes one) lies beyond the range of a double.
+bool OverflowsDouble(std::string_view token) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range is too large or too small; the parser takes a tiny number as zero.
+  // The decimal exponent tells which: the digits before the point, plus the exponent.
+  std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+  const size_t mantissaEnd = digits.find_first_of("eE");
+  std::string_view mantissa = digits.substr(0, mantissaEnd);
+  int64_t exponent = 0;
+  if (mantissaEnd != std::string_view::npos) {
+    std::string_view e = digits.substr(mantissaEnd + 1);
+    if (e.starts_with('+')) e.remove_prefix(1);
+    (void)std::from_chars(e.data(), e.data() + e.size(), exponent);
+  }
+  const size_t integral = mantissa.substr(0, mantissa.find('.')).find_first_not_of('0');
+  const int64_t whole = static_cast<int64_t>(integral == std::string_view::npos ? 0
+                                             : mantissa.find('.') == std::string_view::npos
+                                                 ? mantissa.size() - integral
+                                                 : mantissa.find('.') - integral);
+  return whole + exponent > 0;
+}
+
+// Passes a document through, number tokens too large for a double replaced by
+// kOverflowStandIn; text inside strings is never touched. Feeds may cut the document
+// anywhere.
+class NumberGuard {
+ public:
+  /// The next part of the document; `end` when nothing follows it.
+  void Feed(std::string_view chunk, bool end, std::string& out) {
+    for (const char c : chunk) Take(c, out);
+    if (end) FlushNumber(out);
+  }
+
+ private:
+  void Take(char c, std::string& out) {
+    if (inNumber_) {
+      if (IsNumberChar(c)) {
+        number_ += c;
+        return;
+      }
+      FlushNumber(out);
+    }
+    if (inString_) {
+      if (escaped_)
+        escaped_ = false;
+      else if (c == '\\')
+        escaped_ = true;
+      else if (c == '"')
+        inString_ = false;
+      out += c;
+      return;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      inNumber_ = true;
+      number_.assign(1, c);
+      return;
+    }
+    out += c;
+  }
+
+  void FlushNumber(std::string& out) {
+    if (!inNumber_) return;
+    inNumber_ = false;
+    if (OverflowsDouble(number_))
+      out += kOverflowStandIn;
+    else
+      out += number_;
+  }
+
+  bool inString_ = false;
+  bool escaped_ = false;  // The next character of the string is escaped.
+  bool inNumber_ = false;
+  std::string number_;
+};
+
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 Error BomError() {
@@ -194,6 +284,9 @@ Status Parse(std::string_view text, FramePtr root) {
     repaired = RepairUtf8(text);
     text = repaired;
   }
+  std::string guarded;
+  NumberGuard().Feed(text, true, guarded);
+  text = guarded;
   Handler handler(std::move(root));
   const bool ok = nlohmann::json::sax_parse(text, &handler, nlohmann::json::input_format_t::json,
                                             /*strict=*/true);
@@ -218,8 +311,10 @@ class SourceBuffer : public std::streambuf {
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     while (true) {
+      repaired_.clear();
+      pending_.erase(0, RepairUtf8Chunk(pending_, ended_, repaired_));
       out_.clear();
-      pending_.erase(0, RepairUtf8Chunk(pending_, ended_, out_));
+      guard_.Feed(repaired_, ended_ && pending_.empty(), out_);
       if (!out_.empty()) break;
       if (ended_) return traits_type::eof();
       Pull();
@@ -248,6 +343,8 @@ class SourceBuffer : public std::streambuf {
 
   const ByteSource& source_;
   std::string pending_;
+  std::string repaired_;
+  NumberGuard guard_;
   std::string out_;
   bool ended_ = false;
   std::optional<Error> error_;

@@ -74,6 +74,56 @@ TEST(JsonReader, RefusesNestingDeeperThanTenThousandLevels) {
   EXPECT_FALSE(DecodeJson(std::string(1'000'000, '['), &c));
 }
 
+// A number beyond a double's range is refused only where a field would take it.
+TEST(JsonReader, SkipsNumbersTooLargeForADoubleWhereNoFieldTakesThem) {
+  const std::string huge = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<Sample> want;  // Nothing when the document is refused.
+  } cases[] = {
+      {R"({"x": 1e400, "name": "a"})", Sample{"a", false, 0, ""}},
+      {R"({"x": -1e400, "name": "a"})", Sample{"a", false, 0, ""}},
+      {R"({"x": [1e400], "name": "a"})", Sample{"a", false, 0, ""}},
+      {R"({"x": {"y": [1E+400, -9e999, {"z": 2e308}]}, "count": 7})", Sample{"", false, 7, ""}},
+      {R"({"x": )" + huge + R"(, "flag": true})", Sample{"", true, 0, ""}},
+      {R"({"x": 1e-400, "name": "tiny"})", Sample{"tiny", false, 0, ""}},
+      {R"({"name": "1e400 \"2e999\" \\", "x": 3e500})", Sample{"1e400 \"2e999\" \\", false, 0, ""}},
+      {R"({"count": 1e400})", std::nullopt},
+      {R"({"count": -1e400})", std::nullopt},
+      {R"({"count": )" + huge + "}", std::nullopt},
+      {R"({"name": 1e400})", std::nullopt},
+      {R"({"x": 1e400)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Sample got;
+    const Status read = DecodeJson(c.text, &got);
+    // The stream reader, fed in small pieces that cut the numbers, reads alike.
+    Sample streamed;
+    size_t at = 0;
+    const ByteSource source = [&]() -> Result<std::string_view> {
+      const std::string_view piece = std::string_view(c.text).substr(at, 3);
+      at += piece.size();
+      return piece;
+    };
+    const Status readStreamed = DecodeFirstValue(source, &streamed);
+    if (c.want) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(got, *c.want);
+      ASSERT_TRUE(readStreamed) << readStreamed.error().message();
+      EXPECT_EQ(streamed, *c.want);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(readStreamed);
+    }
+  }
+  // In a field it is the wrong type, as any number with an exponent is.
+  Sample s;
+  EXPECT_EQ(DecodeJson(R"({"count": 1e400})", &s).error().message(),
+            R"(cannot read a number with a fraction or an exponent as "count" (expected a whole )"
+            R"(number))");
+}
+
 // A source that hands out fixed chunks and records how many were pulled.
 struct Chunks {
   explicit Chunks(std::vector<std::string> p, std::optional<Error> fail = std::nullopt)

@@ -42,6 +42,14 @@ TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
        }),
        false},
       {"only null", "null", DefaultConfig(), false},
+      {"huge numbers under unknown keys keep every field",
+       R"({"manifestUrl": "https://m", "comment": 1e400, "x": [-1e400], "windowed": true})",
+       With([](Config& c) {
+         c.ManifestURL = "https://m";
+         c.Windowed = true;
+       }),
+       false},
+      {"huge number for a switch", R"({"windowed": 1e400})", DefaultConfig(), true},
       {"text for a switch discards the good keys",
        R"({"d2Dir": "/g", "localServer": true, "windowed": "yes"})", DefaultConfig(), true},
       {"syntax error after a valid d2Dir", R"({"d2Dir": "/g" "windowed": true})", DefaultConfig(),
