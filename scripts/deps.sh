@@ -3,7 +3,7 @@
 tq_packages_build=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev unicode-data
 )
 tq_packages_native_test=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl)
 tq_packages_test=(

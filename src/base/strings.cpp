@@ -1,9 +1,14 @@
 #include "base/strings.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <utility>
 
 namespace tq {
 namespace {
+
+#include "base/case_folding.inc"
 
 // Decodes the valid UTF-8 sequence at the start of `text`. Returns its length (0 when
 // the first byte does not begin a valid sequence) and stores the code point.
@@ -63,6 +68,24 @@ void AppendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
 }  // namespace
 
 size_t Utf8SequenceLength(std::string_view text) {
@@ -98,6 +121,29 @@ char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string SimpleCaseFold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t rune = 0;
+    const size_t n = DecodeRune(text, rune);
+    if (n == 0) {
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto found = std::lower_bound(
+        kSimpleCaseFolding.begin(), kSimpleCaseFolding.end(), rune,
+        [](const std::pair<char32_t, char32_t>& entry, char32_t r) { return entry.first < r; });
+    if (found != kSimpleCaseFolding.end() && found->first == rune)
+      AppendUtf8(out, found->second);
+    else
+      out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
   return out;
 }
 

@@ -15,6 +15,12 @@ std::string_view TrimSpace(std::string_view text);
 char AsciiLower(char c);
 std::string AsciiLower(std::string_view text);
 
+/// `text` with every character replaced by its simple case folding (Unicode's
+/// CaseFolding.txt, statuses C and S): what a file system that ignores letter case
+/// takes for the same name ("CAFÉ" and "café" fold alike). Bytes that are not valid
+/// UTF-8 stay as they are.
+std::string SimpleCaseFold(std::string_view text);
+
 /// The bytes in lower-case hexadecimal, two characters a byte.
 std::string HexEncode(std::span<const unsigned char> bytes);
 

@@ -24,6 +24,29 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   }
 }
 
+TEST(SimpleCaseFold, FoldsWhatACaseBlindFileSystemTakesForOneName) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Data/ARMOR.txt", "data/armor.txt"},
+      {"CAF\xC3\x89", "caf\xC3\xA9"},                            // É
+      {"\xCE\xA3\xCF\x82", "\xCF\x83\xCF\x83"},                  // Σ and final ς fold to σ
+      {"\xE2\x84\xAA\xC5\xBF", "ks"},                            // Kelvin sign, long s
+      {"\xD0\x96\xF0\x90\x90\x80", "\xD0\xB6\xF0\x90\x90\xA8"},  // Cyrillic, Deseret
+      {"stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e"},                         // ß has no simple folding.
+      {"\xC4\xB0", "\xC4\xB0"},      // Nor has the dotted capital I.
+      {"a\xFF\xC3Z", "a\xFF\xC3z"},  // Stray bytes stay.
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SimpleCaseFold(c.in), c.out);
+  }
+}
+
 TEST(EscapeControls, LeavesNothingForATerminalToObey) {
   EXPECT_EQ(EscapeControls("\x1b]0;owned\x07 data/x.dll"), "\\x1b]0;owned\\x07 data/x.dll");
   EXPECT_EQ(EscapeControls("a\tb\r\n\x7f"), "a\\x09b\\x0d\\x0a\\x7f");

@@ -11,7 +11,12 @@
 namespace tq {
 namespace {
 
-constexpr std::array<std::string_view, 4> kDeviceNames = {"con", "prn", "aux", "nul"};
+constexpr std::array<std::string_view, 6> kDeviceNames = {"con", "prn",    "aux",
+                                                          "nul", "conin$", "conout$"};
+// What may follow "com" or "lpt" in a device's name: a digit, or a superscript one, two
+// or three (in UTF-8).
+constexpr std::array<std::string_view, 13> kPortNumbers = {
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
 
 // C0 controls, DEL, and the C1 controls in their UTF-8 form (U+0080 to U+009F), which
 // some terminals obey as well.
@@ -32,8 +37,22 @@ bool IsDeviceName(std::string_view name) {
   std::string stem = AsciiLower(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   if (std::find(kDeviceNames.begin(), kDeviceNames.end(), stem) != kDeviceNames.end()) return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-         stem[3] >= '1' && stem[3] <= '9';
+  if (!stem.starts_with("com") && !stem.starts_with("lpt")) return false;
+  const std::string_view number = std::string_view(stem).substr(3);
+  return std::find(kPortNumbers.begin(), kPortNumbers.end(), number) != kPortNumbers.end();
+}
+
+// "PROGRA~1" and "LAUNCH~1.JSO": a name of this form may be another file's short name,
+// which Windows opens as that file.
+bool HasShortNameForm(std::string_view name) {
+  const std::string_view stem = name.substr(0, name.find('.'));
+  for (size_t tilde = stem.find('~'); tilde != std::string_view::npos;
+       tilde = stem.find('~', tilde + 1)) {
+    const std::string_view rest = stem.substr(tilde + 1);
+    if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 bool HasCharacterWindowsRefuses(std::string_view name) {
@@ -41,14 +60,14 @@ bool HasCharacterWindowsRefuses(std::string_view name) {
 }
 
 bool IsReservedName(std::string_view name) {
-  const std::string folded = AsciiLower(name);
+  const std::string folded = FoldedPathKey(name);
   return folded.starts_with(kReservedNamePrefix) || folded.ends_with(kTemporaryDownloadSuffix);
 }
 
 // A release that shipped one of the launcher's own files would take the launcher over.
 bool IsOwnRootFile(std::string_view cleaned, char separator) {
   if (cleaned.find(separator) != std::string_view::npos) return false;
-  std::string folded = AsciiLower(cleaned);
+  std::string folded = FoldedPathKey(cleaned);
   if (folded.ends_with(kSaveSuffix)) folded.resize(folded.size() - kSaveSuffix.size());
   return std::find(kOwnRootFiles.begin(), kOwnRootFiles.end(), folded) != kOwnRootFiles.end();
 }
@@ -62,6 +81,8 @@ bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'
 
 Status CheckName(std::string_view name, const std::string& shown) {
   if (IsDeviceName(name)) return Fail("manifest path names a Windows device: " + shown);
+  if (HasShortNameForm(name))
+    return Fail("manifest path has a name of the form of a Windows short name: " + shown);
   if (HasCharacterWindowsRefuses(name))
     return Fail("manifest path has a character that Windows does not allow in names: " + shown);
   if (name.ends_with('.') || name.ends_with(' '))
@@ -126,6 +147,6 @@ Result<std::string> SafeTargetPath(const std::string& root, const std::string& p
   return joined;
 }
 
-std::string FoldedPathKey(std::string_view path) { return AsciiLower(path); }
+std::string FoldedPathKey(std::string_view path) { return SimpleCaseFold(path); }
 
 }  // namespace tq

@@ -33,8 +33,9 @@ Status CheckManifestPath(std::string_view path, std::string_view cleaned, char s
 Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
                                    PathStyle style = NativePathStyle());
 
-/// The key under which a file system that ignores letter case finds `path`, so that
-/// two paths with the same key land on the same file.
+/// The key under which a file system that ignores letter case finds `path` (Unicode's
+/// simple case folding, as NTFS compares names), so that two paths with the same key
+/// land on the same file.
 std::string FoldedPathKey(std::string_view path);
 
 }  // namespace tq

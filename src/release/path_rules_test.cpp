@@ -103,9 +103,23 @@ TEST(SafeTargetPath, RefusesNamesThatCannotInstallAlikeOrAreTheLaunchersOwn) {
       {"COM1.dll", R"(manifest path names a Windows device: "COM1.dll")"},
       {"nul\\x.dll", R"(manifest path names a Windows device: "nul/x.dll")"},
       {"prn/../x.dll", ""},  // Cleaned away: nothing is opened under that name.
-      {"COM0.dll", ""},
+      {"COM0.dll", R"(manifest path names a Windows device: "COM0.dll")"},
+      {"lpt0", R"(manifest path names a Windows device: "lpt0")"},
+      {"COM\xC2\xB9.txt", "manifest path names a Windows device: \"COM\xC2\xB9.txt\""},
+      {"lpt\xC2\xB3", "manifest path names a Windows device: \"lpt\xC2\xB3\""},
+      {"conin$", R"(manifest path names a Windows device: "conin$")"},
+      {"CONOUT$.log", R"(manifest path names a Windows device: "CONOUT$.log")"},
       {"com10.dll", ""},
+      {"com\xC2\xB4.dll", ""},
       {"CONSOLE.txt", ""},
+      {"conin$x", ""},
+      {"LAUNCH~1.JSO", R"(manifest path has a name of the form of a Windows short name: )"
+                       R"("LAUNCH~1.JSO")"},
+      {"data/PROGRA~12", R"(manifest path has a name of the form of a Windows short name: )"
+                         R"("data/PROGRA~12")"},
+      {"a~1b.txt", ""},
+      {"notes~.txt", ""},
+      {"x.v~2", ""},
       {"game.dll:evil", R"(manifest path has a character that Windows does not allow in names: )"
                         R"("game.dll:evil")"},
       {"what?.txt", R"(manifest path has a character that Windows does not allow in names: )"
@@ -134,6 +148,11 @@ TEST(SafeTargetPath, RefusesNamesThatCannotInstallAlikeOrAreTheLaunchersOwn) {
        R"(manifest path is reserved for the launcher: "launcher-state.json.tmp")"},
       {"launcher-update.lock",
        R"(manifest path is reserved for the launcher: "launcher-update.lock")"},
+      // Long s and the Kelvin sign fold to s and k, as NTFS takes them.
+      {"launcher-\xC5\xBFtate.json",
+       "manifest path is reserved for the launcher: \"launcher-\xC5\xBFtate.json\""},
+      {"launcher-update.loc\xE2\x84\xAA",
+       "manifest path is reserved for the launcher: \"launcher-update.loc\xE2\x84\xAA\""},
       {"sub/launcher-config.json", ""},
   };
   for (const auto style : {PathStyle::Posix, PathStyle::Windows}) {

@@ -192,7 +192,7 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
 std::vector<RemovedFile> RetiredFiles(const Manifest& previous, const Manifest& current) {
   auto key = [](std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
-    return AsciiLower(path);
+    return FoldedPathKey(path);
   };
   std::vector<std::string> kept;
   for (const ManifestFile& f : current.Files) kept.push_back(key(f.Path));

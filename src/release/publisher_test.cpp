@@ -105,14 +105,26 @@ TEST_F(ReleaseFolderTest, RefusesNamesThatWouldInstallElsewhere) {
   WriteTestFile(JoinPath({nested.path(), "sub", "launcher-config.json"}), "x");
   EXPECT_TRUE(ListReleaseFiles(nested.path()));
 
-  TempDir twins;
-  WriteTestFile(JoinPath({twins.path(), "data", "Armor.txt"}), "x");
-  WriteTestFile(JoinPath({twins.path(), "data", "armor.txt"}), "y");
-  auto listing = ListReleaseFiles(twins.path());
-  ASSERT_FALSE(listing);
-  EXPECT_EQ(listing.error().message(),
-            R"(release files "data/Armor.txt" and "data/armor.txt" differ only in letter case: )"
-            "they would be one file on Windows");
+  struct Twins {
+    std::string first, second;
+  } twins[] = {
+      {"data/Armor.txt", "data/armor.txt"},
+      {"CAF\xC3\x89.txt", "caf\xC3\xA9.txt"},            // É and é
+      {"\xCE\xA3\xCE\xA4.txt", "\xCF\x83\xCF\x84.txt"},  // Greek capitals and small letters
+      {"k.txt", "\xE2\x84\xAA.txt"},                     // The Kelvin sign folds to k.
+  };
+  for (const Twins& t : twins) {
+    SCOPED_TRACE(t.second);
+    TempDir dir;
+    WriteTestFile(JoinPath({dir.path(), t.first}), "x");
+    WriteTestFile(JoinPath({dir.path(), t.second}), "y");
+    auto listing = ListReleaseFiles(dir.path());
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().message(), "release files " + Quote(t.first) + " and " +
+                                             Quote(t.second) +
+                                             " differ only in letter case: they would be one "
+                                             "file on Windows");
+  }
   EXPECT_FALSE(ListReleaseFiles(In("missing")));
 }
 
