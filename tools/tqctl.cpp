@@ -1,8 +1,8 @@
-// tqctl: the launcher's command-line companion for the mod's maintainers, server
-// admins and scripts. Standard output carries only the answer of a command (JSON, or
-// the one line of a key or a signature); progress, notes and errors go to standard error.
+#include "tools/tqctl.h"
+
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +26,6 @@
 
 namespace tq::cli {
 namespace {
-
-constexpr int kExitOK = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;  // What shells report for a program ended by Ctrl-C.
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -135,11 +130,9 @@ int RunUpdateCommand(const Invocation& inv) {
   LogEvent("update " + inv.dir);
   const Config settings = SettingsOf(inv.dir);
   std::optional<std::vector<PublicKey>> keys;
-  if (!inv.publicKeys.empty()) {
-    keys.emplace();
-    // The arguments were checked when they were read.
-    for (const std::string& text : inv.publicKeys) keys->push_back(ParsePublicKey(text).value());
-  }
+  if (!inv.publicKeys.empty()) keys = inv.publicKeys;
+  std::optional<std::string> manifestURL;
+  if (!inv.manifestURL.empty()) manifestURL = inv.manifestURL;
 
   ProgressView view(
       Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
@@ -148,7 +141,7 @@ int RunUpdateCommand(const Invocation& inv) {
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = inv.manifestURL, .releaseKeys = keys});
+                {.manifestURL = manifestURL, .releaseKeys = keys});
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");
@@ -208,28 +201,153 @@ int RunProbe(const Invocation& inv) {
   return status.Online ? kExitOK : kExitFailed;
 }
 
-int Main(int argc, char** argv) {
-  UseUtf8StandardStreams();
-  const std::vector<std::string> args = ProgramArguments(argc, argv);
-  auto inv = ParseArgs(args);
-  if (!inv) {
-    Err("tqctl: " + EscapeControls(inv.error().message()) + "\n" + std::string(UsageLine()) + "\n");
+}  // namespace
+
+std::span<const CommandSpec> Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {.name = "manifest",
+       .operand = {.name = "RELEASE_DIR", .noun = "folder", .field = &Invocation::dir},
+       .help = "Prints the release manifest (JSON) for every regular file under RELEASE_DIR, "
+               "sorted by path. Symbolic links and system clutter (.DS_Store, Thumbs.db, "
+               "desktop.ini) are left out with a note, and so is the manifest itself when it is "
+               "written into RELEASE_DIR. An empty RELEASE_DIR is an error. A summary line (files, "
+               "total size, version) goes to standard error.",
+       .options =
+           {
+               {.name = "--base-url",
+                .value = "URL",
+                .store = Text(&Invocation::baseURL, CheckBaseURL),
+                .required = true,
+                .help = "http(s) address the release's files are served under; each file's address "
+                        "is URL, \"/\" and its path"},
+               {.name = "--version",
+                .value = "VERSION",
+                .store = Text(&Invocation::version),
+                .required = true,
+                .help = "the release's version"},
+               {.name = "--published-at",
+                .value = "TEXT",
+                .store = Text(&Invocation::publishedAt),
+                .help = "free-form publication date of the release"},
+               {.name = "--news",
+                .value = "FILE",
+                .store = Text(&Invocation::newsFile),
+                .help = "JSON file holding a list of news items, each an object of exactly "
+                        "\"date\", \"title\" and \"summary\" texts"},
+               {.name = "--previous",
+                .value = "FILE",
+                .store = Text(&Invocation::previousManifest),
+                .help = "the manifest of the release before: the files it had and this one has not "
+                        "are listed as \"removed\", so that players' unchanged copies are deleted"},
+               {.name = "--output",
+                .value = "FILE",
+                .store = Text(&Invocation::outputFile),
+                .help = "writes the manifest to FILE (whole, or not at all) instead of standard "
+                        "output"},
+               {.name = "--chunks",
+                .value = "DIR",
+                .store = Text(&Invocation::chunksDir),
+                .with = "--chunks-base-url",
+                .help = "also write each file's chunk index to DIR/PATH.chunks (DIR outside "
+                        "RELEASE_DIR), so that launchers holding an older copy fetch only the "
+                        "changed parts"},
+               {.name = "--chunks-base-url",
+                .value = "URL",
+                .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
+                .help = "address DIR is served under; each file's \"chunks\" is URL, \"/\", its "
+                        "path and \".chunks\""},
+               {.name = "--serial",
+                .value = "N",
+                .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
+                .with = "--expires",
+                .help = "the release's serial, from 1; a launcher with release keys refuses one "
+                        "lower than it has accepted before"},
+               {.name = "--expires",
+                .value = "TIME",
+                .store = Text(&Invocation::expires, CheckUtcTime),
+                .help = "when the manifest stops being accepted, in UTC (2027-06-30T00:00:00Z); "
+                        "needed with --serial"},
+           },
+       .run = RunManifest},
+      {.name = "update",
+       .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
+       .help = "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
+               "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
+               "(JSON) to standard output. Ctrl-C stops the run cleanly.",
+       .options =
+           {
+               {.name = "--manifest-url",
+                .value = "URL",
+                .store = Text(&Invocation::manifestURL, CheckAddress),
+                .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
+                        "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in address"},
+               {.name = "--public-key",
+                .value = "KEY",
+                .store = PublicKeys(&Invocation::publicKeys),
+                .help = "a release key (as keygen prints it) to check the manifest's signature "
+                        "(URL.sig) with, in place of the built-in ones; may be given more than "
+                        "once"},
+           },
+       .run = RunUpdateCommand},
+      {.name = "validate",
+       .operand = {.name = "DIR", .noun = "folder", .field = &Invocation::dir},
+       .help = "Checks that DIR holds the retail Diablo II: LoD archives and prints the result "
+               "(JSON).",
+       .run = RunValidate},
+      {.name = "probe",
+       .operand = {.name = "HOST",
+                   .noun = "host",
+                   .field = &Invocation::host,
+                   .required = false,
+                   .help = "the host to probe (default: the built-in realm host)"},
+       .help = "Opens one TCP connection to the realm and prints its status (JSON).",
+       .options =
+           {
+               {.name = "--port",
+                .value = "N",
+                .store = Number(&Invocation::port, 1, 65535),
+                .help = "the port (default " + std::to_string(kDefaultProbePort) + ")"},
+               {.name = "--timeout-ms",
+                .value = "N",
+                .store = Number(&Invocation::timeoutMs, 1, 600000),
+                .help = "the time limit, name resolution included (default " +
+                        std::to_string(kDefaultProbeTimeoutMs) + ")"},
+           },
+       .run = RunProbe},
+      {.name = "keygen",
+       .operand = {.name = "KEY_FILE", .noun = "file", .field = &Invocation::file},
+       .help = "Makes a new release signing key, writes it to KEY_FILE (readable by its owner "
+               "only; an existing file is never overwritten) and prints its public key, the line "
+               "that TQ_RELEASE_PUBLIC_KEYS and --public-key take.",
+       .run = RunKeygen},
+      {.name = "sign",
+       .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
+       .help = "Prints the signature of FILE's exact bytes (one line: upload it as the manifest's "
+               "address followed by \".sig\").",
+       .options = {{.name = "--key",
+                    .value = "KEY_FILE",
+                    .store = Text(&Invocation::keyFile),
+                    .required = true,
+                    .help = "the key file that keygen wrote"}},
+       .run = RunSign},
+  };
+  return commands;
+}
+
+int Main(std::span<const std::string> args) {
+  auto line = ParseArgs(Commands(), args);
+  if (!line) {
+    Err("tqctl: " + EscapeControls(line.error().message()) + "\n" + UsageLine(Commands()) + "\n");
     return kExitUsage;
   }
-  switch (inv->command) {
-    case Command::Help: Out(HelpText()); return kExitOK;
-    case Command::Version: Out(std::string(kLauncherVersion) + "\n"); return kExitOK;
-    case Command::Manifest: return RunManifest(*inv);
-    case Command::Update: return RunUpdateCommand(*inv);
-    case Command::Validate: return RunValidate(*inv);
-    case Command::Probe: return RunProbe(*inv);
-    case Command::Keygen: return RunKeygen(*inv);
-    case Command::Sign: return RunSign(*inv);
+  switch (line->ask) {
+    case CommandLine::Ask::Help:
+      Out(line->command ? CommandHelp(*line->command) : HelpText(Commands()));
+      return kExitOK;
+    case CommandLine::Ask::Version: Out(std::string(kLauncherVersion) + "\n"); return kExitOK;
+    case CommandLine::Ask::Run: return line->command->run(line->inv);
   }
   return kExitUsage;
 }
 
-}  // namespace
 }  // namespace tq::cli
-
-int main(int argc, char** argv) { return tq::cli::Main(argc, argv); }

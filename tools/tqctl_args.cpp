@@ -1,104 +1,47 @@
 #include "tools/tqctl_args.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <functional>
-#include <limits>
-#include <map>
-#include <vector>
+#include <set>
 
 #include "base/utc_time.h"
-#include "platform/signature.h"
 
 namespace tq::cli {
-namespace {
 
-// How one option of a command stores its value.
-using Setter = std::function<Status(Invocation&, const std::string&)>;
-
-Setter Text(std::string Invocation::*field) {
-  return [field](Invocation& inv, const std::string& value) -> Status {
+Store Text(std::string Invocation::*field, Check check) {
+  return {[=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
+    if (check) {
+      if (auto ok = check(option, value); !ok) return ok;
+    }
     inv.*field = value;
     return {};
-  };
+  }};
 }
 
-Setter Number(int64_t Invocation::*field, const char* name, int64_t lo, int64_t hi) {
-  return [=](Invocation& inv, const std::string& value) -> Status {
+Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi) {
+  return {[=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
     int64_t n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size() || n < lo || n > hi)
-      return Fail(std::string(name) + " needs a whole number from " + std::to_string(lo) + " to " +
-                  std::to_string(hi) + ", not \"" + value + "\"");
+      return Fail(std::string(option) + " needs a whole number from " + std::to_string(lo) +
+                  " to " + std::to_string(hi) + ", not \"" + std::string(value) + "\"");
     inv.*field = n;
     return {};
-  };
+  }};
 }
 
-struct CommandShape {
-  Command command;
-  size_t minOperands;
-  size_t maxOperands;
-  std::map<std::string, Setter, std::less<>> options;
-};
-
-CommandShape ShapeOf(Command command) {
-  switch (command) {
-    case Command::Manifest:
-      return {command,
-              1,
-              1,
-              {{"--base-url", Text(&Invocation::baseURL)},
-               {"--version", Text(&Invocation::version)},
-               {"--published-at", Text(&Invocation::publishedAt)},
-               {"--news", Text(&Invocation::newsFile)},
-               {"--chunks", Text(&Invocation::chunksDir)},
-               {"--chunks-base-url", Text(&Invocation::chunksBaseURL)},
-               {"--serial",
-                Number(&Invocation::serial, "--serial", 1, std::numeric_limits<int64_t>::max())},
-               {"--expires", Text(&Invocation::expires)},
-               {"--output", Text(&Invocation::outputFile)},
-               {"--previous", Text(&Invocation::previousManifest)}}};
-    case Command::Update:
-      return {command,
-              1,
-              1,
-              {{"--manifest-url",
-                [](Invocation& inv, const std::string& value) -> Status {
-                  inv.manifestURL = value;
-                  return {};
-                }},
-               {"--public-key", [](Invocation& inv, const std::string& value) -> Status {
-                  if (auto key = ParsePublicKey(value); !key)
-                    return Wrap("--public-key", key.error());
-                  inv.publicKeys.push_back(value);
-                  return {};
-                }}}};
-    case Command::Keygen: return {command, 1, 1, {}};
-    case Command::Sign: return {command, 1, 1, {{"--key", Text(&Invocation::keyFile)}}};
-    case Command::Validate: return {command, 1, 1, {}};
-    case Command::Probe:
-      return {command,
-              0,
-              1,
-              {{"--port", Number(&Invocation::port, "--port", 1, 65535)},
-               {"--timeout-ms", Number(&Invocation::timeoutMs, "--timeout-ms", 1, 600000)}}};
-    case Command::Help:
-    case Command::Version: break;
-  }
-  return {command, 0, 0, {}};
+Store PublicKeys(std::vector<PublicKey> Invocation::*field) {
+  return {.set = [=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
+            auto key = ParsePublicKey(value);
+            if (!key) return Wrap(std::string(option), key.error());
+            (inv.*field).push_back(*key);
+            return {};
+          },
+          .repeatable = true};
 }
 
-const std::map<std::string_view, Command> kCommands = {
-    {"manifest", Command::Manifest}, {"update", Command::Update}, {"validate", Command::Validate},
-    {"probe", Command::Probe},       {"keygen", Command::Keygen}, {"sign", Command::Sign},
-};
-
-Invocation Of(Command command) {
-  Invocation inv;
-  inv.command = command;
-  return inv;
-}
+namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -107,96 +50,111 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Every file's address is the base address, "/" and its path: the base must be a
-// whole http(s) address with a host, and nothing in it may end the path early. The
-// chunk indexes' base (`option` names which) follows the same rules.
-Status CheckBaseURL(std::string_view url, const std::string& option = "--base-url") {
+}  // namespace
+
+Status CheckBaseURL(std::string_view option, std::string_view url) {
+  const std::string name(option);
   std::string_view rest;
   if (StartsWithNoCase(url, "http://"))
     rest = url.substr(7);
   else if (StartsWithNoCase(url, "https://"))
     rest = url.substr(8);
   else
-    return Fail(option + " must be an http:// or https:// address");
+    return Fail(name + " must be an http:// or https:// address");
   for (const char c : url) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return Fail(option + " must not hold blanks or control characters");
-    if (c == '?' || c == '#') return Fail(option + " must not hold a query or a fragment");
+    if (u <= 0x20 || u == 0x7F) return Fail(name + " must not hold blanks or control characters");
+    if (c == '?' || c == '#') return Fail(name + " must not hold a query or a fragment");
   }
   std::string_view host = rest.substr(0, rest.find('/'));
   if (host.find('@') != std::string_view::npos)
-    return Fail(option + " must not hold a user name or password");
+    return Fail(name + " must not hold a user name or password");
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return Fail(option + " needs a host");
+    if (close == std::string_view::npos || close == 1) return Fail(name + " needs a host");
     host = host.substr(close + 1);
-    if (!host.empty() && !host.starts_with(':')) return Fail(option + " needs a host");
+    if (!host.empty() && !host.starts_with(':')) return Fail(name + " needs a host");
   } else {
     const size_t colon = host.find(':');
-    if (colon == 0 || host.empty()) return Fail(option + " needs a host");
+    if (colon == 0 || host.empty()) return Fail(name + " needs a host");
     host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
   if (!host.empty()) {  // ":port"
     const std::string_view port = host.substr(1);
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string_view::npos)
-      return Fail(option + " has an invalid port");
+      return Fail(name + " has an invalid port");
   }
   return {};
 }
 
-Status CheckRequired(const Invocation& inv) {
-  switch (inv.command) {
-    case Command::Manifest:
-      if (inv.baseURL.empty()) return Fail("manifest needs --base-url");
-      if (auto base = CheckBaseURL(inv.baseURL); !base) return base;
-      if (inv.version.empty()) return Fail("manifest needs --version");
-      if (inv.chunksDir.empty() != inv.chunksBaseURL.empty())
-        return Fail("--chunks and --chunks-base-url go together");
-      if (!inv.chunksBaseURL.empty()) {
-        if (auto base = CheckBaseURL(inv.chunksBaseURL, "--chunks-base-url"); !base) return base;
-      }
-      if (!inv.expires.empty() && !ParseUtcTime(inv.expires))
-        return Fail("--expires needs a UTC time such as 2027-06-30T00:00:00Z, not \"" +
-                    inv.expires + "\"");
-      if ((inv.serial == 0) != inv.expires.empty())
-        return Fail("--serial and --expires go together");
-      break;
-    case Command::Sign:
-      if (inv.keyFile.empty()) return Fail("sign needs --key");
-      break;
-    case Command::Update:
-      if (inv.manifestURL && inv.manifestURL->find_first_not_of(" \t\r\n") == std::string::npos)
-        return Fail("--manifest-url needs an address");
-      break;
-    default: break;
+Status CheckUtcTime(std::string_view option, std::string_view value) {
+  if (ParseUtcTime(value)) return {};
+  return Fail(std::string(option) + " needs a UTC time such as 2027-06-30T00:00:00Z, not \"" +
+              std::string(value) + "\"");
+}
+
+Status CheckAddress(std::string_view option, std::string_view value) {
+  if (value.find_first_not_of(" \t\r\n") != std::string_view::npos) return {};
+  return Fail(std::string(option) + " needs an address");
+}
+
+namespace {
+
+const Option* FindOption(const CommandSpec& command, std::string_view name) {
+  for (const Option& option : command.options)
+    if (option.name == name) return &option;
+  return nullptr;
+}
+
+std::string WithArticle(std::string_view noun) {
+  const bool vowel = !noun.empty() && std::string_view("aeiou").find(noun[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + std::string(noun);
+}
+
+// The operand and what the options have left, checked as a whole once all are read.
+Status CheckComplete(const CommandSpec& command, const std::vector<std::string>& operands,
+                     const std::set<std::string_view>& given, Invocation& inv) {
+  const Operand& operand = command.operand;
+  if (!operand.name.empty() && operand.required && operands.empty())
+    return Fail(std::string(command.name) + " needs " + WithArticle(operand.noun));
+  const size_t most = operand.name.empty() ? 0 : 1;
+  if (operands.size() > most) return Fail("unexpected argument \"" + operands[most] + "\"");
+  if (!operands.empty()) {
+    if (operands[0].empty()) return Fail("the " + std::string(operand.noun) + " must not be empty");
+    inv.*operand.field = operands[0];
   }
-  const bool takesFile = inv.command == Command::Keygen || inv.command == Command::Sign;
-  if (takesFile && inv.file.empty()) return Fail("the file must not be empty");
-  if (!takesFile && inv.command != Command::Probe && inv.dir.empty())
-    return Fail("the folder must not be empty");
+  for (const Option& option : command.options)
+    if (option.required && !given.contains(option.name))
+      return Fail(std::string(command.name) + " needs " + std::string(option.name));
+  for (const Option& option : command.options)
+    if (!option.with.empty() && given.contains(option.name) != given.contains(option.with))
+      return Fail(std::string(option.name) + " and " + std::string(option.with) + " go together");
   return {};
 }
 
 }  // namespace
 
-Result<Invocation> ParseArgs(std::span<const std::string> args) {
+Result<CommandLine> ParseArgs(std::span<const CommandSpec> commands,
+                              std::span<const std::string> args) {
   if (args.empty()) return Fail("no command given");
   const std::string& first = args[0];
   if (first == "--help" || first == "-h" || first == "help") {
     if (args.size() > 1) return Fail("--help takes nothing else");
-    return Of(Command::Help);
+    return CommandLine{.ask = CommandLine::Ask::Help};
   }
   if (first == "--version") {
     if (args.size() > 1) return Fail("--version takes nothing else");
-    return Of(Command::Version);
+    return CommandLine{.ask = CommandLine::Ask::Version};
   }
-  const auto found = kCommands.find(first);
-  if (found == kCommands.end()) return Fail("unknown command \"" + first + "\"");
+  const CommandSpec* command = nullptr;
+  for (const CommandSpec& candidate : commands)
+    if (candidate.name == first) command = &candidate;
+  if (!command) return Fail("unknown command \"" + first + "\"");
 
-  const CommandShape shape = ShapeOf(found->second);
-  Invocation inv = Of(shape.command);
+  CommandLine line{.ask = CommandLine::Ask::Run, .command = command};
   std::vector<std::string> operands;
+  std::set<std::string_view> given;  // The options that hold a value.
   bool optionsEnded = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -208,11 +166,12 @@ Result<Invocation> ParseArgs(std::span<const std::string> args) {
       optionsEnded = true;
       continue;
     }
-    if (arg == "--help" || arg == "-h") return Of(Command::Help);
+    if (arg == "--help" || arg == "-h")
+      return CommandLine{.ask = CommandLine::Ask::Help, .command = command};
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const auto option = shape.options.find(name);
-    if (option == shape.options.end()) return Fail("unknown option \"" + name + "\" for " + first);
+    const Option* option = FindOption(*command, name);
+    if (!option) return Fail("unknown option \"" + name + "\" for " + first);
     std::string value;
     if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
@@ -220,106 +179,143 @@ Result<Invocation> ParseArgs(std::span<const std::string> args) {
       if (i + 1 == args.size()) return Fail(name + " needs a value");
       value = args[++i];
     }
-    if (auto set = option->second(inv, value); !set) return Fail(set.error());
+    if (auto set = option->store.set(line.inv, option->name, value); !set) return Fail(set.error());
+    if (value.empty())
+      given.erase(option->name);
+    else
+      given.insert(option->name);
   }
+  if (auto complete = CheckComplete(*command, operands, given, line.inv); !complete)
+    return Fail(complete.error());
+  return line;
+}
 
-  const bool takesFile = shape.command == Command::Keygen || shape.command == Command::Sign;
-  if (operands.size() < shape.minOperands)
-    return Fail(first + (takesFile ? " needs a file" : " needs a folder"));
-  if (operands.size() > shape.maxOperands)
-    return Fail("unexpected argument \"" + operands[shape.maxOperands] + "\"");
-  if (!operands.empty()) {
-    if (shape.command == Command::Probe) {
-      if (operands[0].empty()) return Fail("the host must not be empty");
-      inv.host = operands[0];
-    } else if (takesFile) {
-      inv.file = operands[0];
-    } else {
-      inv.dir = operands[0];
+namespace {
+
+constexpr size_t kWidth = 92;          // The longest line of the help text.
+constexpr size_t kCommandColumn = 13;  // Where a command's description starts.
+constexpr size_t kTopColumn = 14;      // Where --help's and --version's start.
+constexpr size_t kOptionIndent = 15;
+constexpr size_t kOptionColumn = 37;  // Where an option's description starts.
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) words.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// Appends `items` to `out`, whose last line has reached `column`, a blank between two,
+// going on at `indent` on a new line where the next item would pass kWidth; then ends
+// the line.
+void AppendWrapped(std::string& out, size_t column, size_t indent,
+                   const std::vector<std::string>& items) {
+  bool lineHasItem = false;
+  for (const std::string& item : items) {
+    if (lineHasItem && column + 1 + item.size() > kWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineHasItem = false;
     }
+    if (lineHasItem) {
+      out += ' ';
+      ++column;
+    }
+    out += item;
+    column += item.size();
+    lineHasItem = true;
   }
-  if (auto ok = CheckRequired(inv); !ok) return Fail(ok.error());
-  return inv;
+  out += '\n';
 }
 
-std::string_view UsageLine() {
-  return "usage: tqctl manifest|update|validate|probe|keygen|sign ... (tqctl --help tells more)";
+// "  label     text ...": the text starts at `column`, below the label when it is too long.
+void AppendEntry(std::string& out, size_t indent, const std::string& label, size_t column,
+                 std::string_view text) {
+  const size_t used = indent + label.size();
+  out += std::string(indent, ' ') + label;
+  if (used >= column)
+    out += "\n" + std::string(column, ' ');
+  else
+    out += std::string(column - used, ' ');
+  AppendWrapped(out, column, column, Words(text));
 }
 
-std::string_view HelpText() {
-  static const std::string text =
-      std::string(R"(tqctl - the command-line companion of the Tarnquill launcher
+std::string Label(const Option& option) {
+  return std::string(option.name) + " " + std::string(option.value);
+}
 
-usage:
-  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT] [--news FILE]
-                 [--chunks DIR --chunks-base-url URL] [--serial N --expires TIME]
-                 [--previous OLD_MANIFEST] [--output FILE]
-  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]...
-  tqctl validate DIR
-  tqctl probe [HOST] [--port N] [--timeout-ms N]
-  tqctl keygen KEY_FILE
-  tqctl sign FILE --key KEY_FILE
-  tqctl --help | --version
+// "  tqctl manifest RELEASE_DIR --base-url URL ... [--serial N --expires TIME]"
+void AppendUsage(std::string& out, const CommandSpec& command) {
+  std::vector<std::string> items = {"tqctl " + std::string(command.name)};
+  const Operand& operand = command.operand;
+  if (!operand.name.empty())
+    items.push_back(operand.required ? std::string(operand.name)
+                                     : "[" + std::string(operand.name) + "]");
+  for (const Option& option : command.options) {
+    const auto pairs = [&](const Option& other) { return other.with == option.name; };
+    if (std::ranges::any_of(command.options, pairs)) continue;  // Shown with its partner.
+    std::string item = Label(option);
+    if (const Option* with = FindOption(command, option.with)) item += " " + Label(*with);
+    if (!option.required) item = "[" + item + "]";
+    if (option.store.repeatable) item += "...";
+    items.push_back(std::move(item));
+  }
+  out += "  ";
+  AppendWrapped(out, 2, 2 + items[0].size() + 1, items);
+}
 
-commands:
-  manifest   Prints the release manifest (JSON) for every regular file under RELEASE_DIR,
-             sorted by path. Symbolic links and system clutter (.DS_Store, Thumbs.db,
-             desktop.ini) are left out with a note, and so is the manifest itself when it
-             is written into RELEASE_DIR. An empty RELEASE_DIR is an error. A summary line
-             (files, total size, version) goes to standard error.
-               --base-url URL        http(s) address the release's files are served
-                                     under; each file's address is URL, "/" and its path
-               --version VERSION     the release's version
-               --published-at TEXT   free-form publication date of the release
-               --news FILE           JSON file holding a list of news items, each an
-                                     object of exactly "date", "title" and "summary" texts
-               --previous FILE       the manifest of the release before: the files it
-                                     had and this one has not are listed as "removed", so
-                                     that players' unchanged copies are deleted
-               --output FILE         writes the manifest to FILE (whole, or not at all)
-                                     instead of standard output
-               --chunks DIR          also write each file's chunk index to DIR/PATH.chunks
-                                     (DIR outside RELEASE_DIR), so that launchers holding an
-                                     older copy fetch only the changed parts
-               --chunks-base-url URL address DIR is served under; each file's "chunks" is
-                                     URL, "/", its path and ".chunks"
-               --serial N            the release's serial, from 1; a launcher with release
-                                     keys refuses one lower than it has accepted before
-               --expires TIME        when the manifest stops being accepted, in UTC
-                                     (2027-06-30T00:00:00Z); needed with --serial
-  update     Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest,
-             as the launcher's "Check Updates" does. Progress goes to standard error, the
-             result (JSON) to standard output. Ctrl-C stops the run cleanly.
-               --manifest-url URL    the manifest to use; without it: $TQ_MANIFEST_URL, else
-                                     the manifestUrl of GAME_DIR/TarnquillD2/launcher-config.json,
-                                     else the built-in address
-               --public-key KEY      a release key (as keygen prints it) to check the
-                                     manifest's signature (URL.sig) with, in place of the
-                                     built-in ones; may be given more than once
-  validate   Checks that DIR holds the retail Diablo II: LoD archives and prints the result
-             (JSON).
-  probe      Opens one TCP connection to the realm and prints its status (JSON).
-               HOST                  the host to probe (default: the built-in realm host)
-               --port N              the port (default )") +
-      std::to_string(kDefaultProbePort) + R"()
-               --timeout-ms N        the time limit, name resolution included (default )" +
-      std::to_string(kDefaultProbeTimeoutMs) + R"()
-  keygen     Makes a new release signing key, writes it to KEY_FILE (readable by its owner
-             only; an existing file is never overwritten) and prints its public key, the
-             line that TQ_RELEASE_PUBLIC_KEYS and --public-key take.
-  sign       Prints the signature of FILE's exact bytes (one line: upload it as the
-             manifest's address followed by ".sig").
-               --key KEY_FILE        the key file that keygen wrote
+// The command's name and description, then a line for the operand and each option.
+void AppendDescription(std::string& out, const CommandSpec& command) {
+  AppendEntry(out, 2, std::string(command.name), kCommandColumn, command.help);
+  const Operand& operand = command.operand;
+  if (!operand.help.empty())
+    AppendEntry(out, kOptionIndent, std::string(operand.name), kOptionColumn, operand.help);
+  for (const Option& option : command.options)
+    AppendEntry(out, kOptionIndent, Label(option), kOptionColumn, option.help);
+}
 
-options:
-  --help      shows this text (also after a command: tqctl manifest --help)
-  --version   prints the launcher's version
+void AppendClosing(std::string& out) {
+  out += "\n";
+  AppendWrapped(
+      out, 0, 0,
+      Words("Options take their value as the next argument or after \"=\" (--port=7000); \"--\" "
+            "ends the options. Exit status: 0 on success (a valid folder, an online realm), 1 "
+            "on failure, 2 on a usage error, 130 when Ctrl-C stopped an update."));
+}
 
-Options take their value as the next argument or after "=" (--port=7000); "--" ends the
-options. Exit status: 0 on success (a valid folder, an online realm), 1 on failure, 2 on a
-usage error, 130 when Ctrl-C stopped an update.
-)";
-  return text;
+}  // namespace
+
+std::string UsageLine(std::span<const CommandSpec> commands) {
+  std::string names;
+  for (const CommandSpec& command : commands)
+    names += (names.empty() ? "" : "|") + std::string(command.name);
+  return "usage: tqctl " + names + " ... (tqctl --help tells more)";
+}
+
+std::string HelpText(std::span<const CommandSpec> commands) {
+  std::string out = "tqctl - the command-line companion of the Tarnquill launcher\n\nusage:\n";
+  for (const CommandSpec& command : commands) AppendUsage(out, command);
+  out += "  tqctl --help | --version\n\ncommands:\n";
+  for (const CommandSpec& command : commands) AppendDescription(out, command);
+  out += "\noptions:\n";
+  AppendEntry(out, 2, "--help", kTopColumn,
+              "shows this text, or after a command (tqctl probe --help) that command's part");
+  AppendEntry(out, 2, "--version", kTopColumn, "prints the launcher's version");
+  AppendClosing(out);
+  return out;
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+  std::string out = "usage:\n";
+  AppendUsage(out, command);
+  out += "\n";
+  AppendDescription(out, command);
+  AppendClosing(out);
+  return out;
 }
 
 }  // namespace tq::cli

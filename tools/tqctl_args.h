@@ -1,26 +1,40 @@
-// The command line of tqctl: what each command takes, turned into one record.
+// The command line of tqctl, read against a table of commands. Each entry names its
+// command, its operand, its options (how each value is checked and stored), its help
+// and the function that runs it; the parser, the usage line and the help text are all
+// made from the table, so that a new command is one entry (tools/tqctl.cpp).
 // Nothing here touches the file system or the network.
+//
+//   {.name = "sign",
+//    .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
+//    .help = "Prints the signature of FILE's exact bytes ...",
+//    .options = {{.name = "--key", .value = "KEY_FILE", .store = Text(&Invocation::keyFile),
+//                 .required = true, .help = "the key file that keygen wrote"}},
+//    .run = RunSign},
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/signature.h"
 #include "realm/probe.h"
 
 namespace tq::cli {
 
-enum class Command { Help, Version, Manifest, Update, Validate, Probe, Keygen, Sign };
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;  // What shells report for a program ended by Ctrl-C.
 
 inline constexpr int64_t kDefaultProbePort = kRealmPort;
 inline constexpr int64_t kDefaultProbeTimeoutMs = kDefaultProbeLimit.count();
 
+/// What the operands and options of every command leave behind; a command reads its own.
 struct Invocation {
-  Command command = Command::Help;
   /// RELEASE_DIR of `manifest`, GAME_DIR of `update`, DIR of `validate`.
   std::string dir;
   // manifest
@@ -35,9 +49,9 @@ struct Invocation {
   int64_t serial = 0;            // 0: none
   std::string expires;           // RFC 3339 UTC; empty: none
   // update
-  std::optional<std::string> manifestURL;
+  std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
-  std::vector<std::string> publicKeys;
+  std::vector<PublicKey> publicKeys;
   // keygen (the key file to make) and sign (the file to sign)
   std::string file;
   // sign
@@ -50,15 +64,83 @@ struct Invocation {
   bool operator==(const Invocation&) const = default;
 };
 
+/// How an option keeps its value: checks it (an error names the option) and stores it.
+struct Store {
+  std::function<Status(Invocation&, std::string_view option, std::string_view value)> set{};
+  /// Each value is kept, in order ("[--public-key KEY]..."); otherwise the last one wins.
+  bool repeatable = false;
+};
+
+/// A check of one value before it is stored; its error is the whole message.
+using Check = Status (*)(std::string_view option, std::string_view value);
+
+Store Text(std::string Invocation::*field, Check check = nullptr);
+/// A whole number from `lo` to `hi`.
+Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi);
+/// A release key as keygen prints it; repeatable.
+Store PublicKeys(std::vector<PublicKey> Invocation::*field);
+
+/// Every file's address is the base address, "/" and its path: the base must be a
+/// whole http(s) address with a host, and nothing in it may end the path early.
+Status CheckBaseURL(std::string_view option, std::string_view url);
+/// An RFC 3339 time in UTC (2027-06-30T00:00:00Z).
+Status CheckUtcTime(std::string_view option, std::string_view value);
+/// Something other than blanks.
+Status CheckAddress(std::string_view option, std::string_view value);
+
+struct Option {
+  std::string_view name{};   // "--base-url"
+  std::string_view value{};  // what the help calls its value: "URL"
+  Store store{};
+  bool required = false;
+  /// The option that must be given exactly when this one is; the usage shows the two
+  /// together ("[--serial N --expires TIME]").
+  std::string_view with{};
+  std::string help{};  // one paragraph, wrapped by the help text
+};
+
+struct Operand {
+  std::string_view name{};  // "RELEASE_DIR"; empty: the command takes none
+  std::string_view noun{};  // what errors call it: "validate needs a folder"
+  std::string Invocation::*field = nullptr;
+  bool required = true;
+  std::string help{};  // shown among the options when not empty
+};
+
+/// Runs a command with its arguments; returns the exit status.
+using RunFunction = int (*)(const Invocation&);
+
+struct CommandSpec {
+  std::string_view name{};
+  Operand operand{};
+  std::string help{};  // one paragraph, after the name in the help text
+  std::vector<Option> options{};
+  RunFunction run = nullptr;
+};
+
+/// What a command line asks for.
+struct CommandLine {
+  enum class Ask { Run, Help, Version };
+  Ask ask = Ask::Help;
+  /// The command to run, or whose help to show; none: the whole help.
+  const CommandSpec* command = nullptr;
+  Invocation inv{};
+
+  bool operator==(const CommandLine&) const = default;
+};
+
 /// Reads the arguments that follow the program name. Options take their value as the
 /// next argument or after "=" ("--port 7000", "--port=7000"); "--" ends the options.
-/// "--help" (or "-h") anywhere before "--" asks for the help text. A usage error says
-/// what is wrong in a few words.
-Result<Invocation> ParseArgs(std::span<const std::string> args);
+/// "--help" (or "-h") anywhere before "--" asks for the help text of the command. An
+/// empty value counts as not given. A usage error says what is wrong in a few words.
+Result<CommandLine> ParseArgs(std::span<const CommandSpec> commands,
+                              std::span<const std::string> args);
 
 /// The one-line reminder shown with a usage error.
-std::string_view UsageLine();
+std::string UsageLine(std::span<const CommandSpec> commands);
 /// The description of every command and option, for --help.
-std::string_view HelpText();
+std::string HelpText(std::span<const CommandSpec> commands);
+/// One command's usage and description, for `tqctl COMMAND --help`.
+std::string CommandHelp(const CommandSpec& command);
 
 }  // namespace tq::cli

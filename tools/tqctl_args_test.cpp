@@ -2,104 +2,119 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/support/release_keys.h"
+#include "tools/tqctl.h"
 
 namespace tq::cli {
 namespace {
 
-Invocation Inv(Command command, void (*fill)(Invocation&) = nullptr) {
-  Invocation inv;
-  inv.command = command;
-  if (fill) fill(inv);
-  return inv;
+const CommandSpec& CommandNamed(std::string_view name) {
+  const auto commands = Commands();
+  const auto found =
+      std::ranges::find_if(commands, [&](const CommandSpec& c) { return c.name == name; });
+  EXPECT_NE(found, commands.end()) << name;
+  return *found;
 }
 
-Result<Invocation> Parse(std::vector<std::string> args) { return ParseArgs(args); }
+// Running the command `name` with the arguments that `fill` sets.
+CommandLine Running(std::string_view name, void (*fill)(Invocation&) = nullptr) {
+  CommandLine line{.ask = CommandLine::Ask::Run, .command = &CommandNamed(name)};
+  if (fill) fill(line.inv);
+  return line;
+}
+
+CommandLine HelpOf(std::string_view name) {
+  return {.ask = CommandLine::Ask::Help, .command = &CommandNamed(name)};
+}
+
+Result<CommandLine> Parse(std::vector<std::string> args) { return ParseArgs(Commands(), args); }
 
 TEST(ParseArgs, ReadsEveryCommandWithItsOptions) {
   struct Case {
     std::vector<std::string> args;
-    Invocation expected;
+    CommandLine expected;
   };
   const Case cases[] = {
-      {{"--help"}, Inv(Command::Help)},
-      {{"--version"}, Inv(Command::Version)},
+      {{"--help"}, {.ask = CommandLine::Ask::Help}},
+      {{"--version"}, {.ask = CommandLine::Ask::Version}},
       {{"manifest", "rel", "--base-url", "https://x.example/r", "--version", "1.2"},
-       Inv(Command::Manifest,
-           [](Invocation& i) {
-             i.dir = "rel";
-             i.baseURL = "https://x.example/r";
-             i.version = "1.2";
-           })},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "rel";
+                 i.baseURL = "https://x.example/r";
+                 i.version = "1.2";
+               })},
       {{"manifest", "--version=1.2", "--base-url=http://h/", "rel", "--published-at",
         "2026-01-02 10:00", "--news", "news.json"},
-       Inv(Command::Manifest,
-           [](Invocation& i) {
-             i.dir = "rel";
-             i.baseURL = "http://h/";
-             i.version = "1.2";
-             i.publishedAt = "2026-01-02 10:00";
-             i.newsFile = "news.json";
-           })},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "rel";
+                 i.baseURL = "http://h/";
+                 i.version = "1.2";
+                 i.publishedAt = "2026-01-02 10:00";
+                 i.newsFile = "news.json";
+               })},
       {{"manifest", "r", "--base-url", "http://a", "--version", "1", "--chunks", "idx",
         "--chunks-base-url", "http://a/idx"},
-       Inv(Command::Manifest,
-           [](Invocation& i) {
-             i.dir = "r";
-             i.baseURL = "http://a";
-             i.version = "1";
-             i.chunksDir = "idx";
-             i.chunksBaseURL = "http://a/idx";
-           })},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "r";
+                 i.baseURL = "http://a";
+                 i.version = "1";
+                 i.chunksDir = "idx";
+                 i.chunksBaseURL = "http://a/idx";
+               })},
       // A later occurrence of an option wins.
       {{"manifest", "r", "--base-url", "http://a", "--version", "1", "--version", "2"},
-       Inv(Command::Manifest,
-           [](Invocation& i) {
-             i.dir = "r";
-             i.baseURL = "http://a";
-             i.version = "2";
-           })},
-      {{"update", "/games/d2"}, Inv(Command::Update, [](Invocation& i) { i.dir = "/games/d2"; })},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "r";
+                 i.baseURL = "http://a";
+                 i.version = "2";
+               })},
+      {{"update", "/games/d2"}, Running("update", [](Invocation& i) { i.dir = "/games/d2"; })},
       {{"update", "g", "--manifest-url", "http://127.0.0.1:1/m.json"},
-       Inv(Command::Update,
-           [](Invocation& i) {
-             i.dir = "g";
-             i.manifestURL = "http://127.0.0.1:1/m.json";
-           })},
+       Running("update",
+               [](Invocation& i) {
+                 i.dir = "g";
+                 i.manifestURL = "http://127.0.0.1:1/m.json";
+               })},
       // "--" lets a folder start with a dash; "-" alone is an operand.
-      {{"validate", "--", "-odd"}, Inv(Command::Validate, [](Invocation& i) { i.dir = "-odd"; })},
-      {{"validate", "-"}, Inv(Command::Validate, [](Invocation& i) { i.dir = "-"; })},
-      {{"probe"}, Inv(Command::Probe)},
+      {{"validate", "--", "-odd"}, Running("validate", [](Invocation& i) { i.dir = "-odd"; })},
+      {{"validate", "-"}, Running("validate", [](Invocation& i) { i.dir = "-"; })},
+      {{"validate", "--", "--help"}, Running("validate", [](Invocation& i) { i.dir = "--help"; })},
+      {{"probe"}, Running("probe")},
       {{"probe", "127.0.0.1", "--port", "7000", "--timeout-ms=250"},
-       Inv(Command::Probe,
-           [](Invocation& i) {
-             i.host = "127.0.0.1";
-             i.port = 7000;
-             i.timeoutMs = 250;
-           })},
+       Running("probe",
+               [](Invocation& i) {
+                 i.host = "127.0.0.1";
+                 i.port = 7000;
+                 i.timeoutMs = 250;
+               })},
       // Addresses with a port, an IPv6 host and letters in any case are whole.
       {{"manifest", "r", "--base-url", "HTTPS://[::1]:8443/rel", "--version", "1", "--output",
         "m.json", "--previous=old.json"},
-       Inv(Command::Manifest,
-           [](Invocation& i) {
-             i.dir = "r";
-             i.baseURL = "HTTPS://[::1]:8443/rel";
-             i.version = "1";
-             i.outputFile = "m.json";
-             i.previousManifest = "old.json";
-           })},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "r";
+                 i.baseURL = "HTTPS://[::1]:8443/rel";
+                 i.version = "1";
+                 i.outputFile = "m.json";
+                 i.previousManifest = "old.json";
+               })},
       // Help after any command, even among other options.
-      {{"manifest", "--help"}, Inv(Command::Help)},
-      {{"update", "g", "-h"}, Inv(Command::Help)},
-      {{"probe", "--port", "1", "--help"}, Inv(Command::Help)},
+      {{"manifest", "--help"}, HelpOf("manifest")},
+      {{"update", "g", "-h"}, HelpOf("update")},
+      {{"probe", "--port", "1", "--help"}, HelpOf("probe")},
       {{"probe", "--port=1", "::1"},
-       Inv(Command::Probe,
-           [](Invocation& i) {
-             i.host = "::1";
-             i.port = 1;
-           })},
+       Running("probe",
+               [](Invocation& i) {
+                 i.host = "::1";
+                 i.port = 1;
+               })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -136,6 +151,11 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
         "--chunks-base-url", "file:///i"},
        "--chunks-base-url must be an http:// or https:// address"},
       {{"manifest", "r", "--base-url", "http://x"}, "manifest needs --version"},
+      // An empty value is no value.
+      {{"manifest", "r", "--base-url", "http://x", "--version="}, "manifest needs --version"},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1",
+        "--chunks=", "--chunks-base-url", "http://x"},
+       "--chunks and --chunks-base-url go together"},
       {{"manifest", "r", "--base-url", "ftp://x", "--version", "1"},
        "--base-url must be an http:// or https:// address"},
       {{"manifest", "r", "--base-url", "https://", "--version", "1"}, "--base-url needs a host"},
@@ -177,19 +197,22 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
 }
 
 TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
-  const std::string key = std::string(kTestPublicKey);
   auto parsed = Parse({"manifest", "r", "--base-url", "http://a", "--version", "1", "--serial",
                        "12", "--expires=2027-06-30T00:00:00Z"});
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->serial, 12);
-  EXPECT_EQ(parsed->expires, "2027-06-30T00:00:00Z");
-  parsed = Parse({"update", "g", "--public-key", key, "--public-key=" + key});
+  EXPECT_EQ(parsed->inv.serial, 12);
+  EXPECT_EQ(parsed->inv.expires, "2027-06-30T00:00:00Z");
+  // Each key is read into a key once, here, and kept in the order given.
+  const PublicKey first = ParsePublicKey(kTestPublicKey).value();
+  const PublicKey second = GeneratePrivateKey().value().publicKey;
+  parsed = Parse({"update", "g", "--public-key", " " + std::string(kTestPublicKey) + "\n",
+                  "--public-key=" + FormatPublicKey(second)});
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->publicKeys, (std::vector<std::string>{key, key}));
+  EXPECT_EQ(parsed->inv.publicKeys, (std::vector<PublicKey>{first, second}));
   EXPECT_EQ(Parse({"keygen", "release.key"}).value(),
-            Inv(Command::Keygen, [](Invocation& i) { i.file = "release.key"; }));
+            Running("keygen", [](Invocation& i) { i.file = "release.key"; }));
   EXPECT_EQ(Parse({"sign", "--key", "k", "manifest.json"}).value(),
-            Inv(Command::Sign, [](Invocation& i) {
+            Running("sign", [](Invocation& i) {
               i.file = "manifest.json";
               i.keyFile = "k";
             }));
@@ -218,6 +241,7 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
       {{"keygen", ""}, "the file must not be empty"},
       {{"keygen", "a", "b"}, "unexpected argument \"b\""},
       {{"sign", "manifest.json"}, "sign needs --key"},
+      {{"sign", "manifest.json", "--key", ""}, "sign needs --key"},
       {{"sign", "--key", "k"}, "sign needs a file"},
   };
   for (const Case& c : cases) {
@@ -226,17 +250,139 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.error);
   }
-  const std::string help(HelpText());
-  for (const char* word : {"keygen", "sign", "--key", "--serial", "--expires", "--public-key"})
-    EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST(HelpText, DescribesEveryCommandAndOption) {
-  const std::string help(HelpText());
-  for (const char* word : {"manifest", "update", "validate", "probe", "--base-url", "--version",
-                           "--published-at", "--news", "--previous", "--output", "--manifest-url",
-                           "--port", "--timeout-ms", "--help", "TQ_MANIFEST_URL"})
+  const std::string help = HelpText(Commands());
+  for (const char* word : {"manifest",
+                           "update",
+                           "validate",
+                           "probe",
+                           "keygen",
+                           "sign",
+                           "--base-url",
+                           "--version",
+                           "--published-at",
+                           "--news",
+                           "--previous",
+                           "--output",
+                           "--chunks-base-url",
+                           "--serial",
+                           "--expires",
+                           "--manifest-url",
+                           "--public-key",
+                           "--port",
+                           "--timeout-ms",
+                           "--key",
+                           "--help",
+                           "TQ_MANIFEST_URL",
+                           "(default 6112)",
+                           "130 when Ctrl-C"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
+  // The usage shows what each command needs, what may come, what goes together and
+  // what may be given more than once.
+  for (const char* usage :
+       {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
+        " [--chunks DIR --chunks-base-url URL] [--serial N --expires TIME]\n",
+        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]...\n",
+        "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
+        "\n  tqctl sign FILE --key KEY_FILE\n"})
+    EXPECT_NE(help.find(usage), std::string::npos) << usage;
+  EXPECT_EQ(
+      UsageLine(Commands()),
+      "usage: tqctl manifest|update|validate|probe|keygen|sign ... (tqctl --help tells more)");
+  size_t start = 0;
+  for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LE(end - start, 92u) << help.substr(start, end - start);
+}
+
+TEST(HelpText, ShowsOneCommandOnItsOwnAsTheWholeTextDoes) {
+  const std::string whole = HelpText(Commands());
+  for (const CommandSpec& command : Commands()) {
+    SCOPED_TRACE(command.name);
+    const std::string own = CommandHelp(command);
+    EXPECT_TRUE(own.starts_with("usage:\n  tqctl " + std::string(command.name) + " ")) << own;
+    // The description after the usage is the command's part of the whole text.
+    const size_t from = own.find("\n\n") + 2;
+    const std::string part = own.substr(from, own.find("\n\n", from) + 1 - from);
+    EXPECT_TRUE(part.starts_with("  " + std::string(command.name) + " ")) << part;
+    EXPECT_NE(whole.find(part), std::string::npos) << part;
+    for (const CommandSpec& other : Commands()) {
+      if (&other == &command) continue;
+      EXPECT_EQ(own.find("tqctl " + std::string(other.name)), std::string::npos) << other.name;
+    }
+  }
+  const std::string update = CommandHelp(CommandNamed("update"));
+  EXPECT_NE(update.find("--public-key KEY      a release key"), std::string::npos) << update;
+  EXPECT_EQ(update.find("--base-url"), std::string::npos) << update;
+}
+
+// Commands of other shapes are one entry too: two options that are needed together, a
+// command without an operand, an option too long for its column.
+TEST(CommandTable, ParsesAndDescribesAnyEntry) {
+  const std::vector<CommandSpec> table = {
+      {.name = "renew",
+       .operand = {.name = "MANIFEST", .noun = "file", .field = &Invocation::file},
+       .help = "Gives MANIFEST a new life.",
+       .options = {{.name = "--serial",
+                    .value = "N",
+                    .store = Number(&Invocation::serial, 1, 99),
+                    .required = true,
+                    .with = "--expires",
+                    .help = "the new serial"},
+                   {.name = "--expires",
+                    .value = "TIME",
+                    .store = Text(&Invocation::expires, CheckUtcTime),
+                    .required = true,
+                    .help = "the new end"}}},
+      {.name = "status",
+       .help = "Says how things are.",
+       .options = {{.name = "--a-rather-long-option",
+                    .value = "VALUE",
+                    .store = Text(&Invocation::version),
+                    .help = "the help goes below"}}},
+  };
+  auto parsed = ParseArgs(table, std::vector<std::string>{"renew", "--expires=2027-06-30T00:00:00Z",
+                                                          "m", "--serial", "7"});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->command, &table[0]);
+  Invocation renewed;
+  renewed.file = "m";
+  renewed.serial = 7;
+  renewed.expires = "2027-06-30T00:00:00Z";
+  EXPECT_EQ(parsed->inv, renewed);
+  parsed = ParseArgs(table, std::vector<std::string>{"status", "--a-rather-long-option", "v"});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->command, &table[1]);
+  EXPECT_EQ(parsed->inv.version, "v");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"renew", "m", "--expires", "2027-06-30T00:00:00Z"}, "renew needs --serial"},
+      {{"renew", "--serial", "7"}, "renew needs a file"},
+      {{"renew", "m", "--serial", "100"},
+       "--serial needs a whole number from 1 to 99, not \"100\""},
+      {{"status", "x"}, "unexpected argument \"x\""},
+      {{"manifest"}, "unknown command \"manifest\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto wrong = ParseArgs(table, c.args);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), c.error);
+  }
+
+  const std::string help = HelpText(table);
+  for (const char* text : {"\n  tqctl renew MANIFEST --serial N --expires TIME\n",
+                           "\n  tqctl status [--a-rather-long-option VALUE]\n",
+                           "\n  renew      Gives MANIFEST a new life.\n"
+                           "               --serial N            the new serial\n",
+                           "\n               --a-rather-long-option VALUE\n"
+                           "                                     the help goes below\n"})
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\nin:\n" << help;
+  EXPECT_EQ(UsageLine(table), "usage: tqctl renew|status ... (tqctl --help tells more)");
 }
 
 }  // namespace

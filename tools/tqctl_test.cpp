@@ -532,14 +532,27 @@ TEST_F(TqctlTest, UsageErrorsExitWithTwoAndHelpAndVersionAnswerOnStandardOutput)
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("usage: tqctl"), std::string::npos) << run.err;
   }
-  for (const std::vector<std::string>& asked : {std::vector<std::string>{"--help"},
-                                                {"manifest", "--help"},
-                                                {"update", game_, "-h"},
-                                                {"probe", "--help"}}) {
-    SCOPED_TRACE(::testing::PrintToString(asked));
-    ToolRun help = RunTqctl(asked);
+  // The whole help, or after a command that command's part alone.
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  } asked[] = {
+      {{"--help"}, {"tqctl manifest RELEASE_DIR", "tqctl probe [HOST]"}, {}},
+      {{"manifest", "--help"},
+       {"tqctl manifest RELEASE_DIR", "--chunks-base-url"},
+       {"tqctl update"}},
+      {{"update", game_, "-h"}, {"tqctl update GAME_DIR", "--public-key KEY"}, {"tqctl manifest"}},
+      {{"probe", "--port", "1", "--help"}, {"tqctl probe [HOST]"}, {"tqctl manifest"}},
+  };
+  for (const auto& c : asked) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun help = RunTqctl(c.args);
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("tqctl manifest RELEASE_DIR"), std::string::npos);
+    for (const std::string& text : c.shown)
+      EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    for (const std::string& text : c.notShown)
+      EXPECT_EQ(help.out.find(text), std::string::npos) << text;
     EXPECT_EQ(help.err, "");
   }
   ToolRun version = RunTqctl({"--version"});
