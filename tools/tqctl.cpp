@@ -23,9 +23,13 @@
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/tqctl_args.h"
+#include "update/fetch_manifest.h"
 
 namespace tq::cli {
 namespace {
+
+/// A key file holds one line of about 150 characters.
+constexpr int64_t kKeyFileLimit = 4096;
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -62,7 +66,8 @@ int RunManifest(const Invocation& inv) {
   info.chunksDir = inv.chunksDir;
   info.chunksBaseURL = inv.chunksBaseURL;
   if (!inv.newsFile.empty()) {
-    auto text = fs::ReadFile(inv.newsFile);
+    // The news travels in the manifest, which launchers read up to its limit.
+    auto text = fs::ReadFile(inv.newsFile, kManifestLimit);
     if (!text) return Failed("reading news: " + text.error().message());
     auto news = ParseNewsFile(*text);
     if (!news) return Failed("news file " + inv.newsFile + ": " + news.error().message());
@@ -70,7 +75,7 @@ int RunManifest(const Invocation& inv) {
   }
   std::optional<Manifest> previous;
   if (!inv.previousManifest.empty()) {
-    auto text = fs::ReadFile(inv.previousManifest);
+    auto text = fs::ReadFile(inv.previousManifest, kManifestLimit);
     if (!text) return Failed("reading the previous manifest: " + text.error().message());
     if (auto decoded = DecodeJson(*text, &previous.emplace()); !decoded)
       return Failed("previous manifest " + inv.previousManifest + ": " + decoded.error().message());
@@ -93,8 +98,7 @@ int RunManifest(const Invocation& inv) {
   if (!manifest) return Failed(manifest.error().message());
   manifest->Serial = inv.serial;
   manifest->Expires = inv.expires;
-  if (auto expires = ParseUtcTime(inv.expires);
-      expires && *expires <= std::chrono::system_clock::now())
+  if (auto expires = ParseUtcTime(inv.expires); expires && *expires <= CurrentUtcSecond())
     Err("tqctl: note: the manifest has expired already (--expires " + inv.expires + ")\n");
   if (previous) manifest->Removed = RetiredFiles(*previous, *manifest);
 
@@ -175,11 +179,12 @@ int RunKeygen(const Invocation& inv) {
 }
 
 int RunSign(const Invocation& inv) {
-  auto keyText = fs::ReadFile(inv.keyFile);
+  auto keyText = fs::ReadFile(inv.keyFile, kKeyFileLimit);
   if (!keyText) return Failed("reading the key: " + keyText.error().message());
   auto key = ParsePrivateKey(*keyText);
   if (!key) return Failed("key file " + inv.keyFile + ": " + key.error().message());
-  auto data = fs::ReadFile(inv.file);
+  // What is signed is a manifest, and no launcher reads more of one than its limit.
+  auto data = fs::ReadFile(inv.file, kManifestLimit);
   if (!data) return Failed(data.error().message());
   auto signature = SignMessage(*key, *data);
   if (!signature) return Failed("signing " + inv.file + ": " + signature.error().message());

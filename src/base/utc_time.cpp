@@ -32,6 +32,10 @@ std::optional<std::chrono::sys_seconds> ParseUtcTime(std::string_view text) {
   return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
 }
 
+std::chrono::sys_seconds CurrentUtcSecond() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
 std::string FormatUtcTime(std::chrono::sys_seconds time) {
   using namespace std::chrono;
   const sys_days days = floor<std::chrono::days>(time);

@@ -12,6 +12,10 @@ namespace tq {
 /// YYYY-MM-DDTHH:MM:SSZ with a real date and a time of day from 00:00:00 to 23:59:59.
 [[nodiscard]] std::optional<std::chrono::sys_seconds> ParseUtcTime(std::string_view text);
 
+/// The current time, to the second: what times read by ParseUtcTime are compared with
+/// (whole seconds reach far beyond the year 2262, where nanoseconds end).
+std::chrono::sys_seconds CurrentUtcSecond();
+
 /// `time` in the form ParseUtcTime reads.
 std::string FormatUtcTime(std::chrono::sys_seconds time);
 

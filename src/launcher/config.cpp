@@ -37,7 +37,7 @@ Config DefaultConfig() {
 }
 
 std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path) {
-  auto text = fs::ReadFile(path);
+  auto text = fs::ReadFile(path, kConfigFileLimit);
   if (!text) {
     if (text.error().kind() == ErrorKind::NotFound) return {DefaultConfig(), std::nullopt};
     return {DefaultConfig(), text.error()};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ inline constexpr std::array<std::string_view, 3> requiredRetailFiles = {"d2data.
 
 /// A fresh configuration: skip to Battle.net on, everything else off or empty.
 Config DefaultConfig();
+
+/// The most a settings file may hold: far more than any real one, and a bound on what
+/// a file (or a link to a device) planted in its place makes the launcher read.
+inline constexpr int64_t kConfigFileLimit = 1024 * 1024;
 
 /// Reads a settings file. A missing file gives the defaults and no error; any other
 /// failure gives fresh defaults together with the error.

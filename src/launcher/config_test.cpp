@@ -77,6 +77,14 @@ TEST(LoadConfig, PassesOnReadErrorsOtherThanAMissingFile) {
   EXPECT_EQ(got, DefaultConfig());
   ASSERT_TRUE(err);
   EXPECT_NE(err->kind(), ErrorKind::NotFound);
+
+  // A file larger than any settings file is not read into memory whole.
+  const std::string huge = JoinPath({tmp.path(), "launcher-config.json"});
+  WriteTestFile(huge, "{\"d2Dir\": \"" + std::string(kConfigFileLimit, 'x') + "\"}");
+  const auto [big, bigErr] = LoadConfig(huge);
+  EXPECT_EQ(big, DefaultConfig());
+  ASSERT_TRUE(bigErr);
+  EXPECT_EQ(bigErr->kind(), ErrorKind::Refused);
 }
 
 TEST(SaveConfig, WritesTheSevenLineDefaultFile) {

@@ -43,8 +43,7 @@ bool IsYaml(const fs::DirEntry& e) {
 // The value of the first line "key: value" of a small YAML file, at any indentation,
 // unquoted and with a leading "~/" made the home folder. Lutris writes its paths so.
 std::string YamlValue(const std::string& file, std::string_view key) {
-  if (auto size = fs::FileSize(file); !size || *size > kMostSettingsBytes) return "";
-  auto text = fs::ReadFile(file);
+  auto text = fs::ReadFile(file, kMostSettingsBytes);
   if (!text) return "";
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -6,6 +6,7 @@
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/utc_time.h"
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -113,10 +114,9 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   const std::string url = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
                                               : ActiveManifestURL(settings);
   // The same checks whichever address was chosen.
-  auto manifest =
-      keys.empty() ? FetchManifest(ctx, client, url)
-                   : FetchSignedManifest(ctx, client, url,
-                                         {.keys = keys, .now = std::chrono::system_clock::now()});
+  auto manifest = keys.empty() ? FetchManifest(ctx, client, url)
+                               : FetchSignedManifest(ctx, client, url,
+                                                     {.keys = keys, .now = CurrentUtcSecond()});
   if (!manifest) return UpdateFailure(manifest.error().message());
   LogEvent("manifest " + manifest->Version + " from " + url + " (" +
            std::to_string(manifest->Files.size()) + " files)");

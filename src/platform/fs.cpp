@@ -17,6 +17,24 @@ Status WriteThrough(const std::string& tmp, std::string_view data, unsigned mode
 
 }  // namespace
 
+Result<std::string> ReadFile(const std::string& path, int64_t maxBytes) {
+  auto file = OpenForRead(path);
+  if (!file) return Fail(file.error());
+  std::string data;
+  constexpr size_t kReadSize = 65536;
+  for (;;) {
+    const size_t at = data.size();
+    data.resize(at + kReadSize);
+    auto read = (*file)->Read(std::span<char>(data.data() + at, kReadSize));
+    if (!read) return Fail(read.error());
+    data.resize(at + *read);
+    if (*read == 0) return data;
+    if (static_cast<uint64_t>(data.size()) > static_cast<uint64_t>(maxBytes))
+      return Fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes",
+                  ErrorKind::Refused);
+  }
+}
+
 Status WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                            FailedWrite onFailure) {
   const std::string tmp = path + ".tmp";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,7 +27,11 @@ struct DirEntry {
   bool isDir() const { return kind == EntryKind::Dir; }
 };
 
-Result<std::string> ReadFile(const std::string& path);
+/// The whole content of the file at `path` (a link is followed), when it holds at
+/// most `maxBytes`; a larger file (or an endless one, such as a device) is an error
+/// once that many bytes have been read.
+Result<std::string> ReadFile(const std::string& path,
+                             int64_t maxBytes = std::numeric_limits<int64_t>::max());
 /// Lists one folder's entries (no "." or ".."), in no particular order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 /// Creates `path` and every missing folder above it; an existing folder is no error.

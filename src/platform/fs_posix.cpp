@@ -107,20 +107,6 @@ Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned 
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto file = Open(path, O_RDONLY, 0);
-  if (!file) return Fail(file.error());
-  std::string data;
-  char buf[65536];
-  while (true) {
-    auto n = (*file)->Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    data.append(buf, *n);
-  }
-  return data;
-}
-
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("open", path, EINVAL));
   DIR* dir = ::opendir(path.c_str());

@@ -98,6 +98,24 @@ TEST(Fs, ReadDirTellsFilesFoldersAndLinksApartWithoutFollowingLinks) {
   for (const auto& e : *entries) EXPECT_EQ(e.isDir(), e.name == "folder") << e.name;
 }
 
+TEST(Fs, ReadsAFileOnlyWithinItsBound) {
+  TempDir tmp;
+  const std::string file = JoinPath({tmp.path(), "f.txt"});
+  const std::string bytes(200000, 'x');
+  ASSERT_TRUE(fs::WriteFileAtomically(file, bytes, 0644));
+  EXPECT_EQ(fs::ReadFile(file, 200000).value(), bytes);
+  auto larger = fs::ReadFile(file, 199999);
+  ASSERT_FALSE(larger);
+  EXPECT_EQ(larger.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(larger.error().message(), "read " + file + ": larger than 199999 bytes");
+  if (NativePathStyle() == PathStyle::Posix) {
+    // A link to a device that never ends is read no further than the bound.
+    const std::string endless = JoinPath({tmp.path(), "zero"});
+    std::filesystem::create_symlink("/dev/zero", endless);
+    EXPECT_FALSE(fs::ReadFile(endless, 1024 * 1024));
+  }
+}
+
 TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
   TempDir tmp;
   const std::string missing = JoinPath({tmp.path(), "nope", "x.json"});

@@ -113,20 +113,6 @@ EntryKind KindOf(const WIN32_FIND_DATAW& data) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  auto file = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (!file) return Fail(file.error());
-  std::string data;
-  std::string buf(65536, '\0');
-  while (true) {
-    auto n = (*file)->Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    data.append(buf.data(), *n);
-  }
-  return data;
-}
-
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("open", path));
   const DWORD attrs = Attributes(path);

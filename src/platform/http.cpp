@@ -316,7 +316,7 @@ class Client : public HttpClient {
   Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
                                             const HttpRequest& request) override {
     auto limits = std::make_unique<http::Limits>(ctx, timeout_, request.stall);
-    std::string url = request.url;
+    std::string url = WithoutUserInfo(request.url);
     std::optional<http::Url> from;
     for (int redirects = 0;; ++redirects) {
       http::Url parsed;
@@ -352,9 +352,28 @@ class Client : public HttpClient {
 }  // namespace
 
 Result<HttpRequest> NewGetRequest(const std::string& url) {
+  const std::string address = WithoutUserInfo(url);
   http::Url u;
-  if (auto e = http::ParseUrl(url, u)) return Fail("parse " + Quote(url) + ": " + *e);
-  return HttpRequest{url, {}};
+  if (auto e = http::ParseUrl(address, u)) return Fail("parse " + Quote(address) + ": " + *e);
+  return HttpRequest{address, {}};
+}
+
+std::string WithoutUserInfo(std::string_view address) {
+  const size_t mark = address.find("://");
+  if (mark == std::string_view::npos) return std::string(address);
+  const std::string_view rest = address.substr(mark + 3);
+  const size_t hostEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  size_t at = rest.substr(0, hostEnd).rfind('@');
+  if (at == std::string_view::npos) {
+    const size_t colon = rest.substr(0, hostEnd).find(':');
+    const std::string_view afterColon =
+        colon == std::string_view::npos ? "" : rest.substr(colon + 1, hostEnd - colon - 1);
+    const bool port =
+        !afterColon.empty() && afterColon.find_first_not_of("0123456789") == std::string_view::npos;
+    if (colon != std::string_view::npos && !port) at = rest.rfind('@');
+  }
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, mark + 3)) + std::string(rest.substr(at + 1));
 }
 
 std::optional<std::string> FindHeader(const HttpResponse& response, std::string_view name) {

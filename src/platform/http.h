@@ -53,8 +53,15 @@ struct HttpRequest {
 };
 
 /// A GET request for `url`; fails when the address is not a well-formed absolute URL
-/// (the scheme and the host are checked only when the request is sent).
+/// (the scheme and the host are checked only when the request is sent). The address's
+/// user information is never sent, and never named by an error (WithoutUserInfo).
 Result<HttpRequest> NewGetRequest(const std::string& url);
+
+/// `address` without the user name and password before its host. A password may hold
+/// an unencoded "#", "?" or "/" that ends the host part early: a ":" followed by
+/// something that is no port number and later an "@" also mark user information, so
+/// that "http://alice:pa#ss@host/" becomes "http://host/".
+std::string WithoutUserInfo(std::string_view address);
 
 /// What one read of a response body delivered.
 struct BodyRead {

@@ -220,6 +220,34 @@ TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
   }
 }
 
+// No password reaches an error text, however it is written.
+TEST(WithoutUserInfo, DropsTheUserNameAndPasswordBeforeTheHost) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://alice:Hunter2@127.0.0.1:8/m.json", "https://127.0.0.1:8/m.json"},
+      {"https://alice@127.0.0.1/m.json?x=1", "https://127.0.0.1/m.json?x=1"},
+      {"http://alice:Hunter2#x@127.0.0.1/m.json", "http://127.0.0.1/m.json"},
+      {"http://alice:pa?ss@127.0.0.1/m.json", "http://127.0.0.1/m.json"},
+      {"http://alice:pa/ss@127.0.0.1/m.json", "http://127.0.0.1/m.json"},
+      {"http://127.0.0.1:8080/x?mail=a@b", "http://127.0.0.1:8080/x?mail=a@b"},
+      {"http://127.0.0.1/p@q", "http://127.0.0.1/p@q"},
+      {"no address", "no address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(WithoutUserInfo(c.in), c.out);
+  }
+  // An address that does not parse is named without what may be a password.
+  auto bad = NewGetRequest("http://alice:Hunter2#x@[::1/m.json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("Hunter2"), std::string::npos) << bad.error().message();
+  auto sent = NewGetRequest("http://alice:Hunter2#x@127.0.0.1:1/m.json");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->url, "http://127.0.0.1:1/m.json");
+}
+
 TEST(NewGetRequest, AcceptsAbsoluteAddressesOnly) {
   struct Case {
     const char* url;

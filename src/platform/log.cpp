@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/utc_time.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 
 namespace tq {
 namespace {
@@ -41,9 +42,29 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-std::string UtcNow() {
-  return FormatUtcTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+// An event longer than this keeps its start and its end, with the middle left out: a
+// version or an address that a server made huge stays one short line.
+constexpr size_t kMostEventBytes = 4096;
+
+// The start of `text` up to `size` bytes, cut before a UTF-8 sequence that would not fit.
+std::string_view Head(std::string_view text, size_t size) {
+  while (size > 0 && size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+    --size;
+  return text.substr(0, size);
 }
+
+std::string Shortened(std::string text) {
+  if (text.size() <= kMostEventBytes) return text;
+  const std::string_view head = Head(text, kMostEventBytes / 2);
+  size_t tailStart = text.size() - kMostEventBytes / 4;
+  while (tailStart < text.size() && (static_cast<unsigned char>(text[tailStart]) & 0xC0) == 0x80)
+    ++tailStart;
+  const std::string_view tail = std::string_view(text).substr(tailStart);
+  return std::string(head) + " ... (" + std::to_string(text.size() - head.size() - tail.size()) +
+         " bytes left out) ... " + std::string(tail);
+}
+
+std::string UtcNow() { return FormatUtcTime(CurrentUtcSecond()); }
 
 }  // namespace
 
@@ -71,12 +92,10 @@ std::string RedactAddresses(std::string_view text) {
       i = end;
       continue;
     }
-    const size_t cut = rest.find_first_of("?#");
-    if (cut != std::string_view::npos) rest = rest.substr(0, cut);
-    const size_t authorityEnd = std::min(rest.find('/'), rest.size());
-    const size_t at = rest.substr(0, authorityEnd).rfind('@');
-    if (at != std::string_view::npos) rest = rest.substr(at + 1);
-    out.append(rest);
+    // The user information goes first: a password may hold a "#" or a "?".
+    const std::string address =
+        WithoutUserInfo(text.substr(schemeStart, end - schemeStart)).substr(mark - schemeStart + 3);
+    out.append(std::string_view(address).substr(0, address.find_first_of("?#")));
     i = end;
   }
   out.append(text.substr(i));
@@ -102,7 +121,7 @@ void LogEvent(std::string_view event) {
   std::lock_guard lock(log.mu);
   if (!log.started) return;
   const std::string line =
-      UtcNow() + " " + log.prefix + " " + RedactAddresses(OneLine(event)) + "\n";
+      UtcNow() + " " + log.prefix + " " + Shortened(RedactAddresses(OneLine(event))) + "\n";
   (void)AppendLogLine(log.path, line, log.maxBytes);
 }
 

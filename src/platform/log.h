@@ -34,7 +34,8 @@ std::string SupportLogPath();
 void StartSupportLog(std::string_view program, const std::string& path = SupportLogPath(),
                      int64_t maxBytes = kSupportLogMaxBytes);
 /// Appends one line for `event` to the log StartSupportLog chose; nothing before that.
-/// Line breaks and other control characters in `event` become spaces.
+/// Line breaks and other control characters in `event` become spaces, and an event
+/// longer than 4 KiB keeps its first 2 KiB and its last 1 KiB.
 void LogEvent(std::string_view event);
 /// Writes the exit line and stops logging.
 void StopSupportLog(int exitStatus);

@@ -70,6 +70,11 @@ TEST(RedactAddresses, KeepsPathsAndDropsCredentialsQueriesAndFragments) {
       {"GET \"http://example.org/a?b=c\" failed", "GET \"http://example.org/a\" failed"},
       {"two http://a/x?1 and http://b@c/y#z", "two http://a/x and http://c/y"},
       {"a user@ in a path stays: https://h/p@q?x", "a user@ in a path stays: https://h/p@q"},
+      // A password that holds what would end the host part early goes all the same.
+      {"from http://alice:Hunter2#x@host/m.json: refused", "from http://host/m.json: refused"},
+      {"from http://alice:pa?ss@host/m.json", "from http://host/m.json"},
+      {"from http://alice:pa/ss@host/m.json", "from http://host/m.json"},
+      {"a port is no password: http://h:8080/x?mail=a@b", "a port is no password: http://h:8080/x"},
       {"no scheme ://h/x?y and plain text", "no scheme ://h/x?y and plain text"},
       {"C:\\Games\\Diablo II\\d2.exe -w", "C:\\Games\\Diablo II\\d2.exe -w"},
   };
@@ -85,16 +90,21 @@ TEST(SupportLog, WritesOneStampedLinePerEventBetweenStartAndExit) {
   LogEvent("before the start: dropped");
   StartSupportLog("tqctl", path);
   LogEvent("error fetching https://u:p@h/m.json?k=1:\nconnection refused\r");
+  // A field that a server made huge leaves one short line with both its ends.
+  LogEvent("manifest " + std::string(1500000, 'v') + "\xC3\xA9 from https://h/m.json");
   StopSupportLog(1);
   LogEvent("after the exit: dropped");
 
   std::vector<std::optional<std::string>> events;
   for (const std::string& line : Lines(path)) events.push_back(EventOf(line, "tqctl"));
-  EXPECT_EQ(events, (std::vector<std::optional<std::string>>{
-                        "start " + std::string(kLauncherVersion),
-                        "error fetching https://h/m.json: connection refused ",
-                        "exit 1",
-                    }));
+  EXPECT_EQ(events,
+            (std::vector<std::optional<std::string>>{
+                "start " + std::string(kLauncherVersion),
+                "error fetching https://h/m.json: connection refused ",
+                "manifest " + std::string(2039, 'v') + " ... (1496961 bytes left out) ... " +
+                    std::string(1000, 'v') + "\xC3\xA9 from https://h/m.json",
+                "exit 1",
+            }));
 }
 
 TEST(SupportLog, FollowsTheStateFolderOfThePlatform) {

@@ -22,7 +22,7 @@ Result<ModState> DecodeModState(std::string_view text) {
 
 Result<ModState> LoadModState(const std::string& modDir) {
   const std::string path = StatePath(modDir);
-  auto text = fs::ReadFile(path);
+  auto text = fs::ReadFile(path, kModStateLimit);
   if (!text) {
     if (text.error().kind() == ErrorKind::NotFound) return ModState{};
     return Fail(text.error());

@@ -31,6 +31,10 @@ void Fields(R& r, V&& v) {
   v("news", r.News);
 }
 
+/// The most a state file may hold: the news of a manifest (at most 2 MiB) with room to
+/// spare.
+inline constexpr int64_t kModStateLimit = 4 * 1024 * 1024;
+
 /// The state of the mod folder `modDir`. A missing file is a folder that has accepted
 /// nothing yet. A file that cannot be read or decoded is an error and never reads as
 /// a fresh state: that would let an older release back in.

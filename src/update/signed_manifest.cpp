@@ -86,7 +86,7 @@ Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<H
   return manifest;
 }
 
-Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::system_clock::time_point now) {
+Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now) {
   if (manifest.Serial == 0) return Fail("signed manifest has no serial");
   if (manifest.Serial < 0)
     return Fail("signed manifest serial " + std::to_string(manifest.Serial) + " is below 1");

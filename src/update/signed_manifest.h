@@ -27,8 +27,9 @@ inline constexpr size_t kSignatureLimit = 4096;
 struct ReleaseTrust {
   /// Any one of them may have signed the manifest. Must not be empty.
   std::span<const PublicKey> keys;
-  /// The manifest must expire after this.
-  std::chrono::system_clock::time_point now;
+  /// The manifest must expire after this. Whole seconds, as expiry times are written,
+  /// so that a time long after today compares as it should.
+  std::chrono::sys_seconds now;
 };
 
 /// Fetches the manifest at `url` (verbatim) and its signature at `url` + ".sig" with
@@ -43,8 +44,7 @@ struct ReleaseTrust {
 
 /// The checks after the signature: `manifest` has a serial and an expiry time, and has
 /// not expired at `now`.
-[[nodiscard]] Status CheckReleaseFreshness(const Manifest& manifest,
-                                           std::chrono::system_clock::time_point now);
+[[nodiscard]] Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now);
 
 /// Refuses a manifest whose serial is lower than `installedSerial`; an equal one passes.
 [[nodiscard]] Status CheckReleaseSerial(const Manifest& manifest, int64_t installedSerial);

@@ -29,6 +29,9 @@ TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases
   } cases[] = {
       {Release(5, "2027-01-01T12:00:01Z"), ""},
       {Release(6, "2030-01-01T00:00:00Z"), ""},
+      // Far beyond 2262, where a count of nanoseconds since 1970 ends.
+      {Release(6, "2300-01-01T00:00:00Z"), ""},
+      {Release(6, "9999-12-31T23:59:59Z"), ""},
       {Release(4, "2030-01-01T00:00:00Z"),
        "manifest serial 4 is older than the installed serial 5"},
       {Release(6, "2027-01-01T12:00:00Z"), "manifest expired at 2027-01-01T12:00:00Z"},
@@ -50,6 +53,9 @@ TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases
       EXPECT_EQ(checked.error().message(), c.error);
     }
   }
+  const auto later = std::chrono::sys_days(std::chrono::year(2831) / 1 / 1);
+  EXPECT_FALSE(CheckReleaseFreshness(Release(6, "2830-01-01T00:00:00Z"), later));
+  EXPECT_TRUE(CheckReleaseFreshness(Release(6, "2832-01-01T00:00:00Z"), later));
 }
 
 std::string Sign(const std::string& text) {
