@@ -48,10 +48,22 @@ void DeclareDpiAwareness() {
 
 int Scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), 96); }
 
-std::string ResponseHeaders(const std::string& policy) {
-  std::string headers = "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store";
-  if (!policy.empty()) headers += "\r\nContent-Security-Policy: " + policy;
-  return headers;
+// A player who double-clicks the launcher has no standard error to read.
+bool HasStandardError() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  return err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN;
+}
+
+void ShowMissingRuntime(const std::string& title, const Error& error) {
+  const std::string text =
+      "The launcher needs the Microsoft Edge WebView2 Runtime, which is missing or could not "
+      "be started (" +
+      error.message() +
+      ").\n\nWindows 11 comes with it. On Windows 10, install the Evergreen WebView2 Runtime "
+      "from https://developer.microsoft.com/microsoft-edge/webview2/ and start the launcher "
+      "again.";
+  MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace
@@ -66,10 +78,10 @@ struct WebView::Impl {
   Com<ICoreWebView2> view;
   detail::DocumentGate gate;
   std::string html;
-  std::string policy;
-  int minWidth = 0;  // Of the client area, in pixels at 96 dpi.
+  std::wstring headers;  // Of the response that serves html.
+  int minWidth = 0;      // Of the client area, in pixels at 96 dpi.
   int minHeight = 0;
-  uint32_t background = 0xffffff;  // 0xRRGGBB.
+  detail::Rgb background;
   HBRUSH backgroundBrush = nullptr;
   std::shared_ptr<detail::TaskQueue> queue = std::make_shared<detail::TaskQueue>();
 
@@ -145,9 +157,8 @@ struct WebView::Impl {
     auto controller2 =
         win::Query<ICoreWebView2Controller2>(controller.get(), IID_ICoreWebView2Controller2);
     if (!controller2) return;
-    COREWEBVIEW2_COLOR colour{255, static_cast<BYTE>(background >> 16),
-                              static_cast<BYTE>(background >> 8), static_cast<BYTE>(background)};
-    controller2->put_DefaultBackgroundColor(colour);
+    controller2->put_DefaultBackgroundColor(
+        COREWEBVIEW2_COLOR{255, background.red, background.green, background.blue});
   }
 
   void FitView() {
@@ -175,9 +186,8 @@ struct WebView::Impl {
 
     minWidth = options.minWidth;
     minHeight = options.minHeight;
-    background = options.background;
-    backgroundBrush = CreateSolidBrush(
-        RGB((background >> 16) & 0xff, (background >> 8) & 0xff, background & 0xff));
+    background = detail::SplitRgb(options.background);
+    backgroundBrush = CreateSolidBrush(RGB(background.red, background.green, background.blue));
     const UINT dpi = GetDpiForSystem();
     const int width = Scaled(options.width, dpi);
     const int height = Scaled(options.height, dpi);
@@ -289,18 +299,16 @@ struct WebView::Impl {
     if (FAILED(args->get_Request(request.put())) || !request) return;
     LPWSTR uri = nullptr;
     request->get_Uri(&uri);
-    const bool ours = !gate.Address().empty() && win::TakeString(uri) == gate.Address();
-    Com<IStream> body;
-    if (ours) {
-      body.Reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(html.data()),
-                                   static_cast<UINT>(html.size())));
-    }
     Com<ICoreWebView2WebResourceResponse> response;
-    const HRESULT hr =
-        ours ? environment->CreateWebResourceResponse(
-                   body.get(), 200, L"OK", Wide(ResponseHeaders(policy)).c_str(), response.put())
-             : environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"",
-                                                      response.put());
+    HRESULT hr = E_FAIL;
+    if (gate.IsOurs(win::TakeString(uri))) {
+      Com<IStream> body(SHCreateMemStream(reinterpret_cast<const BYTE*>(html.data()),
+                                          static_cast<UINT>(html.size())));
+      hr = environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers.c_str(),
+                                                  response.put());
+    } else {
+      hr = environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
+    }
     if (SUCCEEDED(hr) && response) args->put_Response(response.get());
   }
 };
@@ -334,23 +342,9 @@ std::string_view WebView::CreateFailureLine() {
 }
 
 std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
-  auto created = Create(options);
-  if (created) return std::move(*created);
-  detail::WriteFailureLine(CreateFailureLine());
-  // A player who double-clicks the launcher has no standard error to read.
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE || GetFileType(err) == FILE_TYPE_UNKNOWN) {
-    const std::string text =
-        "The launcher needs the Microsoft Edge WebView2 Runtime, which is missing or could not "
-        "be started (" +
-        created.error().message() +
-        ").\n\nWindows 11 comes with it. On Windows 10, install the Evergreen WebView2 Runtime "
-        "from https://developer.microsoft.com/microsoft-edge/webview2/ and start the launcher "
-        "again.";
-    MessageBoxW(nullptr, Wide(text).c_str(), Wide(options.title).c_str(),
-                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-  }
-  return nullptr;
+  return detail::WindowOrFailureLine(Create(options), [&options](const Error& error) {
+    if (!HasStandardError()) ShowMissingRuntime(options.title, error);
+  });
 }
 
 void WebView::SetTitle(const std::string& title) {
@@ -399,7 +393,7 @@ void WebView::OnMessage(MessageHandler handler) { impl_->gate.SetHandler(std::mo
 void WebView::LoadHtml(const std::string& html, const std::string& baseUri) {
   if (!impl_->view) return;
   impl_->html = html;
-  impl_->policy = detail::DeclaredContentSecurityPolicy(html);
+  impl_->headers = Wide(detail::DocumentHeaders(html));
   impl_->gate.Expect(baseUri);
   impl_->view->Navigate(Wide(baseUri).c_str());
 }
