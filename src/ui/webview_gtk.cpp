@@ -196,14 +196,6 @@ std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
   return detail::WindowOrFailureLine(Create(options));
 }
 
-void WebView::SetTitle(const std::string& title) {
-  if (impl_->window) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
-}
-
-void WebView::SetSize(int width, int height) {
-  if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
-}
-
 void WebView::Present() {
   if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
 }

@@ -347,18 +347,6 @@ std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
   });
 }
 
-void WebView::SetTitle(const std::string& title) {
-  if (HWND hwnd = impl_->window) SetWindowTextW(hwnd, Wide(title).c_str());
-}
-
-void WebView::SetSize(int width, int height) {
-  HWND hwnd = impl_->window;
-  if (!hwnd) return;
-  const UINT dpi = GetDpiForWindow(hwnd);
-  SetWindowPos(hwnd, nullptr, 0, 0, Scaled(width, dpi), Scaled(height, dpi),
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 void WebView::Present() {
   HWND hwnd = impl_->window;
   if (!hwnd) return;
