@@ -1,12 +1,4 @@
 // The support log's folder and its locked append on Windows.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "base/paths.h"
 #include "platform/env.h"
 #include "platform/internal/win_utf.h"

@@ -9,14 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/env.h"
+#include "platform/internal/win_preamble.h"
 #include "platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -54,8 +54,6 @@ class WebView {
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
-  void SetTitle(const std::string& title);
-  void SetSize(int width, int height);
   /// Brings the window to the front, restored if it was minimised, and asks for the
   /// keyboard focus (the window manager may only mark it as wanting attention).
   void Present();
@@ -86,6 +84,8 @@ class WebView {
 
   /// Runs the message loop until the window is closed or Terminate is called.
   void Run();
+  /// Ends Run without closing the window. For the test hosts, which end a run
+  /// themselves; the launcher's run ends with its window.
   void Terminate();
 
  private:

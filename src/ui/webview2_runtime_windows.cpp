@@ -1,7 +1,5 @@
 #include "ui/webview2_runtime_windows.h"
 
-#include <shlobj.h>
-
 namespace tq::win {
 namespace {
 
@@ -15,14 +13,6 @@ std::wstring ReadString(HKEY root, const wchar_t* value, DWORD flags) {
       ERROR_SUCCESS)
     return {};
   return buffer;
-}
-
-std::wstring KnownFolder(REFKNOWNFOLDERID id) {
-  wchar_t* path = nullptr;
-  std::wstring out;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path))) out = path;
-  CoTaskMemFree(path);
-  return out;
 }
 
 struct Registration {

@@ -3,17 +3,11 @@
 // what its entry point takes: docs/webview2-runtime.md.
 #pragma once
 
-// Order matters: windows.h (through win_utf.h) must come before the COM headers.
-// clang-format off
-#include "platform/internal/win_utf.h"
-#include <objbase.h>
-#include <WebView2.h>
-// clang-format on
-
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "ui/internal/webview2_com.h"
 
 namespace tq::win {
 

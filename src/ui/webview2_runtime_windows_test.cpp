@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <shlobj.h>
 
 #include <cstdlib>
 #include <optional>
@@ -20,15 +19,6 @@ using ::testing::ElementsAreArray;
 
 constexpr const wchar_t* kClientKey =
     L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-std::wstring ProgramFilesX86() {
-  wchar_t* path = nullptr;
-  std::wstring out;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, KF_FLAG_DEFAULT, nullptr, &path)))
-    out = path;
-  CoTaskMemFree(path);
-  return out;
-}
 
 class RuntimeRegistrationTest : public ::testing::Test {
  protected:
@@ -66,7 +56,8 @@ class RuntimeRegistrationTest : public ::testing::Test {
 
 TEST_F(RuntimeRegistrationTest, TriesTheMachineWideRuntimeFirstWhenItNamesAVersion) {
   const std::wstring client = L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-  const std::wstring standard = ProgramFilesX86() + L"\\Microsoft\\EdgeWebView\\Application";
+  const std::wstring standard =
+      KnownFolder(FOLDERID_ProgramFilesX86) + L"\\Microsoft\\EdgeWebView\\Application";
   const struct {
     const char* name;
     std::wstring version;

@@ -27,8 +27,8 @@ void ReleaseQueueRef(gpointer data) {
 }
 
 GdkRGBA ToRgba(uint32_t rgb) {
-  return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
-                 1.0};
+  const detail::Rgb parts = detail::SplitRgb(rgb);
+  return GdkRGBA{parts.red / 255.0, parts.green / 255.0, parts.blue / 255.0, 1.0};
 }
 
 // The window's own background, painted before the web view has anything to show.
@@ -193,18 +193,7 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
 std::string_view WebView::CreateFailureLine() { return "Failed to initialize WebKitGTK web view."; }
 
 std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
-  auto created = Create(options);
-  if (created) return std::move(*created);
-  detail::WriteFailureLine(CreateFailureLine());
-  return nullptr;
-}
-
-void WebView::SetTitle(const std::string& title) {
-  if (impl_->window) gtk_window_set_title(GTK_WINDOW(impl_->window), title.c_str());
-}
-
-void WebView::SetSize(int width, int height) {
-  if (impl_->window) gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
+  return detail::WindowOrFailureLine(Create(options));
 }
 
 void WebView::Present() {

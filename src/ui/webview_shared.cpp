@@ -49,7 +49,7 @@ bool DocumentGate::AllowNavigation(std::string_view uri) {
 }
 
 void DocumentGate::Deliver(std::string_view source, std::string message) const {
-  if (handler_ && !address_.empty() && source == address_) handler_(std::move(message));
+  if (handler_ && IsOurs(source)) handler_(std::move(message));
 }
 
 void WriteFailureLine(std::string_view line) {
@@ -102,6 +102,13 @@ std::string DeclaredContentSecurityPolicy(std::string_view html) {
       return AttributeValue(tag, original, "content");
   }
   return {};
+}
+
+std::string DocumentHeaders(std::string_view html) {
+  std::string headers = "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store";
+  if (std::string policy = DeclaredContentSecurityPolicy(html); !policy.empty())
+    headers += "\r\nContent-Security-Policy: " + policy;
+  return headers;
 }
 
 }  // namespace tq::detail

@@ -115,5 +115,13 @@ TEST(DeclaredContentSecurityPolicy, ReadsTheMetaElementOfTheDocument) {
   }
 }
 
+TEST(DocumentHeaders, ServeHtmlInUtf8UncachedWithThePolicyTheDocumentDeclares) {
+  const std::string base = "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store";
+  EXPECT_EQ(DocumentHeaders("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
+                            "'none'\"><p>x</p>"),
+            base + "\r\nContent-Security-Policy: default-src 'none'");
+  EXPECT_EQ(DocumentHeaders("<p>x</p>"), base) << "no policy line when the document declares none";
+}
+
 }  // namespace
 }  // namespace tq::detail

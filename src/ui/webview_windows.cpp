@@ -1,20 +1,13 @@
 // The window shell on Win32 and Microsoft Edge WebView2. The runtime is found and
 // loaded by webview2_runtime_windows.cpp; everything here talks to it through the
-// SDK's COM interfaces only, with completion and event handlers written by hand
-// (MinGW-w64 has no WRL).
-// Order matters: windows.h (through win_utf.h) must come before the COM and shell
-// headers.
+// SDK's COM interfaces only, with the handlers of internal/webview2_com.h.
+// Order matters: windows.h and the SDK (through webview2_com.h) before shlwapi.h.
 // clang-format off
-#include "platform/internal/win_utf.h"
-#include <objbase.h>
-#include <shlobj.h>
+#include "ui/internal/webview2_com.h"
 #include <shlwapi.h>
-#include <WebView2.h>
 // clang-format on
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -26,136 +19,11 @@
 namespace tq {
 namespace {
 
-using win::Narrow;
+using win::Com;
 using win::Wide;
 
 constexpr const wchar_t* kWindowClass = L"TarnquillLauncherWindow";
 constexpr UINT kTaskMessage = WM_APP + 1;
-// The runtime answers within a second or two; a runtime that never answers must not
-// leave a player with a blank window for ever.
-constexpr auto kRuntimeAnswerLimit = std::chrono::seconds(60);
-
-// Owns one reference of a COM object.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  ~Com() { Reset(); }
-  void Reset(T* p = nullptr) {
-    if (p_) p_->Release();
-    p_ = p;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() {
-    Reset();
-    return &p_;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-template <class T>
-Com<T> Query(IUnknown* from, const IID& iid) {
-  T* out = nullptr;
-  if (from) from->QueryInterface(iid, reinterpret_cast<void**>(&out));
-  return Com<T>(out);
-}
-
-// A completion or event handler: one COM object that forwards Invoke to a function.
-// The Invoke signature comes from the interface, so one template serves them all.
-template <class Interface, class Signature = decltype(&Interface::Invoke)>
-class Handler;
-
-// COM interfaces have no virtual destructor: an object deletes itself in Release and
-// is never deleted through one.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-
-template <class Interface, class Base, class... Args>
-class Handler<Interface, HRESULT (STDMETHODCALLTYPE Base::*)(Args...)> final : public Interface {
- public:
-  using Fn = std::function<HRESULT(Args...)>;
-
-  static Com<Interface> Make(const IID& iid, Fn fn) {
-    return Com<Interface>(new Handler(iid, std::move(fn)));
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
-
- private:
-  Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
-  ~Handler() = default;
-
-  const IID& iid_;
-  Fn fn_;
-  std::atomic<ULONG> refs_{1};
-};
-#pragma GCC diagnostic pop
-
-template <class Interface>
-Com<Interface> MakeHandler(const IID& iid, typename Handler<Interface>::Fn fn) {
-  return Handler<Interface>::Make(iid, std::move(fn));
-}
-
-// Takes a string that the runtime allocated with CoTaskMemAlloc.
-std::string TakeString(LPWSTR text) {
-  std::string out = text ? Narrow(text) : std::string();
-  CoTaskMemFree(text);
-  return out;
-}
-
-std::string HresultText(HRESULT hr) {
-  return win::ErrorText(static_cast<DWORD>(hr)) + " (HRESULT 0x" + [&] {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(hr));
-    return std::string(buf);
-  }() + ")";
-}
-
-// Serves the message loop until `done` holds, the limit passes or the loop is asked
-// to quit (the request is put back for the caller's own loop).
-bool PumpUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kRuntimeAnswerLimit;
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
-                                MWMO_INPUTAVAILABLE);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) {
-        PostQuitMessage(static_cast<int>(msg.wParam));
-        return false;
-      }
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  }
-  return true;
-}
 
 // The browser profile goes to %LOCALAPPDATA%\<exe file name>: the runtime's default,
 // beside the executable, cannot be written when the game sits under Program Files.
@@ -164,11 +32,7 @@ std::wstring ProfileFolder() {
   const DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
   std::wstring name = L"tarnquill-launcher.exe";
   if (n > 0 && n < std::size(exe)) name = PathFindFileNameW(exe);
-  wchar_t* local = nullptr;
-  std::wstring base;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local)))
-    base = local;
-  CoTaskMemFree(local);
+  const std::wstring base = win::KnownFolder(FOLDERID_LocalAppData);
   return base.empty() ? std::wstring() : base + L"\\" + name;
 }
 
@@ -184,38 +48,22 @@ void DeclareDpiAwareness() {
 
 int Scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), 96); }
 
-std::string ResponseHeaders(const std::string& policy) {
-  std::string headers = "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store";
-  if (!policy.empty()) headers += "\r\nContent-Security-Policy: " + policy;
-  return headers;
+// A player who double-clicks the launcher has no standard error to read.
+bool HasStandardError() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  return err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN;
 }
 
-// Starts a runtime call that answers through a completion handler with (HRESULT, T*)
-// and serves the message loop until the answer is in. The answer lives in shared
-// state: a runtime that answers after we gave up finds it, not a dead stack frame.
-template <class Completed, class T>
-Result<void> AwaitCreated(const IID& iid, const std::function<HRESULT(Completed*)>& start,
-                          Com<T>& out, const std::string& what) {
-  struct Answer {
-    HRESULT hr = E_PENDING;
-    Com<T> object;
-  };
-  auto answer = std::make_shared<Answer>();
-  auto done = MakeHandler<Completed>(iid, [answer](HRESULT hr, T* created) {
-    answer->hr = hr;
-    if (SUCCEEDED(hr) && created) {
-      created->AddRef();
-      answer->object.Reset(created);
-    }
-    return S_OK;
-  });
-  if (const HRESULT hr = start(done.get()); FAILED(hr)) return Fail(what + ": " + HresultText(hr));
-  if (!PumpUntil([&] { return answer->hr != E_PENDING; }))
-    return Fail(what + ": the runtime did not answer");
-  if (FAILED(answer->hr) || !answer->object) return Fail(what + ": " + HresultText(answer->hr));
-  out.Reset(answer->object.get());
-  out->AddRef();
-  return {};
+void ShowMissingRuntime(const std::string& title, const Error& error) {
+  const std::string text =
+      "The launcher needs the Microsoft Edge WebView2 Runtime, which is missing or could not "
+      "be started (" +
+      error.message() +
+      ").\n\nWindows 11 comes with it. On Windows 10, install the Evergreen WebView2 Runtime "
+      "from https://developer.microsoft.com/microsoft-edge/webview2/ and start the launcher "
+      "again.";
+  MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 }  // namespace
@@ -230,10 +78,10 @@ struct WebView::Impl {
   Com<ICoreWebView2> view;
   detail::DocumentGate gate;
   std::string html;
-  std::string policy;
-  int minWidth = 0;  // Of the client area, in pixels at 96 dpi.
+  std::wstring headers;  // Of the response that serves html.
+  int minWidth = 0;      // Of the client area, in pixels at 96 dpi.
   int minHeight = 0;
-  uint32_t background = 0xffffff;  // 0xRRGGBB.
+  detail::Rgb background;
   HBRUSH backgroundBrush = nullptr;
   std::shared_ptr<detail::TaskQueue> queue = std::make_shared<detail::TaskQueue>();
 
@@ -307,11 +155,10 @@ struct WebView::Impl {
   // The browser's own background behind the page, in the same colour.
   void PaintBrowserBackground() {
     auto controller2 =
-        Query<ICoreWebView2Controller2>(controller.get(), IID_ICoreWebView2Controller2);
+        win::Query<ICoreWebView2Controller2>(controller.get(), IID_ICoreWebView2Controller2);
     if (!controller2) return;
-    COREWEBVIEW2_COLOR colour{255, static_cast<BYTE>(background >> 16),
-                              static_cast<BYTE>(background >> 8), static_cast<BYTE>(background)};
-    controller2->put_DefaultBackgroundColor(colour);
+    controller2->put_DefaultBackgroundColor(
+        COREWEBVIEW2_COLOR{255, background.red, background.green, background.blue});
   }
 
   void FitView() {
@@ -339,9 +186,8 @@ struct WebView::Impl {
 
     minWidth = options.minWidth;
     minHeight = options.minHeight;
-    background = options.background;
-    backgroundBrush = CreateSolidBrush(
-        RGB((background >> 16) & 0xff, (background >> 8) & 0xff, background & 0xff));
+    background = detail::SplitRgb(options.background);
+    backgroundBrush = CreateSolidBrush(RGB(background.red, background.green, background.blue));
     const UINT dpi = GetDpiForSystem();
     const int width = Scaled(options.width, dpi);
     const int height = Scaled(options.height, dpi);
@@ -363,7 +209,7 @@ struct WebView::Impl {
 
   Result<void> CreateBrowser(win::CreateEnvironmentFn createEnvironment) {
     const std::wstring profile = ProfileFolder();
-    auto created = AwaitCreated<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+    auto created = win::AwaitCreated<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
         [&](auto* done) {
           return createEnvironment(true, win::kInstalledRuntime,
@@ -371,7 +217,7 @@ struct WebView::Impl {
         },
         environment, "creating the browser environment");
     if (!created) return created;
-    created = AwaitCreated<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+    created = win::AwaitCreated<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [&](auto* done) { return environment->CreateCoreWebView2Controller(window, done); },
         controller, "creating the browser control");
@@ -392,68 +238,60 @@ struct WebView::Impl {
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
     settings->put_IsWebMessageEnabled(TRUE);
-    if (auto keys = Query<ICoreWebView2Settings3>(settings.get(), IID_ICoreWebView2Settings3))
+    if (auto keys = win::Query<ICoreWebView2Settings3>(settings.get(), IID_ICoreWebView2Settings3))
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
   }
 
+  // What the view does on each of its events: it shows only our document, in no
+  // frame and no other window, hears only our document's messages and asks no
+  // network for anything.
   void Subscribe() {
-    EventRegistrationToken token;
-    view->add_NavigationStarting(
-        MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              LPWSTR uri = nullptr;
-              args->get_Uri(&uri);
-              if (!gate.AllowNavigation(TakeString(uri))) args->put_Cancel(TRUE);
-              return S_OK;
-            })
-            .get(),
-        &token);
-    // Our document has no frames of its own; no frame may load anything.
-    view->add_FrameNavigationStarting(
-        MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              args->put_Cancel(TRUE);
-              return S_OK;
-            })
-            .get(),
-        &token);
-    // Handled without a new window given: the page's window.open returns null.
-    view->add_NewWindowRequested(
-        MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
-            IID_ICoreWebView2NewWindowRequestedEventHandler,
-            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-              args->put_Handled(TRUE);
-              return S_OK;
-            })
-            .get(),
-        &token);
-    view->add_WebMessageReceived(
-        MakeHandler<ICoreWebView2WebMessageReceivedEventHandler>(
-            IID_ICoreWebView2WebMessageReceivedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-              LPWSTR source = nullptr;
-              LPWSTR text = nullptr;
-              if (FAILED(args->get_Source(&source))) source = nullptr;
-              const std::string from = TakeString(source);
-              if (FAILED(args->TryGetWebMessageAsString(&text))) return S_OK;
-              gate.Deliver(from, TakeString(text));
-              return S_OK;
-            })
-            .get(),
-        &token);
-    // Every request is answered here, so nothing the view asks for reaches a network.
+    using Navigation = ICoreWebView2NavigationStartingEventArgs;
+    const win::Event<ICoreWebView2> events[] = {
+        {&ICoreWebView2::add_NavigationStarting, IID_ICoreWebView2NavigationStartingEventHandler,
+         [this](ICoreWebView2*, Navigation* args) {
+           LPWSTR uri = nullptr;
+           args->get_Uri(&uri);
+           if (!gate.AllowNavigation(win::TakeString(uri))) args->put_Cancel(TRUE);
+           return S_OK;
+         }},
+        // Our document has no frames of its own; no frame may load anything.
+        {&ICoreWebView2::add_FrameNavigationStarting,
+         IID_ICoreWebView2NavigationStartingEventHandler,
+         [](ICoreWebView2*, Navigation* args) {
+           args->put_Cancel(TRUE);
+           return S_OK;
+         }},
+        // Handled without a new window given: the page's window.open returns null.
+        {&ICoreWebView2::add_NewWindowRequested, IID_ICoreWebView2NewWindowRequestedEventHandler,
+         [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+           args->put_Handled(TRUE);
+           return S_OK;
+         }},
+        {&ICoreWebView2::add_WebMessageReceived, IID_ICoreWebView2WebMessageReceivedEventHandler,
+         [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+           Receive(args);
+           return S_OK;
+         }},
+        {&ICoreWebView2::add_WebResourceRequested,
+         IID_ICoreWebView2WebResourceRequestedEventHandler,
+         [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+           Serve(args);
+           return S_OK;
+         }},
+    };
+    // Every request is answered by Serve, so nothing the view asks for reaches a network.
     view->AddWebResourceRequestedFilter(L"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-    view->add_WebResourceRequested(
-        MakeHandler<ICoreWebView2WebResourceRequestedEventHandler>(
-            IID_ICoreWebView2WebResourceRequestedEventHandler,
-            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-              Serve(args);
-              return S_OK;
-            })
-            .get(),
-        &token);
+    for (const auto& event : events) event.Subscribe(view.get());
+  }
+
+  void Receive(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    LPWSTR source = nullptr;
+    LPWSTR text = nullptr;
+    if (FAILED(args->get_Source(&source))) source = nullptr;
+    const std::string from = win::TakeString(source);
+    if (FAILED(args->TryGetWebMessageAsString(&text))) return;
+    gate.Deliver(from, win::TakeString(text));
   }
 
   void Serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -461,18 +299,16 @@ struct WebView::Impl {
     if (FAILED(args->get_Request(request.put())) || !request) return;
     LPWSTR uri = nullptr;
     request->get_Uri(&uri);
-    const bool ours = !gate.Address().empty() && TakeString(uri) == gate.Address();
-    Com<IStream> body;
-    if (ours) {
-      body.Reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(html.data()),
-                                   static_cast<UINT>(html.size())));
-    }
     Com<ICoreWebView2WebResourceResponse> response;
-    const HRESULT hr =
-        ours ? environment->CreateWebResourceResponse(
-                   body.get(), 200, L"OK", Wide(ResponseHeaders(policy)).c_str(), response.put())
-             : environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"",
-                                                      response.put());
+    HRESULT hr = E_FAIL;
+    if (gate.IsOurs(win::TakeString(uri))) {
+      Com<IStream> body(SHCreateMemStream(reinterpret_cast<const BYTE*>(html.data()),
+                                          static_cast<UINT>(html.size())));
+      hr = environment->CreateWebResourceResponse(body.get(), 200, L"OK", headers.c_str(),
+                                                  response.put());
+    } else {
+      hr = environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"", response.put());
+    }
     if (SUCCEEDED(hr) && response) args->put_Response(response.get());
   }
 };
@@ -484,7 +320,7 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
   DeclareDpiAwareness();
   auto impl = std::make_unique<Impl>();
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com)) return Fail("starting COM: " + HresultText(com));
+  if (FAILED(com)) return Fail("starting COM: " + win::HresultText(com));
   impl->comReady = true;
 
   // The runtime is looked for before any window shows: without one, nothing flashes.
@@ -506,35 +342,9 @@ std::string_view WebView::CreateFailureLine() {
 }
 
 std::unique_ptr<WebView> WebView::CreateOrReport(const WindowOptions& options) {
-  auto created = Create(options);
-  if (created) return std::move(*created);
-  detail::WriteFailureLine(CreateFailureLine());
-  // A player who double-clicks the launcher has no standard error to read.
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (err == nullptr || err == INVALID_HANDLE_VALUE || GetFileType(err) == FILE_TYPE_UNKNOWN) {
-    const std::string text =
-        "The launcher needs the Microsoft Edge WebView2 Runtime, which is missing or could not "
-        "be started (" +
-        created.error().message() +
-        ").\n\nWindows 11 comes with it. On Windows 10, install the Evergreen WebView2 Runtime "
-        "from https://developer.microsoft.com/microsoft-edge/webview2/ and start the launcher "
-        "again.";
-    MessageBoxW(nullptr, Wide(text).c_str(), Wide(options.title).c_str(),
-                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-  }
-  return nullptr;
-}
-
-void WebView::SetTitle(const std::string& title) {
-  if (HWND hwnd = impl_->window) SetWindowTextW(hwnd, Wide(title).c_str());
-}
-
-void WebView::SetSize(int width, int height) {
-  HWND hwnd = impl_->window;
-  if (!hwnd) return;
-  const UINT dpi = GetDpiForWindow(hwnd);
-  SetWindowPos(hwnd, nullptr, 0, 0, Scaled(width, dpi), Scaled(height, dpi),
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  return detail::WindowOrFailureLine(Create(options), [&options](const Error& error) {
+    if (!HasStandardError()) ShowMissingRuntime(options.title, error);
+  });
 }
 
 void WebView::Present() {
@@ -551,14 +361,14 @@ void WebView::AddInitScript(const std::string& script) {
   if (!impl_->view) return;
   // Waited for: a document may only start once every init script is in place.
   auto added = std::make_shared<bool>(false);
-  auto done = MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+  auto done = win::MakeHandler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
       IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
       [added](HRESULT, LPCWSTR) {
         *added = true;
         return S_OK;
       });
   if (SUCCEEDED(impl_->view->AddScriptToExecuteOnDocumentCreated(Wide(script).c_str(), done.get())))
-    PumpUntil([&added] { return *added; });
+    win::PumpUntil([&added] { return *added; });
 }
 
 std::string WebView::PostFunctionExpression() const {
@@ -571,14 +381,14 @@ void WebView::OnMessage(MessageHandler handler) { impl_->gate.SetHandler(std::mo
 void WebView::LoadHtml(const std::string& html, const std::string& baseUri) {
   if (!impl_->view) return;
   impl_->html = html;
-  impl_->policy = detail::DeclaredContentSecurityPolicy(html);
+  impl_->headers = Wide(detail::DocumentHeaders(html));
   impl_->gate.Expect(baseUri);
   impl_->view->Navigate(Wide(baseUri).c_str());
 }
 
 void WebView::Evaluate(const std::string& script) {
   if (!impl_->view) return;
-  auto ignored = MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
+  auto ignored = win::MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
       IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
   impl_->view->ExecuteScript(Wide(script).c_str(), ignored.get());
 }

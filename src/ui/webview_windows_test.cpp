@@ -130,12 +130,9 @@ TEST_F(WindowTest, HasItsTitleAndSizeIsCentredAndFocusesThePageOnActivation) {
   EXPECT_THAT(whole, HasSubstr("bounds " + clientSize));
   EXPECT_THAT(whole, HasSubstr("visible 1"));
 
-  window_->SetTitle("Another title");
-  window_->SetSize(1000, 650);
-  GetWindowTextW(hwnd_, title, 128);
-  EXPECT_EQ(win::Narrow(title), "Another title");
-  GetWindowRect(hwnd_, &outer);
-  EXPECT_EQ(outer.right - outer.left, MulDiv(1000, dpi, 96));
+  // The user resizes the window.
+  SetWindowPos(hwnd_, nullptr, 0, 0, MulDiv(1000, dpi, 96), MulDiv(650, dpi, 96),
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   GetClientRect(hwnd_, &client);
   EXPECT_TRUE(
       Logged("bounds " + std::to_string(client.right) + "x" + std::to_string(client.bottom)))
@@ -171,7 +168,8 @@ TEST_F(WindowTest, KeepsItsSmallestSizeAndShowsItsOwnColourBeforeThePage) {
   EXPECT_EQ(limits.ptMinTrackSize.x, frame.right - frame.left);
   EXPECT_EQ(limits.ptMinTrackSize.y, frame.bottom - frame.top);
   // A resize below it is held there.
-  window_->SetSize(400, 300);
+  SetWindowPos(hwnd_, nullptr, 0, 0, MulDiv(400, static_cast<int>(dpi), 96),
+               MulDiv(300, static_cast<int>(dpi), 96), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   RECT outer;
   GetWindowRect(hwnd_, &outer);
   EXPECT_EQ(outer.right - outer.left, frame.right - frame.left);

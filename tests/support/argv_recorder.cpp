@@ -5,13 +5,9 @@
 // whether the handle whose number TQ_PROBE_HANDLE holds was inherited, and its
 // process id. Each item is written as its length in bytes, a colon, the UTF-8 text
 // and a line feed.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-
-// Order matters: windows.h must come before shellapi.h.
+// Order matters: windows.h (through the preamble) must come before shellapi.h.
 // clang-format off
-#include <windows.h>
+#include "platform/internal/win_preamble.h"
 #include <shellapi.h>
 // clang-format on
 

@@ -6,14 +6,12 @@
 #include <string>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// Order matters: the preamble's windows.h leaves out the old winsock.h that winsock2.h replaces.
+// clang-format off
+#include "platform/internal/win_preamble.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,14 +1,12 @@
 // Winsock start-up and error texts for the Win32 platform files.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// Order matters: the preamble's windows.h leaves out the old winsock.h that winsock2.h replaces.
+// clang-format off
+#include "platform/internal/win_preamble.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <mutex>
 #include <string>

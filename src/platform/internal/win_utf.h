@@ -2,16 +2,10 @@
 // Only the *_windows.cpp, *_winhttp.cpp and *_bcrypt.cpp files include this header.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <string>
 #include <string_view>
+
+#include "platform/internal/win_preamble.h"
 
 namespace tq::win {
 

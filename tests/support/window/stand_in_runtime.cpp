@@ -12,7 +12,7 @@
 // clang-format off
 #define CINTERFACE
 #define COBJMACROS
-#include <windows.h>
+#include "platform/internal/win_preamble.h"
 #include <WebView2.h>
 // clang-format on
 
