@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace tq::detail {
 
 bool TaskQueue::Push(std::function<void()> task) {
@@ -59,13 +61,6 @@ void WriteFailureLine(std::string_view line) {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The value of attribute `name` in the start tag `tag` (lower-cased for the search,
 // the value taken from `original`), quoted with " or ' or unquoted.
 std::string AttributeValue(std::string_view tag, std::string_view original, std::string_view name) {
@@ -92,13 +87,13 @@ std::string AttributeValue(std::string_view tag, std::string_view original, std:
 }  // namespace
 
 std::string DeclaredContentSecurityPolicy(std::string_view html) {
-  const std::string lower = Lower(html);
+  const std::string lower = AsciiLower(html);
   for (size_t at = lower.find("<meta"); at != std::string::npos; at = lower.find("<meta", at + 1)) {
     const size_t end = lower.find('>', at);
     if (end == std::string::npos) break;
     const std::string_view tag = std::string_view(lower).substr(at, end - at);
     const std::string_view original = html.substr(at, end - at);
-    if (Lower(AttributeValue(tag, original, "http-equiv")) == "content-security-policy")
+    if (AsciiLower(AttributeValue(tag, original, "http-equiv")) == "content-security-policy")
       return AttributeValue(tag, original, "content");
   }
   return {};
