@@ -100,7 +100,13 @@ int RunManifest(const Invocation& inv) {
   manifest->Expires = inv.expires;
   if (auto expires = ParseUtcTime(inv.expires); expires && *expires <= CurrentUtcSecond())
     Err("tqctl: note: the manifest has expired already (--expires " + inv.expires + ")\n");
-  if (previous) manifest->Removed = RetiredFiles(*previous, *manifest);
+  if (previous) {
+    Retirement retired = RetiredFiles(*previous, *manifest);
+    for (const RefusedRemoval& refused : retired.refused)
+      Err("tqctl: leaving out the removal of " + EscapeControls(refused.path) + " (" +
+          EscapeControls(refused.reason) + "), which no launcher would carry out\n");
+    manifest->Removed = std::move(retired.removed);
+  }
 
   const std::string text = ToJson(*manifest, JsonStyle::Indented) + "\n";
   if (inv.outputFile.empty()) {

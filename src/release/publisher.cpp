@@ -189,18 +189,28 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
   return manifest;
 }
 
-std::vector<RemovedFile> RetiredFiles(const Manifest& previous, const Manifest& current) {
+Retirement RetiredFiles(const Manifest& previous, const Manifest& current) {
   auto key = [](std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return FoldedPathKey(path);
   };
   std::vector<std::string> kept;
   for (const ManifestFile& f : current.Files) kept.push_back(key(f.Path));
-  std::vector<RemovedFile> retired;
+  Retirement retired;
   auto retire = [&](const std::string& path, const std::string& digest) {
     if (std::find(kept.begin(), kept.end(), key(path)) != kept.end()) return;
-    const RemovedFile file{path, AsciiLower(digest)};
-    if (std::find(retired.begin(), retired.end(), file) == retired.end()) retired.push_back(file);
+    const RemovedFile file{path, AsciiLower(TrimSpace(digest))};
+    if (std::find(retired.removed.begin(), retired.removed.end(), file) != retired.removed.end())
+      return;
+    // The launchers' own rule for the paths they touch, on the players' platform.
+    if (auto target = SafeTargetPath("C:\\mod", path, PathStyle::Windows); !target) {
+      retired.refused.push_back({path, target.error().message()});
+    } else if (file.SHA256.size() != 64 ||
+               file.SHA256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      retired.refused.push_back({path, "its digest " + Quoted(digest) + " is no SHA-256"});
+    } else {
+      retired.removed.push_back(file);
+    }
   };
   // Files retired before stay retired, for players who skipped that release.
   for (const ManifestFile& f : previous.Files) retire(f.Path, f.SHA256);

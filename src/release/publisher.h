@@ -55,9 +55,24 @@ struct ReleaseInfo {
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info);
 
+/// A removal that no launcher would carry out, and why.
+struct RefusedRemoval {
+  std::string path;
+  std::string reason;
+
+  bool operator==(const RefusedRemoval&) const = default;
+};
+
+struct Retirement {
+  std::vector<RemovedFile> removed;
+  /// Left out: a path that the launchers' rules refuse, or a digest that is no SHA-256.
+  /// Listing one would make every launcher's update fail.
+  std::vector<RefusedRemoval> refused;
+};
+
 /// The files that `previous` had, or had already retired, and `current` does not
 /// list (compared without regard to letter case, as Windows folders do), each path
 /// with the digest it was shipped with, once.
-std::vector<RemovedFile> RetiredFiles(const Manifest& previous, const Manifest& current);
+Retirement RetiredFiles(const Manifest& previous, const Manifest& current);
 
 }  // namespace tq

@@ -174,14 +174,40 @@ TEST_F(ReleaseFolderTest, WritesAChunkIndexPerFileWhenAsked) {
 
 TEST(RetiredFiles, ListsWhatThePreviousReleaseHadOrRetiredAndThisOneLacks) {
   Manifest previous{"1.1", "", {}, {}};
-  previous.Files = {{"a.dll", "", "AA", 1}, {"Data\\B.txt", "", "bb", 1}, {"c.mpq", "", "cc", 1}};
-  previous.Removed = {{"gone.dll", "g1"}, {"back.dll", "k1"}, {"c.mpq", "cc"}};
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), g(64, '9'), k(64, 'e');
+  previous.Files = {
+      {"a.dll", "", std::string(64, 'A'), 1}, {"Data\\B.txt", "", b, 1}, {"c.mpq", "", c, 1}};
+  previous.Removed = {{"gone.dll", g}, {"back.dll", k}, {"c.mpq", c}};
   Manifest current{"1.2", "", {}, {}};
   current.Files = {{"data/b.TXT", "", "b2", 1}, {"back.dll", "", "k2", 1}};
   // Letter case and separators do not tell files apart; a file retired before stays
   // retired for players who skipped a release, once; one that came back is no longer.
-  EXPECT_EQ(RetiredFiles(previous, current),
-            (std::vector<RemovedFile>{{"a.dll", "aa"}, {"c.mpq", "cc"}, {"gone.dll", "g1"}}));
+  const Retirement retired = RetiredFiles(previous, current);
+  EXPECT_EQ(retired.removed,
+            (std::vector<RemovedFile>{{"a.dll", a}, {"c.mpq", c}, {"gone.dll", g}}));
+  EXPECT_TRUE(retired.refused.empty());
+}
+
+// A removal that every launcher refuses would fail every update for good.
+TEST(RetiredFiles, LeavesOutWhatNoLauncherWouldRemove) {
+  Manifest previous{"1.1", "", {}, {}};
+  const std::string digest(64, 'd');
+  previous.Files = {{"launcher-config.json", "", digest, 1},
+                    {"data/CON.txt", "", digest, 1},
+                    {"../outside.dll", "", digest, 1},
+                    {"short.dll", "", "12ab", 1},
+                    {"fine.dll", "", digest, 1}};
+  previous.Removed = {{"PROGRA~1.TXT", digest}};
+  const Retirement retired = RetiredFiles(previous, Manifest{"1.2", "", {}, {}});
+  EXPECT_EQ(retired.removed, (std::vector<RemovedFile>{{"fine.dll", digest}}));
+  ASSERT_EQ(retired.refused.size(), 5u);
+  EXPECT_EQ(
+      retired.refused[0],
+      (RefusedRemoval{"launcher-config.json",
+                      R"(manifest path is reserved for the launcher: "launcher-config.json")"}));
+  EXPECT_EQ(retired.refused[3],
+            (RefusedRemoval{"short.dll", R"(its digest "12ab" is no SHA-256)"}));
+  EXPECT_EQ(retired.refused[4].path, "PROGRA~1.TXT");
 }
 
 }  // namespace
