@@ -99,7 +99,7 @@ fi
 status=0
 timeout 120 wine start /wait /unix "$work/game/tarnquill-launcher.exe" </dev/null >/dev/null 2>&1 &
 started=$!
-wine "$build/tests/support/dialog_answer.exe" </dev/null >"$work/dialog" 2>&1 || status=$?
+wine "$build/tests/window/dialog_answer.exe" </dev/null >"$work/dialog" 2>&1 || status=$?
 wait "$started" || status=$((status + $?))
 if [ "$status" -ne 1 ] || ! grep -q "Microsoft Edge WebView2 Runtime" "$work/dialog" ||
   ! grep -qF "https://developer.microsoft.com/microsoft-edge/webview2/" "$work/dialog" ||
@@ -116,7 +116,7 @@ runtime_version=120.0.2210.91
 local_appdata=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null </dev/null | tr -d '\r')" 2>/dev/null)
 runtime_dir="$local_appdata/Microsoft/EdgeWebView/Application/$runtime_version/EBWebView/x64"
 mkdir -p "$runtime_dir"
-cp "$build/tests/support/EmbeddedBrowserWebView.dll" "$runtime_dir/"
+cp "$build/tests/window/EmbeddedBrowserWebView.dll" "$runtime_dir/"
 wine reg add 'HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v pv /d "$runtime_version" /f >/dev/null 2>&1 </dev/null
 
@@ -150,14 +150,14 @@ TQ_STAND_IN_LOG="$(win "$log")" timeout 120 wine "$work/game/tarnquill-launcher.
   </dev/null >/dev/null 2>"$work/stderr" &
 first=$!
 for _ in $(seq 300); do grep -q '^served ' "$log" 2>/dev/null && break; sleep 0.1; done
-wine "$build/tests/support/window_tool.exe" minimise TarnquillLauncherWindow </dev/null
+wine "$build/tests/window/window_tool.exe" minimise TarnquillLauncherWindow </dev/null
 focused=$(grep -c '^focus$' "$log")
 status=0
 TQ_STAND_IN_LOG="$(win "$log")" timeout 60 wine "$work/game/tarnquill-launcher.exe" \
   </dev/null >/dev/null 2>>"$work/stderr" || status=$?
 for _ in $(seq 100); do [ "$(grep -c '^focus$' "$log")" -gt "$focused" ] && break; sleep 0.1; done
 presented=$(grep -c '^focus$' "$log")
-wine "$build/tests/support/window_tool.exe" close TarnquillLauncherWindow </dev/null
+wine "$build/tests/window/window_tool.exe" close TarnquillLauncherWindow </dev/null
 wait "$first" || status=$((status + 100))
 if [ "$status" -ne 0 ] || [ "$presented" -le "$focused" ] || [ "$(grep -c '^environment ' "$log")" -ne 1 ]; then
   echo "a second launcher start: status $status (want 0), focus $focused -> $presented, record:" >&2

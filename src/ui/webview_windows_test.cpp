@@ -1,5 +1,5 @@
 // The Windows window shell against the stand-in WebView2 runtime
-// (tests/support/window/stand_in_runtime.cpp), which scripts/test-windows.sh registers in the Wine
+// (tests/window/stand_in_runtime.cpp), which scripts/test-windows.sh registers in the Wine
 // prefix where the real runtime would be. The stand-in records what the backend asks of the runtime
 // and fires the events a page causes; these tests read that record.
 #include <gmock/gmock.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/internal/win_utf.h"
-#include "tests/support/window/stand_in_runtime.h"
+#include "tests/window/stand_in_runtime.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
 #include "ui/webview.h"
