@@ -97,10 +97,11 @@ EOF
 
 # tq_loopback_release [--slow] WWW LOG [MANIFEST OPTION...]: serves WWW on a free port of
 # 127.0.0.1 (until tq_stop_started; requests logged in LOG) and publishes the release
-# folder WWW/release with `tqctl manifest` (the command in the array tq_tqctl, run in
-# WWW) into WWW/manifest.json, its files at http://127.0.0.1:PORT/release/. Options that
-# name files take absolute paths. Sets tq_release_port and tq_manifest_url. With
-# --slow each file's body is sent in small pieces with pauses.
+# folder WWW/release into WWW/manifest.json with `tqctl manifest`, its files at
+# http://127.0.0.1:PORT/release/. tqctl is the command in the array tq_tqctl, run in
+# WWW: its program, and any option that names a file, take absolute paths. Sets
+# tq_release_port and tq_manifest_url. With --slow each file's body is sent in small
+# pieces with pauses.
 tq_loopback_release() {
   local slow=()
   if [ "$1" = --slow ]; then
