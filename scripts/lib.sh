@@ -5,7 +5,7 @@
 #
 #   source scripts/lib.sh
 #   trap tq_stop_started EXIT
-#   tq_tqctl=(build/tools/tqctl)
+#   tq_tqctl=("$PWD/build/tools/tqctl")
 #   tq_game_folder "$work/game"
 #   tq_loopback_release "$work/www" "$work/server.log" --version 1.0
 #   "${tq_tqctl[@]}" update "$work/game" --manifest-url "$tq_manifest_url"
