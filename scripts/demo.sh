@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
+source scripts/lib.sh
 headless=0
 [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && headless=1
 packages=("${tq_packages_build[@]}" python3)
@@ -41,64 +42,24 @@ www="$demo/www"
 rm -rf "$demo"
 mkdir -p "$game" "$www" "$demo/home"
 
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+trap tq_stop_started EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Waits until something accepts connections on 127.0.0.1:$1.
-wait_for_port() {
-  local _
-  for _ in $(seq 50); do
-    "$tqctl" probe 127.0.0.1 --port "$1" --timeout-ms 200 >/dev/null && return 0
-    sleep 0.1
-  done
-  echo "Nothing answers on 127.0.0.1:$1." >&2
-  return 1
-}
-
 # The game folder: the three retail archive names and a client that shows how it was started.
-touch "$game/d2data.mpq" "$game/d2exp.mpq" "$game/patch_d2.mpq"
-cat >"$game/d2.exe" <<'EOF'
-#!/usr/bin/env bash
-# Stand-in for the game client: records how the launcher started it.
-report="Started in: $(pwd)
-Arguments: $*"
-printf '%s\n' "$report" | tee "$(dirname "$0")/d2-started.txt"
-if [ -n "${DISPLAY:-}" ]; then
-  if command -v zenity >/dev/null; then
-    zenity --info --title="d2.exe (demo)" --text="$report" 2>/dev/null &
-  elif command -v xmessage >/dev/null; then
-    xmessage -title "d2.exe (demo)" -center "$report" 2>/dev/null &
-  fi
-fi
-EOF
-chmod +x "$game/d2.exe"
+tq_game_folder --show "$game"
 
 # The release: published as a mod team would, and served by a plain static web server.
-port=$(free_port)
 cp -R demo/release "$www/release"
-"$tqctl" manifest "$www/release" --base-url "http://127.0.0.1:$port/release" \
-  --version 1.0.0-demo --published-at "$(date -u +%Y-%m-%d)" --news demo/news.json \
-  --serial "$(date -u +%s)" --expires "$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)" \
-  >"$www/manifest.json"
+tq_tqctl=("$tqctl")
+tq_loopback_release "$www" "$demo/web-server.log" --version 1.0.0-demo \
+  --published-at "$(date -u +%Y-%m-%d)" --news "$root/demo/news.json" \
+  --serial "$(date -u +%s)" --expires "$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)"
 "$tqctl" sign "$www/manifest.json" --key "$demo_key" >"$www/manifest.json.sig"
-python3 -m http.server --bind 127.0.0.1 --directory "$www" "$port" >"$demo/web-server.log" 2>&1 &
-pids+=($!)
-wait_for_port "$port"
-export TQ_MANIFEST_URL="http://127.0.0.1:$port/manifest.json"
+export TQ_MANIFEST_URL="$tq_manifest_url"
 
 # The realm light: the demo settings choose the local server, so give it something to find.
-if ! "$tqctl" probe 127.0.0.1 --timeout-ms 500 >/dev/null; then
-  python3 - >"$demo/realm.log" 2>&1 <<'EOF' &
+if ! tq_accepts 6112; then
+  tq_start python3 - >"$demo/realm.log" 2>&1 <<'EOF'
 import socket
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -107,8 +68,7 @@ s.listen(16)
 while True:
     s.accept()[0].close()
 EOF
-  pids+=($!)
-  wait_for_port 6112 || true
+  tq_wait_for_port 5 6112 || echo "The stand-in realm did not start (see $demo/realm.log)." >&2
 fi
 
 if [ ! -x "$launcher_build" ]; then
@@ -137,14 +97,5 @@ fi
 
 screenshot="$demo/screenshot.png"
 echo "No display: running the launcher under xvfb-run."
-# shellcheck disable=SC2016
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
-  "$1" & pid=$!
-  sleep "${TQ_DEMO_SECONDS:-8}"
-  if ! kill -0 "$pid" 2>/dev/null; then
-    wait "$pid"; echo "The launcher ended early (status $?)." >&2; exit 1
-  fi
-  import -window root "$2"
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-' demo "$launcher" "$screenshot"
+tq_screenshot "${TQ_DEMO_SECONDS:-8}" "$screenshot" "$launcher"
 echo "Screenshot of the launcher: $screenshot"

@@ -28,8 +28,9 @@ command -v npm >/dev/null 2>&1 || tq_packages_test+=(npm)
 tq_packages_package=(debootstrap lintian desktop-file-utils appstream)
 # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes.
 tq_packages_fuzz=(clang-16 libclang-rt-16-dev)
-# The naming checks (scripts/tidy.sh): the clang-tidy of the same clang 16.
-tq_packages_tidy=(clang-tidy-16 python3)
+# The naming checks (scripts/tidy.sh): the clang-tidy of the same clang 16, and clang 16
+# itself for the compile commands it reads.
+tq_packages_tidy=(clang-tidy-16 clang-16 python3)
 
 tq_install() {
   local missing=() pkg

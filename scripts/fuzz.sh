@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang 16, with AddressSanitizer and
+# Builds the libFuzzer targets (preset fuzz: clang 16, with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time.
 #   scripts/fuzz.sh [seconds per target, default 30] [target...]
 # The seed corpora in fuzz/corpus/ are read, never written: what a run discovers is
@@ -14,12 +14,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && mapfile -t targets < <(grep -E '^[a-z_]+$' fuzz/targets.txt)
 
-# libstdc++ 12 offers <expected> only when __cpp_concepts says C++20 concepts are
-# complete, which clang 16 implements but does not yet announce.
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
-  -DTQ_BUILD_FUZZERS=ON -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_UI=OFF \
-  -DTQ_SANITIZE=fuzzer-no-link,address,undefined \
-  "-DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L"
+cmake --preset fuzz
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1

@@ -93,6 +93,7 @@ if [ -n "$package" ]; then
   echo "Installing $(basename "$package") into a fresh tree."
   fresh_tree
   cp "$package" "$tree/tmp/"
+  cp scripts/lib.sh "$tree/tmp/tq-lib.sh"
   in_tree "
     apt-get update -q >/dev/null
     apt-get install -y -q ./tmp/$(basename "$package") >/tmp/install.log || { tail -n 30 /tmp/install.log; exit 1; }
@@ -101,12 +102,8 @@ if [ -n "$package" ]; then
     # The local realm only: a test never looks up the live realm's name.
     mkdir -p /root/.config/tarnquill-launcher
     echo '{\"localServer\": true}' >/root/.config/tarnquill-launcher/launcher-config.json
-    xvfb-run -a -s '-screen 0 1280x800x24' bash -c '
-      tarnquill-launcher & pid=\$!
-      sleep \"\$TQ_DEMO_SECONDS\"
-      kill -0 \$pid || { wait \$pid; echo \"The installed launcher ended early (status \$?).\"; exit 1; }
-      import -window root /tmp/installed.png
-      kill \$pid; wait \$pid || true'
+    source /tmp/tq-lib.sh
+    tq_screenshot \"\$TQ_DEMO_SECONDS\" /tmp/installed.png tarnquill-launcher
     test -s /root/.local/state/tarnquill-launcher/launcher.log
   "
   cp "$tree/tmp/installed.png" "$work/installed-screenshot.png"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the native test suites with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs all of them, then builds the suites with concurrency tests under
-# ThreadSanitizer and runs those tests. Any finding fails the run.
+# (preset asan, build-asan/) and runs all of them, then builds the suites with
+# concurrency tests under ThreadSanitizer (preset tsan, build-tsan/) and runs those
+# tests. Any finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -15,7 +16,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Every suite but the window tests, which drive GTK and WebKit in a real window: their
 # leaks and threads are not ours to chase here (the window's script bridge is tested
 # on its own, and runs).
-cmake -S . -B build-asan -G Ninja -DTQ_WERROR=ON -DTQ_BUILD_UI=ON -DTQ_SANITIZE=address,undefined
+cmake --preset asan
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui_window_tests$'
 
@@ -26,7 +27,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui
 # hashes a large download while the body is read.
 tsan_suites=(base_tests platform_tests launcher_tests ui_tests update_tests)
 tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.'
-cmake -S . -B build-tsan -G Ninja -DTQ_WERROR=ON -DTQ_BUILD_UI=ON -DTQ_SANITIZE=thread
+cmake --preset tsan
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 # Without address randomisation: ThreadSanitizer cannot lay out its shadow memory
 # under the larger randomisation of newer kernels.

@@ -1,7 +1,7 @@
 // Finding the installed WebView2 runtime through its registration. The tests write the
 // machine-wide registration, so they run only in a scratch Wine prefix
-// (TQ_TEST_SCRATCH_DRIVE_C), where scripts/test-windows.sh has also registered the
-// stand-in runtime per user.
+// (TQ_TEST_SCRATCH_DRIVE_C), where the test ui_stand_in_runtime_install has also
+// registered the stand-in runtime per user.
 #include "ui/webview2_runtime_windows.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,8 @@
 // The Windows window shell against the stand-in WebView2 runtime
-// (tests/support/window/stand_in_runtime.cpp), which scripts/test-windows.sh registers in the Wine
-// prefix where the real runtime would be. The stand-in records what the backend asks of the runtime
-// and fires the events a page causes; these tests read that record.
+// (tests/window/stand_in_runtime.cpp), which the test ui_stand_in_runtime_install
+// registers in the Wine prefix where the real runtime would be. The stand-in records what
+// the backend asks of the runtime and fires the events a page causes; these tests read
+// that record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include <thread>
 
 #include "platform/internal/win_utf.h"
-#include "tests/support/window/stand_in_runtime.h"
+#include "tests/window/stand_in_runtime.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
 #include "ui/webview.h"
@@ -80,8 +81,9 @@ class WindowTest : public ::testing::Test {
                                     .minWidth = 800,
                                     .minHeight = 560,
                                     .background = 0x09080a});
-    ASSERT_TRUE(created) << created.error().message()
-                         << " (the stand-in runtime is registered by scripts/test-windows.sh)";
+    ASSERT_TRUE(created)
+        << created.error().message()
+        << " (the stand-in runtime is registered by the test ui_stand_in_runtime_install)";
     window_ = std::move(*created);
     ASSERT_TRUE(runtime_.Find()) << "the runtime loaded is not the stand-in";
     logStart_ = std::string(runtime_.log()).size();

@@ -6,14 +6,16 @@
 # Everything network-facing is on 127.0.0.1: a release served by a server started
 # here, and the local realm.
 #
-#   host_test.sh <tarnquill-launcher> <ui_host_test> <x11_close> <ui_page_test> <testing folder>
+#   host_test.sh <tarnquill-launcher> <ui_host_test> <x11_close> <ui_page_test> <tqctl>
 set -euo pipefail
+testing=$(cd "$(dirname "$0")" && pwd)
+source "$testing/../../scripts/lib.sh"
 
 launcher_bin=$1
 host_bin=$2
 close_bin=$3
 page_bin=$4
-testing=$5
+tq_tqctl=("$5")
 
 readonly title="Tarnquill Diablo 2 — Launcher"
 readonly screen_w=1280 screen_h=800
@@ -27,9 +29,8 @@ done
 export LC_ALL=C.UTF-8
 
 work=$(mktemp -d /tmp/tq-window-test.XXXXXX)
-pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  tq_stop_started
   wait 2>/dev/null || true
   # WebKit's helper processes may write their caches for a moment after the launcher
   # has gone; a folder they refill is removed on the next try.
@@ -50,33 +51,13 @@ fail() {
 }
 ok() { echo "ok: $*"; }
 
-# wait_until SECONDS COMMAND...: polls COMMAND until it succeeds.
-wait_until() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    if ((SECONDS >= deadline)); then return 1; fi
-    sleep 0.2
-  done
-}
-
 # A game folder with the three retail archives, the launcher copied in (it finds its
-# folder through /proc/self/exe) and a stand-in client that records its working
-# folder and arguments.
+# folder through /proc/self/exe), settings that choose the local realm, and in the mod
+# folder a stand-in client that records how it was started (in GAME/d2-started.txt).
 make_game() {
   local game=$1
-  mkdir -p "$game/TarnquillD2"
-  : >"$game/d2data.mpq"
-  : >"$game/d2exp.mpq"
-  : >"$game/patch_d2.mpq"
+  tq_game_folder "$game" TarnquillD2/d2.exe
   cp "$launcher_bin" "$game/tarnquill-launcher"
-  cat >"$game/TarnquillD2/d2.exe" <<EOF
-#!/bin/sh
-{ pwd; for a in "\$@"; do echo "\$a"; done; } > "$game.launched.tmp"
-mv "$game.launched.tmp" "$game.launched"
-EOF
-  chmod +x "$game/TarnquillD2/d2.exe"
   cat >"$game/launcher-config.json" <<EOF
 {"d2Dir": "$game", "skipToBNet": true, "windowed": false, "noSound": true, "localServer": true}
 EOF
@@ -89,34 +70,6 @@ profile_env() {
   mkdir -p -m 700 "$home/run"
   echo HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
     XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run"
-}
-
-# Serves WWW on loopback; sets port.
-start_release_server() {
-  local www=$1
-  python3 "$testing/release_server.py" "$www" "$www.port" </dev/null >/dev/null 2>&1 &
-  pids+=($!)
-  wait_until 20 test -f "$www.port" || { echo "release server did not start"; exit 1; }
-  port=$(cat "$www.port")
-}
-
-# write_manifest WWW PORT VERSION FILE...: each FILE is "path=url-path=content-file".
-write_manifest() {
-  local www=$1 port=$2 version=$3
-  shift 3
-  local files=""
-  for entry in "$@"; do
-    IFS='=' read -r path url content <<<"$entry"
-    local sha size
-    sha=$(sha256sum <"$content" | cut -d' ' -f1)
-    size=$(stat -c %s "$content")
-    files+="${files:+,}{\"path\":\"$path\",\"url\":\"http://127.0.0.1:$port$url\",\"sha256\":\"$sha\",\"size\":$size}"
-  done
-  cat >"$www/manifest.json" <<EOF
-{"version":"$version","publishedAt":"2026-12-01T12:00:00Z",
- "news":[{"date":"2026-12-01","title":"Patch $version","summary":"Realm ladder reset and loot fixes."}],
- "files":[$files]}
-EOF
 }
 
 window_id() { xdotool search --name "^${title}\$" 2>/dev/null | head -n1; }
@@ -146,11 +99,10 @@ readonly play_x=793 play_y=523
 open_launcher() {
   local game=$1
   shift
-  env "$@" "$game/tarnquill-launcher" 2>>"$work/launcher.stderr" &
-  launcher_pid=$!
-  pids+=("$launcher_pid")
+  tq_start env "$@" "$game/tarnquill-launcher" </dev/null 2>>"$work/launcher.stderr"
+  launcher_pid=${tq_started[-1]}
   wid=""
-  wait_until 30 eval 'wid=$(window_id); [ -n "$wid" ]' || return 1
+  tq_wait_until 30 eval 'wid=$(window_id); [ -n "$wid" ]' || return 1
 }
 
 close_launcher() {
@@ -160,7 +112,7 @@ close_launcher() {
 # Waits up to LIMIT seconds for the launcher to end; sets launcher_rc.
 await_exit() {
   local limit=$1
-  wait_until "$limit" eval '! kill -0 "$launcher_pid" 2>/dev/null' || return 1
+  tq_wait_until "$limit" eval '! kill -0 "$launcher_pid" 2>/dev/null' || return 1
   launcher_rc=0
   wait "$launcher_pid" || launcher_rc=$?
 }
@@ -312,15 +264,12 @@ EOF
 
 test_play_installs_and_starts() {
   local base="$work/play" game="$work/play/game" www="$work/play/www"
-  mkdir -p "$www/files"
+  mkdir -p "$www/release"
   make_game "$game"
-  printf 'tarnquill patch data\n' >"$www/files/tq_patch.mpq"
-  local port
-  start_release_server "$www"
-  write_manifest "$www" "$port" "0.2.0" "tq_patch.mpq=/files/tq_patch.mpq=$www/files/tq_patch.mpq"
+  printf 'tarnquill patch data\n' >"$www/release/tq_patch.mpq"
+  tq_loopback_release "$www" "$base/server.log" --version 0.2.0
 
-  if ! open_launcher "$game" $(profile_env "$base/home") \
-    TQ_MANIFEST_URL="http://127.0.0.1:$port/manifest.json"; then
+  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
     fail "play: no window titled \"$title\""
     return
   fi
@@ -334,33 +283,33 @@ test_play_installs_and_starts() {
     ok "play: centred" || fail "play: window at $X,$Y"
 
   # The first state turns the folder line green (it starts in the normal text colour).
-  wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 &&
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 &&
     ok "play: the first state reached the page" || fail "play: no state drawn"
 
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
-  if wait_until 60 test -f "$game.launched"; then
+  if tq_wait_until 60 test -f "$game/d2-started.txt"; then
     ok "play: the client was started"
-    [ "$(cat "$game.launched")" = "$(printf '%s\n' "$game" -skiptobnet -ns -local)" ] &&
+    [ "$(cat "$game/d2-started.txt")" = "$(printf '%s\n' "$game" -skiptobnet -ns -local)" ] &&
       ok "play: working folder and switches" ||
-      fail "play: client saw: $(tr '\n' ' ' <"$game.launched")"
+      fail "play: client saw: $(tr '\n' ' ' <"$game/d2-started.txt")"
   else
     fail "play: the client was not started"
   fi
-  cmp -s "$www/files/tq_patch.mpq" "$game/TarnquillD2/tq_patch.mpq" &&
+  cmp -s "$www/release/tq_patch.mpq" "$game/TarnquillD2/tq_patch.mpq" &&
     ok "play: the release was installed" || fail "play: tq_patch.mpq not installed"
   [ -z "$(find "$game" -name '*.download.tmp')" ] || fail "play: temporary files left"
   grep -q '"localServer": true' "$game/TarnquillD2/launcher-config.json" 2>/dev/null &&
     ok "play: settings saved in the mod folder" || fail "play: settings not saved"
   # The answer ends with the bar full.
-  wait_until 20 has_colour "$wid" "$track_end_region" "#d4a656" 60 30% &&
+  tq_wait_until 20 has_colour "$wid" "$track_end_region" "#d4a656" 60 30% &&
     ok "play: the answer reached the page" || fail "play: progress bar not full after the answer"
   import -window "$wid" "$work/after-play.png" 2>/dev/null || true
 
   # The focus is back on Play: Space on the keyboard plays once more.
-  rm -f "$game.launched"
+  rm -f "$game/d2-started.txt"
   xdotool windowfocus --sync "$wid" 2>/dev/null
   xdotool key space
-  wait_until 30 test -f "$game.launched" && ok "play: Space after Play plays again" ||
+  tq_wait_until 30 test -f "$game/d2-started.txt" && ok "play: Space after Play plays again" ||
     fail "play: Space after Play did nothing (the focus was lost)"
 
   close_launcher
@@ -401,7 +350,7 @@ test_first_frames_and_minimum_size() {
 
   xdotool windowsize "$wid" 400 300
   local WIDTH HEIGHT
-  wait_until 10 eval 'eval "$(xdotool getwindowgeometry --shell "$wid")"; [ "$WIDTH" = 800 ] && [ "$HEIGHT" = 560 ]' &&
+  tq_wait_until 10 eval 'eval "$(xdotool getwindowgeometry --shell "$wid")"; [ "$WIDTH" = 800 ] && [ "$HEIGHT" = 560 ]' &&
     ok "frames: 400 x 300 asked, 800 x 560 kept" || fail "frames: resized to ${WIDTH} x ${HEIGHT}"
   close_launcher
   await_exit 10 || fail "frames: still running 10 s after the window was closed"
@@ -409,24 +358,21 @@ test_first_frames_and_minimum_size() {
 
 test_close_during_update() {
   local base="$work/cancel" game="$work/cancel/game" www="$work/cancel/www"
-  mkdir -p "$www"
+  mkdir -p "$www/release"
   make_game "$game"
-  local size=$((8 * 1024 * 1024))
-  head -c "$size" /dev/zero >"$base/zeros"
-  local port
-  start_release_server "$www"
-  write_manifest "$www" "$port" "0.3.0" "big.mpq=/slow/$size=$base/zeros"
+  # Sent slowly: about 25 seconds for the whole file.
+  head -c $((8 * 1024 * 1024)) /dev/zero >"$www/release/big.mpq"
+  tq_loopback_release --slow "$www" "$base/server.log" --version 0.3.0
 
-  if ! open_launcher "$game" $(profile_env "$base/home") \
-    TQ_MANIFEST_URL="http://127.0.0.1:$port/manifest.json"; then
+  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
     fail "cancel: no window"
     return
   fi
-  wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
   local temp
-  temp="$game/TarnquillD2/.tq-$(sha256sum "$base/zeros" | cut -c1-16).download.tmp"
-  if ! wait_until 30 test -f "$temp"; then
+  temp="$game/TarnquillD2/.tq-$(sha256sum "$www/release/big.mpq" | cut -c1-16).download.tmp"
+  if ! tq_wait_until 30 test -f "$temp"; then
     fail "cancel: the download did not start"
     return
   fi
@@ -446,7 +392,7 @@ test_close_during_update() {
   [ "$orphans" = 0 ] && ok "cancel: no temporary file left but a resumable part" ||
     fail "cancel: temporary file left behind"
   [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel: an unverified file was installed"
-  [ ! -e "$game.launched" ] && ok "cancel: the client was not started" ||
+  [ ! -e "$game/d2-started.txt" ] && ok "cancel: the client was not started" ||
     fail "cancel: the client was started after closing"
 }
 
@@ -471,7 +417,7 @@ test_second_start() {
     fail "second start: exit status $second_rc"
   [ "$(xdotool search --name "^${title}\$" 2>/dev/null | wc -l)" = 1 ] &&
     ok "second start: still one window" || fail "second start: another window opened"
-  wait_until 10 eval '[ "$(focused_window)" = "$wid" ]' &&
+  tq_wait_until 10 eval '[ "$(focused_window)" = "$wid" ]' &&
     ok "second start: the running window came forward" ||
     fail "second start: the running window did not come forward (focus: $(focused_window))"
   close_launcher

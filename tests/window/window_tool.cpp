@@ -1,5 +1,5 @@
 // Does to a top-level window what a player does, for the launcher checks of
-// scripts/test-windows.sh: waits up to 30 seconds for the window of class CLASS, then
+// tests/window/wine_test.sh: waits up to 30 seconds for the window of class CLASS, then
 // minimises it or closes it (as the close button does).
 //   window_tool minimise|close CLASS
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include <WebView2.h>
 // clang-format on
 
-#include "tests/support/window/stand_in_runtime.h"
+#include "tests/window/stand_in_runtime.h"
 
 #include <cstdio>
 #include <cstdlib>

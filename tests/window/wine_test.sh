@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The Windows programs end to end under Wine: the launcher with and without a WebView2
+# runtime (the runtime being our stand-in, installed where a per-user Evergreen runtime
+# lives and registered the way its installer registers it, see docs/webview2-runtime.md),
+# and tqctl.exe against a release served on loopback. One check per run:
+#
+#   wine_test.sh without-runtime <tarnquill-launcher.exe> <dialog_answer.exe>
+#   wine_test.sh install-runtime <EmbeddedBrowserWebView.dll>
+#   wine_test.sh on-stand-in <tarnquill-launcher.exe> <window_tool.exe>
+#   wine_test.sh remove-runtime
+#   wine_test.sh tqctl <tqctl.exe>
+#
+# All but the tqctl check change the Wine prefix or need it without a runtime: they run
+# only in a scratch prefix (TQ_TEST_SCRATCH_DRIVE_C=1) with an X display, as
+# scripts/test-windows.sh sets them up.
+set -euo pipefail
+source "$(dirname "$0")/../../scripts/lib.sh"
+check=$1
+shift
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+win() { winepath -w "$1" 2>/dev/null; }
+
+if [ "$check" != tqctl ] && [ "${TQ_TEST_SCRATCH_DRIVE_C:-}" != 1 ]; then
+  echo "SKIP: changes the Wine prefix; runs only in a scratch prefix (TQ_TEST_SCRATCH_DRIVE_C=1)"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/tq-wine-test.XXXXXX)
+cleanup() {
+  tq_stop_started
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+readonly runtime_version=120.0.2210.91
+readonly runtime_key='HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+runtime_folder() {
+  local local_appdata
+  local_appdata=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null </dev/null | tr -d '\r')" 2>/dev/null)
+  echo "$local_appdata/Microsoft/EdgeWebView/Application/$runtime_version"
+}
+
+# No WebView2 runtime in the prefix: the launcher says so in its one line, exits with
+# status 1 and writes no settings. With standard error redirected it shows no message
+# box either (one would wait for a click and hang here). Started the way Explorer
+# starts it, it has no standard error: a message box then says what is missing and
+# where to get it, and the launcher waits for the player.
+check_without_runtime() {
+  local launcher=$1 dialog_answer=$2 status=0
+  mkdir -p "$work/game"
+  cp "$launcher" "$work/game/"
+  timeout 120 wine "$work/game/tarnquill-launcher.exe" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+  if [ "$status" -ne 1 ] || [ "$(tr -d '\r' <"$work/stderr")" != "Failed to initialize Microsoft Edge WebView2 runtime." ] ||
+    [ -s "$work/stdout" ] || [ -n "$(find "$work/game" -name '*.json*')" ]; then
+    ls -la "$work/game" >&2
+    fail "the launcher without a WebView2 runtime: status $status, stderr: $(cat "$work/stderr")"
+  fi
+  status=0
+  timeout 120 wine start /wait /unix "$work/game/tarnquill-launcher.exe" </dev/null >/dev/null 2>&1 &
+  local started=$!
+  wine "$dialog_answer" </dev/null >"$work/dialog" 2>&1 || status=$?
+  wait "$started" || status=$((status + $?))
+  if [ "$status" -ne 1 ] || ! grep -q "Microsoft Edge WebView2 Runtime" "$work/dialog" ||
+    ! grep -qF "https://developer.microsoft.com/microsoft-edge/webview2/" "$work/dialog" ||
+    [ -n "$(find "$work/game" -name '*.json*')" ]; then
+    fail "the launcher without a runtime or a standard error: status $status (want 1), message box: $(cat "$work/dialog")"
+  fi
+  echo "Launcher without a WebView2 runtime: the failure line, status 1, no settings; a message box without a standard error."
+}
+
+install_runtime() {
+  local folder
+  folder="$(runtime_folder)/EBWebView/x64"
+  mkdir -p "$folder"
+  cp "$1" "$folder/"
+  wine reg add "$runtime_key" /v pv /d "$runtime_version" /f >/dev/null 2>&1 </dev/null
+  echo "The stand-in runtime $runtime_version is installed in $folder."
+}
+
+remove_runtime() {
+  wine reg delete "$runtime_key" /f >/dev/null 2>&1 </dev/null || true
+  rm -rf "$(runtime_folder)"
+  echo "The stand-in runtime is removed."
+}
+
+# The launcher itself on the stand-in: its page is served with the policy header, a
+# call from the page reaches the application object, the answer comes back as script,
+# and once it has, the stand-in closes the window: status 0. Its settings choose the
+# local realm: the state it answers with probes 127.0.0.1, and no test looks up the
+# live realm's name. Then a second start while the launcher runs ends at once with
+# status 0, makes no browser of its own and brings the running window back from the
+# task bar.
+check_on_stand_in() {
+  local launcher=$1 window_tool=$2 status=0 line
+  mkdir -p "$work/game"
+  cp "$launcher" "$work/game/"
+  printf '{"localServer": true}\n' >"$work/game/launcher-config.json"
+  local log="$work/stand-in.log"
+  TQ_STAND_IN_LOG="$(win "$log")" TQ_STAND_IN_AFTER_LOAD='1 tqGetState []' \
+    TQ_STAND_IN_CLOSE_ON='window.__tqBridge.settle(1, true, {' \
+    timeout 120 wine "$work/game/tarnquill-launcher.exe" </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
+  for line in "served https://launcher.tarnquill.invalid/ 200" \
+    "header Content-Security-Policy: default-src 'none';" \
+    "init-script " "execute window.__tqBridge && window.__tqBridge.settle(1, true, {\"config\":" \
+    '"host":"127.0.0.1","port":6112'; do
+    if [ "$status" -ne 0 ] || ! grep -qF "$line" "$log"; then
+      cat "$log" "$work/stderr" >&2 || true
+      fail "the launcher on the stand-in runtime: status $status; no \"$line\" in the record above"
+    fi
+  done
+  echo "Launcher on the stand-in runtime: page served with its policy, tqGetState answered, closed with status 0."
+
+  log="$work/second-start.log"
+  TQ_STAND_IN_LOG="$(win "$log")" timeout 120 wine "$work/game/tarnquill-launcher.exe" \
+    </dev/null >/dev/null 2>"$work/stderr" &
+  local first=$!
+  tq_wait_until 30 grep -q '^served ' "$log" 2>/dev/null || true
+  wine "$window_tool" minimise TarnquillLauncherWindow </dev/null
+  local focused presented
+  focused=$(grep -c '^focus$' "$log")
+  status=0
+  TQ_STAND_IN_LOG="$(win "$log")" timeout 60 wine "$work/game/tarnquill-launcher.exe" \
+    </dev/null >/dev/null 2>>"$work/stderr" || status=$?
+  tq_wait_until 10 eval '[ "$(grep -c "^focus$" "$log")" -gt "$focused" ]' || true
+  presented=$(grep -c '^focus$' "$log")
+  wine "$window_tool" close TarnquillLauncherWindow </dev/null
+  wait "$first" || status=$((status + 100))
+  if [ "$status" -ne 0 ] || [ "$presented" -le "$focused" ] || [ "$(grep -c '^environment ' "$log")" -ne 1 ]; then
+    cat "$log" "$work/stderr" >&2 || true
+    fail "a second launcher start: status $status (want 0), focus $focused -> $presented"
+  fi
+  echo "A second launcher start: status 0 at once, no second browser, the running window restored."
+}
+
+# tqctl.exe against a loopback release, for a game folder whose name is beyond ASCII
+# and beyond any ANSI code page: validate, update, and probe an open and a closed port.
+check_tqctl() {
+  local tqctl_exe
+  tqctl_exe=$(realpath "$1")
+  tqctl() { wine "$tqctl_exe" "$@" </dev/null; }
+  tq_tqctl=(wine "$tqctl_exe")
+  local game="$work/Diablo II été ✓" www="$work/www"
+  tq_game_folder "$game"
+  mkdir -p "$www/release/data"
+  printf 'first file\n' >"$www/release/readme.txt"
+  head -c 200000 /dev/urandom >"$www/release/data/patch.mpq"
+  tq_loopback_release "$www" "$work/web-server.log" --version 1.0
+
+  tqctl validate "$(win "$game")" >"$work/validate.out" || fail "tqctl validate: $(cat "$work/validate.out")"
+  grep -q '"valid":true' "$work/validate.out" || fail "tqctl validate: $(cat "$work/validate.out")"
+  grep -qF "$(win "$game" | sed 's/\\/\\\\/g')" "$work/validate.out" ||
+    fail "tqctl validate names another folder: $(cat "$work/validate.out")"
+  tqctl update "$(win "$game")" --manifest-url "$tq_manifest_url" >"$work/update.out" 2>"$work/update.err" ||
+    fail "tqctl update: $(cat "$work/update.out" "$work/update.err")"
+  cmp "$www/release/readme.txt" "$game/TarnquillD2/readme.txt"
+  cmp "$www/release/data/patch.mpq" "$game/TarnquillD2/data/patch.mpq"
+  tqctl probe 127.0.0.1 --port "$tq_release_port" --timeout-ms 2000 >"$work/probe.out" ||
+    fail "tqctl probe of 127.0.0.1:$tq_release_port: $(cat "$work/probe.out")"
+  local closed
+  closed=$(tq_free_port)
+  if tqctl probe 127.0.0.1 --port "$closed" --timeout-ms 2000 >"$work/probe-closed.out"; then
+    fail "tqctl probe of a closed port reported success"
+  fi
+  echo "tqctl.exe under Wine: validate, update and probe against 127.0.0.1:$tq_release_port passed."
+}
+
+case "$check" in
+  without-runtime) check_without_runtime "$@" ;;
+  install-runtime) install_runtime "$@" ;;
+  on-stand-in) check_on_stand_in "$@" ;;
+  remove-runtime) remove_runtime ;;
+  tqctl) check_tqctl "$@" ;;
+  *) fail "unknown check: $check" ;;
+esac
