@@ -1,6 +1,5 @@
 #include "update/delta_download.h"
 
-#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/http_ranges.h"
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
 #include "update/download_progress.h"
@@ -17,8 +17,6 @@
 
 namespace tq {
 namespace {
-
-constexpr size_t kReadSize = 65536;
 
 /// A stretch of the new file taken from one place: the local copy, or one range of
 /// the file on the server.
@@ -30,12 +28,6 @@ struct Run {
   size_t firstChunk = 0;  // The index's chunks the run covers: [firstChunk, endChunk).
   size_t endChunk = 0;
 };
-
-bool ParseNumber(std::string_view text, int64_t& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
-}
 
 Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
                                    const std::string& url) {
@@ -49,7 +41,7 @@ Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
     return Fail("chunk index HTTP " + std::to_string(body.StatusCode()));
   // One byte past the limit tells an index that is too large from one that just fits.
   std::string bytes;
-  std::vector<char> buffer(kReadSize);
+  std::vector<char> buffer(kLargestBodyRead);
   for (;;) {
     auto read = body.Read(buffer);
     if (!read) return Wrap("reading chunk index", read.error());
@@ -138,9 +130,9 @@ class Builder {
     HttpResponse& body = **response;
     if (body.StatusCode() != 206) return Fail("range HTTP " + std::to_string(body.StatusCode()));
     if (auto checked = CheckRange(body, run.offset, lastByte); !checked) return checked;
-    if (auto etag = FindHeader(body, "ETag"); etag && !etag->starts_with("W/")) {
+    if (auto etag = StrongETag(body)) {
       if (etag_ && *etag_ != *etag) return Fail("the file changed on the server");
-      etag_ = *etag;
+      etag_ = std::move(etag);
     }
     return ReadRun(body, run);
   }
@@ -154,9 +146,9 @@ class Builder {
  private:
   Status CheckRange(const HttpResponse& body, int64_t firstByte, int64_t lastByte) const {
     const auto header = FindHeader(body, "Content-Range");
-    int64_t first = 0, last = 0, total = 0;
-    if (!header || !ParseContentRange(*header, first, last, total) || first != firstByte ||
-        last != lastByte || (total != -1 && total != index_.size))
+    const auto range = ParseContentRange(header.value_or(""));
+    if (!range || range->first != firstByte || range->last != lastByte ||
+        (range->total != -1 && range->total != index_.size))
       return Fail("range answered with Content-Range " + header.value_or("(none)"));
     if (body.ContentLength() >= 0 && body.ContentLength() != lastByte - firstByte + 1)
       return Fail("range answered with a length of " + std::to_string(body.ContentLength()));
@@ -245,25 +237,6 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
 }
 
 }  // namespace
-
-bool ParseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (!value.starts_with(kUnit)) return false;
-  value.remove_prefix(kUnit.size());
-  const size_t dash = value.find('-');
-  const size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-    return false;
-  if (!ParseNumber(value.substr(0, dash), first) ||
-      !ParseNumber(value.substr(dash + 1, slash - dash - 1), last) || last < first)
-    return false;
-  const std::string_view totalText = value.substr(slash + 1);
-  if (totalText == "*") {
-    total = -1;
-    return true;
-  }
-  return ParseNumber(totalText, total) && total > last;
-}
 
 Status BuildFromChunks(const CancelContext& ctx, HttpClient& client, const std::string& localCopy,
                        const std::string& tempPath, const std::string& expectedDigest,

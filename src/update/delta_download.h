@@ -29,8 +29,4 @@ Status BuildFromChunks(const CancelContext& ctx, HttpClient& client, const std::
                        int64_t index, int64_t count, const ManifestFile& file,
                        const std::function<void(ProgressEvent)>& progress);
 
-/// Reads "bytes FIRST-LAST/TOTAL" of a Content-Range header; TOTAL may be "*" (then
-/// -1). False for anything else.
-bool ParseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total);
-
 }  // namespace tq

@@ -347,35 +347,5 @@ TEST_F(DeltaDownloadTest, AKeptPartIsDroppedWhenTheServerWillNotContinueIt) {
   }
 }
 
-TEST(ContentRange, ReadsOnlyWellFormedValues) {
-  struct Case {
-    const char* value;
-    bool ok;
-    int64_t first, last, total;
-  };
-  const Case cases[] = {
-      {"bytes 0-99/200", true, 0, 99, 200},
-      {"bytes 100-199/*", true, 100, 199, -1},
-      {"bytes 5-5/6", true, 5, 5, 6},
-      {"bytes 5-4/6", false, 0, 0, 0},
-      {"bytes 0-199/199", false, 0, 0, 0},
-      {"bytes */200", false, 0, 0, 0},
-      {"bytes -1-5/9", false, 0, 0, 0},
-      {"bytes 0-5/9 ", false, 0, 0, 0},
-      {"items 0-5/9", false, 0, 0, 0},
-      {"bytes 0-99", false, 0, 0, 0},
-      {"", false, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    int64_t first = 0, last = 0, total = 0;
-    ASSERT_EQ(ParseContentRange(c.value, first, last, total), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(first, c.first);
-    EXPECT_EQ(last, c.last);
-    EXPECT_EQ(total, c.total);
-  }
-}
-
 }  // namespace
 }  // namespace tq

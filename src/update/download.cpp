@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/http_ranges.h"
 #include "platform/sha256.h"
 #include "update/delta_download.h"
 #include "update/download_progress.h"
@@ -17,9 +18,6 @@
 
 namespace tq {
 namespace {
-
-/// The most that one HttpResponse::Read delivers.
-constexpr size_t kLargestRead = 65536;
 
 /// Closes the temporary file when the call ends and removes it (and the validator
 /// beside it), unless the download was cut off in a way that the next run can
@@ -82,22 +80,12 @@ Result<std::unique_ptr<fs::File>> CreateTemporaryFile(const std::string& path) {
   return std::move(*created);
 }
 
-/// What the server says identifies its version of the file: a strong ETag, else the
-/// Last-Modified date. Empty when neither is given.
-std::string ValidatorOf(const HttpResponse& response) {
-  if (auto etag = FindHeader(response, "ETag"); etag && !etag->empty() && !etag->starts_with("W/"))
-    return *etag;
-  return FindHeader(response, "Last-Modified").value_or("");
-}
-
 /// Whether a 206 answer continues exactly at `from`; its total when it does.
 std::optional<int64_t> ContinuesAt(const HttpResponse& response, int64_t from) {
-  const auto header = FindHeader(response, "Content-Range");
-  int64_t first = 0, last = 0, total = 0;
-  if (!header || !ParseContentRange(*header, first, last, total) || first != from ||
-      (total != -1 && last != total - 1))
+  const auto range = ParseContentRange(FindHeader(response, "Content-Range").value_or(""));
+  if (!range || range->first != from || (range->total != -1 && range->last != range->total - 1))
     return std::nullopt;
-  return total;
+  return range->total;
 }
 
 /// Puts the verified file in place in one step: the target names its old or its new
@@ -180,8 +168,8 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
   const bool large = file.Size == 0 || file.Size >= kResumableSize;
   if (!resumed && large) {
     (void)fs::Remove(metaPath);
-    if (const std::string validator = ValidatorOf(body); !validator.empty())
-      resumable = WriteDownloadMeta(target, expectedDigest, file.URL, validator).has_value();
+    if (const auto validator = RangeValidator(body))
+      resumable = WriteDownloadMeta(target, expectedDigest, file.URL, *validator).has_value();
   }
 
   DownloadProgress events(file, index, count, progress);
@@ -211,7 +199,7 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
       filled += read->size;
       received += static_cast<int64_t>(read->size);
       end = read->end;
-      drained = read->size < std::min(offered.size(), kLargestRead);
+      drained = read->size < std::min(offered.size(), kLargestBodyRead);
       endCarriedBytes = end && read->size > 0;
       if (read->size > 0 && !end) events.Report(received, false);
     }

@@ -26,7 +26,7 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
     return Fail("manifest HTTP " + std::to_string(body.StatusCode()) + " from " + url);
 
   // The decoder pulls the body piece by piece; past the cap it sees the end.
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(kLargestBodyRead);
   size_t left = kManifestLimit;
   bool ended = false, wantedMore = false;
   ByteSource source = [&]() -> Result<std::string_view> {

@@ -35,7 +35,7 @@ Result<std::unique_ptr<HttpResponse>> Send(const CancelContext& ctx, HttpClient&
 // The whole body, or an error when it holds more than `limit` bytes.
 Result<std::string> ReadAll(HttpResponse& body, size_t limit, std::string_view what) {
   std::string out;
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(kLargestBodyRead);
   for (;;) {
     auto read = body.Read(buffer);
     if (!read) return Wrap("reading " + std::string(what), read.error());
