@@ -11,9 +11,8 @@
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
 #include "update/download_progress.h"
-#include "update/fetch_manifest.h"
 #include "update/hashing_writer.h"
-#include "update/limits.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
@@ -31,25 +30,10 @@ struct Run {
 
 Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
                                    const std::string& url) {
-  auto request = NewGetRequest(url);
-  if (!request) return Fail(request.error());
-  request->headers = {{"User-Agent", kUpdateUserAgent}};
-  auto response = client.Get(ctx, *request);
-  if (!response) return Fail(response.error());
-  HttpResponse& body = **response;
-  if (body.StatusCode() != 200)
-    return Fail("chunk index HTTP " + std::to_string(body.StatusCode()));
-  // One byte past the limit tells an index that is too large from one that just fits.
-  std::string bytes;
-  std::vector<char> buffer(kLargestBodyRead);
-  for (;;) {
-    auto read = body.Read(buffer);
-    if (!read) return Wrap("reading chunk index", read.error());
-    bytes.append(buffer.data(), read->size);
-    if (bytes.size() > kChunkIndexLimit) return Fail("chunk index larger than 8 MiB");
-    if (read->end) break;
-  }
-  return DecodeChunkIndex(bytes);
+  auto request = TQ_TRY(NewUpdateRequest(url));
+  auto response = TQ_TRY(client.Get(ctx, request));
+  TQ_TRY(RequireOk(*response, "chunk index", url));
+  return DecodeChunkIndex(TQ_TRY(ReadWholeBody(*response, kChunkIndexLimit, "chunk index")));
 }
 
 /// The runs that make the new file: adjacent chunks found next to each other in the
@@ -116,16 +100,13 @@ class Builder {
 
   Status Fetch(const Run& run) {
     const int64_t lastByte = run.offset + run.length - 1;
-    auto request = NewGetRequest(file_.URL);
-    if (!request) return Fail(request.error());
-    request->headers = {
-        {"User-Agent", kUpdateUserAgent},
-        {"Range", "bytes=" + std::to_string(run.offset) + "-" + std::to_string(lastByte)}};
-    request->stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
     // Once the server has named its version of the file, a different one answers
     // with all of it (200), which ends this path.
-    if (etag_) request->headers.push_back({"If-Range", *etag_});
-    auto response = client_.Get(ctx_, *request);
+    auto request = TQ_TRY(
+        NewUpdateRequest(file_.URL, {.body = BodyTime::WhileMoving,
+                                     .range = ByteRange{.first = run.offset, .last = lastByte},
+                                     .ifRange = etag_}));
+    auto response = client_.Get(ctx_, request);
     if (!response) return Fail(response.error());
     HttpResponse& body = **response;
     if (body.StatusCode() != 206) return Fail("range HTTP " + std::to_string(body.StatusCode()));

@@ -12,9 +12,8 @@
 #include "update/delta_download.h"
 #include "update/download_progress.h"
 #include "update/download_resume.h"
-#include "update/fetch_manifest.h"
 #include "update/hashing_writer.h"
-#include "update/limits.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
@@ -110,16 +109,13 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
   const std::string tempPath = TemporaryDownloadPath(target, expectedDigest);
   const std::string metaPath = DownloadMetaPath(target, expectedDigest);
 
-  auto request = NewGetRequest(file.URL);
-  if (!request) return Fail(request.error());
-  request->headers = {{"User-Agent", kUpdateUserAgent}};
-  request->stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
+  UpdateRequestOptions options{.body = BodyTime::WhileMoving};
   if (kept) {
-    request->headers.push_back({"Range", "bytes=" + std::to_string(kept->size) + "-"});
-    request->headers.push_back({"If-Range", kept->validator});
+    options.range = ByteRange{.first = kept->size};
+    options.ifRange = kept->validator;
   }
-
-  auto response = client.Get(ctx, *request);
+  auto request = TQ_TRY(NewUpdateRequest(file.URL, options));
+  auto response = client.Get(ctx, request);
   if (!response) return Wrap("downloading " + file.Path, response.error());
   HttpResponse& body = **response;
 
