@@ -14,7 +14,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
-#include "update/download_resume.h"
+#include "update/listed_size.h"
+#include "update/staged_file.h"
 
 namespace tq {
 namespace {
@@ -295,7 +296,7 @@ TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
     EXPECT_TRUE(cut.error().message().starts_with("reading data/big.mpq: "))
         << cut.error().message();
     EXPECT_FALSE(std::filesystem::exists(target_));
-    EXPECT_EQ(ReadWhole(TemporaryDownloadPath(target_, Digest(new_))), new_.substr(0, half));
+    EXPECT_EQ(ReadWhole(StagedFile(target_, Digest(new_)).Path()), new_.substr(0, half));
 
     etag_ = c.etagOnSecondRun;
     Reset();
@@ -313,15 +314,15 @@ TEST_F(DeltaDownloadTest, ASmallFileCutOffIsNotKept) {
   new_ = RandomBytes(kResumableSize - 1, 17);
   cutWholeAt_ = 1000;
   ASSERT_FALSE(Run());
-  EXPECT_FALSE(std::filesystem::exists(TemporaryDownloadPath(target_, Digest(new_))));
-  EXPECT_FALSE(std::filesystem::exists(DownloadMetaPath(target_, Digest(new_))));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).Path()));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).MetaPath()));
 }
 
 TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest) {
   new_ = RandomBytes(1'200'000, 16);
   std::filesystem::create_directories(modDir_ + "/data");
-  Write(TemporaryDownloadPath(target_, Digest(new_)), new_);
-  ASSERT_TRUE(WriteDownloadMeta(target_, Digest(new_), server_.Url("/new"), "\"v1\""));
+  Write(StagedFile(target_, Digest(new_)).Path(), new_);
+  ASSERT_TRUE(StagedFile(target_, Digest(new_)).WriteMeta(server_.Url("/new"), "\"v1\""));
   Reset();
   ASSERT_TRUE(Run());
   ExpectInstalledAndClean();
