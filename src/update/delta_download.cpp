@@ -206,7 +206,7 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
 std::optional<StagedContent> BuildFromChunks(const FileFetch& fetch) {
   auto part = fetch.staged.Create();
   if (!part) return std::nullopt;
-  auto built = Build(fetch, part->File());
+  auto built = Build(fetch, part->file());
   // A part that failed goes with its destructor.
   if (!built || !part->Close()) return std::nullopt;
   return StagedContent{std::move(*part), std::move(*built)};

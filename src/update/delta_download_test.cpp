@@ -296,7 +296,7 @@ TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
     EXPECT_TRUE(cut.error().message().starts_with("reading data/big.mpq: "))
         << cut.error().message();
     EXPECT_FALSE(std::filesystem::exists(target_));
-    EXPECT_EQ(ReadWhole(StagedFile(target_, Digest(new_)).Path()), new_.substr(0, half));
+    EXPECT_EQ(ReadWhole(StagedFile(target_, Digest(new_)).path()), new_.substr(0, half));
 
     etag_ = c.etagOnSecondRun;
     Reset();
@@ -314,14 +314,14 @@ TEST_F(DeltaDownloadTest, ASmallFileCutOffIsNotKept) {
   new_ = RandomBytes(kResumableSize - 1, 17);
   cutWholeAt_ = 1000;
   ASSERT_FALSE(Run());
-  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).Path()));
-  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).MetaPath()));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).path()));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).metaPath()));
 }
 
 TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest) {
   new_ = RandomBytes(1'200'000, 16);
   std::filesystem::create_directories(modDir_ + "/data");
-  Write(StagedFile(target_, Digest(new_)).Path(), new_);
+  Write(StagedFile(target_, Digest(new_)).path(), new_);
   ASSERT_TRUE(StagedFile(target_, Digest(new_)).WriteMeta(server_.Url("/new"), "\"v1\""));
   Reset();
   ASSERT_TRUE(Run());

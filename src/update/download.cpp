@@ -59,7 +59,7 @@ Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
                 ErrorKind::Integrity);
   TQ_TRY(content.part.Install(job.file.Path));
   // Only large files ever have a validator beside their part.
-  if (ListedSize(job.file.Size).KeepsParts()) content.part.Staged().RemoveMeta();
+  if (ListedSize(job.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
   return {};
 }
 

@@ -243,12 +243,12 @@ TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndAStaleTemporaryFile) {
   Write(target_, "read-only old copy");
   ASSERT_TRUE(test::MakeReadOnly(target_));
   // A part kept without a validator cannot be continued: it is replaced.
-  const std::string temp = StagedFile(target_, Digest(content_)).Path();
+  const std::string temp = StagedFile(target_, Digest(content_)).path();
   Write(temp, PatternBytes(500000));  // Longer than the new content.
   // One of another digest is stale, whatever its meta file says.
-  const std::string stale = StagedFile(target_, Digest("older release")).Path();
+  const std::string stale = StagedFile(target_, Digest("older release")).path();
   Write(stale, "part of an older release");
-  Write(StagedFile(target_, Digest("older release")).MetaPath(),
+  Write(StagedFile(target_, Digest("older release")).metaPath(),
         "tq-download 1\ntarget x.dll\nurl " + server_.Url("/file") + "\nvalidator \"v0\"\n");
   ASSERT_TRUE(Download("/file", Digest(content_)));
   EXPECT_TRUE(ReadWhole(target_) == content_);
@@ -312,7 +312,7 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context deadline exceeded");
   EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
-  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(content_)).Path()));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(content_)).path()));
 
   CancelContext canceled;
   std::thread canceler([&] {
@@ -328,7 +328,7 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
 }
 
 TEST_F(DownloadTest, ACutOffLargeBodyKeepsExactlyTheBytesThatArrived) {
-  const std::string temp = StagedFile(target_, Digest(LargeBody())).Path();
+  const std::string temp = StagedFile(target_, Digest(LargeBody())).path();
   struct Case {
     const char* path;
     bool cancel;
@@ -355,7 +355,7 @@ TEST_F(DownloadTest, ACutOffLargeBodyKeepsExactlyTheBytesThatArrived) {
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
     EXPECT_FALSE(std::filesystem::exists(target_));
     EXPECT_TRUE(ReadWhole(temp) == LargeBody().substr(0, kLargeBodyCut));
-    EXPECT_TRUE(std::filesystem::exists(StagedFile(target_, Digest(LargeBody())).MetaPath()));
+    EXPECT_TRUE(std::filesystem::exists(StagedFile(target_, Digest(LargeBody())).metaPath()));
   }
 }
 

@@ -242,7 +242,7 @@ class FaultMatrixTest : public ::testing::Test {
   /// Meets each fault with `run` and checks the invariants.
   void CheckEveryFault(const std::function<Outcome(const Fault&)>& run);
 
-  std::string VictimTemp() { return StagedFile(modDir_ + "/victim.dll", Digest(victim_)).Path(); }
+  std::string VictimTemp() { return StagedFile(modDir_ + "/victim.dll", Digest(victim_)).path(); }
 
   std::vector<std::string> Requested() {
     std::lock_guard lock(mu_);

@@ -20,7 +20,7 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
   const ByteSource source = [&body] { return body.Next(); };
   Manifest manifest;
   if (auto decoded = DecodeFirstValue(source, &manifest); !decoded) {
-    if (body.Cut())
+    if (body.cut())
       return Wrap("invalid manifest JSON",
                   Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
                         " bytes (2 MiB)"));

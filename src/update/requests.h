@@ -59,7 +59,7 @@ class BoundedBody {
   /// A failed read is passed on as it is.
   Result<std::string_view> Next();
   /// Whether the limit was reached before the body's end was seen.
-  bool Cut() const { return cut_; }
+  bool cut() const { return cut_; }
 
  private:
   HttpResponse& body_;

@@ -196,7 +196,7 @@ void StagedPart::Settle() {
 Status StagedPart::Close() { return std::exchange(file_, nullptr)->Close(); }
 
 Status StagedPart::Install(const std::string& name) {
-  TQ_TRY_WRAP("installing " + name, fs::Replace(staged_.Path(), staged_.Target()));
+  TQ_TRY_WRAP("installing " + name, fs::Replace(staged_.path(), staged_.target()));
   settled_ = true;
   return {};
 }

@@ -12,7 +12,7 @@
 //
 //   StagedFile staged(target, digest);
 //   auto part = TQ_TRY(staged.Create());  // Empty; removed again unless installed or kept.
-//   ... write and hash part.File() ...
+//   ... write and hash part.file() ...
 //   TQ_TRY(part.Close());
 //   TQ_TRY(part.Install("mods/x.dll"));   // Over the target in one step.
 #pragma once
@@ -44,12 +44,12 @@ class StagedFile {
   /// characters; any other text is named after its own digest).
   StagedFile(const std::string& target, const std::string& digest);
 
-  const std::string& Target() const { return target_; }
+  const std::string& target() const { return target_; }
   /// ".tq-" + the digest's first 16 characters + ".download.tmp", beside the target:
   /// short, so that it fits wherever the target's own name does.
-  const std::string& Path() const { return path_; }
-  /// The meta file beside Path().
-  const std::string& MetaPath() const { return metaPath_; }
+  const std::string& path() const { return path_; }
+  /// The meta file beside path().
+  const std::string& metaPath() const { return metaPath_; }
 
   /// The kept part, when there is one fetched from `url` with a validator.
   std::optional<KeptPart> FindKept(const std::string& url) const;
@@ -88,9 +88,9 @@ class StagedPart {
   StagedPart& operator=(StagedPart&& other) noexcept;
   ~StagedPart();
 
-  const StagedFile& Staged() const { return staged_; }
+  const StagedFile& staged() const { return staged_; }
   /// The open file; only before Close().
-  fs::File& File() { return *file_; }
+  fs::File& file() { return *file_; }
   Status Close();
   /// The part stays for the next run, which continues it.
   void KeepForResume() { settled_ = true; }

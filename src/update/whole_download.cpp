@@ -72,7 +72,7 @@ class WholeDownload {
     DownloadProgress events(fetch_.job);
     events.SetTotal(total_);
     // Declared after the part, so that the worker is done with its file before it closes.
-    HashingWriter writer(part_->File(), digest_);
+    HashingWriter writer(part_->file(), digest_);
     while (!end_) {
       const size_t filled = TQ_TRY(Fill(writer.Room(), writer, events));
       TQ_TRY(writer.Hand(filled));
