@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
-#include "update/download_resume.h"
+#include "update/staged_file.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -99,7 +99,7 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   TempDir dir;
   const std::string modDir = dir.path() + "/game/TarnquillD2";
   const std::string target = modDir + "/data/x.mpq";
-  const std::string temp = TemporaryDownloadPath(target, Digest(content));
+  const std::string temp = StagedFile(target, Digest(content)).path();
   Write(target, "old copy");
 
   Helper downloader({"sync", modDir, "data/x.mpq", server.Url("/x.mpq"), Digest(content)});
@@ -126,7 +126,7 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
   EXPECT_FALSE(std::filesystem::exists(temp));
   // The next run continued from the kept half instead of starting again.
   EXPECT_EQ(rangeAsked, "bytes=" + std::to_string(content.size() / 2) + "-");
-  EXPECT_FALSE(std::filesystem::exists(DownloadMetaPath(target, Digest(content))));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target, Digest(content)).metaPath()));
 }
 
 }  // namespace

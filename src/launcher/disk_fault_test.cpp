@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
-#include "update/download_resume.h"
+#include "update/staged_file.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -102,7 +102,7 @@ class DiskFaultTest : public ::testing::Test {
   std::string mods_ = modDir_ + "/mods";
   std::string victimPath_ = mods_ + "/victim.dll";
   std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
-  std::string victimTemp_ = TemporaryDownloadPath(victimPath_, Digest(victim_));
+  std::string victimTemp_ = StagedFile(victimPath_, Digest(victim_)).path();
   std::string settingsPath_ = mods_ + "/launcher-config.json";
   std::string first_ = std::string(4096, 'a');
   std::string last_ = "last";

@@ -63,6 +63,9 @@ Result<HttpRequest> NewGetRequest(const std::string& url);
 /// that "http://alice:pa#ss@host/" becomes "http://host/".
 std::string WithoutUserInfo(std::string_view address);
 
+/// The most that one HttpResponse::Read delivers, whatever room it is given.
+inline constexpr size_t kLargestBodyRead = 65536;
+
 /// What one read of a response body delivered.
 struct BodyRead {
   size_t size = 0;   // Bytes placed in the buffer.
@@ -77,7 +80,7 @@ class HttpResponse {
   virtual int64_t ContentLength() const = 0;
   /// The final response's headers, in the order they came.
   virtual const std::vector<HttpHeader>& Headers() const = 0;
-  /// Reads at most min(buf.size(), 65536) bytes of the body. After the end has been
+  /// Reads at most min(buf.size(), kLargestBodyRead) bytes of the body. After the end has been
   /// reported, further reads return {0, true}.
   virtual Result<BodyRead> Read(std::span<char> buf) = 0;
   /// Releases the connection; further reads fail. Also done by the destructor.

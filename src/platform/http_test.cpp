@@ -82,7 +82,7 @@ TEST_F(HttpClientTest, DeliversBodyInBoundedChunksAndFlagsTheLastOne) {
   Body b = ReadAll(**sized);
   ASSERT_FALSE(b.error) << b.error->message();
   EXPECT_TRUE(b.data == content);
-  EXPECT_LE(b.largestRead, 65536u);
+  EXPECT_LE(b.largestRead, kLargestBodyRead);
   EXPECT_TRUE(b.endCameWithBytes) << "a declared length lets the last bytes carry the end";
 
   auto unsized = Fetch(*client_, ctx_, server.Url("/unsized"));

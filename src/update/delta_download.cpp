@@ -1,6 +1,5 @@
 #include "update/delta_download.h"
 
-#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,17 +7,16 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/http_ranges.h"
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
 #include "update/download_progress.h"
-#include "update/fetch_manifest.h"
 #include "update/hashing_writer.h"
-#include "update/limits.h"
+#include "update/listed_size.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
-
-constexpr size_t kReadSize = 65536;
 
 /// A stretch of the new file taken from one place: the local copy, or one range of
 /// the file on the server.
@@ -31,33 +29,12 @@ struct Run {
   size_t endChunk = 0;
 };
 
-bool ParseNumber(std::string_view text, int64_t& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
-}
-
 Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
                                    const std::string& url) {
-  auto request = NewGetRequest(url);
-  if (!request) return Fail(request.error());
-  request->headers = {{"User-Agent", kUpdateUserAgent}};
-  auto response = client.Get(ctx, *request);
-  if (!response) return Fail(response.error());
-  HttpResponse& body = **response;
-  if (body.StatusCode() != 200)
-    return Fail("chunk index HTTP " + std::to_string(body.StatusCode()));
-  // One byte past the limit tells an index that is too large from one that just fits.
-  std::string bytes;
-  std::vector<char> buffer(kReadSize);
-  for (;;) {
-    auto read = body.Read(buffer);
-    if (!read) return Wrap("reading chunk index", read.error());
-    bytes.append(buffer.data(), read->size);
-    if (bytes.size() > kChunkIndexLimit) return Fail("chunk index larger than 8 MiB");
-    if (read->end) break;
-  }
-  return DecodeChunkIndex(bytes);
+  auto request = TQ_TRY(NewUpdateRequest(url));
+  auto response = TQ_TRY(client.Get(ctx, request));
+  TQ_TRY(RequireOk(*response, "chunk index", url));
+  return DecodeChunkIndex(TQ_TRY(ReadWholeBody(*response, kChunkIndexLimit, "chunk index")));
 }
 
 /// The runs that make the new file: adjacent chunks found next to each other in the
@@ -102,63 +79,57 @@ Status CheckWorthIt(const std::vector<Run>& runs, int64_t size) {
 
 class Builder {
  public:
-  Builder(const CancelContext& ctx, HttpClient& client, const ManifestFile& file,
-          const ChunkIndex& index, fs::File& out, DownloadProgress& events)
-      : ctx_(ctx), client_(client), file_(file), index_(index), out_(out), events_(events) {}
+  Builder(const FileFetch& fetch, const ChunkIndex& index, fs::File& out)
+      : fetch_(fetch), index_(index), out_(out), events_(fetch.job) {
+    events_.SetTotal(index_.size);
+  }
 
   Status CopyLocal(fs::File& local, const Run& run) {
-    if (auto sought = local.Seek(run.source); !sought) return sought;
+    TQ_TRY(local.Seek(run.source));
     int64_t left = run.length;
     while (left > 0) {
-      if (auto ended = ctx_.Err()) return Fail(*ended);
+      if (auto ended = fetch_.ctx.Err()) return Fail(*ended);
       const std::span<char> room = writer_.Room();
       const size_t want = static_cast<size_t>(std::min<int64_t>(left, room.size()));
-      auto read = local.Read(room.first(want));
-      if (!read) return Fail(read.error());
-      if (*read == 0) return Fail("local copy ended early");
-      if (auto handed = Hand(*read); !handed) return handed;
-      left -= static_cast<int64_t>(*read);
+      const size_t read = TQ_TRY(local.Read(room.first(want)));
+      if (read == 0) return Fail("local copy ended early");
+      TQ_TRY(Hand(read));
+      left -= static_cast<int64_t>(read);
     }
     return {};
   }
 
   Status Fetch(const Run& run) {
-    const int64_t lastByte = run.offset + run.length - 1;
-    auto request = NewGetRequest(file_.URL);
-    if (!request) return Fail(request.error());
-    request->headers = {
-        {"User-Agent", kUpdateUserAgent},
-        {"Range", "bytes=" + std::to_string(run.offset) + "-" + std::to_string(lastByte)}};
-    request->stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
+    const ByteRange range{.first = run.offset, .last = run.offset + run.length - 1};
     // Once the server has named its version of the file, a different one answers
     // with all of it (200), which ends this path.
-    if (etag_) request->headers.push_back({"If-Range", *etag_});
-    auto response = client_.Get(ctx_, *request);
-    if (!response) return Fail(response.error());
-    HttpResponse& body = **response;
-    if (body.StatusCode() != 206) return Fail("range HTTP " + std::to_string(body.StatusCode()));
-    if (auto checked = CheckRange(body, run.offset, lastByte); !checked) return checked;
-    if (auto etag = FindHeader(body, "ETag"); etag && !etag->starts_with("W/")) {
+    auto request = TQ_TRY(NewUpdateRequest(
+        fetch_.source.url, {.body = BodyTime::WhileMoving, .range = range, .ifRange = etag_}));
+    auto body = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
+    if (body->StatusCode() != 206)
+      return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
+    TQ_TRY(CheckRange(*body, range));
+    if (auto etag = StrongETag(*body)) {
       if (etag_ && *etag_ != *etag) return Fail("the file changed on the server");
-      etag_ = *etag;
+      etag_ = std::move(etag);
     }
-    return ReadRun(body, run);
+    return ReadRun(*body, run);
   }
 
   /// Waits until every byte is written, and gives the new file's digest.
   Result<std::string> Finish() {
-    if (auto finished = writer_.Finish(); !finished) return Fail(finished.error());
+    TQ_TRY(writer_.Finish());
     return whole_.HexDigest();
   }
 
  private:
-  Status CheckRange(const HttpResponse& body, int64_t firstByte, int64_t lastByte) const {
+  Status CheckRange(const HttpResponse& body, const ByteRange& asked) const {
     const auto header = FindHeader(body, "Content-Range");
-    int64_t first = 0, last = 0, total = 0;
-    if (!header || !ParseContentRange(*header, first, last, total) || first != firstByte ||
-        last != lastByte || (total != -1 && total != index_.size))
+    const auto range = ParseContentRange(header.value_or(""));
+    if (!range || range->first != asked.first || range->last != asked.last ||
+        (range->total != -1 && range->total != index_.size))
       return Fail("range answered with Content-Range " + header.value_or("(none)"));
-    if (body.ContentLength() >= 0 && body.ContentLength() != lastByte - firstByte + 1)
+    if (body.ContentLength() >= 0 && body.ContentLength() != *asked.last - asked.first + 1)
       return Fail("range answered with a length of " + std::to_string(body.ContentLength()));
     return {};
   }
@@ -170,9 +141,8 @@ class Builder {
     std::optional<Sha256> digest(std::in_place);
     for (;;) {
       const std::span<char> room = writer_.Room();
-      auto read = body.Read(room);
-      if (!read) return Fail(read.error());
-      std::span<const char> rest = room.first(read->size);
+      const BodyRead read = TQ_TRY(body.Read(room));
+      std::span<const char> rest = room.first(read.size);
       while (!rest.empty()) {
         if (chunk == run.endChunk) return Fail("range answered with more bytes than asked");
         const size_t take = static_cast<size_t>(std::min<int64_t>(chunkLeft, rest.size()));
@@ -187,8 +157,8 @@ class Builder {
           digest.emplace();
         }
       }
-      if (auto handed = Hand(read->size); !handed) return handed;
-      if (read->end) break;
+      TQ_TRY(Hand(read.size));
+      if (read.end) break;
     }
     if (chunk != run.endChunk) return Fail("range answered with fewer bytes than asked");
     return {};
@@ -196,18 +166,16 @@ class Builder {
 
   // The first `size` bytes of the writer's room are the next bytes of the new file.
   Status Hand(size_t size) {
-    if (auto handed = writer_.Hand(size); !handed) return handed;
+    TQ_TRY(writer_.Hand(size));
     made_ += static_cast<int64_t>(size);
     events_.Report(made_, made_ == index_.size);
     return {};
   }
 
-  const CancelContext& ctx_;
-  HttpClient& client_;
-  const ManifestFile& file_;
+  const FileFetch& fetch_;
   const ChunkIndex& index_;
   fs::File& out_;
-  DownloadProgress& events_;
+  DownloadProgress events_;
   Sha256 whole_;
   // Writes and hashes the new file beside the reading; declared after the digest it feeds.
   HashingWriter writer_{out_, whole_};
@@ -215,72 +183,33 @@ class Builder {
   std::optional<std::string> etag_;
 };
 
-Status Build(const CancelContext& ctx, HttpClient& client, const std::string& localCopy,
-             fs::File& out, const std::string& expectedDigest, int64_t index, int64_t count,
-             const ManifestFile& file, const std::function<void(ProgressEvent)>& progress) {
-  auto wanted = FetchChunkIndex(ctx, client, file.Chunks);
-  if (!wanted) return Fail(wanted.error());
-  if (HexEncode(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
+/// The new file written into `out`; the digest of what was written.
+Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
+  const std::string& localCopy = fetch.job.target;
+  const ChunkIndex wanted = TQ_TRY(FetchChunkIndex(fetch.ctx, fetch.client, fetch.source.chunks));
+  if (HexEncode(wanted.sha256) != fetch.job.digest ||
+      !ListedSize(fetch.job.file.Size).Agrees(wanted.size))
     return Fail("the chunk index describes another version of the file");
-  auto local = ChunkLocalCopy(localCopy, ChunkRulesFor(wanted->size));
-  if (!local) return Fail(local.error());
-  auto localFile = fs::OpenForRead(localCopy);
-  if (!localFile) return Fail(localFile.error());
+  const ChunkIndex local = TQ_TRY(ChunkLocalCopy(localCopy, ChunkRulesFor(wanted.size)));
+  auto localFile = TQ_TRY(fs::OpenForRead(localCopy));
 
-  const std::vector<Run> runs = PlanRuns(*wanted, *local);
-  if (auto worth = CheckWorthIt(runs, wanted->size); !worth) return worth;
-
-  DownloadProgress events(file, index, count, progress);
-  events.SetTotal(wanted->size);
-  Builder builder(ctx, client, file, *wanted, out, events);
-  for (const Run& run : runs) {
-    auto done = run.local ? builder.CopyLocal(**localFile, run) : builder.Fetch(run);
-    if (!done) return done;
-  }
-  auto actual = builder.Finish();
-  if (!actual) return Fail(actual.error());
-  // The local copy may have changed between its indexing and the copying.
-  if (*actual != expectedDigest) return Fail("the built file's SHA-256 is " + *actual);
-  return {};
+  const std::vector<Run> runs = PlanRuns(wanted, local);
+  TQ_TRY(CheckWorthIt(runs, wanted.size));
+  Builder builder(fetch, wanted, out);
+  for (const Run& run : runs)
+    TQ_TRY(run.local ? builder.CopyLocal(*localFile, run) : builder.Fetch(run));
+  return builder.Finish();
 }
 
 }  // namespace
 
-bool ParseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (!value.starts_with(kUnit)) return false;
-  value.remove_prefix(kUnit.size());
-  const size_t dash = value.find('-');
-  const size_t slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
-    return false;
-  if (!ParseNumber(value.substr(0, dash), first) ||
-      !ParseNumber(value.substr(dash + 1, slash - dash - 1), last) || last < first)
-    return false;
-  const std::string_view totalText = value.substr(slash + 1);
-  if (totalText == "*") {
-    total = -1;
-    return true;
-  }
-  return ParseNumber(totalText, total) && total > last;
-}
-
-Status BuildFromChunks(const CancelContext& ctx, HttpClient& client, const std::string& localCopy,
-                       const std::string& tempPath, const std::string& expectedDigest,
-                       int64_t index, int64_t count, const ManifestFile& file,
-                       const std::function<void(ProgressEvent)>& progress) {
-  // Made anew: whatever is at the name goes first, and a link there is never followed.
-  (void)fs::Remove(tempPath);
-  auto out = fs::CreateExclusive(tempPath, 0755);
-  if (!out) return Fail(out.error());
-  Status built = Build(ctx, client, localCopy, **out, expectedDigest, index, count, file, progress);
-  if (built) built = (*out)->Close();
-  if (!built) {
-    out->reset();
-    (void)fs::Remove(tempPath);
-    return Wrap("building " + file.Path + " from chunks", built.error());
-  }
-  return {};
+std::optional<StagedContent> BuildFromChunks(const FileFetch& fetch) {
+  auto part = fetch.staged.Create();
+  if (!part) return std::nullopt;
+  auto built = Build(fetch, part->file());
+  // A part that failed goes with its destructor.
+  if (!built || !part->Close()) return std::nullopt;
+  return StagedContent{std::move(*part), std::move(*built)};
 }
 
 }  // namespace tq

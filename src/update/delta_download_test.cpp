@@ -14,7 +14,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
-#include "update/download_resume.h"
+#include "update/listed_size.h"
+#include "update/staged_file.h"
 
 namespace tq {
 namespace {
@@ -295,7 +296,7 @@ TEST_F(DeltaDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
     EXPECT_TRUE(cut.error().message().starts_with("reading data/big.mpq: "))
         << cut.error().message();
     EXPECT_FALSE(std::filesystem::exists(target_));
-    EXPECT_EQ(ReadWhole(TemporaryDownloadPath(target_, Digest(new_))), new_.substr(0, half));
+    EXPECT_EQ(ReadWhole(StagedFile(target_, Digest(new_)).path()), new_.substr(0, half));
 
     etag_ = c.etagOnSecondRun;
     Reset();
@@ -313,15 +314,15 @@ TEST_F(DeltaDownloadTest, ASmallFileCutOffIsNotKept) {
   new_ = RandomBytes(kResumableSize - 1, 17);
   cutWholeAt_ = 1000;
   ASSERT_FALSE(Run());
-  EXPECT_FALSE(std::filesystem::exists(TemporaryDownloadPath(target_, Digest(new_))));
-  EXPECT_FALSE(std::filesystem::exists(DownloadMetaPath(target_, Digest(new_))));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).path()));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(new_)).metaPath()));
 }
 
 TEST_F(DeltaDownloadTest, AKeptPartThatIsAlreadyWholeIsInstalledWithoutARequest) {
   new_ = RandomBytes(1'200'000, 16);
   std::filesystem::create_directories(modDir_ + "/data");
-  Write(TemporaryDownloadPath(target_, Digest(new_)), new_);
-  ASSERT_TRUE(WriteDownloadMeta(target_, Digest(new_), server_.Url("/new"), "\"v1\""));
+  Write(StagedFile(target_, Digest(new_)).path(), new_);
+  ASSERT_TRUE(StagedFile(target_, Digest(new_)).WriteMeta(server_.Url("/new"), "\"v1\""));
   Reset();
   ASSERT_TRUE(Run());
   ExpectInstalledAndClean();
@@ -344,36 +345,6 @@ TEST_F(DeltaDownloadTest, AKeptPartIsDroppedWhenTheServerWillNotContinueIt) {
     fault_ = fault;
     ASSERT_TRUE(Run()) << Run().error().message();
     ExpectInstalledAndClean();
-  }
-}
-
-TEST(ContentRange, ReadsOnlyWellFormedValues) {
-  struct Case {
-    const char* value;
-    bool ok;
-    int64_t first, last, total;
-  };
-  const Case cases[] = {
-      {"bytes 0-99/200", true, 0, 99, 200},
-      {"bytes 100-199/*", true, 100, 199, -1},
-      {"bytes 5-5/6", true, 5, 5, 6},
-      {"bytes 5-4/6", false, 0, 0, 0},
-      {"bytes 0-199/199", false, 0, 0, 0},
-      {"bytes */200", false, 0, 0, 0},
-      {"bytes -1-5/9", false, 0, 0, 0},
-      {"bytes 0-5/9 ", false, 0, 0, 0},
-      {"items 0-5/9", false, 0, 0, 0},
-      {"bytes 0-99", false, 0, 0, 0},
-      {"", false, 0, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    int64_t first = 0, last = 0, total = 0;
-    ASSERT_EQ(ParseContentRange(c.value, first, last, total), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(first, c.first);
-    EXPECT_EQ(last, c.last);
-    EXPECT_EQ(total, c.total);
   }
 }
 

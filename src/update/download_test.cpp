@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
-#include "update/download_resume.h"
+#include "update/staged_file.h"
 
 namespace tq {
 namespace {
@@ -205,6 +205,7 @@ TEST_F(DownloadTest, RefusesErrorStatusesBeforeCreatingAnyFile) {
     auto result = Download("/status/" + std::to_string(status), Digest(content_));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "downloading mods/x.dll: HTTP " + std::to_string(status));
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpStatus);
     EXPECT_TRUE(Entries(modDir_ + "/mods").empty());
   }
   EXPECT_TRUE(events_.empty());
@@ -218,6 +219,7 @@ TEST_F(DownloadTest, WrongContentLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "SHA-256 mismatch for mods/x.dll: expected " + expected + ", got " + Digest(content_));
+  EXPECT_EQ(result.error().kind(), ErrorKind::Integrity);
   EXPECT_EQ(ReadWhole(target_), "old copy");
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
 }
@@ -241,12 +243,12 @@ TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndAStaleTemporaryFile) {
   Write(target_, "read-only old copy");
   ASSERT_TRUE(test::MakeReadOnly(target_));
   // A part kept without a validator cannot be continued: it is replaced.
-  const std::string temp = TemporaryDownloadPath(target_, Digest(content_));
+  const std::string temp = StagedFile(target_, Digest(content_)).path();
   Write(temp, PatternBytes(500000));  // Longer than the new content.
   // One of another digest is stale, whatever its meta file says.
-  const std::string stale = TemporaryDownloadPath(target_, Digest("older release"));
+  const std::string stale = StagedFile(target_, Digest("older release")).path();
   Write(stale, "part of an older release");
-  Write(DownloadMetaPath(target_, Digest("older release")),
+  Write(StagedFile(target_, Digest("older release")).metaPath(),
         "tq-download 1\ntarget x.dll\nurl " + server_.Url("/file") + "\nvalidator \"v0\"\n");
   ASSERT_TRUE(Download("/file", Digest(content_)));
   EXPECT_TRUE(ReadWhole(target_) == content_);
@@ -273,6 +275,7 @@ TEST_F(DownloadTest, APositiveSizeBoundsTheBody) {
     auto result = Download(c.path, Digest(content_.substr(0, 1000)), 0, 1, 1000);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Integrity);
     EXPECT_EQ(ReadWhole(target_), "old copy");
     EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
     if (c.error.starts_with("downloading")) {
@@ -309,7 +312,7 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context deadline exceeded");
   EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
-  EXPECT_FALSE(std::filesystem::exists(TemporaryDownloadPath(target_, Digest(content_))));
+  EXPECT_FALSE(std::filesystem::exists(StagedFile(target_, Digest(content_)).path()));
 
   CancelContext canceled;
   std::thread canceler([&] {
@@ -325,7 +328,7 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
 }
 
 TEST_F(DownloadTest, ACutOffLargeBodyKeepsExactlyTheBytesThatArrived) {
-  const std::string temp = TemporaryDownloadPath(target_, Digest(LargeBody()));
+  const std::string temp = StagedFile(target_, Digest(LargeBody())).path();
   struct Case {
     const char* path;
     bool cancel;
@@ -352,7 +355,7 @@ TEST_F(DownloadTest, ACutOffLargeBodyKeepsExactlyTheBytesThatArrived) {
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
     EXPECT_FALSE(std::filesystem::exists(target_));
     EXPECT_TRUE(ReadWhole(temp) == LargeBody().substr(0, kLargeBodyCut));
-    EXPECT_TRUE(std::filesystem::exists(DownloadMetaPath(target_, Digest(LargeBody()))));
+    EXPECT_TRUE(std::filesystem::exists(StagedFile(target_, Digest(LargeBody())).metaPath()));
   }
 }
 

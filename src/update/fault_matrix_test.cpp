@@ -26,8 +26,8 @@
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
-#include "update/download_resume.h"
 #include "update/fetch_manifest.h"
+#include "update/staged_file.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -242,9 +242,7 @@ class FaultMatrixTest : public ::testing::Test {
   /// Meets each fault with `run` and checks the invariants.
   void CheckEveryFault(const std::function<Outcome(const Fault&)>& run);
 
-  std::string VictimTemp() {
-    return TemporaryDownloadPath(modDir_ + "/victim.dll", Digest(victim_));
-  }
+  std::string VictimTemp() { return StagedFile(modDir_ + "/victim.dll", Digest(victim_)).path(); }
 
   std::vector<std::string> Requested() {
     std::lock_guard lock(mu_);

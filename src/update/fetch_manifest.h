@@ -11,9 +11,6 @@
 
 namespace tq {
 
-/// The User-Agent of every request of the update engine.
-inline constexpr const char* kUpdateUserAgent = "DIRereziza/0.1.0";
-
 /// The most of a manifest response that is read; a document still open after it is
 /// incomplete.
 inline constexpr size_t kManifestLimit = 2 * 1024 * 1024;

@@ -91,6 +91,7 @@ TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
     int status = std::string_view(path) == "/moved" ? 404 : std::stoi(std::string(path).substr(8));
     EXPECT_EQ(manifest.error().message(),
               "manifest HTTP " + std::to_string(status) + " from " + url);
+    EXPECT_EQ(manifest.error().kind(), ErrorKind::HttpStatus);
   }
 }
 

@@ -1,13 +1,13 @@
 #include "update/signed_manifest.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
 #include "update/fetch_manifest.h"
 #include "update/limits.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
@@ -16,41 +16,15 @@ namespace {
 // manifest's; the signature's behind its name.
 enum class RequestErrors { AsTheyAre, Named };
 
-Result<std::unique_ptr<HttpResponse>> Send(const CancelContext& ctx, HttpClient& client,
-                                           const std::string& url, std::string_view what,
-                                           RequestErrors errors) {
-  auto request = NewGetRequest(url);
-  if (!request) return Fail(request.error());
-  request->headers = {{"User-Agent", kUpdateUserAgent}, {"Cache-Control", "no-cache"}};
-  auto response = client.Get(ctx, *request);
+Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                              size_t limit, std::string_view what, RequestErrors errors) {
+  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed}));
+  auto response = client.Get(ctx, request);
   if (!response)
     return errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
                                           : Fail(response.error());
-  if ((*response)->StatusCode() != 200)
-    return Fail(std::string(what) + " HTTP " + std::to_string((*response)->StatusCode()) +
-                " from " + url);
-  return response;
-}
-
-// The whole body, or an error when it holds more than `limit` bytes.
-Result<std::string> ReadAll(HttpResponse& body, size_t limit, std::string_view what) {
-  std::string out;
-  std::vector<char> buffer(65536);
-  for (;;) {
-    auto read = body.Read(buffer);
-    if (!read) return Wrap("reading " + std::string(what), read.error());
-    if (out.size() + read->size > limit)
-      return Fail(std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
-    out.append(buffer.data(), read->size);
-    if (read->end) return out;
-  }
-}
-
-Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
-                              size_t limit, std::string_view what, RequestErrors errors) {
-  auto response = Send(ctx, client, url, what, errors);
-  if (!response) return Fail(response.error());
-  return ReadAll(**response, limit, what);
+  TQ_TRY(RequireOk(**response, what, url));
+  return ReadWholeBody(**response, limit, what);
 }
 
 }  // namespace

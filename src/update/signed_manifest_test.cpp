@@ -86,6 +86,7 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   auto tooBig = FetchSignedManifest(ctx, client, server.Url("/big.json"), trust);
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().message(), "manifest is larger than 2097152 bytes");
+  EXPECT_EQ(tooBig.error().kind(), ErrorKind::Refused);
 
   server.Route("/long-sig.json", good);
   server.Route("/long-sig.json.sig", Sign(good) + std::string(kSignatureLimit, '\n'));

@@ -100,36 +100,43 @@ bool IsRealFolder(const std::string& dir) {
   return kind && *kind == fs::EntryKind::Dir;
 }
 
-// Deletes the retired files of `manifest` whose content is still exactly what their
-// release shipped; a file the player changed, one the release lists again, and one
-// reached through a linked folder stay.
-Status RetireFiles(const std::string& modDir, const Manifest& manifest,
-                   const std::function<void(ProgressEvent)>& send, UpdateSummary& summary) {
-  if (manifest.Removed.empty()) return {};
+/// The files that `manifest` lists, by the key of the path they land on.
+std::vector<std::string> ListedTargets(const std::string& modDir, const Manifest& manifest) {
   std::vector<std::string> listed;
   for (const ManifestFile& file : manifest.Files) {
     if (auto target = SafeTargetPath(modDir, file.Path)) listed.push_back(FoldedPathKey(*target));
   }
+  return listed;
+}
+
+/// A folder that only held retired files goes with them; the mod folder stays.
+void RemoveEmptiedFolders(const std::string& modDir, const std::string& target) {
+  auto root = fs::AbsolutePath(modDir);
+  for (std::string dir = ParentPath(target); root && dir.size() > root->size();
+       dir = ParentPath(dir)) {
+    if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
+  }
+}
+
+// Deletes the retired files of `manifest` whose content is still exactly what their
+// release shipped; a file the player changed, one the release lists again, and one
+// reached through a linked folder stay.
+Status RetireFiles(const std::string& modDir, const Manifest& manifest, const ProgressSink& send,
+                   UpdateSummary& summary) {
+  if (manifest.Removed.empty()) return {};
+  const std::vector<std::string> listed = ListedTargets(modDir, manifest);
   for (const RemovedFile& removed : manifest.Removed) {
-    auto target = SafeTargetPath(modDir, removed.Path);
-    if (!target) return Fail(target.error());
-    auto digest = ListedDigest("manifest removed file", removed.Path, removed.SHA256);
-    if (!digest) return Fail(digest.error());
-    const std::string& expected = *digest;
-    if (std::find(listed.begin(), listed.end(), FoldedPathKey(*target)) != listed.end()) continue;
+    const std::string target = TQ_TRY(SafeTargetPath(modDir, removed.Path));
+    const std::string expected =
+        TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
+    if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
     const ManifestFile asListed{removed.Path, "", expected, 0};
-    if (!CheckFoldersAreReal(modDir, *target, asListed) || !IsCurrent(*target, expected)) continue;
+    if (!CheckFoldersAreReal(modDir, target, asListed) || !IsCurrent(target, expected)) continue;
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
-    if (auto gone = fs::Remove(*target); !gone)
-      return Wrap("removing " + removed.Path, gone.error());
+    TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
     summary.Removed.push_back(removed.Path);
-    // A folder that only held retired files goes with them; the mod folder stays.
-    auto root = fs::AbsolutePath(modDir);
-    for (std::string dir = ParentPath(*target); root && dir.size() > root->size();
-         dir = ParentPath(dir)) {
-      if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
-    }
+    RemoveEmptiedFolders(modDir, target);
   }
   return {};
 }
@@ -151,13 +158,86 @@ class LandingFiles {
   std::map<std::string, std::pair<std::string, std::string>> landed_;
 };
 
-}  // namespace
+/// One synchronisation run: the manifest's files in list order, then its retired
+/// files.
+class SyncRun {
+ public:
+  SyncRun(const CancelContext& ctx, HttpClient& client, const std::string& modDir,
+          const Manifest& manifest, const ProgressSink& sink, MadeFolders& made)
+      : ctx_(ctx),
+        client_(client),
+        modDir_(modDir),
+        manifest_(manifest),
+        send_([&sink](ProgressEvent event) {
+          if (sink) sink(std::move(event));
+        }),
+        made_(made) {
+    summary_.Version = manifest.Version;
+  }
 
-namespace {
+  Result<UpdateSummary> Run() {
+    if (manifest_.Files.empty()) return Finish("Client is up to date.");
+    const auto count = static_cast<int64_t>(manifest_.Files.size());
+    for (int64_t i = 0; i < count; ++i) TQ_TRY(Entry(i, count));
+    // Only once the new files are all in, so that a failed run takes nothing away.
+    return Finish("Tarnquill Diablo 2 v" + manifest_.Version + " is ready to play.");
+  }
+
+ private:
+  /// Checks entry `i` of `count`, and downloads it when its local copy is not current.
+  Status Entry(int64_t i, int64_t count) {
+    const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
+    const std::string target = TQ_TRY(SafeTargetPath(modDir_, file.Path));
+    const std::string expected = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
+    TQ_TRY(landing_.Add(target, file, expected));
+
+    send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
+    if (IsCurrent(target, expected)) {
+      summary_.UpToDate.push_back(file.Path);
+      return {};
+    }
+    auto done = CheckFoldersAreReal(modDir_, target, file);
+    made_.Expect(ParentPath(target));
+    if (done) done = downloadAndVerify(ctx_, client_, target, expected, i, count, file, send_);
+    if (!done) {
+      send_(Event("error", file.Path, 0, done.error().message()));
+      return done;
+    }
+    LogEvent("updated " + file.Path);
+    summary_.Updated.push_back(file.Path);
+    return {};
+  }
+
+  /// Retires the files the release no longer ships, then reports `ready`.
+  Result<UpdateSummary> Finish(const std::string& ready) {
+    if (auto retired = RetireFiles(modDir_, manifest_, send_, summary_); !retired) {
+      send_(Event("error", "", 0, retired.error().message()));
+      return Fail(retired.error());
+    }
+    summary_.UpToDateOk = true;
+    send_(Event("ready", "", 100, ready));
+    return std::move(summary_);
+  }
+
+  const CancelContext& ctx_;
+  HttpClient& client_;
+  const std::string& modDir_;
+  const Manifest& manifest_;
+  const ProgressSink send_;  // Forwards to the sink, when there is one.
+  MadeFolders& made_;
+  LandingFiles landing_;
+  UpdateSummary summary_;
+};
 
 Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                            const std::string& modDir, const Manifest* manifest,
-                           const ProgressSink& sink, MadeFolders& made);
+                           const ProgressSink& sink, MadeFolders& made) {
+  if (manifest == nullptr) return Fail("nil manifest");
+  if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
+  made.Expect(modDir);
+  TQ_TRY(fs::MkdirAll(modDir, 0755));
+  return SyncRun(ctx, *client, modDir, *manifest, sink, made).Run();
+}
 
 }  // namespace
 
@@ -169,72 +249,5 @@ Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpCl
   if (!summary) made.RemoveEmpty();
   return summary;
 }
-
-namespace {
-
-Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                           const std::string& modDir, const Manifest* manifest,
-                           const ProgressSink& sink, MadeFolders& made) {
-  if (manifest == nullptr) return Fail("nil manifest");
-  if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
-  made.Expect(modDir);
-  if (auto madeDir = fs::MkdirAll(modDir, 0755); !madeDir) return Fail(madeDir.error());
-
-  UpdateSummary summary;
-  summary.Version = manifest->Version;
-  const std::function<void(ProgressEvent)> send = [&sink](ProgressEvent event) {
-    if (sink) sink(std::move(event));
-  };
-
-  if (manifest->Files.empty()) {
-    if (auto retired = RetireFiles(modDir, *manifest, send, summary); !retired) {
-      send(Event("error", "", 0, retired.error().message()));
-      return Fail(retired.error());
-    }
-    summary.UpToDateOk = true;
-    send(Event("ready", "", 100, "Client is up to date."));
-    return summary;
-  }
-
-  const int64_t count = static_cast<int64_t>(manifest->Files.size());
-  LandingFiles landing;
-  for (int64_t i = 0; i < count; ++i) {
-    const ManifestFile& file = manifest->Files[static_cast<size_t>(i)];
-    auto target = SafeTargetPath(modDir, file.Path);
-    if (!target) return Fail(target.error());
-
-    auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
-    if (!digest) return Fail(digest.error());
-    const std::string& expected = *digest;
-    if (auto unique = landing.Add(*target, file, expected); !unique) return Fail(unique.error());
-
-    send(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-
-    if (IsCurrent(*target, expected)) {
-      summary.UpToDate.push_back(file.Path);
-      continue;
-    }
-    auto done = CheckFoldersAreReal(modDir, *target, file);
-    made.Expect(ParentPath(*target));
-    if (done) done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
-    if (!done) {
-      send(Event("error", file.Path, 0, done.error().message()));
-      return Fail(done.error());
-    }
-    LogEvent("updated " + file.Path);
-    summary.Updated.push_back(file.Path);
-  }
-
-  // Only once the new files are all in, so that a failed run takes nothing away.
-  if (auto retired = RetireFiles(modDir, *manifest, send, summary); !retired) {
-    send(Event("error", "", 0, retired.error().message()));
-    return Fail(retired.error());
-  }
-  summary.UpToDateOk = true;
-  send(Event("ready", "", 100, "Tarnquill Diablo 2 v" + manifest->Version + " is ready to play."));
-  return summary;
-}
-
-}  // namespace
 
 }  // namespace tq

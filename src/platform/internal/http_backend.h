@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 /// The longest a backend waits before it looks at the context again.
 inline constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 /// The most one read of a body delivers.
-inline constexpr size_t kChunk = 65536;
+inline constexpr size_t kChunk = kLargestBodyRead;
 /// The most the header block of one response may hold, counted as its lines.
 inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 

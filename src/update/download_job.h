@@ -1,0 +1,50 @@
+// One file's download as the steps of the engine see it: the job (the entry, where it
+// lands, the digest it must end with, its place in the run, where its events go) and
+// one fetch of it (the client, the staged file, and where its bytes come from). For the
+// download step only.
+//
+// A download makes the staged file's content in one of several ways, tried in order
+// (a kept part already whole, the chunks of the old copy, the whole file), and ends in
+// the one verify-and-install of download.cpp. Making the content (network, writing,
+// hashing, the "downloading" events) needs nothing of the runs around it, so it can
+// happen apart from the install.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "platform/http.h"
+#include "release/manifest.h"
+#include "update/progress.h"
+#include "update/staged_file.h"
+
+namespace tq {
+
+struct DownloadJob {
+  const ManifestFile& file;  // Its Path names the file in events and messages.
+  std::string target;        // The absolute path it is installed at.
+  std::string digest;        // 64 lower-case hexadecimal characters.
+  int64_t index = 0;         // Its place in the run, from 0, of `count` files, for the
+  int64_t count = 1;         // percentages of its events.
+  ProgressSink progress;     // Receives its "downloading" events; never empty.
+};
+
+/// Where a file's bytes are fetched from: by default the entry's own addresses.
+struct FileSource {
+  std::string url;     // The whole file, and the ranges of it.
+  std::string chunks;  // Its chunk index; empty when it has none.
+
+  static FileSource Of(const ManifestFile& file) { return {file.URL, file.Chunks}; }
+};
+
+/// One fetch of a job's file into its staged file.
+struct FileFetch {
+  const CancelContext& ctx;
+  HttpClient& client;
+  const DownloadJob& job;
+  const StagedFile& staged;
+  FileSource source;
+};
+
+}  // namespace tq
