@@ -117,7 +117,7 @@ int RunManifest(const Invocation& inv) {
     return Failed("writing the manifest: " + written.error().message());
   }
   int64_t total = 0;
-  for (const ManifestFile& f : manifest->Files) total += f.Size;
+  for (const ManifestFile& f : manifest->Files) total += f.Size.value_or(0);
   std::string summary = "tqctl: " + std::to_string(manifest->Files.size()) + " file(s), " +
                         FormatSize(total) + ", version " + manifest->Version;
   if (previous) summary += ", " + std::to_string(manifest->Removed.size()) + " removed";

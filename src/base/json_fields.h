@@ -11,7 +11,9 @@
 //     v("label", r.Label, Omit::WhenEmpty);
 //   }
 //
-// A field is a std::string, a bool, an int64_t, another record or a std::vector of those.
+// A field is a std::string, a bool, an int64_t, a std::optional<int64_t> (a number that
+// may be missing, which Omit::WhenEmpty leaves out while a 0 is written), another
+// record or a std::vector of those.
 #pragma once
 
 #include <concepts>

@@ -73,4 +73,12 @@ Status Assign(int64_t& m, const Scalar& v, std::string_view where) {
   }
 }
 
+Status Assign(std::optional<int64_t>& m, const Scalar& v, std::string_view where) {
+  if (v.kind == Scalar::Null) return {};
+  int64_t value = 0;
+  TQ_TRY(Assign(value, v, where));
+  m = value;
+  return {};
+}
+
 }  // namespace tq::json_internal

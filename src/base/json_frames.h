@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,6 +53,8 @@ class Frame {
 Status Assign(std::string& m, const Scalar& v, std::string_view where);
 Status Assign(bool& m, const Scalar& v, std::string_view where);
 Status Assign(int64_t& m, const Scalar& v, std::string_view where);
+/// Null leaves it as it was (unset, when nothing set it before); a whole number sets it.
+Status Assign(std::optional<int64_t>& m, const Scalar& v, std::string_view where);
 
 template <JsonDocument T>
 Status Assign(T&, const Scalar& v, std::string_view where) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,12 @@ class Writer {
   void Value(const std::string& v) { AppendJsonString(out_, v); }
   void Value(bool v) { out_ += v ? "true" : "false"; }
   void Value(int64_t v) { out_ += std::to_string(v); }
+  void Value(const std::optional<int64_t>& v) {
+    if (v)
+      Value(*v);
+    else
+      out_ += "null";
+  }
 
   template <class T>
   void Value(const std::vector<T>& list) {
@@ -83,6 +90,8 @@ class Writer {
       return member.empty();
     else if constexpr (std::is_same_v<M, int64_t>)
       return member == 0;
+    else if constexpr (std::is_same_v<M, std::optional<int64_t>>)
+      return !member.has_value();
     else
       return false;
   }

@@ -117,7 +117,8 @@ TEST(CrashSafety, DownloadKilledMidBodyKeepsTheOldFileAndTheNextRunFinishes) {
             content.substr(0, content.size() / 2));  // Nobody was left to remove it.
 
   stall = false;
-  const Manifest release{"2.0", "", {}, {{"data/x.mpq", server.Url("/x.mpq"), Digest(content), 0}}};
+  const Manifest release{
+      "2.0", "", {}, {{"data/x.mpq", server.Url("/x.mpq"), Digest(content), std::nullopt}}};
   auto ctx = CancelContext::WithTimeout(30s);
   auto summary = SyncFiles(ctx, nullptr, modDir, &release, nullptr);
   ASSERT_TRUE(summary) << summary.error().message();

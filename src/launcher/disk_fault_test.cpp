@@ -92,9 +92,9 @@ class DiskFaultTest : public ::testing::Test {
     return Manifest{"2.0",
                     "",
                     {},
-                    {{"first.dll", server_.Url("/first.dll"), Digest(first_), 0},
-                     {"mods/victim.dll", server_.Url("/victim.dll"), Digest(victim_), 0},
-                     {"last.dll", server_.Url("/last.dll"), Digest(last_), 0}}};
+                    {{"first.dll", server_.Url("/first.dll"), Digest(first_), std::nullopt},
+                     {"mods/victim.dll", server_.Url("/victim.dll"), Digest(victim_), std::nullopt},
+                     {"last.dll", server_.Url("/last.dll"), Digest(last_), std::nullopt}}};
   }
 
   TempDir dir_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,18 @@ void Fields(R& r, V&& v) {
   v("summary", r.Summary);
 }
 
+/// The most bytes a file may have when its entry lists no size: the only unbounded
+/// case, so it is bounded here. A listed size is exact.
+inline constexpr int64_t kUnlistedSizeLimit = int64_t{4} * 1024 * 1024 * 1024;
+
 /// One file of a release.
 struct ManifestFile {
   std::string Path;
   std::string URL;
   std::string SHA256;
-  int64_t Size = 0;
+  /// Exact when listed (0: the file is empty); a file whose entry lists none is bounded
+  /// only by the limit for such files (kUnlistedSizeLimit).
+  std::optional<int64_t> Size;
   std::string Chunks = {};  // Address of its chunk index; written only when set.
 
   bool operator==(const ManifestFile&) const = default;
@@ -44,7 +51,7 @@ void Fields(R& r, V&& v) {
   v("path", r.Path);
   v("url", r.URL);
   v("sha256", r.SHA256);
-  v("size", r.Size);
+  v("size", r.Size, Omit::WhenEmpty);
   v("chunks", r.Chunks, Omit::WhenEmpty);
 }
 

@@ -11,35 +11,44 @@ namespace tq {
 namespace {
 
 TEST(ManifestJson, ReadsSizesAsStrictWholeNumbers) {
+  // What the size reads as; a refused document is marked so.
+  constexpr int64_t kRefused = 1;
   struct Case {
     std::string size;
-    std::optional<int64_t> want;
+    std::optional<int64_t> want;  // Nothing: no size listed.
+    bool refused = false;
   } cases[] = {
       {"0", 0},
       {"-0", 0},
       {"1234", 1234},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"1.0", std::nullopt},
-      {"1e3", std::nullopt},
-      {"\"12\"", std::nullopt},
-      {"true", std::nullopt},
-      {"null", 0},
+      {"null", std::nullopt},
+      {"9223372036854775808", kRefused, true},
+      {"-9223372036854775809", kRefused, true},
+      {"1.0", kRefused, true},
+      {"1e3", kRefused, true},
+      {"\"12\"", kRefused, true},
+      {"true", kRefused, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Manifest m;
     const Status s = DecodeJson(R"({"files": [{"path": "a", "size": )" + c.size + "}]}", &m);
-    if (c.want) {
-      ASSERT_TRUE(s) << s.error().message();
-      ASSERT_EQ(m.Files.size(), 1u);
-      EXPECT_EQ(m.Files[0].Size, *c.want);
-    } else {
+    if (c.refused) {
       EXPECT_FALSE(s);
+      continue;
     }
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_EQ(m.Files.size(), 1u);
+    EXPECT_EQ(m.Files[0].Size, c.want);
   }
+  // A size of 0 is listed and written; a missing one is neither.
+  Manifest m;
+  ASSERT_TRUE(DecodeJson(R"({"files": [{"path": "a"}, {"path": "b", "size": 0}]})", &m));
+  EXPECT_EQ(m.Files[0].Size, std::nullopt);
+  EXPECT_EQ(ToJson(m.Files[0]), R"({"path":"a","url":"","sha256":""})");
+  EXPECT_EQ(ToJson(m.Files[1]), R"({"path":"b","url":"","sha256":"","size":0})");
 }
 
 TEST(ManifestJson, ReadsWholeManifests) {

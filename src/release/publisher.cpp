@@ -106,7 +106,7 @@ Result<ManifestFile> DescribeFile(const std::string& root, const std::string& pa
   ManifestFile entry{.Path = path,
                      .URL = ReleaseFileURL(info.baseURL, path),
                      .SHA256 = {},
-                     .Size = 0,
+                     .Size = {},
                      .Chunks = {}};
   if (info.chunksDir.empty()) {
     auto digest = FileSHA256(file);

@@ -23,14 +23,6 @@ using test::RawHttpServer;
 using test::ServerConn;
 using test::ServerRequest;
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 /// A body long enough for its writing to move to a thread of its own.
 const std::string& LargeBody() {
   static const std::string body = PatternBytes(3 * 1024 * 1024);
@@ -68,6 +60,10 @@ class DownloadTest : public ::testing::Test {
       }
       return conn.CloseAfter();
     }
+    if (t == "/tebibyte") {  // Declares far more than it will ever send.
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n" + content_);
+      return conn.CloseAfter();
+    }
     if (t == "/moved") return conn.Respond(301, "", {{"Location", "/file"}});
     if (t == "/to-file") return conn.Respond(302, "", {{"Location", "file:///etc/passwd"}});
     if (t == "/halves") {  // 200 bytes in two halves, apart in time.
@@ -103,7 +99,8 @@ class DownloadTest : public ::testing::Test {
   }
 
   Status Download(const std::string& path, const std::string& expected, int64_t index = 0,
-                  int64_t count = 1, int64_t size = 0, const CancelContext* ctx = nullptr) {
+                  int64_t count = 1, std::optional<int64_t> size = std::nullopt,
+                  const CancelContext* ctx = nullptr) {
     ManifestFile file{"mods/x.dll", server_.Url(path), "ignored", size};
     return DownloadFile(file, expected, index, count, ctx);
   }
@@ -128,24 +125,28 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, InstallsVerifiedContentWithOrWithoutADeclaredLength) {
   struct Case {
     const char* path;
-    int64_t manifestSize;
+    std::optional<int64_t> manifestSize;
     int64_t expectedTotal;
   } cases[] = {
-      {"/file", 400000, 300000},     // The declared length wins over the manifest's size.
-      {"/unsized", 400000, 400000},  // Without one, the manifest's size is the total.
-      {"/unsized", 0, 0},            // With neither, every event shows 0 percent.
-      {"/moved", 0, 300000},         // A redirect is followed.
+      {"/file", 400000, 300000},         // The declared length wins over the manifest's size.
+      {"/unsized", 400000, 400000},      // Without one, the manifest's size is the total.
+      {"/unsized", std::nullopt, 0},     // With neither, every event shows 0 percent.
+      {"/moved", std::nullopt, 300000},  // A redirect is followed.
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + std::to_string(c.manifestSize));
+    SCOPED_TRACE(c.path + std::to_string(c.manifestSize.value_or(-1)));
     events_.clear();
     std::filesystem::remove(target_);
     ASSERT_TRUE(Download(c.path, Digest(content_), 2, 3, c.manifestSize));
     EXPECT_TRUE(ReadWhole(target_) == content_);
     EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
     if (test::HasPermissionBits()) {
-      EXPECT_NE(std::filesystem::status(target_).permissions() & std::filesystem::perms::owner_exec,
-                std::filesystem::perms::none);
+      // A data file like any other: readable by all, written by its owner, run by none.
+      using std::filesystem::perms;
+      const perms mode = std::filesystem::status(target_).permissions();
+      EXPECT_EQ(mode & (perms::owner_exec | perms::group_exec | perms::others_exec), perms::none);
+      EXPECT_EQ(mode & (perms::owner_read | perms::owner_write),
+                perms::owner_read | perms::owner_write);
     }
 
     ASSERT_FALSE(events_.empty());
@@ -256,33 +257,49 @@ TEST_F(DownloadTest, ReplacesAReadOnlyTargetAndAStaleTemporaryFile) {
   EXPECT_FALSE(lastRequest_.HasHeader("Range"));
 }
 
-TEST_F(DownloadTest, APositiveSizeBoundsTheBody) {
+// A listed size is exact, 0 included; without one, the limit for such files bounds it.
+TEST_F(DownloadTest, TheListedSizeBoundsTheBody) {
   std::filesystem::create_directories(modDir_ + "/mods");
   Write(target_, "old copy");
+  const std::string limit = std::to_string(kUnlistedSizeLimit);
   struct Case {
     const char* path;
+    std::optional<int64_t> size;
     std::string error;
   } cases[] = {
-      {"/file",
-       "downloading mods/x.dll: declared length 300000 exceeds the listed size of 1000 "
+      {"/file", 1000,
+       "downloading mods/x.dll: declared length 300000 exceeds the listed size of 1000 bytes"},
+      {"/unsized", 1000, "reading mods/x.dll: body exceeds the listed size of 1000 bytes"},
+      {"/endless", 1000, "reading mods/x.dll: body exceeds the listed size of 1000 bytes"},
+      {"/file", 0,
+       "downloading mods/x.dll: declared length 300000 exceeds the listed size of 0 bytes"},
+      {"/unsized", 0, "reading mods/x.dll: body exceeds the listed size of 0 bytes"},
+      {"/endless", 0, "reading mods/x.dll: body exceeds the listed size of 0 bytes"},
+      {"/tebibyte", 1000,
+       "downloading mods/x.dll: declared length 1099511627776 exceeds the listed size of 1000 "
        "bytes"},
-      {"/unsized", "reading mods/x.dll: body exceeds the listed size of 1000 bytes"},
-      {"/endless", "reading mods/x.dll: body exceeds the listed size of 1000 bytes"},
+      {"/tebibyte", std::nullopt,
+       "downloading mods/x.dll: declared length 1099511627776 exceeds the limit of " + limit +
+           " bytes for a file without a size"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size.value_or(-1)));
     events_.clear();
-    auto result = Download(c.path, Digest(content_.substr(0, 1000)), 0, 1, 1000);
+    auto result = Download(c.path, Digest(content_.substr(0, 1000)), 0, 1, c.size);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(result.error().kind(), ErrorKind::Integrity);
     EXPECT_EQ(ReadWhole(target_), "old copy");
+    // Nothing is kept to continue: a body past its bound is no part of the file.
     EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
     if (c.error.starts_with("downloading")) {
       EXPECT_TRUE(events_.empty()) << "no body was read";
     }
-    for (const auto& e : events_) EXPECT_LE(e.Downloaded, 1000);
+    for (const auto& e : events_) EXPECT_LE(e.Downloaded, c.size.value_or(0));
   }
+  // An empty file listed with its size installs.
+  ASSERT_TRUE(Download("/empty", Digest(""), 0, 1, 0));
+  EXPECT_EQ(ReadWhole(target_), "");
 }
 
 TEST_F(DownloadTest, BrokenBodiesFailWhileReading) {
@@ -308,7 +325,7 @@ TEST_F(DownloadTest, ABodyThatKeepsMovingOutlastsTheClientsLimit) {
 
 TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
   auto timed = CancelContext::WithTimeout(400ms);
-  auto result = Download("/stall", Digest(content_), 0, 1, 0, &timed);
+  auto result = Download("/stall", Digest(content_), 0, 1, std::nullopt, &timed);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context deadline exceeded");
   EXPECT_EQ(result.error().kind(), ErrorKind::Timeout);
@@ -319,7 +336,7 @@ TEST_F(DownloadTest, DeadlineOrCancelEndsAStalledBody) {
     std::this_thread::sleep_for(300ms);
     canceled.Cancel();
   });
-  result = Download("/stall", Digest(content_), 0, 1, 0, &canceled);
+  result = Download("/stall", Digest(content_), 0, 1, std::nullopt, &canceled);
   canceler.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "reading mods/x.dll: context canceled");
@@ -349,7 +366,7 @@ TEST_F(DownloadTest, ACutOffLargeBodyKeepsExactlyTheBytesThatArrived) {
         std::this_thread::sleep_for(10ms);
       ctx.Cancel();
     });
-    auto result = Download(c.path, Digest(LargeBody()), 0, 1, 0, &ctx);
+    auto result = Download(c.path, Digest(LargeBody()), 0, 1, std::nullopt, &ctx);
     canceler.join();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
@@ -374,7 +391,8 @@ TEST_F(DownloadTest, RequestFailuresAreWrappedAndBadAddressesPassedOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto result = DownloadFile(ManifestFile{"mods/x.dll", c.url, "", 0}, Digest(content_));
+    auto result =
+        DownloadFile(ManifestFile{"mods/x.dll", c.url, "", std::nullopt}, Digest(content_));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
   }
@@ -393,7 +411,7 @@ TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
   const std::string target = dir.path() + "/mod/x.dll";
   int events = 0;
   auto result = downloadAndVerify(ctx, *client, target, Digest(content), 0, 1,
-                                  ManifestFile{"x.dll", server.Url(), "", 0},
+                                  ManifestFile{"x.dll", server.Url(), "", std::nullopt},
                                   [&](ProgressEvent) { ++events; });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(ReadWhole(target) == content);

@@ -99,6 +99,8 @@ struct Fault {
   std::string victimPath = "victim.dll";
   /// Where the victim lands in the mod folder when it is installed.
   std::string victimInstalledAs = "victim.dll";
+  /// The size the victim's entry lists; by default its own.
+  std::optional<int64_t> victimListedSize = std::nullopt;
   std::chrono::milliseconds deadline = 30s;
   /// The victim's entry names a chunk index, "/files/victim.chunks", which serveVictim
   /// answers too; the old copy in the mod folder differs from it in the middle only.
@@ -131,7 +133,7 @@ class FaultMatrixTest : public ::testing::Test {
         }) {}
 
   std::string FileEntry(const std::string& path, const std::string& url, const std::string& content,
-                        bool chunked = false) {
+                        bool chunked = false, std::optional<int64_t> size = std::nullopt) {
     std::string entry = "{\"path\": ";
     AppendJsonString(entry, path);
     entry += ", \"url\": ";
@@ -141,7 +143,7 @@ class FaultMatrixTest : public ::testing::Test {
       AppendJsonString(entry, url + ".chunks");
     }
     return entry + ", \"sha256\": \"" + Digest(content) +
-           "\", \"size\": " + std::to_string(content.size()) + "}";
+           "\", \"size\": " + std::to_string(size.value_or(content.size())) + "}";
   }
 
   std::string OldChunkedVictim() const {
@@ -169,7 +171,8 @@ class FaultMatrixTest : public ::testing::Test {
 
   std::string ThreeFiles(const Fault& fault) {
     return "[" + FileEntry("first.dll", server_.Url("/files/first.dll"), first_) + ", " +
-           FileEntry(fault.victimPath, server_.Url("/files/victim"), victim_, fault.chunked) +
+           FileEntry(fault.victimPath, server_.Url("/files/victim"), victim_, fault.chunked,
+                     fault.victimListedSize) +
            ", " + FileEntry("last.dll", server_.Url("/files/last.dll"), last_) + "]";
   }
 
@@ -357,6 +360,23 @@ std::vector<Fault> FaultMatrixTest::Faults() {
                 " exceeds the listed size of " + std::to_string(victim_.size()) + " bytes",
        .serveVictim = [this](const ServerRequest&,
                              ServerConn& conn) { conn.Respond(200, victim_ + "!"); }},
+      {.name = "a body for a file listed as empty",
+       .stops = Stops::AtVictim,
+       .error = "downloading victim.dll: declared length " + std::to_string(victim_.size()) +
+                " exceeds the listed size of 0 bytes",
+       .victimListedSize = 0},
+      {.name = "an endless body for a file listed as empty",
+       .stops = Stops::AtVictim,
+       .error = "reading victim.dll: body exceeds the listed size of 0 bytes",
+       .serveVictim =
+           [](const ServerRequest&, ServerConn& conn) {
+             conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+             const std::string chunk = PatternBytes(16384);
+             while (conn.Write(chunk)) {
+             }
+             conn.CloseAfter();
+           },
+       .victimListedSize = 0},
       {.name = "redirect loop",
        .stops = Stops::AtVictim,
        .error = "downloading victim.dll: Get \"" + victimUrl + "\": stopped after 10 redirects",

@@ -23,7 +23,7 @@ int SaveForever(const std::string& path) {
 
 int SyncOne(const std::string& modDir, const std::string& path, const std::string& url,
             const std::string& digest) {
-  const tq::Manifest manifest{"2.0", "", {}, {{path, url, digest, 0}}};
+  const tq::Manifest manifest{"2.0", "", {}, {{path, url, digest, std::nullopt}}};
   tq::CancelContext ctx;
   auto summary = tq::SyncFiles(ctx, nullptr, modDir, &manifest, nullptr);
   if (!summary) {
