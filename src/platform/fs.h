@@ -42,6 +42,9 @@ bool IsDir(const std::string& path);
 /// The kind of the entry at `path` itself: a symbolic link (on Windows any reparse
 /// point, junctions included) is a link, whatever it points to.
 Result<EntryKind> EntryKindAt(const std::string& path);
+/// Whether the entry at `path` itself is a regular file with exactly one name: no link
+/// of either kind, so that what is done to it happens to nothing else.
+bool IsSoleRegularFile(const std::string& path);
 /// The size in bytes of the file at `path` (a link is followed).
 Result<int64_t> FileSize(const std::string& path);
 
@@ -87,7 +90,9 @@ class File {
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
 /// Opens for writing only, creating the file with `mode` or truncating it.
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
-/// Opens an existing regular file for writing at its end; a symbolic link is refused.
+/// Opens an existing regular file for writing at its end. A symbolic link is refused,
+/// and so is a file with more than one name (a hard link), whose other name would see
+/// the writes.
 Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
 /// Creates a new file with `mode` and opens it for writing only. Fails when any entry
 /// exists at `path`, a link included (even one to nothing): nothing is followed.

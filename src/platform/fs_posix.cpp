@@ -161,6 +161,12 @@ Result<EntryKind> EntryKindAt(const std::string& path) {
   return KindFromMode(st.st_mode);
 }
 
+bool IsSoleRegularFile(const std::string& path) {
+  struct stat st {};
+  return !HasNul(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_nlink == 1;
+}
+
 Result<int64_t> FileSize(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
   struct stat st {};
@@ -219,7 +225,16 @@ Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned m
 }
 
 Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
-  return Open(path, O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
+  if (HasNul(path)) return Fail(SysError("open", path, EINVAL));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto file = std::make_unique<PosixFile>(fd, path);
+  // Judged on the open file, so that nothing can change between the check and the writes.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return Fail("open " + path + ": not a regular file with one name", ErrorKind::Refused);
+  return file;
 }
 
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode) {

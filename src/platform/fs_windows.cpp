@@ -185,6 +185,19 @@ Result<EntryKind> EntryKindAt(const std::string& path) {
   return EntryKind::File;
 }
 
+bool IsSoleRegularFile(const std::string& path) {
+  if (HasNul(path)) return false;
+  // The entry itself: a reparse point is opened as itself, never followed.
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) return false;
+  constexpr DWORD kNotRegular =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return (info.dwFileAttributes & kNotRegular) == 0 && info.nNumberOfLinks == 1;
+}
+
 Result<int64_t> FileSize(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("stat", path));
   // Opened (which follows links) rather than looked up, so that a link reports its target.
@@ -309,10 +322,8 @@ Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
   auto file = Open(path, FILE_APPEND_DATA, OPEN_EXISTING,
                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file) return file;
-  const DWORD attrs = Attributes(path);
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      (attrs & FILE_ATTRIBUTE_DIRECTORY))
-    return std::unexpected(Error("open " + path + ": not a regular file"));
+  if (!IsSoleRegularFile(path))
+    return Fail("open " + path + ": not a regular file with one name", ErrorKind::Refused);
   return file;
 }
 

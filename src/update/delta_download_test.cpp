@@ -12,6 +12,7 @@
 #include "release/chunker.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
 #include "update/listed_size.h"
@@ -43,6 +44,7 @@ enum class Fault {
   NoIndex,            // 404 for the index.
   CorruptIndex,       // A byte of the index flipped.
   StaleIndex,         // The index of another version.
+  OtherSizeIndex,     // The index names the file's digest but another size.
   IgnoresRanges,      // 200 with the whole file.
   Refuses416,         // 416 for every range.
   WrongContentRange,  // 206 for bytes other than those asked for.
@@ -67,6 +69,12 @@ class DeltaDownloadTest : public ::testing::Test {
         return conn.Respond(404, "");
       }
       std::string index = fault_ == Fault::StaleIndex ? IndexBytes(old_) : IndexBytes(new_);
+      if (fault_ == Fault::OtherSizeIndex) {
+        // A whole index of a longer file, made to name the listed file's digest.
+        ChunkIndex longer = DecodeChunkIndex(IndexBytes(new_ + old_)).value();
+        longer.sha256 = DecodeChunkIndex(index).value().sha256;
+        index = EncodeChunkIndex(longer);
+      }
       if (fault_ == Fault::CorruptIndex) index[20] ^= 1;
       bodyBytes_ += index.size();
       lock.unlock();
@@ -233,6 +241,7 @@ TEST_F(DeltaDownloadTest, EveryFailureOfTheDeltaPathFallsBackToTheWholeFileOnce)
       {"no index", Fault::NoIndex},
       {"a corrupt index", Fault::CorruptIndex},
       {"the index of another version", Fault::StaleIndex},
+      {"an index of another size", Fault::OtherSizeIndex},
       {"ranges ignored", Fault::IgnoresRanges},
       {"416", Fault::Refuses416},
       {"a wrong Content-Range", Fault::WrongContentRange},
@@ -343,6 +352,66 @@ TEST_F(DeltaDownloadTest, AKeptPartIsDroppedWhenTheServerWillNotContinueIt) {
     cutWholeAt_ = 1000;
     ASSERT_FALSE(Run());
     fault_ = fault;
+    ASSERT_TRUE(Run()) << Run().error().message();
+    ExpectInstalledAndClean();
+  }
+}
+
+// Links planted where the engine keeps its parts are never written through and never
+// installed: what lands at the target is always a regular file the engine wrote.
+TEST_F(DeltaDownloadTest, LinksPlantedBesideTheTargetAreNeitherWrittenThroughNorInstalled) {
+  new_ = RandomBytes(1'200'000, 18);
+  const std::string outside = dir_.path() + "/outside.bin";
+  const StagedFile staged(target_, Digest(new_));
+  struct Case {
+    const char* name;
+    std::string outsideContent;
+    void (*plant)(const std::string& outside, const StagedFile& staged);
+    bool posixOnly;
+  } cases[] = {
+      {"a hard link at a kept part", new_.substr(0, 1000),
+       [](const std::string& o, const StagedFile& st) {
+         std::filesystem::create_hard_link(o, st.path());
+       },
+       false},
+      {"a link at a kept part to a whole correct copy", new_,
+       [](const std::string& o, const StagedFile& st) {
+         std::filesystem::create_symlink(o, st.path());
+       },
+       true},
+      {"a link at a kept part to nothing", "",
+       [](const std::string&, const StagedFile& st) {
+         std::filesystem::create_symlink("/nowhere/at/all", st.path());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.posixOnly && !test::HasPermissionBits()) continue;
+    std::filesystem::remove_all(modDir_);
+    std::filesystem::create_directories(modDir_ + "/data");
+    Write(outside, c.outsideContent);
+    c.plant(outside, staged);
+    ASSERT_TRUE(staged.WriteMeta(server_.Url("/new"), "\"v1\""));
+    etag_ = "\"v1\"";
+    Reset();
+    ASSERT_TRUE(Run()) << Run().error().message();
+    ExpectInstalledAndClean();
+    EXPECT_FALSE(std::filesystem::is_symlink(target_));
+    EXPECT_TRUE(ReadWhole(outside) == c.outsideContent) << "the outside file was written";
+  }
+
+  // A link planted at the meta file's name is replaced, never followed.
+  if (test::HasPermissionBits()) {
+    std::filesystem::remove_all(modDir_);
+    std::filesystem::create_directories(modDir_ + "/data");
+    Write(outside, "not the engine's");
+    std::filesystem::create_symlink(outside, staged.metaPath());
+    cutWholeAt_ = new_.size() / 2;
+    ASSERT_FALSE(Run());
+    EXPECT_EQ(ReadWhole(outside), "not the engine's");
+    EXPECT_FALSE(std::filesystem::is_symlink(staged.metaPath()));
+    Reset();
     ASSERT_TRUE(Run()) << Run().error().message();
     ExpectInstalledAndClean();
   }

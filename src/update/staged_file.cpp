@@ -39,10 +39,14 @@ struct Meta {
   std::string validator;
 };
 
+// A value read back goes into a request header: no control character may come with it.
+bool IsPlainValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::optional<Meta> ReadMeta(const std::string& path) {
-  auto size = fs::FileSize(path);
-  if (!size || *size > static_cast<int64_t>(kMetaLimit)) return std::nullopt;
-  auto text = fs::ReadFile(path);
+  auto text = fs::ReadFile(path, kMetaLimit);
   if (!text) return std::nullopt;
   std::string_view rest = *text;
   Meta meta;
@@ -59,6 +63,7 @@ std::optional<Meta> ReadMeta(const std::string& path) {
     const size_t space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     const std::string_view key = line.substr(0, space), value = line.substr(space + 1);
+    if (!IsPlainValue(value)) return std::nullopt;
     if (key == "target") meta.target = value;
     if (key == "url") meta.url = value;
     if (key == "validator") meta.validator = value;
@@ -91,6 +96,12 @@ std::optional<KeptPart> StagedFile::FindKept(const std::string& url) const {
   auto meta = ReadMeta(metaPath_);
   if (!meta || meta->target != BaseName(target_) || meta->url != url || meta->validator.empty())
     return std::nullopt;
+  // Only a file of the engine's own making is continued or installed: a link planted
+  // in its place would have the writes land elsewhere, or be installed as the target.
+  if (!fs::IsSoleRegularFile(path_)) {
+    Discard();
+    return std::nullopt;
+  }
   auto size = fs::FileSize(path_);
   if (!size || *size <= 0) return std::nullopt;
   return KeptPart{*size, meta->validator};
@@ -113,10 +124,12 @@ Status StagedFile::HashKept(int64_t size, Sha256& digest) const {
 Status StagedFile::WriteMeta(const std::string& url, const std::string& validator) const {
   // A value that spans lines would read back as other keys.
   for (const std::string* text : {&url, &validator})
-    if (text->find_first_of("\r\n") != std::string::npos) return Fail("unusable validator");
+    if (!IsPlainValue(*text)) return Fail("unusable validator");
   const std::string text = std::string(kMetaHeader) + "\ntarget " + BaseName(target_) + "\nurl " +
                            url + "\nvalidator " + validator + "\n";
-  auto file = TQ_TRY(fs::CreateTruncate(metaPath_, 0644));
+  // Made anew: whatever is at the name goes first, and a link there is never followed.
+  RemoveMeta();
+  auto file = TQ_TRY(fs::CreateExclusive(metaPath_, 0644));
   TQ_TRY(file->Write(text));
   return file->Close();
 }
@@ -151,10 +164,12 @@ void StagedFile::Discard() const {
 }
 
 Result<StagedPart> StagedFile::Create() const {
-  auto created = fs::CreateExclusive(path_, 0755);
+  // Release files are data, whatever their names: Wine runs a game's .exe without
+  // an execute bit.
+  auto created = fs::CreateExclusive(path_, 0644);
   if (!created) {
     (void)fs::Remove(path_);
-    created = TQ_TRY(fs::CreateExclusive(path_, 0755));
+    created = TQ_TRY(fs::CreateExclusive(path_, 0644));
   }
   return StagedPart(*this, std::move(*created));
 }
