@@ -468,9 +468,8 @@ TEST_F(TqctlTest, InterruptCancelsTheRunAndLeavesNoTemporaryFileOrFolder) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(game_))
       EXPECT_FALSE(entry.path().string().ends_with(".download.tmp")) << entry.path();
-    // The folder this run made for the file is gone again (the mod folder keeps the
-    // update lock).
-    EXPECT_FALSE(fs::Exists(JoinPath({game_, "TarnquillD2", "data"})));
+    // The folder this run made for the file stays, as folders always do.
+    EXPECT_TRUE(fs::IsDir(JoinPath({game_, "TarnquillD2", "data"})));
   }
 }
 

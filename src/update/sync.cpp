@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/sha256.h"
 #include "release/path_rules.h"
+#include "release/reserved_names.h"
 #include "update/download.h"
 #include "update/limits.h"
 
@@ -68,32 +69,19 @@ Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
   return {};
 }
 
-// The folders a run is about to make, so that a failed run can take away those it
-// left empty.
-class MadeFolders {
- public:
-  /// Notes the folders missing on the way to `dir`, before they are made.
-  void Expect(const std::string& dir) {
-    std::vector<std::string> missing;
-    for (std::string d = dir; !d.empty() && !fs::Exists(d);) {
-      missing.push_back(d);
-      std::string parent = ParentPath(d);
-      if (parent == d) break;
-      d = std::move(parent);
-    }
-    made_.insert(made_.end(), missing.rbegin(), missing.rend());
+/// Whether `target` is one of the launcher's own files at the mod folder's root under
+/// another name: a short name on Windows ("LAUNCH~1.JSO"), or a link to it. The rules for
+/// manifest paths refuse the names; this looks at the file itself.
+bool IsLaunchersOwnFile(const std::string& modDir, const std::string& target) {
+  auto id = fs::IdentityOf(target);
+  if (!id) return false;  // Nothing there yet.
+  for (std::string_view name : kOwnRootFiles) {
+    const std::string own = JoinPath({modDir, name});
+    for (const std::string& path : {own, own + std::string(kSaveSuffix)})
+      if (auto ownId = fs::IdentityOf(path); ownId && *ownId == *id) return true;
   }
-  /// Removes the noted folders that are empty, deepest first; a folder that holds
-  /// anything stays, and so do the folders above it.
-  void RemoveEmpty() {
-    // A folder that cannot go (it holds something) is simply left.
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)fs::Remove(*it);
-    made_.clear();
-  }
-
- private:
-  std::vector<std::string> made_;
-};
+  return false;
+}
 
 bool IsRealFolder(const std::string& dir) {
   auto kind = fs::EntryKindAt(dir);
@@ -118,21 +106,37 @@ void RemoveEmptiedFolders(const std::string& modDir, const std::string& target) 
   }
 }
 
+/// Where a retired file lies and the digest it must still have; an error when the
+/// launcher's rules refuse the entry.
+Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& modDir,
+                                                          const RemovedFile& removed) {
+  std::string target = TQ_TRY(SafeTargetPath(modDir, removed.Path));
+  std::string expected =
+      TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
+  return std::pair{std::move(target), std::move(expected)};
+}
+
 // Deletes the retired files of `manifest` whose content is still exactly what their
-// release shipped; a file the player changed, one the release lists again, and one
-// reached through a linked folder stay.
+// release shipped; a file the player changed, one the release lists again, one reached
+// through a linked folder, and one that the rules refuse (which a release made by an
+// older publisher may list) stay.
 Status RetireFiles(const std::string& modDir, const Manifest& manifest, const ProgressSink& send,
                    UpdateSummary& summary) {
   if (manifest.Removed.empty()) return {};
   const std::vector<std::string> listed = ListedTargets(modDir, manifest);
   for (const RemovedFile& removed : manifest.Removed) {
-    const std::string target = TQ_TRY(SafeTargetPath(modDir, removed.Path));
-    const std::string expected =
-        TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
+    auto retired = RetiredTarget(modDir, removed);
+    if (!retired) {
+      LogEvent("not removing " + removed.Path + ": " + retired.error().message());
+      continue;
+    }
+    const auto& [target, expected] = *retired;
     if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
-    const ManifestFile asListed{removed.Path, "", expected, 0};
-    if (!CheckFoldersAreReal(modDir, target, asListed) || !IsCurrent(target, expected)) continue;
+    const ManifestFile asListed{removed.Path, "", expected, std::nullopt};
+    if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target) ||
+        !IsCurrent(target, expected))
+      continue;
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
     TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
     summary.Removed.push_back(removed.Path);
@@ -163,15 +167,14 @@ class LandingFiles {
 class SyncRun {
  public:
   SyncRun(const CancelContext& ctx, HttpClient& client, const std::string& modDir,
-          const Manifest& manifest, const ProgressSink& sink, MadeFolders& made)
+          const Manifest& manifest, const ProgressSink& sink)
       : ctx_(ctx),
         client_(client),
         modDir_(modDir),
         manifest_(manifest),
         send_([&sink](ProgressEvent event) {
           if (sink) sink(std::move(event));
-        }),
-        made_(made) {
+        }) {
     summary_.Version = manifest.Version;
   }
 
@@ -197,7 +200,9 @@ class SyncRun {
       return {};
     }
     auto done = CheckFoldersAreReal(modDir_, target, file);
-    made_.Expect(ParentPath(target));
+    if (done && IsLaunchersOwnFile(modDir_, target))
+      done = Fail("installing " + file.Path + ": it is one of the launcher's own files",
+                  ErrorKind::Refused);
     if (done) done = downloadAndVerify(ctx_, client_, target, expected, i, count, file, send_);
     if (!done) {
       send_(Event("error", file.Path, 0, done.error().message()));
@@ -224,30 +229,21 @@ class SyncRun {
   const std::string& modDir_;
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
-  MadeFolders& made_;
   LandingFiles landing_;
   UpdateSummary summary_;
 };
 
-Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                           const std::string& modDir, const Manifest* manifest,
-                           const ProgressSink& sink, MadeFolders& made) {
-  if (manifest == nullptr) return Fail("nil manifest");
-  if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
-  made.Expect(modDir);
-  TQ_TRY(fs::MkdirAll(modDir, 0755));
-  return SyncRun(ctx, *client, modDir, *manifest, sink, made).Run();
-}
-
 }  // namespace
 
+// Folders made on the way (the mod folder, a file's folders) stay, whatever happens
+// later: nothing but the old copy of a replaced file is ever taken away.
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
                                 const ProgressSink& sink) {
-  MadeFolders made;
-  auto summary = Sync(ctx, std::move(client), modDir, manifest, sink, made);
-  if (!summary) made.RemoveEmpty();
-  return summary;
+  if (manifest == nullptr) return Fail("nil manifest", ErrorKind::Refused);
+  if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
+  TQ_TRY(fs::MkdirAll(modDir, 0755));
+  return SyncRun(ctx, *client, modDir, *manifest, sink).Run();
 }
 
 }  // namespace tq

@@ -229,8 +229,8 @@ TEST_F(SyncFilesTest, AnotherDigestFailsTheDownloadInLowerCase) {
   EXPECT_EQ(summary.error().message(), expected);
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
-  // Nothing is left behind, not even the mod folder that the run made.
-  EXPECT_FALSE(std::filesystem::exists(modDir_));
+  // Nothing but the mod folder that the run made is left behind.
+  EXPECT_EQ(Entries(modDir_), std::vector<std::string>{});
 }
 
 TEST_F(SyncFilesTest, ADeadlinePassedWhileHashingFailsOnlyTheFirstDownload) {
@@ -291,31 +291,47 @@ TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
   }
 }
 
-TEST_F(SyncFilesTest, ARetiredPathThatNoManifestMayNameFailsTheRunAndDeletesNothing) {
+// A release made by an older publisher may retire what no launcher may touch: such a
+// removal is skipped, and the release completes.
+TEST_F(SyncFilesTest, ARetiredPathThatTheRulesRefuseIsSkipped) {
   Write(dir_.path() + "/game/outside.dll", "x");
   Write(modDir_ + "/launcher-config.json", "{}\n");
-  const struct {
-    RemovedFile removed;
-    std::string error;
-  } cases[] = {
-      {{"../outside.dll", Digest("x")}, R"(manifest path escapes mod directory: "../outside.dll")"},
-      {{"launcher-config.json", Digest("{}\n")},
-       R"(manifest path is reserved for the launcher: "launcher-config.json")"},
-      {{"old.dll", "abc"}, R"(manifest removed file "old.dll" has invalid SHA-256 "abc")"},
+  Write(modDir_ + "/launcher-state.json", "{}\n");
+  // The launcher's own file under another name, as a short name is on Windows.
+  std::filesystem::create_hard_link(modDir_ + "/launcher-state.json", modDir_ + "/state.json");
+  const RemovedFile cases[] = {
+      {"../outside.dll", Digest("x")},
+      {"launcher-config.json", Digest("{}\n")},
+      {"old.dll", "abc"},
+      {"state.json", Digest("{}\n")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+  for (const auto& removed : cases) {
+    SCOPED_TRACE(removed.Path);
     events_.clear();
     Manifest manifest{"2.0", "", {}, {Serve("a.dll", "a")}};
-    manifest.Removed = {c.removed};
+    manifest.Removed = {removed};
     auto summary = Sync(manifest);
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().message(), c.error);
-    EXPECT_EQ(events_.back().Stage, "error");
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_TRUE(summary->Removed.empty());
+    EXPECT_EQ(events_.back().Stage, "ready");
     EXPECT_EQ(ReadWhole(dir_.path() + "/game/outside.dll"), "x");
     EXPECT_EQ(ReadWhole(modDir_ + "/launcher-config.json"), "{}\n");
+    EXPECT_EQ(ReadWhole(modDir_ + "/state.json"), "{}\n");
     EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "a");
   }
+}
+
+// What replaces a listed file is never the launcher's own file, whatever its name.
+TEST_F(SyncFilesTest, ATargetThatIsTheLaunchersOwnFileIsRefused) {
+  Write(modDir_ + "/launcher-state.json", "{\"serial\": 7}\n");
+  std::filesystem::create_hard_link(modDir_ + "/launcher-state.json", modDir_ + "/notes.json");
+  auto summary = Sync(Manifest{"2.0", "", {}, {Serve("notes.json", "{\"serial\": 0}\n")}});
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(),
+            "installing notes.json: it is one of the launcher's own files");
+  EXPECT_EQ(summary.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(ReadWhole(modDir_ + "/launcher-state.json"), "{\"serial\": 7}\n");
+  EXPECT_TRUE(Requested().empty());
 }
 
 TEST_F(SyncFilesTest, ARetiredFileBehindALinkedFolderStays) {
@@ -333,22 +349,25 @@ TEST_F(SyncFilesTest, ARetiredFileBehindALinkedFolderStays) {
   EXPECT_TRUE(std::filesystem::is_symlink(modDir_ + "/linked"));
 }
 
-TEST_F(SyncFilesTest, AFailedRunTakesAwayTheEmptyFoldersItMade) {
-  Manifest deep{"1", "", {}, {{"a/b/c.dll", server_.Url("/files/missing"), Digest("c"), 1}}};
-  ASSERT_FALSE(Sync(deep));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/game"));
-
-  // Folders that were there before, and those that hold anything, stay.
-  ASSERT_TRUE(fs::MkdirAll(modDir_ + "/a", 0755));
-  Manifest mixed{
-      "1",
-      "",
-      {},
-      {Serve("x/y.dll", "y"), {"a/b/c.dll", server_.Url("/files/missing"), Digest("c"), 1}}};
-  ASSERT_FALSE(Sync(mixed));
-  EXPECT_EQ(ReadWhole(modDir_ + "/x/y.dll"), "y");
-  EXPECT_TRUE(std::filesystem::is_directory(modDir_ + "/a"));
-  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/a/b"));
+// Folders made for a download stay whatever becomes of it; only its temporary file goes.
+TEST_F(SyncFilesTest, FoldersMadeForAFailedDownloadStay) {
+  ManifestFile wrong = Serve("n1/n2/a.bin", "served");
+  wrong.SHA256 = Digest("listed");
+  ManifestFile shorter = Serve("n1/n2/a.bin", "served");
+  shorter.Size = 3;
+  const ManifestFile missing{"n1/n2/a.bin", server_.Url("/files/missing"), Digest("x"), 1};
+  const std::pair<const char*, ManifestFile> cases[] = {
+      {"a body that does not match", wrong},
+      {"a body longer than listed", shorter},
+      {"a 404", missing},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir_.path() + "/game");
+    ASSERT_FALSE(Sync(Manifest{"1", "", {}, {file}}));
+    EXPECT_TRUE(std::filesystem::is_directory(modDir_ + "/n1/n2"));
+    EXPECT_EQ(Entries(modDir_ + "/n1/n2"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
