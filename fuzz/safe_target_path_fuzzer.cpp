@@ -1,7 +1,7 @@
 // SafeTargetPath under both path rules. The first byte picks the rules (odd, as "W",
 // Windows; even, as "P", POSIX); the rest is
 // the manifest's path. Whatever is accepted lies strictly inside the mod folder and
-// is already clean.
+// is already clean; the case-folded key of any path folds to itself.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = style == tq::PathStyle::Windows ? "C:\\Games\\Diablo II\\TarnquillD2"
                                                            : "/games/d2/TarnquillD2";
   const std::string path(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  // Folding is stable: a folded key folds to itself, so two names that fold alike keep
+  // doing so.
+  const std::string key = tq::FoldedPathKey(path);
+  TQ_FUZZ_CHECK(tq::FoldedPathKey(key) == key);
 
   auto target = tq::SafeTargetPath(root, path, style);
   if (!target) return 0;

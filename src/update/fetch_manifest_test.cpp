@@ -93,6 +93,12 @@ TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
               "manifest HTTP " + std::to_string(status) + " from " + url);
     EXPECT_EQ(manifest.error().kind(), ErrorKind::HttpStatus);
   }
+  // A password in the address is never named, however it is written.
+  const std::string url = server_.Url("/status/404");
+  const std::string withPassword = "http://alice:Hunter2#x@" + url.substr(7);
+  auto manifest = FetchManifest(ctx_, client_, withPassword);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "manifest HTTP 404 from " + url);
 }
 
 TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {

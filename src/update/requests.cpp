@@ -22,7 +22,9 @@ Result<HttpRequest> NewUpdateRequest(const std::string& url, const UpdateRequest
 
 Status RequireOk(const HttpResponse& response, std::string_view what, const std::string& url) {
   if (response.StatusCode() == 200) return {};
-  return Fail(std::string(what) + " HTTP " + std::to_string(response.StatusCode()) + " from " + url,
+  // The address as the caller gave it, but for a password in it.
+  return Fail(std::string(what) + " HTTP " + std::to_string(response.StatusCode()) + " from " +
+                  WithoutUserInfo(url),
               ErrorKind::HttpStatus);
 }
 
