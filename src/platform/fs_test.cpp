@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
@@ -114,6 +115,20 @@ TEST(Fs, ReadsAFileOnlyWithinItsBound) {
     std::filesystem::create_symlink("/dev/zero", endless);
     EXPECT_FALSE(fs::ReadFile(endless, 1024 * 1024));
   }
+}
+
+// A link planted at the temporary file's name is replaced, never written through.
+TEST(Fs, AnAtomicWriteNeverFollowsALinkAtItsTemporaryName) {
+  if (!test::HasPermissionBits()) GTEST_SKIP() << "links are the POSIX case";
+  TempDir tmp;
+  const std::string outside = JoinPath({tmp.path(), "outside.txt"});
+  const std::string file = JoinPath({tmp.path(), "launcher-state.json"});
+  ASSERT_TRUE(fs::WriteFileAtomically(outside, "keep me", 0644));
+  std::filesystem::create_symlink(outside, file + ".tmp");
+  ASSERT_TRUE(fs::WriteFileAtomically(file, "new state", 0644));
+  EXPECT_EQ(fs::ReadFile(outside).value(), "keep me");
+  EXPECT_EQ(fs::ReadFile(file).value(), "new state");
+  EXPECT_FALSE(fs::Exists(file + ".tmp"));
 }
 
 TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
