@@ -16,8 +16,7 @@ namespace {
 
 // "open /x: no such file or directory", in the lower case of system messages.
 Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + ErrnoText(err),
-               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  return ErrnoError(op + " " + path, err);
 }
 
 // The system would read such a path only up to its NUL, a different file: the one
