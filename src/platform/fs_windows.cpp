@@ -142,7 +142,7 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   }
   const std::string parent = ParentPath(path, PathStyle::Windows);
   if (parent != path && parent != ".") {
-    if (auto made = MkdirAll(parent, mode); !made) return Fail(made.error());
+    TQ_TRY(MkdirAll(parent, mode));
   }
   if (!CreateDirectoryW(win::Wide(path).c_str(), nullptr)) {
     const DWORD err = GetLastError();
@@ -263,9 +263,8 @@ Result<std::string> AbsolutePath(const std::string& path) {
   if (IsAbsolutePath(path, PathStyle::Windows)) return CleanPath(path, PathStyle::Windows);
   if (VolumeName(path, PathStyle::Windows).empty() &&
       !(path.size() > 0 && IsPathSeparator(path[0], PathStyle::Windows))) {
-    auto cwd = CurrentDir();
-    if (!cwd) return Fail(cwd.error());
-    return JoinPath({*cwd, path}, PathStyle::Windows);
+    const std::string cwd = TQ_TRY(CurrentDir());
+    return JoinPath({cwd, path}, PathStyle::Windows);
   }
   // Rooted ("\x") and drive-relative ("D:x") paths depend on the current drive and
   // the drive's own current folder, which only the system knows.
@@ -296,10 +295,10 @@ Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned m
 
 Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
   // A reparse point is opened as itself, then refused: the file must be the one named.
-  auto file = Open(path, FILE_APPEND_DATA, OPEN_EXISTING,
-                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!file) return file;
+  auto file = TQ_TRY(Open(path, FILE_APPEND_DATA, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
   const DWORD attrs = Attributes(path);
+
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ||
       (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return std::unexpected(Error("open " + path + ": not a regular file"));
