@@ -46,7 +46,7 @@ Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
   if (!response) return Fail(response.error());
   HttpResponse& body = **response;
   if (body.StatusCode() != 200)
-    return Fail("chunk index HTTP " + std::to_string(body.StatusCode()));
+    return Fail("chunk index HTTP " + std::to_string(body.StatusCode()), ErrorKind::HttpStatus);
   // One byte past the limit tells an index that is too large from one that just fits.
   std::string bytes;
   std::vector<char> buffer(kReadSize);
@@ -54,7 +54,8 @@ Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
     auto read = body.Read(buffer);
     if (!read) return Wrap("reading chunk index", read.error());
     bytes.append(buffer.data(), read->size);
-    if (bytes.size() > kChunkIndexLimit) return Fail("chunk index larger than 8 MiB");
+    if (bytes.size() > kChunkIndexLimit)
+      return Fail("chunk index larger than 8 MiB", ErrorKind::Refused);
     if (read->end) break;
   }
   return DecodeChunkIndex(bytes);
@@ -136,7 +137,8 @@ class Builder {
     auto response = client_.Get(ctx_, *request);
     if (!response) return Fail(response.error());
     HttpResponse& body = **response;
-    if (body.StatusCode() != 206) return Fail("range HTTP " + std::to_string(body.StatusCode()));
+    if (body.StatusCode() != 206)
+      return Fail("range HTTP " + std::to_string(body.StatusCode()), ErrorKind::HttpStatus);
     if (auto checked = CheckRange(body, run.offset, lastByte); !checked) return checked;
     if (auto etag = FindHeader(body, "ETag"); etag && !etag->starts_with("W/")) {
       if (etag_ && *etag_ != *etag) return Fail("the file changed on the server");
@@ -181,7 +183,8 @@ class Builder {
         chunkLeft -= static_cast<int64_t>(take);
         if (chunkLeft > 0) continue;
         if (ChunkDigestOf(digest->Digest()) != index_.chunks[chunk].digest)
-          return Fail("chunk " + std::to_string(chunk) + " does not match its digest");
+          return Fail("chunk " + std::to_string(chunk) + " does not match its digest",
+                      ErrorKind::Integrity);
         if (++chunk < run.endChunk) {
           chunkLeft = index_.chunks[chunk].length;
           digest.emplace();
@@ -221,7 +224,8 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
   auto wanted = FetchChunkIndex(ctx, client, file.Chunks);
   if (!wanted) return Fail(wanted.error());
   if (HexEncode(wanted->sha256) != expectedDigest || (file.Size > 0 && wanted->size != file.Size))
-    return Fail("the chunk index describes another version of the file");
+    return Fail("the chunk index describes another version of the file", ErrorKind::Integrity);
+
   auto local = ChunkLocalCopy(localCopy, ChunkRulesFor(wanted->size));
   if (!local) return Fail(local.error());
   auto localFile = fs::OpenForRead(localCopy);
@@ -240,7 +244,9 @@ Status Build(const CancelContext& ctx, HttpClient& client, const std::string& lo
   auto actual = builder.Finish();
   if (!actual) return Fail(actual.error());
   // The local copy may have changed between its indexing and the copying.
-  if (*actual != expectedDigest) return Fail("the built file's SHA-256 is " + *actual);
+  if (*actual != expectedDigest)
+    return Fail("the built file's SHA-256 is " + *actual, ErrorKind::Integrity);
+
   return {};
 }
 

@@ -67,7 +67,8 @@ std::string ListedSize(const ManifestFile& file) {
 Status CheckDeclaredLength(const ManifestFile& file, int64_t declared) {
   if (file.Size > 0 && declared > file.Size)
     return Fail("downloading " + file.Path + ": declared length " + std::to_string(declared) +
-                " exceeds " + ListedSize(file));
+                    " exceeds " + ListedSize(file),
+                ErrorKind::Integrity);
   return {};
 }
 
@@ -144,7 +145,8 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
     if (!rangeTotal) {
       retry = true;
       DropKept(tempPath, metaPath);
-      return Fail("downloading " + file.Path + ": the server did not continue the download");
+      return Fail("downloading " + file.Path + ": the server did not continue the download",
+                  ErrorKind::HttpStatus);
     }
     const int64_t rest = body.ContentLength();
     if (auto bounded = CheckDeclaredLength(file, rest >= 0 ? kept->size + rest : *rangeTotal);
@@ -153,7 +155,8 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
     resumed = true;
     total = *rangeTotal > 0 ? *rangeTotal : rest >= 1 ? kept->size + rest : file.Size;
   } else if (body.StatusCode() != 200) {
-    return Fail("downloading " + file.Path + ": HTTP " + std::to_string(body.StatusCode()));
+    return Fail("downloading " + file.Path + ": HTTP " + std::to_string(body.StatusCode()),
+                ErrorKind::HttpStatus);
   } else {
     if (auto bounded = CheckDeclaredLength(file, body.ContentLength()); !bounded) return bounded;
     total = body.ContentLength() >= 1 ? body.ContentLength() : file.Size;
@@ -207,7 +210,8 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
         return Wrap("reading " + file.Path, read.error());
       }
       if (file.Size > 0 && received + static_cast<int64_t>(read->size) > file.Size)
-        return Fail("reading " + file.Path + ": body exceeds " + ListedSize(file));
+        return Fail("reading " + file.Path + ": body exceeds " + ListedSize(file),
+                    ErrorKind::Integrity);
       filled += read->size;
       received += static_cast<int64_t>(read->size);
       end = read->end;
@@ -225,8 +229,9 @@ Status DownloadWhole(const CancelContext& ctx, HttpClient& client, const std::st
 
   const std::string actual = digest.HexDigest();
   if (actual != expectedDigest)
-    return Fail("SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " +
-                actual);
+    return Fail(
+        "SHA-256 mismatch for " + file.Path + ": expected " + expectedDigest + ", got " + actual,
+        ErrorKind::Integrity);
 
   auto installed = Install(tempPath, target, file);
   if (installed) {

@@ -205,6 +205,7 @@ TEST_F(DownloadTest, RefusesErrorStatusesBeforeCreatingAnyFile) {
     auto result = Download("/status/" + std::to_string(status), Digest(content_));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "downloading mods/x.dll: HTTP " + std::to_string(status));
+    EXPECT_EQ(result.error().kind(), ErrorKind::HttpStatus);
     EXPECT_TRUE(Entries(modDir_ + "/mods").empty());
   }
   EXPECT_TRUE(events_.empty());
@@ -218,6 +219,7 @@ TEST_F(DownloadTest, WrongContentLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "SHA-256 mismatch for mods/x.dll: expected " + expected + ", got " + Digest(content_));
+  EXPECT_EQ(result.error().kind(), ErrorKind::Integrity);
   EXPECT_EQ(ReadWhole(target_), "old copy");
   EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
 }
@@ -273,7 +275,9 @@ TEST_F(DownloadTest, APositiveSizeBoundsTheBody) {
     auto result = Download(c.path, Digest(content_.substr(0, 1000)), 0, 1, 1000);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Integrity);
     EXPECT_EQ(ReadWhole(target_), "old copy");
+
     EXPECT_EQ(Entries(modDir_ + "/mods"), std::vector<std::string>{"x.dll"});
     if (c.error.starts_with("downloading")) {
       EXPECT_TRUE(events_.empty()) << "no body was read";

@@ -23,7 +23,8 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
   HttpResponse& body = **response;  // Closed with `response` on every path.
 
   if (body.StatusCode() != 200)
-    return Fail("manifest HTTP " + std::to_string(body.StatusCode()) + " from " + url);
+    return Fail("manifest HTTP " + std::to_string(body.StatusCode()) + " from " + url,
+                ErrorKind::HttpStatus);
 
   // The decoder pulls the body piece by piece; past the cap it sees the end.
   std::vector<char> buffer(65536);
@@ -46,11 +47,13 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
     if (wantedMore)
       return Wrap("invalid manifest JSON",
                   Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
-                        " bytes (2 MiB)"));
+                            " bytes (2 MiB)",
+                        ErrorKind::Refused));
     return Wrap("invalid manifest JSON", decoded.error());
   }
   // Without a version there is no release: a null or empty document is no manifest.
-  if (TrimSpace(manifest.Version).empty()) return Fail("invalid manifest: it names no version");
+  if (TrimSpace(manifest.Version).empty())
+    return Fail("invalid manifest: it names no version", ErrorKind::Refused);
   return manifest;
 }
 

@@ -91,6 +91,7 @@ TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
     int status = std::string_view(path) == "/moved" ? 404 : std::stoi(std::string(path).substr(8));
     EXPECT_EQ(manifest.error().message(),
               "manifest HTTP " + std::to_string(status) + " from " + url);
+    EXPECT_EQ(manifest.error().kind(), ErrorKind::HttpStatus);
   }
 }
 
@@ -135,6 +136,10 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
       EXPECT_EQ(manifest->Version, c.version);
     } else {
       EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
+      // A document that decodes but names no release is refused; one that does not
+      // decode is just broken.
+      EXPECT_EQ(manifest.error().kind(),
+                c.error.starts_with("invalid manifest:") ? ErrorKind::Refused : ErrorKind::Other);
     }
   }
 }

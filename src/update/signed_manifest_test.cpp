@@ -51,6 +51,7 @@ TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message(), c.error);
+      EXPECT_EQ(checked.error().kind(), ErrorKind::Refused);
     }
   }
   const auto later = std::chrono::sys_days(std::chrono::year(2831) / 1 / 1);
@@ -86,6 +87,7 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   auto tooBig = FetchSignedManifest(ctx, client, server.Url("/big.json"), trust);
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().message(), "manifest is larger than 2097152 bytes");
+  EXPECT_EQ(tooBig.error().kind(), ErrorKind::Refused);
 
   server.Route("/long-sig.json", good);
   server.Route("/long-sig.json.sig", Sign(good) + std::string(kSignatureLimit, '\n'));
@@ -96,6 +98,7 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   auto noServer = FetchSignedManifest(ctx, client, "http://127.0.0.1:1/m.json", trust);
   ASSERT_FALSE(noServer);
   EXPECT_FALSE(noServer.error().message().starts_with("manifest")) << noServer.error().message();
+  EXPECT_EQ(noServer.error().kind(), ErrorKind::Connect);
 
   auto noKeys = FetchSignedManifest(ctx, client, server.Url("/m.json"), ReleaseTrust{});
   ASSERT_FALSE(noKeys);

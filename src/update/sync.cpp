@@ -31,7 +31,8 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
                                  const std::string& sha256) {
   std::string digest = AsciiLower(TrimSpace(sha256));
   if (digest.size() != 64)
-    return Fail(std::string(entry) + " " + Quote(path) + " has invalid SHA-256 " + Quote(sha256));
+    return Fail(std::string(entry) + " " + Quote(path) + " has invalid SHA-256 " + Quote(sha256),
+                ErrorKind::Refused);
   return digest;
 }
 
@@ -50,11 +51,9 @@ bool IsCurrent(const std::string& target, const std::string& expected) {
 /// the download.
 Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
                            const ManifestFile& file) {
-  auto root = fs::AbsolutePath(modDir);
-  if (!root) return Fail(root.error());
-  auto relative = RelativePath(*root, ParentPath(target));
+  std::string folder = TQ_TRY(fs::AbsolutePath(modDir));
+  auto relative = RelativePath(folder, ParentPath(target));
   if (!relative || *relative == ".") return {};
-  std::string folder = *root;
   const char separator = PathSeparator(NativePathStyle());
   for (size_t start = 0; start <= relative->size();) {
     const size_t end = std::min(relative->find(separator, start), relative->size());
@@ -62,7 +61,8 @@ Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
     auto kind = fs::EntryKindAt(folder);
     if (!kind) return {};  // Nothing deeper exists either.
     if (*kind == fs::EntryKind::Symlink)
-      return Fail("installing " + file.Path + ": " + folder + " is a link, not a folder");
+      return Fail("installing " + file.Path + ": " + folder + " is a link, not a folder",
+                  ErrorKind::Refused);
     start = end + 1;
   }
   return {};
@@ -111,22 +111,19 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest,
     if (auto target = SafeTargetPath(modDir, file.Path)) listed.push_back(FoldedPathKey(*target));
   }
   for (const RemovedFile& removed : manifest.Removed) {
-    auto target = SafeTargetPath(modDir, removed.Path);
-    if (!target) return Fail(target.error());
-    auto digest = ListedDigest("manifest removed file", removed.Path, removed.SHA256);
-    if (!digest) return Fail(digest.error());
-    const std::string& expected = *digest;
-    if (std::find(listed.begin(), listed.end(), FoldedPathKey(*target)) != listed.end()) continue;
+    const std::string target = TQ_TRY(SafeTargetPath(modDir, removed.Path));
+    const std::string expected =
+        TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
+    if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
     const ManifestFile asListed{removed.Path, "", expected, 0};
-    if (!CheckFoldersAreReal(modDir, *target, asListed) || !IsCurrent(*target, expected)) continue;
+    if (!CheckFoldersAreReal(modDir, target, asListed) || !IsCurrent(target, expected)) continue;
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
-    if (auto gone = fs::Remove(*target); !gone)
-      return Wrap("removing " + removed.Path, gone.error());
+    TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
     summary.Removed.push_back(removed.Path);
     // A folder that only held retired files goes with them; the mod folder stays.
     auto root = fs::AbsolutePath(modDir);
-    for (std::string dir = ParentPath(*target); root && dir.size() > root->size();
+    for (std::string dir = ParentPath(target); root && dir.size() > root->size();
          dir = ParentPath(dir)) {
       if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
     }
@@ -144,7 +141,8 @@ class LandingFiles {
     auto [at, added] = landed_.try_emplace(FoldedPathKey(target), file.Path, digest);
     if (added || at->second.second == digest) return {};
     return Fail("manifest files " + Quote(at->second.first) + " and " + Quote(file.Path) +
-                " land on the same file with different SHA-256");
+                    " land on the same file with different SHA-256",
+                ErrorKind::Refused);
   }
 
  private:
@@ -175,10 +173,10 @@ namespace {
 Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                            const std::string& modDir, const Manifest* manifest,
                            const ProgressSink& sink, MadeFolders& made) {
-  if (manifest == nullptr) return Fail("nil manifest");
+  if (manifest == nullptr) return Fail("nil manifest", ErrorKind::Refused);
   if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
   made.Expect(modDir);
-  if (auto madeDir = fs::MkdirAll(modDir, 0755); !madeDir) return Fail(madeDir.error());
+  TQ_TRY(fs::MkdirAll(modDir, 0755));
 
   UpdateSummary summary;
   summary.Version = manifest->Version;
@@ -200,23 +198,20 @@ Result<UpdateSummary> Sync(const CancelContext& ctx, std::shared_ptr<HttpClient>
   LandingFiles landing;
   for (int64_t i = 0; i < count; ++i) {
     const ManifestFile& file = manifest->Files[static_cast<size_t>(i)];
-    auto target = SafeTargetPath(modDir, file.Path);
-    if (!target) return Fail(target.error());
-
-    auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
-    if (!digest) return Fail(digest.error());
-    const std::string& expected = *digest;
-    if (auto unique = landing.Add(*target, file, expected); !unique) return Fail(unique.error());
+    const std::string target = TQ_TRY(SafeTargetPath(modDir, file.Path));
+    const std::string expected = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
+    TQ_TRY(landing.Add(target, file, expected));
 
     send(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
 
-    if (IsCurrent(*target, expected)) {
+    if (IsCurrent(target, expected)) {
       summary.UpToDate.push_back(file.Path);
       continue;
     }
-    auto done = CheckFoldersAreReal(modDir, *target, file);
-    made.Expect(ParentPath(*target));
-    if (done) done = downloadAndVerify(ctx, *client, *target, expected, i, count, file, send);
+    auto done = CheckFoldersAreReal(modDir, target, file);
+    made.Expect(ParentPath(target));
+    if (done) done = downloadAndVerify(ctx, *client, target, expected, i, count, file, send);
+
     if (!done) {
       send(Event("error", file.Path, 0, done.error().message()));
       return Fail(done.error());
