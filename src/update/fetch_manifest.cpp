@@ -51,10 +51,15 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
                         ErrorKind::Refused));
     return Wrap("invalid manifest JSON", decoded.error());
   }
+  TQ_TRY(CheckManifestVersion(manifest));
+  return manifest;
+}
+
+Status CheckManifestVersion(const Manifest& manifest) {
   // Without a version there is no release: a null or empty document is no manifest.
   if (TrimSpace(manifest.Version).empty())
     return Fail("invalid manifest: it names no version", ErrorKind::Refused);
-  return manifest;
+  return {};
 }
 
 }  // namespace tq

@@ -82,9 +82,10 @@ Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<H
   };
   Manifest manifest;
   TQ_TRY_WRAP("invalid manifest JSON", DecodeFirstValue(source, &manifest));
+  TQ_TRY(CheckManifestVersion(manifest));
   TQ_TRY(CheckReleaseFreshness(manifest, trust.now));
-
   return manifest;
+
 }
 
 Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now) {

@@ -100,6 +100,19 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   EXPECT_FALSE(noServer.error().message().starts_with("manifest")) << noServer.error().message();
   EXPECT_EQ(noServer.error().kind(), ErrorKind::Connect);
 
+  // Signed or not, a document that names no version is no release.
+  for (const std::string unnamed :
+       {"null", R"({"serial":1,"expires":"2030-01-01T00:00:00Z"})",
+        R"({"version":" ","serial":1,"expires":"2030-01-01T00:00:00Z"})"}) {
+    SCOPED_TRACE(unnamed);
+    server.Route("/unnamed.json", unnamed);
+    server.Route("/unnamed.json.sig", Sign(unnamed));
+    auto refused = FetchSignedManifest(ctx, client, server.Url("/unnamed.json"), trust);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid manifest: it names no version");
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+  }
+
   auto noKeys = FetchSignedManifest(ctx, client, server.Url("/m.json"), ReleaseTrust{});
   ASSERT_FALSE(noKeys);
   EXPECT_EQ(noKeys.error().message(), "no release key to check the manifest with");
