@@ -11,9 +11,7 @@ namespace tq::cli {
 
 Store Text(std::string Invocation::*field, Check check) {
   return {[=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
-    if (check) {
-      if (auto ok = check(option, value); !ok) return ok;
-    }
+    if (check) TQ_TRY(check(option, value));
     inv.*field = value;
     return {};
   }};
@@ -33,9 +31,7 @@ Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi) {
 
 Store PublicKeys(std::vector<PublicKey> Invocation::*field) {
   return {.set = [=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
-            auto key = ParsePublicKey(value);
-            if (!key) return Wrap(std::string(option), key.error());
-            (inv.*field).push_back(*key);
+            (inv.*field).push_back(TQ_TRY_WRAP(std::string(option), ParsePublicKey(value)));
             return {};
           },
           .repeatable = true};
@@ -179,14 +175,13 @@ Result<CommandLine> ParseArgs(std::span<const CommandSpec> commands,
       if (i + 1 == args.size()) return Fail(name + " needs a value");
       value = args[++i];
     }
-    if (auto set = option->store.set(line.inv, option->name, value); !set) return Fail(set.error());
+    TQ_TRY(option->store.set(line.inv, option->name, value));
     if (value.empty())
       given.erase(option->name);
     else
       given.insert(option->name);
   }
-  if (auto complete = CheckComplete(*command, operands, given, line.inv); !complete)
-    return Fail(complete.error());
+  TQ_TRY(CheckComplete(*command, operands, given, line.inv));
   return line;
 }
 

@@ -37,15 +37,14 @@ class ArgumentsFrame : public json_internal::Frame {
   explicit ArgumentsFrame(std::span<const JsonTarget> t) : targets_(t) {}
 
   Status Put(const Scalar& value) override {
-    auto slot = Next();
-    if (!slot) return Fail(slot.error());
-    return (*slot)->Put(value, Where());
+    const JsonTarget* slot = TQ_TRY(Next());
+    return slot->Put(value, Where());
   }
   Result<FramePtr> Open(bool isArray) override {
-    auto slot = Next();
-    if (!slot) return Fail(slot.error());
-    return (*slot)->Open(isArray, Where());
+    const JsonTarget* slot = TQ_TRY(Next());
+    return slot->Open(isArray, Where());
   }
+
   Status Close() override {
     if (count_ != targets_.size()) return Fail(CountError(std::to_string(count_)));
     return {};

@@ -51,7 +51,8 @@ std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path) {
 }
 
 Status SaveConfig(const std::string& path, const Config& settings) {
-  if (auto made = fs::MkdirAll(ParentPath(path), 0755); !made) return Fail(made.error());
+  TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
+
   // The temporary file stays behind when a step fails; the next save replaces it.
   return fs::WriteFileAtomically(path, ToJson(settings, JsonStyle::Indented) + "\n", 0644);
 }

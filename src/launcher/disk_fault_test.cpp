@@ -1,7 +1,8 @@
 // A full disk, a read-only folder and a folder where a file should be, met by an
-// update run and then by a settings save: each fault has its error text, leaves no
-// temporary download behind, keeps the files installed before it, never installs a
-// part of a file, and never costs the player the settings already saved.
+// update run and then by a settings save: each fault has its kind and an error that
+// names the file, leaves no temporary download behind, keeps the files installed
+// before it, never installs a part of a file, and never costs the player the settings
+// already saved.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -117,19 +118,21 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
     /// Makes the fault once the old files and settings are in place; returns why the
     /// case cannot run here, or "".
     std::function<std::string(std::optional<ScratchDisk>& disk)> fault;
+    /// The start of the update's error, up to the system's words for the cause.
     std::string updateError = {};
+    ErrorKind kind = ErrorKind::Other;
     /// Run just before the save, when the fault needs it renewed.
     std::function<void(std::optional<ScratchDisk>& disk)> beforeSave = [](auto&) {};
-    std::string saveError = {};  // "" when the save succeeds.
+    std::string saveError = {};  // As updateError; "" when the save succeeds.
     bool onScratchDisk = true;
   };
-  const std::string roCause = root ? "read-only file system" : "permission denied";
   const Case cases[] = {
       {.name = "full disk",
        .fault = [](auto&) { return std::string(); },
-       .updateError = "write " + victimTemp_ + ": no space left on device",
+       .updateError = "write " + victimTemp_ + ": ",
+       .kind = ErrorKind::DiskFull,
        .beforeSave = [](auto& disk) { disk->Fill(); },
-       .saveError = "write " + settingsPath_ + ".tmp: no space left on device"},
+       .saveError = "write " + settingsPath_ + ".tmp: "},
       {.name = "read-only mod folder",
        .fault = [&](auto& disk) -> std::string {
          if (root) return disk->RemountReadOnly() ? "" : "cannot remount the tmpfs read-only";
@@ -137,8 +140,9 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              mods_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
          return "";
        },
-       .updateError = "open " + victimTemp_ + ": " + roCause,
-       .saveError = "open " + settingsPath_ + ".tmp: " + roCause,
+       .updateError = "open " + victimTemp_ + ": ",
+       .kind = ErrorKind::PermissionDenied,
+       .saveError = "open " + settingsPath_ + ".tmp: ",
        .onScratchDisk = root},
       {.name = "a folder where the file belongs",
        .fault =
@@ -147,8 +151,8 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              Write(victimPath_ + "/keep.txt", "kept");
              return std::string();
            },
-       .updateError = "installing mods/victim.dll: rename " + victimTemp_ + " " + victimPath_ +
-                      ": is a directory",
+       .updateError =
+           "installing mods/victim.dll: rename " + victimTemp_ + " " + victimPath_ + ": ",
        .onScratchDisk = false},
   };
 
@@ -180,7 +184,8 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
     auto ctx = CancelContext::WithTimeout(30s);
     auto summary = SyncFiles(ctx, nullptr, modDir_, &release, nullptr);
     ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().message(), c.updateError);
+    EXPECT_TRUE(summary.error().message().starts_with(c.updateError)) << summary.error().message();
+    EXPECT_EQ(summary.error().kind(), c.kind) << summary.error().message();
     EXPECT_EQ(ReadWhole(modDir_ + "/first.dll"), first_);
     if (std::filesystem::is_directory(victimPath_))
       EXPECT_EQ(ReadWhole(victimPath_ + "/keep.txt"), "kept");
@@ -191,7 +196,11 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
 
     c.beforeSave(disk);
     const Status saved = SaveConfig(settingsPath_, newSettings_);
-    EXPECT_EQ(saved ? "" : saved.error().message(), c.saveError);
+    EXPECT_EQ(saved.has_value(), c.saveError.empty());
+    if (!saved) {
+      EXPECT_TRUE(saved.error().message().starts_with(c.saveError)) << saved.error().message();
+      EXPECT_EQ(saved.error().kind(), c.kind) << saved.error().message();
+    }
     auto [loaded, error] = LoadConfig(settingsPath_);
     EXPECT_FALSE(error) << error->message();
     EXPECT_EQ(loaded, saved ? newSettings_ : oldSettings_);

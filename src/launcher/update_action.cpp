@@ -37,13 +37,11 @@ ActionResult UpdateFailure(std::string error) {
 // serial at once, so that a run that fails later still keeps older releases out.
 // Returns the mod folder's state.
 Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manifest) {
-  auto state = LoadModState(modDir);
-  if (!state) return Fail(state.error());
-  if (auto newer = CheckReleaseSerial(manifest, state->Serial); !newer) return Fail(newer.error());
-  if (manifest.Serial > state->Serial) {
-    state->Serial = manifest.Serial;
-    if (auto saved = SaveModState(modDir, *state); !saved)
-      return Wrap("recording the release's serial", saved.error());
+  ModState state = TQ_TRY(LoadModState(modDir));
+  TQ_TRY(CheckReleaseSerial(manifest, state.Serial));
+  if (manifest.Serial > state.Serial) {
+    state.Serial = manifest.Serial;
+    TQ_TRY_WRAP("recording the release's serial", SaveModState(modDir, state));
   }
   return state;
 }
@@ -65,9 +63,8 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
   const std::string path = JoinPath({modDir, kUpdateLockFileName});
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto lock = FileLock::TryAcquire(path);
-    if (!lock) return Fail(lock.error());
-    if (*lock) return std::move(*lock);
+    std::unique_ptr<FileLock> lock = TQ_TRY(FileLock::TryAcquire(path));
+    if (lock) return lock;
     if (std::chrono::steady_clock::now() >= until)
       return Fail("another update of " + modDir +
                   " is running (launcher or tqctl); try again once it has finished");
@@ -76,9 +73,7 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
 }
 
 Result<std::vector<PublicKey>> BuiltInReleaseKeys() {
-  auto keys = ParseReleaseKeys(kReleasePublicKeys);
-  if (!keys) return Wrap("built-in release keys", keys.error());
-  return keys;
+  return TQ_TRY_WRAP("built-in release keys", ParseReleaseKeys(kReleasePublicKeys));
 }
 
 Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text) {
@@ -87,9 +82,8 @@ Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text) {
     size_t end = text.find_first_of(" \t\r\n", at);
     if (end == std::string_view::npos) end = text.size();
     if (end > at) {
-      auto key = ParsePublicKey(text.substr(at, end - at));
-      if (!key) return Wrap("key " + std::to_string(keys.size() + 1), key.error());
-      keys.push_back(*key);
+      keys.push_back(TQ_TRY_WRAP("key " + std::to_string(keys.size() + 1),
+                                 ParsePublicKey(text.substr(at, end - at))));
     }
     at = end + 1;
   }
@@ -123,7 +117,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
 
   const std::string modDir = ModDir(settings.D2Dir);
   auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
-    if (auto made = fs::MkdirAll(modDir, 0755); !made) return Fail(made.error());
+    TQ_TRY(fs::MkdirAll(modDir, 0755));
     return LockModFolder(modDir, kUpdateLockWait);
   }();
   if (!lock) return ReleaseFailure(*manifest, lock.error().message());

@@ -2,9 +2,9 @@
 // ends): flock on POSIX systems, LockFileEx on Windows. Advisory: it keeps out only
 // those who ask for the same lock.
 //
-//   auto lock = FileLock::TryAcquire(dir + "/launcher-update.lock");
-//   if (!lock) return Fail(lock.error());   // The file could not be opened.
-//   if (!*lock) { /* somebody else holds it */ }
+//   auto lock = TQ_TRY(FileLock::TryAcquire(dir + "/launcher-update.lock"));  // Opened.
+//   if (!lock) { /* somebody else holds it */ }
+
 #pragma once
 
 #include <memory>

@@ -19,9 +19,7 @@ class PosixFileLock final : public FileLock {
   int fd_;
 };
 
-Error LockError(const std::string& path, int err) {
-  return Error("lock " + path + ": " + ErrnoText(err));
-}
+Error LockError(const std::string& path, int err) { return ErrnoError("lock " + path, err); }
 
 }  // namespace
 

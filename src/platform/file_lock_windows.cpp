@@ -14,7 +14,7 @@ class WindowsFileLock final : public FileLock {
 };
 
 Error LockError(const std::string& path, DWORD code) {
-  return Error("lock " + path + ": " + win::ErrorText(code));
+  return win::SystemError("lock " + path, code);
 }
 
 }  // namespace

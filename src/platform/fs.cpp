@@ -8,27 +8,25 @@ Status WriteThrough(const std::string& tmp, std::string_view data, unsigned mode
   // Made anew, so that nothing planted at the name (a link) is written through; a
   // folder there is nobody's temporary file, and makes the write fail.
   if (auto kind = EntryKindAt(tmp); kind && *kind != EntryKind::Dir) (void)Remove(tmp);
-  auto file = CreateExclusive(tmp, mode);
-  if (!file) return Fail(file.error());
-  if (auto written = (*file)->Write(data); !written) return written;
-  if (auto synced = (*file)->Sync(); !synced) return synced;
-  return (*file)->Close();
+  std::unique_ptr<File> file = TQ_TRY(CreateExclusive(tmp, mode));
+  TQ_TRY(file->Write(data));
+  TQ_TRY(file->Sync());
+  return file->Close();
 }
 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path, int64_t maxBytes) {
-  auto file = OpenForRead(path);
-  if (!file) return Fail(file.error());
+  std::unique_ptr<File> file = TQ_TRY(OpenForRead(path));
   std::string data;
   constexpr size_t kReadSize = 65536;
   for (;;) {
     const size_t at = data.size();
     data.resize(at + kReadSize);
-    auto read = (*file)->Read(std::span<char>(data.data() + at, kReadSize));
-    if (!read) return Fail(read.error());
-    data.resize(at + *read);
-    if (*read == 0) return data;
+    const size_t read = TQ_TRY(file->Read(std::span<char>(data.data() + at, kReadSize)));
+    data.resize(at + read);
+    if (read == 0) return data;
+
     if (static_cast<uint64_t>(data.size()) > static_cast<uint64_t>(maxBytes))
       return Fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes",
                   ErrorKind::Refused);

@@ -1,6 +1,8 @@
 // File system access with UTF-8 paths. Errors read "op path: cause" (for example
-// "open /games/d2/x.dll: no such file or directory"); a missing file, or a missing
-// folder on its path, has the kind ErrorKind::NotFound.
+// "open /games/d2/x.dll: no such file or directory") and say what went wrong in their
+// kind: a missing file, or a missing folder on its path, is ErrorKind::NotFound; a full
+// disk or quota ErrorKind::DiskFull; a refused access or a read-only disk
+// ErrorKind::PermissionDenied.
 #pragma once
 
 #include <cstddef>

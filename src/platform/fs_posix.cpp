@@ -16,8 +16,7 @@ namespace {
 
 // "open /x: no such file or directory", in the lower case of system messages.
 Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + ErrnoText(err),
-               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  return ErrnoError(op + " " + path, err);
 }
 
 // The system would read such a path only up to its NUL, a different file: the one
@@ -133,7 +132,7 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   }
   const std::string parent = ParentPath(path, PathStyle::Posix);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto made = MkdirAll(parent, mode); !made) return Fail(made.error());
+    TQ_TRY(MkdirAll(parent, mode));
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
@@ -158,6 +157,7 @@ Result<EntryKind> EntryKindAt(const std::string& path) {
   if (HasNul(path)) return std::unexpected(SysError("lstat", path, EINVAL));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError("lstat", path, errno));
+
   return KindFromMode(st.st_mode);
 }
 
@@ -211,9 +211,8 @@ Result<std::string> CurrentDir() {
 
 Result<std::string> AbsolutePath(const std::string& path) {
   if (IsAbsolutePath(path, PathStyle::Posix)) return CleanPath(path, PathStyle::Posix);
-  auto cwd = CurrentDir();
-  if (!cwd) return Fail(cwd.error());
-  return JoinPath({*cwd, path}, PathStyle::Posix);
+  const std::string cwd = TQ_TRY(CurrentDir());
+  return JoinPath({cwd, path}, PathStyle::Posix);
 }
 
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {

@@ -1,7 +1,6 @@
 // File system access through the wide Win32 API. Paths arrive in UTF-8 and are
 // converted at every call. Error texts read "op path: cause" with the system's own
-// message as the cause; a missing file, folder on the path or network path has the
-// kind ErrorKind::NotFound.
+// message as the cause, and carry the code's kind (win::ErrorKindOf).
 #include <climits>
 
 #include "base/paths.h"
@@ -11,17 +10,8 @@
 namespace tq::fs {
 namespace {
 
-ErrorKind KindOf(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH: return ErrorKind::NotFound;
-    default: return ErrorKind::Other;
-  }
-}
-
 Error SysError(const std::string& op, const std::string& path, DWORD code) {
-  return Error(op + " " + path + ": " + win::ErrorText(code), KindOf(code));
+  return win::SystemError(op + " " + path, code);
 }
 
 // The system would read such a path only up to its NUL, a different file: the one a
@@ -152,7 +142,7 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   }
   const std::string parent = ParentPath(path, PathStyle::Windows);
   if (parent != path && parent != ".") {
-    if (auto made = MkdirAll(parent, mode); !made) return Fail(made.error());
+    TQ_TRY(MkdirAll(parent, mode));
   }
   if (!CreateDirectoryW(win::Wide(path).c_str(), nullptr)) {
     const DWORD err = GetLastError();
@@ -286,9 +276,8 @@ Result<std::string> AbsolutePath(const std::string& path) {
   if (IsAbsolutePath(path, PathStyle::Windows)) return CleanPath(path, PathStyle::Windows);
   if (VolumeName(path, PathStyle::Windows).empty() &&
       !(path.size() > 0 && IsPathSeparator(path[0], PathStyle::Windows))) {
-    auto cwd = CurrentDir();
-    if (!cwd) return Fail(cwd.error());
-    return JoinPath({*cwd, path}, PathStyle::Windows);
+    const std::string cwd = TQ_TRY(CurrentDir());
+    return JoinPath({cwd, path}, PathStyle::Windows);
   }
   // Rooted ("\x") and drive-relative ("D:x") paths depend on the current drive and
   // the drive's own current folder, which only the system knows.

@@ -70,6 +70,15 @@ TEST(WindowsFs, NewFileWithoutWriteBitIsReadOnly) {
   EXPECT_TRUE(fs::Remove(path));
 }
 
+TEST(WindowsFs, AFolderOpenedAsAFileIsAnAccessRefused) {
+  TempDir tmp;
+  auto opened = fs::CreateTruncate(tmp.path(), 0644);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ErrorKind::PermissionDenied) << opened.error().message();
+  EXPECT_TRUE(opened.error().message().starts_with("open " + tmp.path() + ": "))
+      << opened.error().message();
+}
+
 TEST(WindowsFs, NamesAreFoundWithoutRegardToLetterCase) {
   TempDir tmp;
   const std::string dir = JoinPath({tmp.path(), "Diablo II"});

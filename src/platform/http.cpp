@@ -21,7 +21,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 std::optional<std::string> CheckCharacters(std::string_view s) {
   if (std::any_of(s.begin(), s.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-    return "net/url: invalid control character in URL";
+    return "invalid control character in URL";
   if (s.find(' ') != std::string_view::npos) return "invalid space in URL";
   return std::nullopt;
 }
@@ -67,6 +67,12 @@ std::string RemoveDotSegments(std::string_view path) {
   for (auto seg : out) joined += "/" + std::string(seg);
   if (joined.empty() || trailing) joined += "/";
   return joined + query;
+}
+
+/// "250 ms", "15 s".
+std::string DurationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                               : std::to_string(d.count()) + " ms";
 }
 
 }  // namespace
@@ -180,7 +186,7 @@ Error HeaderTooLarge() {
 
 Limits::Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit,
                std::optional<StallLimit> stall)
-    : ctx_(ctx), ctxDeadline_(ctx.Deadline()), stall_(stall) {
+    : ctx_(ctx), ctxDeadline_(ctx.Deadline()), clientLimit_(clientLimit), stall_(stall) {
   if (clientLimit.count() > 0) clientDeadline_ = Clock::now() + clientLimit;
 }
 
@@ -205,19 +211,16 @@ std::optional<Error> Limits::Check(bool inBody) const {
   auto now = Clock::now();
   if (inBody_ && now - windowStart_ >= stall_->window)
     return Error("stalled: fewer than " + std::to_string(stall_->minBytes) + " bytes in " +
-                     (stall_->window.count() % 1000 == 0
-                          ? std::to_string(stall_->window.count() / 1000) + " s"
-                          : std::to_string(stall_->window.count()) + " ms"),
+                     DurationText(stall_->window),
                  ErrorKind::Timeout);
   if (ctxDeadline_ && now >= *ctxDeadline_ &&
       (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
     return Error("context deadline exceeded", ErrorKind::Timeout);
   if (clientDeadline_ && now >= *clientDeadline_)
-    return Error(inBody
-                     ? "context deadline exceeded (Client.Timeout or context cancellation while "
-                       "reading body)"
-                     : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+    return Error("the client's time limit of " + DurationText(clientLimit_) + " ran out " +
+                     (inBody ? "while reading the body" : "while awaiting the headers"),
                  ErrorKind::Timeout);
+
   if (ctxDeadline_ && now >= *ctxDeadline_)
     return Error("context deadline exceeded", ErrorKind::Timeout);
   return std::nullopt;
@@ -322,7 +325,8 @@ class Client : public HttpClient {
       http::Url parsed;
       if (auto e = http::ParseUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
       if (auto e = CheckTarget(parsed, from ? &*from : nullptr))
-        return Fail(RequestError(url, Error(*e)));
+        return Fail(RequestError(url, Error(*e, ErrorKind::Refused)));
+
       auto exchange = backend_->Open(parsed, request.headers, *limits);
       if (!exchange) return Fail(RequestError(url, exchange.error()));
       if (auto e = CheckHeaderSize((*exchange)->Headers())) return Fail(RequestError(url, *e));

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,7 @@
 
 #include "base/strings.h"
 #include "platform/http.h"
+#include "platform/internal/errno_text.h"
 #include "platform/internal/http_backend.h"
 
 namespace tq {
@@ -52,10 +52,33 @@ std::string_view TrimHeaderValue(std::string_view v) {
 }
 
 std::string LowerFirst(std::string text) {
-  // "Connection refused" reads "connection refused"; "SSL ..." keeps its capitals.
-  if (!text.empty() && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+  // "Could not resolve host" reads "could not resolve host"; a first word with more
+  // capitals ("SSL", "OpenSSL/3.0") is a name and keeps them.
+  const size_t wordEnd = std::min(text.find_first_of(" :/"), text.size());
+  if (wordEnd > 0 && std::none_of(text.begin() + 1, text.begin() + static_cast<long>(wordEnd),
+                                  [](char c) { return c >= 'A' && c <= 'Z'; }))
     text[0] = AsciiLower(text[0]);
   return text;
+}
+
+ErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST: return ErrorKind::NameLookup;
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT: return ErrorKind::Tls;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    default: return ErrorKind::Other;
+  }
 }
 
 /// The client's shared state; requests keep it alive while they run.
@@ -232,7 +255,9 @@ class Transfer : public http::Exchange {
     headerList_ = nullptr;
   }
 
-  /// The failure of a finished transfer, worded for the reader of the error.
+  /// The failure of a finished transfer in curl's words: its error buffer, and the
+  /// system's reason where curl leaves it out ("couldn't connect to server" says
+  /// nothing of a refusal).
   Error TransferError() const {
     // curl refuses a header line of more than 100 KiB as "out of memory"; a block
     // beyond our own limit is stopped by the header callback.
@@ -240,15 +265,14 @@ class Transfer : public http::Exchange {
       return http::HeaderTooLarge();
     std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (result_ == CURLE_COULDNT_CONNECT) {
-      long osErrno = 0;
-      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
-      if (osErrno != 0)
-        return Error("dial tcp " + url_.HostPort() +
-                     ": connect: " + LowerFirst(std::strerror(static_cast<int>(osErrno))));
+    long osErrno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    if (osErrno != 0) {
+      const std::string reason = ErrnoText(static_cast<int>(osErrno));
+      if (AsciiLower(detail).find(AsciiLower(reason)) == std::string::npos)
+        detail += " (" + reason + ")";
     }
-    if (result_ == CURLE_OPERATION_TIMEDOUT) return Error(detail, ErrorKind::Timeout);
-    return Error(LowerFirst(detail));
+    return Error(LowerFirst(detail), KindOf(result_));
   }
 
  private:
@@ -365,7 +389,8 @@ class CurlBackend : public http::Backend {
                                                const http::Limits& limits) override {
     auto transfer = std::make_unique<Transfer>(shared_, limits, url);
     if (auto e = transfer->Start(headers)) return Fail(*e);
-    if (auto st = transfer->AwaitHeaders(); !st) return Fail(st.error());
+    TQ_TRY(transfer->AwaitHeaders());
+
     return std::unique_ptr<http::Exchange>(std::move(transfer));
   }
 

@@ -217,6 +217,7 @@ TEST_F(HttpClientTest, RefusesSchemesOtherThanHttpAndHttps) {
     auto resp = Fetch(*client_, ctx_, c.url);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), c.error);
+    EXPECT_EQ(resp.error().kind(), ErrorKind::Refused);
   }
 }
 
@@ -277,15 +278,31 @@ TEST(NewGetRequest, AcceptsAbsoluteAddressesOnly) {
   }
 }
 
-TEST_F(HttpClientTest, ReportsARefusedConnectionWithTheAddress) {
-  std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/x";
-  auto resp = Fetch(*client_, ctx_, url);
-  ASSERT_FALSE(resp);
-  std::string hostPort = url.substr(7, url.size() - 9);
-  // The reason is the system's: curl knows the refusal, WinHTTP only that it failed.
-  EXPECT_TRUE(resp.error().message().starts_with("Get \"" + url + "\": dial tcp " + hostPort +
-                                                 ": connect: "))
-      << resp.error().message();
+TEST_F(HttpClientTest, TellsAFailedLookupARefusedConnectionAndAFailedHandshakeApart) {
+  RawHttpServer plain([](const ServerRequest&, ServerConn& conn) { conn.Respond(200, "plain"); });
+  struct Case {
+    const char* name;
+    std::string url;
+    ErrorKind kind;
+  } cases[] = {
+      // A label of 64 characters fits in no DNS query: the lookup fails on this machine,
+      // after the hosts file, without asking any server.
+      {"no such host", "http://" + std::string(64, 'a') + ".invalid/x", ErrorKind::NameLookup},
+      {"nobody listening", "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/x",
+       ErrorKind::Connect},
+      {"no TLS on the other end", "https://127.0.0.1:" + std::to_string(plain.port()) + "/x",
+       ErrorKind::Tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Fetch(*client_, ctx_, c.url);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind(), c.kind) << resp.error().message();
+    // The address, then the backend's own words for what failed.
+    const std::string prefix = "Get \"" + c.url + "\": ";
+    EXPECT_TRUE(resp.error().message().starts_with(prefix)) << resp.error().message();
+    EXPECT_GT(resp.error().message().size(), prefix.size() + 10) << resp.error().message();
+  }
 }
 
 TEST_F(HttpClientTest, FailsBodiesCutShortOrReset) {
@@ -433,15 +450,16 @@ TEST(HttpClientLimits, ClientLimitCoversHeadersAndBody) {
   auto headers = Fetch(*client, ctx, server.Url("/headers"));
   ASSERT_FALSE(headers);
   EXPECT_EQ(headers.error().kind(), ErrorKind::Timeout);
-  EXPECT_TRUE(headers.error().message().starts_with("Get \"" + server.Url("/headers") +
-                                                    "\": context deadline exceeded"))
-      << headers.error().message();
+  EXPECT_EQ(headers.error().message(), "Get \"" + server.Url("/headers") +
+                                           "\": the client's time limit of 300 ms ran out while "
+                                           "awaiting the headers");
 
   auto resp = Fetch(*client, ctx, server.Url("/body"));
   ASSERT_TRUE(resp) << resp.error().message();
   Body b = ReadUntilError(**resp);
   ASSERT_TRUE(b.error);
   EXPECT_EQ(b.error->kind(), ErrorKind::Timeout);
+  EXPECT_EQ(b.error->message(), "the client's time limit of 300 ms ran out while reading the body");
 }
 
 TEST(HttpClientLimits, AStallLimitBoundsTheBodyByItsProgressInsteadOfTheClientLimit) {
@@ -559,6 +577,7 @@ TEST(HttpClientTls, VerifiesTheServerCertificate) {
   auto untrusting = NewHttpClient({.timeout = 30s, .caFile = other.caFile});
   auto refused = Fetch(*untrusting, ctx, server.Url());
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Tls) << refused.error().message();
   EXPECT_TRUE(refused.error().message().starts_with("Get \"" + server.Url() + "\": "))
       << refused.error().message();
 }
@@ -578,6 +597,8 @@ TEST(HttpClientTls, RefusesARedirectFromHttpsToHttp) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(),
             "Get \"" + plain.Url("/file.bin") + "\": refusing a redirect from https to http");
+  EXPECT_EQ(down.error().kind(), ErrorKind::Refused);
+
   EXPECT_EQ(plain.requests(), 0);
 
   auto up = Fetch(*client, ctx, server.Url("/up"));

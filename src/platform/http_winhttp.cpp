@@ -38,35 +38,62 @@ using http::Url;
 // ---------------------------------------------------------------------------------
 // Errors
 
-bool IsTimeoutCode(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
-
-/// The cause text of a failed WinHTTP step, in the words of the curl client where
-/// there is one.
-Error StepError(DWORD code, const Url& url) {
-  const std::string address = url.HostPort();
-  if (IsTimeoutCode(code)) return Error("i/o timeout", ErrorKind::Timeout);
+ErrorKind KindOf(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Error("dial tcp: lookup " + url.host + ": no such host");
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Error("dial tcp " + address +
-                   ": connect: the attempt to connect to the server failed");
-    case ERROR_WINHTTP_CONNECTION_ERROR: return Error("connection reset by peer");
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return ErrorKind::NameLookup;
+    case ERROR_WINHTTP_CANNOT_CONNECT: return ErrorKind::Connect;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return Error("tls: the server's certificate could not be verified");
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return Error("malformed HTTP response");
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return http::HeaderTooLarge();
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return Error("request canceled");
-    default: {
-      static HMODULE module = GetModuleHandleW(L"winhttp.dll");
-      return Error(win::ErrorText(code, module));
-    }
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return ErrorKind::Tls;
+    case ERROR_WINHTTP_TIMEOUT:
+    case WSAETIMEDOUT: return ErrorKind::Timeout;
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return ErrorKind::Canceled;
+    default: return ErrorKind::Other;
   }
+}
+
+/// Windows' own message for the codes that a request commonly meets, for a WinHTTP
+/// without a message table of its own (Wine's).
+const char* KnownMessage(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name or address could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was canceled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "a connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "a security error occurred";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "an error occurred in the secure channel support";
+
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the certificate authority is invalid or incorrect";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the host name in the certificate is invalid or does not match";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the date in the certificate is invalid or has expired";
+    default: return nullptr;
+  }
+}
+
+/// The failure of a WinHTTP step in WinHTTP's words: its message and its code, as in
+/// "a connection with the server could not be established (WinHTTP error 12029)".
+Error StepError(DWORD code) {
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return http::HeaderTooLarge();
+  const bool ownCode = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  static HMODULE module = GetModuleHandleW(L"winhttp.dll");
+  std::string text = win::MessageText(code, ownCode ? module : nullptr);
+  if (text.empty() && KnownMessage(code) != nullptr) text = KnownMessage(code);
+  const std::string number = (ownCode ? "WinHTTP error " : "error ") + std::to_string(code);
+  return Error(text.empty() ? number : text + " (" + number + ")", KindOf(code));
 }
 
 // ---------------------------------------------------------------------------------
@@ -163,15 +190,15 @@ class Transfer : public http::Exchange {
 
   /// Sends the request and waits for the final response's headers.
   Status Start(const std::vector<HttpHeader>& headers) {
-    if (session_->handle() == nullptr) return Fail(StepError(GetLastError(), url_));
+    if (session_->handle() == nullptr) return Fail(StepError(GetLastError()));
     connect_ = WinHttpConnect(session_->handle(), win::Wide(url_.host).c_str(),
                               static_cast<INTERNET_PORT>(url_.port), 0);
-    if (connect_ == nullptr) return Fail(StepError(GetLastError(), url_));
+    if (connect_ == nullptr) return Fail(StepError(GetLastError()));
     const bool secure = url_.scheme == "https";
     request_ = WinHttpOpenRequest(connect_, L"GET", win::Wide(url_.path).c_str(), nullptr,
                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                   secure ? WINHTTP_FLAG_SECURE : 0);
-    if (request_ == nullptr) return Fail(StepError(GetLastError(), url_));
+    if (request_ == nullptr) return Fail(StepError(GetLastError()));
 
     state_ = std::make_shared<RequestState>();
     state_->self = state_;
@@ -182,7 +209,7 @@ class Transfer : public http::Exchange {
             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
             0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       state_->self.reset();  // No closing will be reported to a callback never set.
-      return Fail(StepError(GetLastError(), url_));
+      return Fail(StepError(GetLastError()));
     }
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
@@ -201,19 +228,16 @@ class Transfer : public http::Exchange {
       const std::wstring line = win::Wide(h.name + ": " + h.value);
       if (!WinHttpAddRequestHeaders(request_, line.c_str(), static_cast<DWORD>(line.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-        return Fail(StepError(GetLastError(), url_));
+        return Fail(StepError(GetLastError()));
     }
 
-    if (auto st = Step(
-            [&] {
-              return WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                        WINHTTP_NO_REQUEST_DATA, 0, 0, context);
-            },
-            false);
-        !st)
-      return st;
-    if (auto st = Step([&] { return WinHttpReceiveResponse(request_, nullptr); }, false); !st)
-      return st;
+    TQ_TRY(Step(
+        [&] {
+          return WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                    WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+        },
+        false));
+    TQ_TRY(Step([&] { return WinHttpReceiveResponse(request_, nullptr); }, false));
 
     status_ = static_cast<int>(QueryNumber(WINHTTP_QUERY_STATUS_CODE).value_or(0));
     headers_ = ParseHeaderBlock(QueryText(WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(""));
@@ -235,24 +259,25 @@ class Transfer : public http::Exchange {
     // Asking what is there first makes the read return as soon as anything has come;
     // a read alone may wait until the whole buffer is full.
     state_->bytes = 0;
-    if (auto st = Step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, true); !st)
-      return Fail(st.error());
+    TQ_TRY(Step([&] { return WinHttpQueryDataAvailable(request_, nullptr); }, true));
     size_t n = 0;
     if (const size_t available = state_->bytes; available > 0) {
       state_->bytes = 0;
-      auto st = Step(
+      TQ_TRY(Step(
           [&] {
             return WinHttpReadData(request_, state_->buffer,
                                    static_cast<DWORD>(std::min(available, cap)), nullptr);
           },
-          true);
-      if (!st) return Fail(st.error());
+          true));
       n = state_->bytes;
     }
     std::memcpy(buf.data(), state_->buffer, n);
     received_ += static_cast<int64_t>(n);
     if (n == 0) {
-      if (length_ >= 0 && received_ < length_) return Abort(Error("unexpected EOF"));
+      if (length_ >= 0 && received_ < length_)
+        return Abort(Error("the connection closed after " + std::to_string(received_) + " of the " +
+                           std::to_string(length_) + " bytes the response declared"));
+
       ended_ = true;
       return BodyRead{0, true};
     }
@@ -289,13 +314,13 @@ class Transfer : public http::Exchange {
       const DWORD err = GetLastError();
       std::lock_guard lock(state_->mu);
       state_->pending = false;
-      return Fail(Abort(StepError(err, url_)).error());
+      return Abort(StepError(err));
     }
     std::unique_lock lock(state_->mu);
     while (state_->pending) {
       if (auto e = limits_.Check(inBody)) {
         lock.unlock();
-        return Fail(Abort(*e).error());
+        return Abort(*e);
       }
       state_->cv.wait_for(lock, limits_.Wait());
     }
@@ -303,8 +328,8 @@ class Transfer : public http::Exchange {
       const DWORD err = state_->error;
       lock.unlock();
       // Our own limits may be what ended it.
-      if (auto e = limits_.Check(inBody)) return Fail(Abort(*e).error());
-      return Fail(Abort(StepError(err, url_)).error());
+      if (auto e = limits_.Check(inBody)) return Abort(*e);
+      return Abort(StepError(err));
     }
     return {};
   }
@@ -388,7 +413,8 @@ class WinHttpBackend : public http::Backend {
     if (url.scheme == "https" && !session_->options().caFile.empty())
       return Fail("a CA bundle of its own is not supported by the WinHTTP client");
     auto transfer = std::make_unique<Transfer>(session_, limits, url);
-    if (auto st = transfer->Start(headers); !st) return Fail(st.error());
+    TQ_TRY(transfer->Start(headers));
+
     return std::unique_ptr<http::Exchange>(std::move(transfer));
   }
 

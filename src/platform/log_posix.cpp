@@ -17,7 +17,7 @@ namespace tq {
 namespace {
 
 Error SysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + ErrnoText(err));
+  return ErrnoError(op + " " + path, err);
 }
 
 Status WriteAll(int fd, const std::string& path, std::string_view data) {

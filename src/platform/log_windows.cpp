@@ -8,7 +8,7 @@ namespace tq {
 namespace {
 
 Error SysError(const std::string& op, const std::string& path, DWORD code) {
-  return Error(op + " " + path + ": " + win::ErrorText(code));
+  return win::SystemError(op + " " + path, code);
 }
 
 struct Handle {

@@ -14,7 +14,7 @@ Status LaunchGameProcess(const std::string& executable, const std::string& worki
   } catch (const std::exception& e) {
     started = Fail(e.what());
   }
-  if (!started) return Wrap("failed to start " + executable, std::move(started.error()));
+  TQ_TRY_WRAP("failed to start " + executable, std::move(started));
   return {};
 }
 

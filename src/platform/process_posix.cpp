@@ -27,8 +27,7 @@ namespace tq {
 namespace {
 
 Error OsError(const std::string& op, int err) {
-  return Error::Wrap(op,
-                     Error(ErrnoText(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
+  return Error::Wrap(op, Error(ErrnoText(err), ErrnoKind(err)));
 }
 
 bool IsExecutableFile(const std::string& path) {

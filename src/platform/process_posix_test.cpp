@@ -177,33 +177,31 @@ TEST_F(LaunchTest, StartFailuresAreKnownWhenTheCallReturns) {
   const fs::path script = WriteRecorder(gameDir_ / "d2 client.sh");
   const fs::path noDir = root_ / "no such folder";
 
+  // The cause names the step and what it failed on; the system words the reason.
   struct Case {
     const char* name;
     fs::path exe;
     fs::path dir;
-    std::string cause;
+    std::string step;
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"missing executable", missing, gameDir_,
-       "fork/exec " + missing.string() + ": no such file or directory", ErrorKind::NotFound},
-      {"not executable", plain, gameDir_, "fork/exec " + plain.string() + ": permission denied",
-       ErrorKind::Other},
-      {"missing working folder", script, noDir,
-       "chdir " + noDir.string() + ": no such file or directory", ErrorKind::NotFound},
-      {"working folder is a file", script, plain, "chdir " + plain.string() + ": not a directory",
-       ErrorKind::Other},
+      {"missing executable", missing, gameDir_, "fork/exec " + missing.string(),
+       ErrorKind::NotFound},
+      {"not executable", plain, gameDir_, "fork/exec " + plain.string(),
+       ErrorKind::PermissionDenied},
+      {"missing working folder", script, noDir, "chdir " + noDir.string(), ErrorKind::NotFound},
+      {"working folder is a file", script, plain, "chdir " + plain.string(), ErrorKind::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = LaunchGameProcess(c.exe.string(), c.dir.string(), {"-w"});
     ASSERT_FALSE(started);
-    const std::string prefix = "failed to start " + c.exe.string() + ":";
-    EXPECT_EQ(started.error().message().rfind(prefix, 0), 0u) << started.error().message();
-    EXPECT_EQ(started.error().message(), "failed to start " + c.exe.string() + ": " + c.cause);
-    ASSERT_NE(started.error().cause(), nullptr);
-    EXPECT_EQ(started.error().cause()->message(), c.cause);
     EXPECT_EQ(started.error().kind(), c.kind);
+    ASSERT_NE(started.error().cause(), nullptr);
+    const std::string& cause = started.error().cause()->message();
+    EXPECT_TRUE(cause.starts_with(c.step + ": ") && cause.size() > c.step.size() + 2) << cause;
+    EXPECT_EQ(started.error().message(), "failed to start " + c.exe.string() + ": " + cause);
   }
 }
 

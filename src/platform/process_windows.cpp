@@ -13,14 +13,8 @@
 namespace tq {
 namespace {
 
-ErrorKind KindOf(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH
-             ? ErrorKind::NotFound
-             : ErrorKind::Other;
-}
-
 Error OsError(const std::string& op, DWORD code) {
-  return Error::Wrap(op, Error(win::ErrorText(code), KindOf(code)));
+  return Error::Wrap(op, Error(win::ErrorText(code), win::ErrorKindOf(code)));
 }
 
 // The program's own name: CommandLineToArgvW reads it up to the next blank or tab, or,

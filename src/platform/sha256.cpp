@@ -22,18 +22,18 @@ std::string Sha256Hex(std::span<const char> data) {
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  auto file = fs::OpenForRead(path);
-  if (!file) return Fail(file.error());
+  std::unique_ptr<fs::File> file = TQ_TRY(fs::OpenForRead(path));
   Sha256 digest;
   constexpr size_t kReadSize = 65536;
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   for (;;) {
-    auto read = (*file)->Read(std::span<char>(buffer.get(), kReadSize));
-    if (!read) return Fail(read.error());  // The file is closed by its destructor.
-    if (*read == 0) break;
-    digest.Update(std::span<const char>(buffer.get(), *read));
+    // On failure the file is closed by its destructor.
+    const size_t read = TQ_TRY(file->Read(std::span<char>(buffer.get(), kReadSize)));
+    if (read == 0) break;
+    digest.Update(std::span<const char>(buffer.get(), read));
   }
-  (void)(*file)->Close();  // Closing a file that was only read loses nothing.
+  (void)file->Close();  // Closing a file that was only read loses nothing.
+
   return digest.HexDigest();
 }
 

@@ -41,9 +41,8 @@ std::string WriteForm(std::string_view scheme, std::span<const unsigned char> by
 
 Result<PublicKey> ParsePublicKey(std::string_view text) {
   PublicKey key;
-  auto bytes = ReadForm(text, kPublicKeyScheme, "public key", key.point.size());
-  if (!bytes) return Fail(bytes.error());
-  std::copy(bytes->begin(), bytes->end(), key.point.begin());
+  const auto bytes = TQ_TRY(ReadForm(text, kPublicKeyScheme, "public key", key.point.size()));
+  std::copy(bytes.begin(), bytes.end(), key.point.begin());
   // Only the uncompressed form: the hybrid forms (06, 07) have the same length.
   if (key.point[0] != 0x04 || !IsValidPublicKey(key))
     return Fail("public key is not a point of P-256");
@@ -52,20 +51,21 @@ Result<PublicKey> ParsePublicKey(std::string_view text) {
 
 Result<Signature> ParseSignature(std::string_view text) {
   Signature sig;
-  auto bytes = ReadForm(text, kSignatureScheme, "signature", sig.rs.size());
-  if (!bytes) return Fail(bytes.error());
-  std::copy(bytes->begin(), bytes->end(), sig.rs.begin());
+  const auto bytes = TQ_TRY(ReadForm(text, kSignatureScheme, "signature", sig.rs.size()));
+  std::copy(bytes.begin(), bytes.end(), sig.rs.begin());
+
   return sig;
 }
 
 Result<PrivateKey> ParsePrivateKey(std::string_view text) {
   PrivateKey key;
-  auto bytes = ReadForm(text, kPrivateKeyScheme, "private key", 96);
-  if (!bytes) return Fail(bytes.error());
-  std::copy_n(bytes->begin(), 32, key.scalar.begin());
+  // Moved out of the result, so that the one copy of the secret is the one cleared.
+  auto bytes = TQ_TRY(ReadForm(text, kPrivateKeyScheme, "private key", 96));
+  std::copy_n(bytes.begin(), 32, key.scalar.begin());
   key.publicKey.point[0] = 0x04;
-  std::copy(bytes->begin() + 32, bytes->end(), key.publicKey.point.begin() + 1);
-  std::fill(bytes->begin(), bytes->end(), 0);
+  std::copy(bytes.begin() + 32, bytes.end(), key.publicKey.point.begin() + 1);
+  std::fill(bytes.begin(), bytes.end(), 0);
+
   if (!IsValidPublicKey(key.publicKey))
     return Fail("private key's public half is not a point of P-256");
   return key;

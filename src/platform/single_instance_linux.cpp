@@ -73,7 +73,7 @@ class LinuxInstance final : public SingleInstance {
 };
 
 Error SocketError(const std::string& op, int err) {
-  return Error("single instance: " + op + ": " + ErrnoText(err));
+  return ErrnoError("single instance: " + op, err);
 }
 
 }  // namespace

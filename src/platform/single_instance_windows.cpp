@@ -30,7 +30,7 @@ class WindowsInstance final : public SingleInstance {
 };
 
 Error SystemError(const std::string& op) {
-  return Error("single instance: " + op + ": " + win::ErrorText(GetLastError()));
+  return win::SystemError("single instance: " + op, GetLastError());
 }
 
 }  // namespace

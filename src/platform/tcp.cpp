@@ -143,9 +143,8 @@ Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
   if (auto numeric = tcp::NumericHost(host)) {
     targets.push_back(std::move(*numeric));
   } else {
-    auto names = LookupWithin(host, resolve, deadline);
-    if (!names) return Wrap("dial tcp", std::move(names.error()));
-    for (const auto& name : *names) {
+    const auto names = TQ_TRY_WRAP("dial tcp", LookupWithin(host, resolve, deadline));
+    for (const auto& name : names) {
       if (auto parsed = tcp::NumericHost(name)) targets.push_back(std::move(*parsed));
     }
     if (targets.empty()) {

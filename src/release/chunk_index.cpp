@@ -60,10 +60,9 @@ Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest who
   Chunk current;
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   for (;;) {
-    auto read = file.Read(std::span<char>(buffer.get(), kReadSize));
-    if (!read) return Fail(read.error());
-    if (*read == 0) break;
-    std::span<const char> rest(buffer.get(), *read);
+    const size_t read = TQ_TRY(file.Read(std::span<char>(buffer.get(), kReadSize)));
+    if (read == 0) break;
+    std::span<const char> rest(buffer.get(), read);
     if (whole) whole->Update(rest);
     while (!rest.empty()) {
       const size_t taken = chunker.Scan(rest);
@@ -147,21 +146,17 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
 }
 
 Result<ChunkIndex> IndexFile(const std::string& path) {
-  auto size = fs::FileSize(path);
-  if (!size) return Fail(size.error());
-  const ChunkRules rules = ChunkRulesFor(*size);
-  auto file = fs::OpenForRead(path);
-  if (!file) return Fail(file.error());
-  auto index = IndexStream(**file, rules, WholeDigest::Compute);
+  const ChunkRules rules = ChunkRulesFor(TQ_TRY(fs::FileSize(path)));
+  const auto file = TQ_TRY(fs::OpenForRead(path));
+  auto index = IndexStream(*file, rules, WholeDigest::Compute);
   if (index && ChunkRulesFor(index->size) != rules)
     return Fail(path + " changed while it was indexed");
   return index;
 }
 
 Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules) {
-  auto file = fs::OpenForRead(path);
-  if (!file) return Fail(file.error());
-  return IndexStream(**file, rules, WholeDigest::Skip);
+  const auto file = TQ_TRY(fs::OpenForRead(path));
+  return IndexStream(*file, rules, WholeDigest::Skip);
 }
 
 }  // namespace tq

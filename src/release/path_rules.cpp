@@ -18,6 +18,10 @@ constexpr std::array<std::string_view, 6> kDeviceNames = {"con", "prn",    "aux"
 constexpr std::array<std::string_view, 13> kPortNumbers = {
     "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
 
+std::unexpected<Error> Refuse(std::string text) {
+  return Fail(std::move(text), ErrorKind::Refused);
+}
+
 // C0 controls, DEL, and the C1 controls in their UTF-8 form (U+0080 to U+009F), which
 // some terminals obey as well.
 bool HasControlCharacter(std::string_view text) {
@@ -80,16 +84,16 @@ bool StartsWithParent(std::string_view path, PathStyle style) {
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
 Status CheckName(std::string_view name, const std::string& shown) {
-  if (IsDeviceName(name)) return Fail("manifest path names a Windows device: " + shown);
+  if (IsDeviceName(name)) return Refuse("manifest path names a Windows device: " + shown);
   if (HasShortNameForm(name))
-    return Fail("manifest path has a name of the form of a Windows short name: " + shown);
+    return Refuse("manifest path has a name of the form of a Windows short name: " + shown);
   if (HasCharacterWindowsRefuses(name))
-    return Fail("manifest path has a character that Windows does not allow in names: " + shown);
+    return Refuse("manifest path has a character that Windows does not allow in names: " + shown);
   if (name.ends_with('.') || name.ends_with(' '))
-    return Fail("manifest path has a name that ends in a dot or a space: " + shown);
+    return Refuse("manifest path has a name that ends in a dot or a space: " + shown);
   if (name.size() > kMaxNameLength)
-    return Fail("manifest path has a name longer than " + std::to_string(kMaxNameLength) +
-                " bytes: " + shown);
+    return Refuse("manifest path has a name longer than " + std::to_string(kMaxNameLength) +
+                  " bytes: " + shown);
   return {};
 }
 
@@ -97,15 +101,15 @@ Status CheckName(std::string_view name, const std::string& shown) {
 
 Status CheckManifestPath(std::string_view path, std::string_view cleaned, char separator,
                          const std::string& shown) {
-  if (HasControlCharacter(path)) return Fail("manifest path has a control character: " + shown);
+  if (HasControlCharacter(path)) return Refuse("manifest path has a control character: " + shown);
   size_t start = 0;
   for (;;) {
     const size_t end = cleaned.find(separator, start);
     const std::string_view name = cleaned.substr(start, end - start);
-    if (auto ok = CheckName(name, shown); !ok) return ok;
+    TQ_TRY(CheckName(name, shown));
     if (end == std::string_view::npos) {
       if (IsReservedName(name) || IsOwnRootFile(cleaned, separator))
-        return Fail("manifest path is reserved for the launcher: " + shown);
+        return Refuse("manifest path is reserved for the launcher: " + shown);
       return {};
     }
     start = end + 1;
@@ -114,36 +118,33 @@ Status CheckManifestPath(std::string_view path, std::string_view cleaned, char s
 
 Result<std::string> SafeTargetPath(const std::string& root, const std::string& path,
                                    PathStyle style) {
-  if (TrimSpace(path).empty()) return Fail("empty manifest file path");
+  if (TrimSpace(path).empty()) return Refuse("empty manifest file path");
 
   std::string normalized = path;
   std::replace(normalized.begin(), normalized.end(), '\\', '/');
   // A drive may also come to the front only once "." and ".." elements are removed.
   const std::string lexical = CleanPath(normalized, PathStyle::Posix);
   if (normalized.starts_with('/') || HasDrive(normalized) || HasDrive(lexical))
-    return Fail("manifest path must be relative: " + Quote(normalized));
+    return Refuse("manifest path must be relative: " + Quote(normalized));
 
   std::string native = normalized;
   std::replace(native.begin(), native.end(), '/', PathSeparator(style));
   const std::string cleaned = CleanPath(native, style);
   if (cleaned == "." || StartsWithParent(cleaned, style))
-    return Fail("manifest path escapes mod directory: " + Quote(normalized));
-  if (auto ok = CheckManifestPath(path, cleaned, PathSeparator(style), Quote(normalized)); !ok)
-    return Fail(ok.error());
+    return Refuse("manifest path escapes mod directory: " + Quote(normalized));
+  TQ_TRY(CheckManifestPath(path, cleaned, PathSeparator(style), Quote(normalized)));
 
   std::string absoluteRoot;
   if (IsAbsolutePath(root, style)) {
     absoluteRoot = CleanPath(root, style);
   } else {
-    auto made = fs::AbsolutePath(root);
-    if (!made) return Fail(made.error());
-    absoluteRoot = CleanPath(*made, style);
+    absoluteRoot = CleanPath(TQ_TRY(fs::AbsolutePath(root)), style);
   }
 
   std::string joined = JoinPath({absoluteRoot, cleaned}, style);
   auto relative = RelativePath(absoluteRoot, joined, style);
   if (!relative || *relative == "." || StartsWithParent(*relative, style))
-    return Fail("manifest path escapes mod directory: " + Quote(normalized));
+    return Refuse("manifest path escapes mod directory: " + Quote(normalized));
   return joined;
 }
 

@@ -78,6 +78,9 @@ TEST(SafeTargetPath, KeepsPathsInsideTheRootAndRefusesTheRest) {
     auto target = SafeTargetPath(c.root, c.path, c.style);
     ASSERT_EQ(target.has_value(), c.ok) << (target ? *target : target.error().message());
     EXPECT_EQ(target ? *target : target.error().message(), c.result);
+    if (!target) {
+      EXPECT_EQ(target.error().kind(), ErrorKind::Refused);
+    }
   }
 }
 
@@ -161,6 +164,9 @@ TEST(SafeTargetPath, RefusesNamesThatCannotInstallAlikeOrAreTheLaunchersOwn) {
       SCOPED_TRACE((style == PathStyle::Windows ? "windows " : "posix ") + Quote(c.path));
       auto target = SafeTargetPath(root, c.path, style);
       EXPECT_EQ(target ? "" : target.error().message(), c.error);
+      if (!target) {
+        EXPECT_EQ(target.error().kind(), ErrorKind::Refused);
+      }
     }
   }
 }

@@ -29,10 +29,10 @@ std::string Quoted(std::string_view text) {
 Status CheckInstallable(const std::string& path) {
   if (path.find('\\') != std::string::npos)
     return Fail("release file " + Quoted(path) +
-                ": its name holds a \"\\\", which the launcher reads as a folder separator");
+                    ": its name holds a \"\\\", which the launcher reads as a folder separator",
+                ErrorKind::Refused);
   // The launcher's own rule for manifest paths, on the players' platform.
-  if (auto target = SafeTargetPath("C:\\mod", path, PathStyle::Windows); !target)
-    return Fail("release file " + Quoted(path) + ": " + target.error().message());
+  TQ_TRY_WRAP("release file " + Quoted(path), SafeTargetPath("C:\\mod", path, PathStyle::Windows));
   return {};
 }
 
@@ -43,7 +43,8 @@ Status CheckDistinctOnEveryDisk(const std::vector<std::string>& files) {
     auto [at, added] = byKey.try_emplace(FoldedPathKey(path), &path);
     if (!added)
       return Fail("release files " + Quoted(*at->second) + " and " + Quoted(path) +
-                  " differ only in letter case: they would be one file on Windows");
+                      " differ only in letter case: they would be one file on Windows",
+                  ErrorKind::Refused);
   }
   return {};
 }
@@ -63,14 +64,11 @@ bool IsOneOf(const std::string& file, std::span<const fs::FileId> ids) {
 Status Walk(const std::string& root, const std::string& rel, std::span<const fs::FileId> output,
             ReleaseListing& out) {
   const std::string dir = rel.empty() ? root : JoinPath({root, rel});
-  auto entries = fs::ReadDir(dir);
-  if (!entries) return Fail(entries.error());
-  for (const fs::DirEntry& e : *entries) {
+  const std::vector<fs::DirEntry> entries = TQ_TRY(fs::ReadDir(dir));
+  for (const fs::DirEntry& e : entries) {
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     switch (e.kind) {
-      case fs::EntryKind::Dir:
-        if (auto walked = Walk(root, path, output, out); !walked) return Fail(walked.error());
-        break;
+      case fs::EntryKind::Dir: TQ_TRY(Walk(root, path, output, out)); break;
       case fs::EntryKind::File:
         if (IsClutter(e.name)) {
           out.clutter.push_back(path);
@@ -80,7 +78,7 @@ Status Walk(const std::string& root, const std::string& rel, std::span<const fs:
           out.ownOutput.push_back(path);
           break;
         }
-        if (auto ok = CheckInstallable(path); !ok) return Fail(ok.error());
+        TQ_TRY(CheckInstallable(path));
         out.files.push_back(path);
         break;
       case fs::EntryKind::Symlink:
@@ -91,12 +89,10 @@ Status Walk(const std::string& root, const std::string& rel, std::span<const fs:
 }
 
 Status WriteChunkIndex(const std::string& path, const ChunkIndex& index) {
-  if (auto made = fs::MkdirAll(ParentPath(path), 0755); !made) return made;
-  auto file = fs::CreateTruncate(path, 0644);
-  if (!file) return std::unexpected(file.error());
-  const std::string bytes = EncodeChunkIndex(index);
-  if (auto written = (*file)->Write(bytes); !written) return written;
-  return (*file)->Close();
+  TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
+  const auto file = TQ_TRY(fs::CreateTruncate(path, 0644));
+  TQ_TRY(file->Write(EncodeChunkIndex(index)));
+  return file->Close();
 }
 
 // The entry of one file; with chunks, the index's single read gives the digest too.
@@ -109,21 +105,14 @@ Result<ManifestFile> DescribeFile(const std::string& root, const std::string& pa
                      .Size = {},
                      .Chunks = {}};
   if (info.chunksDir.empty()) {
-    auto digest = FileSHA256(file);
-    if (!digest) return std::unexpected(digest.error());
-    auto size = fs::FileSize(file);
-    if (!size) return std::unexpected(size.error());
-    entry.SHA256 = *digest;
-    entry.Size = *size;
+    entry.SHA256 = TQ_TRY(FileSHA256(file));
+    entry.Size = TQ_TRY(fs::FileSize(file));
     return entry;
   }
-  auto index = IndexFile(file);
-  if (!index) return std::unexpected(index.error());
-  if (auto written = WriteChunkIndex(JoinPath({info.chunksDir, path}) + ".chunks", *index);
-      !written)
-    return std::unexpected(written.error());
-  entry.SHA256 = HexEncode(index->sha256);
-  entry.Size = index->size;
+  const ChunkIndex index = TQ_TRY(IndexFile(file));
+  TQ_TRY(WriteChunkIndex(JoinPath({info.chunksDir, path}) + ".chunks", index));
+  entry.SHA256 = HexEncode(index.sha256);
+  entry.Size = index.size;
   entry.Chunks = ReleaseFileURL(info.chunksBaseURL, path + ".chunks");
   return entry;
 }
@@ -164,14 +153,13 @@ Result<ReleaseListing> ListReleaseFiles(const std::string& root,
                                         std::span<const fs::FileId> output) {
   if (!fs::IsDir(root)) return Fail("release folder " + Quoted(root) + " is not a folder");
   ReleaseListing listing;
-  if (auto walked = Walk(root, "", output, listing); !walked) return Fail(walked.error());
+  TQ_TRY(Walk(root, "", output, listing));
   // A manifest without files would empty nothing and install nothing: a mistake.
   if (listing.files.empty()) return Fail("release folder " + Quoted(root) + " holds no files");
   // std::string compares like memcmp: byte order, whatever the locale.
   for (auto* paths : {&listing.files, &listing.skipped, &listing.clutter, &listing.ownOutput})
     std::sort(paths->begin(), paths->end());
-  if (auto distinct = CheckDistinctOnEveryDisk(listing.files); !distinct)
-    return Fail(distinct.error());
+  TQ_TRY(CheckDistinctOnEveryDisk(listing.files));
   return listing;
 }
 
@@ -182,9 +170,7 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
   manifest.PublishedAt = info.publishedAt;
   manifest.News = info.news;
   for (const std::string& path : listing.files) {
-    auto entry = DescribeFile(root, path, info);
-    if (!entry) return std::unexpected(entry.error());
-    manifest.Files.push_back(std::move(*entry));
+    manifest.Files.push_back(TQ_TRY(DescribeFile(root, path, info)));
   }
   return manifest;
 }

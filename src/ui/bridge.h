@@ -107,8 +107,8 @@ ScriptBridge::Operation AdaptOperation(Fn fn) {
     auto targets = std::apply(
         [](auto&... r) { return std::array<JsonTarget, sizeof...(Params)>{JsonTarget(&r)...}; },
         records);
-    if (auto decoded = DecodeArguments(arguments, targets); !decoded)
-      return Wrap("bad arguments", decoded.error());
+    TQ_TRY_WRAP("bad arguments", DecodeArguments(arguments, targets));
+
     auto run = [&] {
       return std::apply([&](auto&... r) { return fn(stop, std::move(r)...); }, records);
     };

@@ -209,19 +209,18 @@ struct WebView::Impl {
 
   Result<void> CreateBrowser(win::CreateEnvironmentFn createEnvironment) {
     const std::wstring profile = ProfileFolder();
-    auto created = win::AwaitCreated<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+    TQ_TRY(win::AwaitCreated<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
         [&](auto* done) {
           return createEnvironment(true, win::kInstalledRuntime,
                                    profile.empty() ? nullptr : profile.c_str(), nullptr, done);
         },
-        environment, "creating the browser environment");
-    if (!created) return created;
-    created = win::AwaitCreated<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        environment, "creating the browser environment"));
+    TQ_TRY(win::AwaitCreated<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [&](auto* done) { return environment->CreateCoreWebView2Controller(window, done); },
-        controller, "creating the browser control");
-    if (!created) return created;
+        controller, "creating the browser control"));
+
     if (FAILED(controller->get_CoreWebView2(view.put())) || !view)
       return Fail("the browser control has no web view");
     return {};
@@ -324,10 +323,10 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
   impl->comReady = true;
 
   // The runtime is looked for before any window shows: without one, nothing flashes.
-  auto runtime = win::LoadWebView2Runtime();
-  if (!runtime) return Fail(runtime.error());
-  if (auto opened = impl->OpenWindow(options); !opened) return Fail(opened.error());
-  if (auto browser = impl->CreateBrowser(*runtime); !browser) return Fail(browser.error());
+  const auto runtime = TQ_TRY(win::LoadWebView2Runtime());
+  TQ_TRY(impl->OpenWindow(options));
+  TQ_TRY(impl->CreateBrowser(runtime));
+
   impl->PaintBrowserBackground();
   impl->LockDown();
   impl->Subscribe();

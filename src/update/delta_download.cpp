@@ -151,7 +151,8 @@ class Builder {
         chunkLeft -= static_cast<int64_t>(take);
         if (chunkLeft > 0) continue;
         if (ChunkDigestOf(digest->Digest()) != index_.chunks[chunk].digest)
-          return Fail("chunk " + std::to_string(chunk) + " does not match its digest");
+          return Fail("chunk " + std::to_string(chunk) + " does not match its digest",
+                      ErrorKind::Integrity);
         if (++chunk < run.endChunk) {
           chunkLeft = index_.chunks[chunk].length;
           digest.emplace();

@@ -58,14 +58,6 @@ void SendHalf(ServerConn& conn, const std::string& body) {
              body.substr(0, body.size() / 2));
 }
 
-// How each HTTP back end words a body that ends before its declared length.
-#ifdef _WIN32
-constexpr const char* kCutShort = "reading victim.dll: unexpected EOF";
-#else
-constexpr const char* kCutShort =
-    "reading victim.dll: transfer closed with 100003 bytes remaining to read";
-#endif
-
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 /// Where a run is expected to stop.
@@ -82,6 +74,8 @@ enum class Stops {
 struct Outcome {
   bool ok = false;
   std::string error;
+  /// The error's kind, where the run's errors can be seen.
+  std::optional<ErrorKind> kind;
   std::vector<NewsItem> news;
   /// The progress events, where the run's events can be seen.
   std::optional<std::vector<ProgressEvent>> events;
@@ -92,6 +86,7 @@ struct Fault {
   Stops stops;
   /// The whole error text, or its start when it ends in "...".
   std::string error = {};
+  ErrorKind kind = ErrorKind::Other;
   /// Serves the victim's file; by default correctly.
   std::function<void(const ServerRequest&, ServerConn&)> serveVictim = {};
   /// The manifest's text when it is itself the fault; by default the three-file manifest.
@@ -194,13 +189,17 @@ class FaultMatrixTest : public ::testing::Test {
     auto manifest = FetchManifest(ctx, client_, server_.Url("/manifest.json"));
     if (!manifest) {
       outcome.error = manifest.error().message();
+      outcome.kind = manifest.error().kind();
       return outcome;
     }
     outcome.news = manifest->News;
     auto summary = SyncFiles(ctx, client_, modDir_, &*manifest,
                              [&](ProgressEvent e) { outcome.events->push_back(std::move(e)); });
     outcome.ok = summary.has_value();
-    if (!summary) outcome.error = summary.error().message();
+    if (!summary) {
+      outcome.error = summary.error().message();
+      outcome.kind = summary.error().kind();
+    }
     return outcome;
   }
 
@@ -317,7 +316,8 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .chunked = true},
       {.name = "body cut short",
        .stops = Stops::AtVictim,
-       .error = kCutShort,
+       // The backend's own words follow.
+       .error = "reading victim.dll: ...",
        .serveVictim =
            [this](const ServerRequest&, ServerConn& conn) {
              SendHalf(conn, victim_);
@@ -335,6 +335,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
       {.name = "body stalled past the deadline",
        .stops = Stops::AtVictim,
        .error = "reading victim.dll: context deadline exceeded",
+       .kind = ErrorKind::Timeout,
        .serveVictim =
            [this](const ServerRequest&, ServerConn& conn) {
              SendHalf(conn, victim_);
@@ -346,6 +347,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .stops = Stops::AtVictim,
        .error = "reading victim.dll: body exceeds the listed size of " +
                 std::to_string(victim_.size()) + " bytes",
+       .kind = ErrorKind::Integrity,
        .serveVictim =
            [](const ServerRequest&, ServerConn& conn) {
              conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
@@ -358,16 +360,19 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .stops = Stops::AtVictim,
        .error = "downloading victim.dll: declared length " + std::to_string(victim_.size() + 1) +
                 " exceeds the listed size of " + std::to_string(victim_.size()) + " bytes",
+       .kind = ErrorKind::Integrity,
        .serveVictim = [this](const ServerRequest&,
                              ServerConn& conn) { conn.Respond(200, victim_ + "!"); }},
       {.name = "a body for a file listed as empty",
        .stops = Stops::AtVictim,
        .error = "downloading victim.dll: declared length " + std::to_string(victim_.size()) +
                 " exceeds the listed size of 0 bytes",
+       .kind = ErrorKind::Integrity,
        .victimListedSize = 0},
       {.name = "an endless body for a file listed as empty",
        .stops = Stops::AtVictim,
        .error = "reading victim.dll: body exceeds the listed size of 0 bytes",
+       .kind = ErrorKind::Integrity,
        .serveVictim =
            [](const ServerRequest&, ServerConn& conn) {
              conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
@@ -388,6 +393,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .stops = Stops::AtVictim,
        .error =
            R"(downloading victim.dll: Get "ftp://127.0.0.1/victim.dll": unsupported protocol scheme "ftp")",
+       .kind = ErrorKind::Refused,
        .serveVictim =
            [](const ServerRequest&, ServerConn& conn) {
              conn.Respond(302, "", {{"Location", "ftp://127.0.0.1/victim.dll"}});
@@ -396,46 +402,56 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .stops = Stops::AtVictim,
        .error = "SHA-256 mismatch for victim.dll: expected " + Digest(victim_) + ", got " +
                 Digest(first_),
+       .kind = ErrorKind::Integrity,
        .serveVictim = [this](const ServerRequest&,
                              ServerConn& conn) { conn.Respond(200, first_); }},
       {.name = "404 in the middle of the run",
        .stops = Stops::AtVictim,
        .error = "downloading victim.dll: HTTP 404",
+       .kind = ErrorKind::HttpStatus,
        .serveVictim = [](const ServerRequest&, ServerConn& conn) { conn.Respond(404, "gone"); }},
       {.name = "a NUL byte in the path",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest path has a control character: "victim.dll\x00.txt")",
+       .kind = ErrorKind::Refused,
        .victimPath = std::string("victim.dll\0.txt", 15)},
       {.name = "a terminal escape in the path",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest path has a control character: "\x1b]0;owned\a.dll")",
+       .kind = ErrorKind::Refused,
        .victimPath = "\x1b]0;owned\x07.dll"},
       {.name = "a Windows device name",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest path names a Windows device: "data/COM1.dll")",
+       .kind = ErrorKind::Refused,
        .victimPath = "data/COM1.dll"},
       {.name = "an alternate data stream",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest path has a character that Windows does not allow in names: )"
                 R"("victim.dll:evil")",
+       .kind = ErrorKind::Refused,
        .victimPath = "victim.dll:evil"},
       {.name = "the launcher's settings file",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest path is reserved for the launcher: "launcher-config.json")",
+       .kind = ErrorKind::Refused,
        .victimPath = "launcher-config.json"},
       {.name = "a name ending in the temporary suffix",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest path is reserved for the launcher: "victim.dll.download.tmp")",
+       .kind = ErrorKind::Refused,
        .victimPath = "victim.dll.download.tmp"},
       {.name = "another digest for the same file after cleaning",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest files "first.dll" and "data/../first.dll" land on the same file )"
                 "with different SHA-256",
+       .kind = ErrorKind::Refused,
        .victimPath = "data/../first.dll"},
       {.name = "another digest for the same file after case folding",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest files "first.dll" and "First.DLL" land on the same file with )"
                 "different SHA-256",
+       .kind = ErrorKind::Refused,
        .victimPath = "First.DLL"},
 #ifndef _WIN32  // Wine makes no symbolic links.
       {.name = "a symbolic link at the temporary path to an outside file",
@@ -467,6 +483,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
       {.name = "a linked folder inside the mod folder",
        .stops = Stops::AtVictim,
        .error = "installing data/victim.dll: " + modDir_ + "/data is a link, not a folder",
+       .kind = ErrorKind::Refused,
        .victimPath = "data/victim.dll",
        .plant =
            [this](const std::string& dir) {
@@ -488,6 +505,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .stops = Stops::AtManifest,
        .error = "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 "
                 "MiB)",
+       .kind = ErrorKind::Refused,
        .manifest =
            [](const std::string& files) {
              std::string head = R"({"version": "2.0", "files": )" + files + R"(, "padding": ")";
@@ -496,10 +514,12 @@ std::vector<Fault> FaultMatrixTest::Faults() {
       {.name = "a null manifest",
        .stops = Stops::AtManifest,
        .error = "invalid manifest: it names no version",
+       .kind = ErrorKind::Refused,
        .manifest = [](const std::string&) { return std::string("null"); }},
       {.name = "a manifest without a version",
        .stops = Stops::AtManifest,
        .error = "invalid manifest: it names no version",
+       .kind = ErrorKind::Refused,
        .manifest = [](const std::string& files) { return R"({"files": )" + files + "}"; }},
       {.name = "nesting deeper than 10,000 levels",
        .stops = Stops::AtManifest,
@@ -574,6 +594,9 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
         EXPECT_TRUE(message.starts_with(fault.error.substr(0, fault.error.size() - 3))) << message;
       else
         EXPECT_EQ(message, fault.error);
+      if (result.kind) {
+        EXPECT_EQ(*result.kind, fault.kind) << message;
+      }
     }
 
     // No temporary file, and nothing but the listed files changed, all inside the mod folder.

@@ -23,12 +23,19 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
     if (body.cut())
       return Wrap("invalid manifest JSON",
                   Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
-                        " bytes (2 MiB)"));
+                            " bytes (2 MiB)",
+                        ErrorKind::Refused));
     return Wrap("invalid manifest JSON", decoded.error());
   }
-  // Without a version there is no release: a null or empty document is no manifest.
-  if (TrimSpace(manifest.Version).empty()) return Fail("invalid manifest: it names no version");
+  TQ_TRY(CheckManifestVersion(manifest));
   return manifest;
+}
+
+Status CheckManifestVersion(const Manifest& manifest) {
+  // Without a version there is no release: a null or empty document is no manifest.
+  if (TrimSpace(manifest.Version).empty())
+    return Fail("invalid manifest: it names no version", ErrorKind::Refused);
+  return {};
 }
 
 }  // namespace tq

@@ -22,4 +22,8 @@ inline constexpr size_t kManifestLimit = 2 * 1024 * 1024;
 Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                const std::string& url);
 
+/// Refuses a decoded manifest that names no version ("invalid manifest: it names no
+/// version"); a signed manifest is held to it as well.
+Status CheckManifestVersion(const Manifest& manifest);
+
 }  // namespace tq

@@ -142,6 +142,10 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
       EXPECT_EQ(manifest->Version, c.version);
     } else {
       EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
+      // A document that decodes but names no release is refused; one that does not
+      // decode is just broken.
+      EXPECT_EQ(manifest.error().kind(),
+                c.error.starts_with("invalid manifest:") ? ErrorKind::Refused : ErrorKind::Other);
     }
   }
 }

@@ -15,7 +15,7 @@ std::string StatePath(const std::string& modDir) {
 
 Result<ModState> DecodeModState(std::string_view text) {
   ModState state;
-  if (auto decoded = DecodeJson(text, &state); !decoded) return Fail(decoded.error());
+  TQ_TRY(DecodeJson(text, &state));
   if (state.Serial < 0) return Fail("serial " + std::to_string(state.Serial) + " is below 0");
   return state;
 }
@@ -27,16 +27,14 @@ Result<ModState> LoadModState(const std::string& modDir) {
     if (text.error().kind() == ErrorKind::NotFound) return ModState{};
     return Fail(text.error());
   }
-  auto state = DecodeModState(*text);
-  if (!state)
-    return Wrap("mod folder state " + path +
-                    " is unreadable (remove it to forget which releases were accepted)",
-                state.error());
-  return state;
+  return TQ_TRY_WRAP("mod folder state " + path +
+                         " is unreadable (remove it to forget which releases were accepted)",
+                     DecodeModState(*text));
 }
 
 Status SaveModState(const std::string& modDir, const ModState& state) {
-  if (auto made = fs::MkdirAll(modDir, 0755); !made) return made;
+  TQ_TRY(fs::MkdirAll(modDir, 0755));
+
   return fs::WriteFileAtomically(StatePath(modDir), ToJson(state, JsonStyle::Indented) + "\n",
                                  0644);
 }

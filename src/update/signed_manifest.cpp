@@ -39,12 +39,11 @@ Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<H
   auto sigText = FetchBody(ctx, *client, url + std::string(kSignatureSuffix), kSignatureLimit,
                            "manifest signature", RequestErrors::Named);
   if (!sigText) return Fail(sigText.error());
-  auto signature = ParseSignature(*sigText);
-  if (!signature) return Wrap("invalid manifest signature", signature.error());
+  const Signature signature = TQ_TRY_WRAP("invalid manifest signature", ParseSignature(*sigText));
   const std::span<const char> bytes(body->data(), body->size());
   if (std::none_of(trust.keys.begin(), trust.keys.end(),
-                   [&](const PublicKey& key) { return VerifySignature(key, bytes, *signature); }))
-    return Fail("manifest signature does not match any release key");
+                   [&](const PublicKey& key) { return VerifySignature(key, bytes, signature); }))
+    return Fail("manifest signature does not match any release key", ErrorKind::Integrity);
 
   // Read exactly as an unsigned manifest is: the first value, nothing after it.
   bool given = false;
@@ -54,29 +53,34 @@ Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<H
     return std::string_view(*body);
   };
   Manifest manifest;
-  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded)
-    return Wrap("invalid manifest JSON", decoded.error());
-  if (auto fresh = CheckReleaseFreshness(manifest, trust.now); !fresh) return Fail(fresh.error());
+  TQ_TRY_WRAP("invalid manifest JSON", DecodeFirstValue(source, &manifest));
+  TQ_TRY(CheckManifestVersion(manifest));
+  TQ_TRY(CheckReleaseFreshness(manifest, trust.now));
   return manifest;
+
 }
 
 Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now) {
-  if (manifest.Serial == 0) return Fail("signed manifest has no serial");
+  if (manifest.Serial == 0) return Fail("signed manifest has no serial", ErrorKind::Refused);
   if (manifest.Serial < 0)
-    return Fail("signed manifest serial " + std::to_string(manifest.Serial) + " is below 1");
-  if (manifest.Expires.empty()) return Fail("signed manifest has no expiry time");
+    return Fail("signed manifest serial " + std::to_string(manifest.Serial) + " is below 1",
+                ErrorKind::Refused);
+  if (manifest.Expires.empty())
+    return Fail("signed manifest has no expiry time", ErrorKind::Refused);
   const auto expires = ParseUtcTime(manifest.Expires);
   if (!expires)
     return Fail("signed manifest expiry time " + Quote(manifest.Expires) +
-                " is not of the form YYYY-MM-DDTHH:MM:SSZ");
-  if (now >= *expires) return Fail("manifest expired at " + manifest.Expires);
+                    " is not of the form YYYY-MM-DDTHH:MM:SSZ",
+                ErrorKind::Refused);
+  if (now >= *expires) return Fail("manifest expired at " + manifest.Expires, ErrorKind::Refused);
   return {};
 }
 
 Status CheckReleaseSerial(const Manifest& manifest, int64_t installedSerial) {
   if (manifest.Serial < installedSerial)
     return Fail("manifest serial " + std::to_string(manifest.Serial) +
-                " is older than the installed serial " + std::to_string(installedSerial));
+                    " is older than the installed serial " + std::to_string(installedSerial),
+                ErrorKind::Refused);
   return {};
 }
 

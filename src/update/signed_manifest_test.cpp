@@ -51,6 +51,7 @@ TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message(), c.error);
+      EXPECT_EQ(checked.error().kind(), ErrorKind::Refused);
     }
   }
   const auto later = std::chrono::sys_days(std::chrono::year(2831) / 1 / 1);
@@ -97,6 +98,20 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   auto noServer = FetchSignedManifest(ctx, client, "http://127.0.0.1:1/m.json", trust);
   ASSERT_FALSE(noServer);
   EXPECT_FALSE(noServer.error().message().starts_with("manifest")) << noServer.error().message();
+  EXPECT_EQ(noServer.error().kind(), ErrorKind::Connect);
+
+  // Signed or not, a document that names no version is no release.
+  for (const std::string unnamed :
+       {"null", R"({"serial":1,"expires":"2030-01-01T00:00:00Z"})",
+        R"({"version":" ","serial":1,"expires":"2030-01-01T00:00:00Z"})"}) {
+    SCOPED_TRACE(unnamed);
+    server.Route("/unnamed.json", unnamed);
+    server.Route("/unnamed.json.sig", Sign(unnamed));
+    auto refused = FetchSignedManifest(ctx, client, server.Url("/unnamed.json"), trust);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid manifest: it names no version");
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+  }
 
   auto noKeys = FetchSignedManifest(ctx, client, server.Url("/m.json"), ReleaseTrust{});
   ASSERT_FALSE(noKeys);

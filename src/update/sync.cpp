@@ -32,7 +32,8 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
                                  const std::string& sha256) {
   std::string digest = AsciiLower(TrimSpace(sha256));
   if (digest.size() != 64)
-    return Fail(std::string(entry) + " " + Quote(path) + " has invalid SHA-256 " + Quote(sha256));
+    return Fail(std::string(entry) + " " + Quote(path) + " has invalid SHA-256 " + Quote(sha256),
+                ErrorKind::Refused);
   return digest;
 }
 
@@ -51,11 +52,9 @@ bool IsCurrent(const std::string& target, const std::string& expected) {
 /// the download.
 Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
                            const ManifestFile& file) {
-  auto root = fs::AbsolutePath(modDir);
-  if (!root) return Fail(root.error());
-  auto relative = RelativePath(*root, ParentPath(target));
+  std::string folder = TQ_TRY(fs::AbsolutePath(modDir));
+  auto relative = RelativePath(folder, ParentPath(target));
   if (!relative || *relative == ".") return {};
-  std::string folder = *root;
   const char separator = PathSeparator(NativePathStyle());
   for (size_t start = 0; start <= relative->size();) {
     const size_t end = std::min(relative->find(separator, start), relative->size());
@@ -63,7 +62,8 @@ Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
     auto kind = fs::EntryKindAt(folder);
     if (!kind) return {};  // Nothing deeper exists either.
     if (*kind == fs::EntryKind::Symlink)
-      return Fail("installing " + file.Path + ": " + folder + " is a link, not a folder");
+      return Fail("installing " + file.Path + ": " + folder + " is a link, not a folder",
+                  ErrorKind::Refused);
     start = end + 1;
   }
   return {};
@@ -155,7 +155,8 @@ class LandingFiles {
     auto [at, added] = landed_.try_emplace(FoldedPathKey(target), file.Path, digest);
     if (added || at->second.second == digest) return {};
     return Fail("manifest files " + Quote(at->second.first) + " and " + Quote(file.Path) +
-                " land on the same file with different SHA-256");
+                    " land on the same file with different SHA-256",
+                ErrorKind::Refused);
   }
 
  private:

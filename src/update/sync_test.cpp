@@ -87,6 +87,7 @@ TEST_F(SyncFilesTest, WithoutAManifestFailsBeforeCreatingAnything) {
       SyncFiles(ctx_, client_, modDir_, nullptr, [this](ProgressEvent e) { events_.push_back(e); });
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(), "nil manifest");
+  EXPECT_EQ(summary.error().kind(), ErrorKind::Refused);
   EXPECT_FALSE(std::filesystem::exists(modDir_));
   EXPECT_TRUE(events_.empty());
 }
@@ -193,6 +194,7 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
     auto summary = Sync(Manifest{"1", "", {}, {good, c.bad}});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(), c.error);
+    EXPECT_EQ(summary.error().kind(), ErrorKind::Refused);
     EXPECT_EQ(Stages(), c.stages);
     EXPECT_EQ(ReadWhole(modDir_ + "/good.dll"), "good");
   }

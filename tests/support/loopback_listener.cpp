@@ -42,11 +42,10 @@ Error SysError(const std::string& what, int err = LastSocketError()) {
 
 Result<std::pair<SocketFd, int>> BindAndListen(const std::string& ip, int backlog, int port = 0) {
   StartSockets();
-  auto addr = LoopbackAddr(ip, port);
-  if (!addr) return Fail(addr.error());
-  SocketFd fd = NewSocket(addr->family, false);
+  auto addr = TQ_TRY(LoopbackAddr(ip, port));
+  SocketFd fd = NewSocket(addr.family, false);
   if (fd == kNoSocket) return Fail(SysError("socket"));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0 ||
       listen(fd, backlog) != 0) {
     Error e = SysError("bind/listen " + ip);
     CloseSocket(fd);
@@ -64,11 +63,10 @@ Result<std::pair<SocketFd, int>> BindAndListen(const std::string& ip, int backlo
 // Starts a connection and waits up to `waitMs` for it to complete. Returns the socket
 // when it connected, kNoSocket when it did not complete in time (the socket is closed).
 Result<SocketFd> TryConnect(const std::string& ip, int port, int waitMs) {
-  auto addr = LoopbackAddr(ip, port);
-  if (!addr) return Fail(addr.error());
-  SocketFd fd = NewSocket(addr->family, true);
+  auto addr = TQ_TRY(LoopbackAddr(ip, port));
+  SocketFd fd = NewSocket(addr.family, true);
   if (fd == kNoSocket) return Fail(SysError("socket"));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) == 0) return fd;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr.storage), addr.len) == 0) return fd;
   if (const int started = LastSocketError(); !ConnectInProgress(started)) {
     Error e = SysError("connect", started);
     CloseSocket(fd);
@@ -90,22 +88,19 @@ Result<SocketFd> TryConnect(const std::string& ip, int port, int waitMs) {
 }  // namespace
 
 Result<LoopbackListener> LoopbackListener::Open(const std::string& ip, int port) {
-  auto fdPort = BindAndListen(ip, 64, port);
-  if (!fdPort) return Fail(fdPort.error());
-  return LoopbackListener(static_cast<std::intptr_t>(fdPort->first), fdPort->second);
+  const auto [fd, boundPort] = TQ_TRY(BindAndListen(ip, 64, port));
+  return LoopbackListener(static_cast<std::intptr_t>(fd), boundPort);
 }
 
 Result<LoopbackListener> LoopbackListener::OpenSilent(const std::string& ip) {
-  auto fdPort = BindAndListen(ip, 0);
-  if (!fdPort) return Fail(fdPort.error());
-  LoopbackListener listener(static_cast<std::intptr_t>(fdPort->first), fdPort->second);
+  const auto [fd, boundPort] = TQ_TRY(BindAndListen(ip, 0));
+  LoopbackListener listener(static_cast<std::intptr_t>(fd), boundPort);
   // Linux queues backlog + 1 connections and then drops new SYNs; fill until a
   // connection attempt stays unanswered, which also proves the listener silent.
   for (int i = 0; i < 16; ++i) {
-    auto fd = TryConnect(ip, listener.port_, 500);
-    if (!fd) return Fail(fd.error());
-    if (*fd == kNoSocket) return listener;
-    listener.fillers_.push_back(static_cast<std::intptr_t>(*fd));
+    const SocketFd filler = TQ_TRY(TryConnect(ip, listener.port_, 500));
+    if (filler == kNoSocket) return listener;
+    listener.fillers_.push_back(static_cast<std::intptr_t>(filler));
   }
   return Fail("the accept queue of " + ip + " did not fill up");
 }
@@ -135,10 +130,9 @@ void LoopbackListener::Release() {
 }
 
 Result<int> ClosedPort(const std::string& ip) {
-  auto fdPort = BindAndListen(ip, 1);
-  if (!fdPort) return Fail(fdPort.error());
-  CloseSocket(fdPort->first);
-  return fdPort->second;
+  const auto [fd, port] = TQ_TRY(BindAndListen(ip, 1));
+  CloseSocket(fd);
+  return port;
 }
 
 bool HasIPv6Loopback() {

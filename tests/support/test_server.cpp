@@ -34,7 +34,9 @@ const char* Reason(int status) {
 
 /// Reads one request head; false when the connection ended or the server stops first.
 /// Waits in short slices: a receive blocked on Winsock (under Wine at least) is not
-/// woken by shutting the socket down from another thread.
+/// woken by shutting the socket down from another thread. Bytes that start no request
+/// (a TLS handshake, say) are answered as a web server answers them, and end the
+/// connection.
 bool ReadHead(SocketFd fd, std::string& pending, ServerRequest& req,
               const std::atomic<bool>& stopping) {
   size_t end;
@@ -49,7 +51,15 @@ bool ReadHead(SocketFd fd, std::string& pending, ServerRequest& req,
     if (n < 0 && WouldBlock(LastSocketError())) continue;
     if (n <= 0) return false;
     pending.append(buf, static_cast<size_t>(n));
+    if (!std::isupper(static_cast<unsigned char>(pending[0]))) {
+      constexpr std::string_view kBadRequest =
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      // The connection ends either way; a peer that has gone misses nothing.
+      (void)::send(fd, kBadRequest.data(), static_cast<int>(kBadRequest.size()), kNoSignal);
+      return false;
+    }
   }
+
   std::string head = pending.substr(0, end);
   pending.erase(0, end + 4);
   size_t lineEnd = head.find("\r\n");

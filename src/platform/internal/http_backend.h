@@ -78,7 +78,9 @@ class Limits {
  private:
   const CancelContext& ctx_;
   std::optional<Clock::time_point> ctxDeadline_;
+  std::chrono::milliseconds clientLimit_;
   std::optional<Clock::time_point> clientDeadline_;
+
   std::optional<StallLimit> stall_;
   bool inBody_ = false;
   Clock::time_point windowStart_{};

@@ -1,10 +1,12 @@
-// UTF-8 <-> UTF-16 for the Win32 platform files; the rest of the program speaks UTF-8.
+// UTF-8 <-> UTF-16 for the Win32 platform files (the rest of the program speaks UTF-8),
+// the system's text and the kind of a Win32 error code, and a kernel handle.
 // Only the *_windows.cpp, *_winhttp.cpp and *_bcrypt.cpp files include this header.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "platform/internal/win_preamble.h"
 
 namespace tq::win {
@@ -34,8 +36,8 @@ inline std::string Narrow(std::wstring_view text) {
 
 /// The system's message for a Win32 error code, in UTF-8, without the trailing
 /// full stop and line break, and starting with a lower-case letter ("the system
-/// cannot find the file specified").
-inline std::string ErrorText(DWORD code, HMODULE module = nullptr) {
+/// cannot find the file specified"); empty when the system has none.
+inline std::string MessageText(DWORD code, HMODULE module = nullptr) {
   wchar_t* buf = nullptr;
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                 (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
@@ -49,11 +51,37 @@ inline std::string ErrorText(DWORD code, HMODULE module = nullptr) {
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) return "error " + std::to_string(code);
+  if (text.empty()) return text;
   const bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
   if (!acronym && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+/// MessageText, or "error <code>" when the system has no message for the code.
+inline std::string ErrorText(DWORD code, HMODULE module = nullptr) {
+  std::string text = MessageText(code, module);
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+inline ErrorKind ErrorKindOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH: return ErrorKind::NotFound;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ErrorKind::DiskFull;
+
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NETWORK_ACCESS_DENIED: return ErrorKind::PermissionDenied;
+    default: return ErrorKind::Other;
+  }
+}
+
+/// "<context>: <system text>", with the code's kind.
+inline Error SystemError(const std::string& context, DWORD code) {
+  return Error(context + ": " + ErrorText(code), ErrorKindOf(code));
 }
 
 /// A kernel handle closed on destruction.
