@@ -77,29 +77,40 @@ Status CheckManifestSignature(std::span<const char> manifest, std::string_view s
   return Fail(text, ErrorKind::Integrity);
 }
 
+Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
+                                      const std::string& url) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+}
+
+Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
+                                       const std::string& manifestURL) {
+  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
+                   RequestErrors::Named);
+}
+
+Result<Manifest> DecodeManifestText(std::string_view text) {
+  // Read exactly as a fetched manifest is: the first value, nothing after it.
+  bool given = false;
+  ByteSource source = [&]() -> Result<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return text;
+  };
+  Manifest manifest;
+  TQ_TRY_WRAP("invalid manifest JSON", DecodeFirstValue(source, &manifest));
+  return manifest;
+}
+
 Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                      const std::string& url, const ReleaseTrust& trust) {
   if (trust.keys.empty()) return Fail("no release key to check the manifest with");
   if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
 
-  auto body = FetchBody(ctx, *client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
-  if (!body) return Fail(body.error());
-  auto sigText = FetchBody(ctx, *client, SignatureURL(url), kSignatureLimit, "manifest signature",
-                           RequestErrors::Named);
-  if (!sigText) return Fail(sigText.error());
-  TQ_TRY(CheckManifestSignature(*body, *sigText, trust.keys, trust.newestLauncherAt));
-
-  // Read exactly as an unsigned manifest is: the first value, nothing after it.
-  bool given = false;
-  ByteSource source = [&]() -> Result<std::string_view> {
-    if (given) return std::string_view();
-    given = true;
-    return std::string_view(*body);
-  };
-  Manifest manifest;
-  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded)
-    return Wrap("invalid manifest JSON", decoded.error());
-  if (auto fresh = CheckReleaseFreshness(manifest, trust.now); !fresh) return Fail(fresh.error());
+  const std::string body = TQ_TRY(FetchManifestText(ctx, *client, url));
+  const std::string signatures = TQ_TRY(FetchSignatureFile(ctx, *client, url));
+  TQ_TRY(CheckManifestSignature(body, signatures, trust.keys, trust.newestLauncherAt));
+  Manifest manifest = TQ_TRY(DecodeManifestText(body));
+  TQ_TRY(CheckReleaseFreshness(manifest, trust.now));
   return manifest;
 }
 

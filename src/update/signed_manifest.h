@@ -54,6 +54,19 @@ struct ReleaseTrust {
                                                    const std::string& url,
                                                    const ReleaseTrust& trust);
 
+/// The pieces of FetchSignedManifest, for tools that look at a release whatever it
+/// holds. The manifest's exact bytes (at most 2 MiB), fetched as a launcher does;
+/// failed requests read as FetchManifest's.
+[[nodiscard]] Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
+                                                    const std::string& url);
+/// The text of the signature file of the manifest at `manifestURL` (at most
+/// kSignatureLimit bytes), from SignatureURL(manifestURL); failures read "manifest
+/// signature ...".
+[[nodiscard]] Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
+                                                     const std::string& manifestURL);
+/// The manifest that `text` holds: its first JSON value, as FetchManifest reads it.
+[[nodiscard]] Result<Manifest> DecodeManifestText(std::string_view text);
+
 /// Checks that `signatureFile` (the text of a .sig, see ParseSignatureFile) holds a
 /// signature of exactly `manifest` by one of `keys`: a line naming a key id is tried
 /// with the keys of that id only, a line naming none with every key. Fails as a player
