@@ -833,9 +833,9 @@ class SignedTqctlTest : public TqctlTest {
   void Sign(const std::vector<std::string>& keys) {
     std::vector<std::string> args = {"sign", manifest_};
     for (const std::string& key : keys) args.insert(args.end(), {"--key", In(key)});
-    ToolRun signed_ = RunTqctl(args);
-    EXPECT_EQ(signed_.exitCode, 0) << signed_.err;
-    WriteTestFile(manifest_ + ".sig", signed_.out);
+    ToolRun signing = RunTqctl(args);
+    EXPECT_EQ(signing.exitCode, 0) << signing.err;
+    WriteTestFile(manifest_ + ".sig", signing.out);
   }
 
   ToolRun UpdateWith(const PublicKey& key, std::vector<std::string> more = {}) {
@@ -885,9 +885,9 @@ TEST_F(SignedTqctlTest, AStagingReleaseReachesOnlyLaunchersThatFollowStaging) {
   // A signed manifest always names its channel; an unsigned one as before, only when asked.
   EXPECT_NE(PublishSigned({"--serial", "1"}, {"release.key"}).find("\"channel\": \"live\",\n"),
             std::string::npos);
-  ToolRun unsigned_ =
+  ToolRun plain =
       RunTqctl({"manifest", release_, "--base-url", server_.Url("/release"), "--version", "1"});
-  EXPECT_EQ(unsigned_.out.find("\"channel\""), std::string::npos) << unsigned_.out;
+  EXPECT_EQ(plain.out.find("\"channel\""), std::string::npos) << plain.out;
 
   MakeGameFolder(game_);
   PublishSigned({"--serial", "30", "--channel", "staging"}, {"release.key"});
@@ -972,9 +972,9 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
                                                             {KeyId(trusted), true, true, false}}));
 
   ASSERT_TRUE(fs::Remove(manifest_ + ".sig"));
-  ToolRun unsigned_ = RunTqctl({"inspect", manifest_});
-  ASSERT_EQ(unsigned_.exitCode, 0) << unsigned_.err;
-  EXPECT_NE(unsigned_.out.find("\nsignatures  none: "), std::string::npos) << unsigned_.out;
+  ToolRun plain = RunTqctl({"inspect", manifest_});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_NE(plain.out.find("\nsignatures  none: "), std::string::npos) << plain.out;
   ToolRun missing = RunTqctl({"inspect", server_.Url("/gone.json")});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "tqctl: manifest HTTP 404 from " + server_.Url("/gone.json") + "\n");
