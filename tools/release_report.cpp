@@ -100,7 +100,7 @@ Result<std::vector<SignerReport>> ExamineSignatures(std::span<const char> manife
       s.Trusted = s.NamesKey;
       if (VerifySignature(key, manifest, line.signature)) {
         s.KeyID = id;
-        s.Valid = true;
+        s.Trusted = s.Valid = true;
         break;
       }
     }

@@ -30,7 +30,7 @@ struct SignerReport {
   /// (empty when none did).
   std::string KeyID;
   bool NamesKey = false;  // The line names its key.
-  bool Trusted = false;   // A trusted key has that id.
+  bool Trusted = false;   // A trusted key has that id (naming none: a trusted key made it).
   bool Valid = false;     // A trusted key made it over exactly the manifest's bytes.
 
   bool operator==(const SignerReport&) const = default;

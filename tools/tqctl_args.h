@@ -75,7 +75,7 @@ struct Store {
   std::function<Status(Invocation&, std::string_view option, std::string_view value)> set{};
   /// Each value is kept, in order ("[--public-key KEY]..."); otherwise the last one wins.
   bool repeatable = false;
-  /// The option takes no value ("--deep"); `set` is called with an empty one.
+  /// The option takes no value ("--deep"); giving it calls `set`.
   bool flag = false;
 };
 
