@@ -1,5 +1,6 @@
-// The readers of the release signature (the text of a downloaded .sig) and of the key
-// forms. Whatever reads must write back as the same value, in the one canonical text.
+// The readers of the release signature (one line, and the text of a downloaded .sig
+// with its lines and key ids) and of the key forms. Whatever reads must write back as
+// the same value, in the one canonical text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TQ_FUZZ_CHECK(reread && *reread == *sig);
     static const tq::PublicKey key = tq::ParsePublicKey(kKey).value();
     (void)tq::VerifySignature(key, std::span<const char>(text.data(), text.size()), *sig);
+  }
+  if (auto lines = tq::ParseSignatureFile(text)) {
+    TQ_FUZZ_CHECK(!lines->empty() && lines->size() <= tq::kMaxSignatureLines);
+    std::string again;
+    for (const tq::SignatureLine& line : *lines) {
+      TQ_FUZZ_CHECK(text.find(tq::FormatSignature(line.signature)) != std::string_view::npos);
+      TQ_FUZZ_CHECK(line.keyId.empty() || line.keyId.size() == 16);
+      TQ_FUZZ_CHECK(text.find(line.keyId) != std::string_view::npos);
+      again += tq::FormatSignatureLine(line) + "\n";
+    }
+    auto reread = tq::ParseSignatureFile(again);
+    TQ_FUZZ_CHECK(reread && *reread == *lines);
   }
   if (auto key = tq::ParsePublicKey(text)) {
     TQ_FUZZ_CHECK(key->point[0] == 0x04);

@@ -53,7 +53,7 @@ cp -R demo/release "$www/release"
 tq_tqctl=("$tqctl")
 tq_loopback_release "$www" "$demo/web-server.log" --version 1.0.0-demo \
   --published-at "$(date -u +%Y-%m-%d)" --news "$root/demo/news.json" \
-  --serial "$(date -u +%s)" --expires "$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)"
+  --serial 1 --expires "$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)"
 "$tqctl" sign "$www/manifest.json" --key "$demo_key" >"$www/manifest.json.sig"
 export TQ_MANIFEST_URL="$tq_manifest_url"
 

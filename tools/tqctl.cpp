@@ -1,5 +1,6 @@
 #include "tools/tqctl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -19,11 +20,16 @@
 #include "platform/signature.h"
 #include "platform/terminal.h"
 #include "realm/probe.h"
+#include "release/channel.h"
 #include "release/publisher.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
+#include "tools/release_report.h"
+#include "tools/renew.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
+#include "update/release_check.h"
+#include "update/signed_manifest.h"
 
 namespace tq::cli {
 namespace {
@@ -58,7 +64,51 @@ std::vector<fs::FileId> OutputFiles(const Invocation& inv) {
   return ids;
 }
 
+// A manifest that has expired when it is written would only be refused by every
+// launcher.
+Status CheckExpiresAhead(const std::string& expires, std::chrono::sys_seconds now) {
+  if (const auto at = ParseUtcTime(expires); at && *at <= now)
+    return Fail("--expires " + expires +
+                " has passed already; launchers refuse a manifest after its expiry time");
+  return {};
+}
+
+// What a publish writes must lie outside the release folder: the next publish would
+// list it as a file of the release and ship it to every player.
+Status CheckOutsideRelease(const std::string& releaseDir, std::string_view option,
+                           const std::string& path) {
+  if (path.empty()) return {};
+  // A release folder that cannot be looked at is reported when it is listed.
+  if (auto inside = LiesWithin(path, releaseDir); inside && *inside)
+    return Fail(std::string(option) + " " + path + " lies inside the release folder " + releaseDir +
+                "; the next publish would ship what is written there to every " +
+                "player, so write it elsewhere");
+  return {};
+}
+
+// A release must come after the one it follows: launchers that accepted the previous
+// serial refuse a lower one, and an equal one could not replace it.
+Status CheckSerialAbove(const Manifest& previous, const std::string& previousFile, int64_t serial,
+                        std::string_view channel) {
+  if (serial == 0 || previous.Serial < serial || ChannelOf(previous) != channel) return {};
+  return Fail("--serial " + std::to_string(serial) + " is not above the serial " +
+              std::to_string(previous.Serial) + " of the previous manifest " + previousFile +
+              "; launchers that accepted it would refuse this release");
+}
+
 int RunManifest(const Invocation& inv) {
+  if (auto ahead = CheckExpiresAhead(inv.expires, CurrentUtcSecond()); !ahead)
+    return Failed(ahead.error().message());
+  for (const auto& [option, path] :
+       {std::pair<std::string_view, const std::string&>{"--output", inv.outputFile},
+        {"--chunks", inv.chunksDir}}) {
+    if (auto outside = CheckOutsideRelease(inv.dir, option, path); !outside)
+      return Failed(outside.error().message());
+  }
+  // Signed manifests always name their channel; unsigned ones only when asked to.
+  const std::string channel = !inv.channel.empty() ? inv.channel
+                              : inv.serial > 0     ? std::string(kLiveChannel)
+                                                   : "";
   ReleaseInfo info;
   info.baseURL = inv.baseURL;
   info.version = inv.version;
@@ -83,6 +133,10 @@ int RunManifest(const Invocation& inv) {
     if (previous->Version.empty())
       return Failed("previous manifest " + inv.previousManifest +
                     ": no release manifest (it has no version)");
+    if (auto above = CheckSerialAbove(*previous, inv.previousManifest, inv.serial,
+                                      channel.empty() ? kLiveChannel : channel);
+        !above)
+      return Failed(above.error().message());
   }
 
   const std::vector<fs::FileId> output = OutputFiles(inv);
@@ -92,14 +146,16 @@ int RunManifest(const Invocation& inv) {
     Err("tqctl: skipping " + EscapeControls(path) + " (not a regular file)\n");
   for (const std::string& path : listing->clutter)
     Err("tqctl: leaving out " + EscapeControls(path) + " (left behind by a file manager)\n");
-  for (const std::string& path : listing->ownOutput)
-    Err("tqctl: leaving out " + EscapeControls(path) + " (the manifest being written)\n");
+  // Only standard output can be found here: --output was checked above.
+  if (!listing->ownOutput.empty())
+    return Failed("standard output goes to " + JoinPath({inv.dir, listing->ownOutput.front()}) +
+                  " inside the release folder; the next publish would ship it to every "
+                  "player, so write the manifest elsewhere (and remove that file)");
   auto manifest = BuildReleaseManifest(inv.dir, *listing, info);
   if (!manifest) return Failed(manifest.error().message());
   manifest->Serial = inv.serial;
   manifest->Expires = inv.expires;
-  if (auto expires = ParseUtcTime(inv.expires); expires && *expires <= CurrentUtcSecond())
-    Err("tqctl: note: the manifest has expired already (--expires " + inv.expires + ")\n");
+  manifest->Channel = channel;
   if (previous) {
     Retirement retired = RetiredFiles(*previous, *manifest);
     for (const RefusedRemoval& refused : retired.refused)
@@ -143,6 +199,8 @@ int RunUpdateCommand(const Invocation& inv) {
   if (!inv.publicKeys.empty()) keys = inv.publicKeys;
   std::optional<std::string> manifestURL;
   if (!inv.manifestURL.empty()) manifestURL = inv.manifestURL;
+  std::optional<std::string> channel;
+  if (!inv.channel.empty()) channel = inv.channel;
 
   ProgressView view(
       Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
@@ -151,7 +209,7 @@ int RunUpdateCommand(const Invocation& inv) {
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = manifestURL, .releaseKeys = keys});
+                {.manifestURL = manifestURL, .releaseKeys = keys, .channel = channel});
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");
@@ -178,23 +236,135 @@ int RunKeygen(const Invocation& inv) {
     (void)fs::Remove(inv.file);
     return Failed(written.error().message());
   }
-  Err("tqctl: wrote the private key to " + inv.file +
-      "; keep it secret and backed up. The public key follows.\n");
+  Err("tqctl: wrote the private key to " + inv.file + " (key id " + KeyId(key->publicKey) +
+      "); keep it secret and backed up. The public key follows.\n");
   Out(FormatPublicKey(key->publicKey) + "\n");
   return kExitOK;
 }
 
 int RunSign(const Invocation& inv) {
-  auto keyText = fs::ReadFile(inv.keyFile, kKeyFileLimit);
-  if (!keyText) return Failed("reading the key: " + keyText.error().message());
-  auto key = ParsePrivateKey(*keyText);
-  if (!key) return Failed("key file " + inv.keyFile + ": " + key.error().message());
+  if (inv.keyFiles.size() > kMaxSignatureLines)
+    return Failed("sign takes at most " + std::to_string(kMaxSignatureLines) +
+                  " keys: launchers read no more signatures");
   // What is signed is a manifest, and no launcher reads more of one than its limit.
   auto data = fs::ReadFile(inv.file, kManifestLimit);
   if (!data) return Failed(data.error().message());
-  auto signature = SignMessage(*key, *data);
-  if (!signature) return Failed("signing " + inv.file + ": " + signature.error().message());
-  Out(FormatSignature(*signature) + "\n");
+  std::string lines;
+  std::vector<std::string> ids;
+  for (const std::string& keyFile : inv.keyFiles) {
+    auto keyText = fs::ReadFile(keyFile, kKeyFileLimit);
+    if (!keyText) return Failed("reading the key: " + keyText.error().message());
+    auto key = ParsePrivateKey(*keyText);
+    if (!key) return Failed("key file " + keyFile + ": " + key.error().message());
+    const std::string id = KeyId(key->publicKey);
+    if (std::find(ids.begin(), ids.end(), id) != ids.end())
+      return Failed("key file " + keyFile + " holds key " + id + " a second time");
+    auto signature = SignMessage(*key, *data);
+    if (!signature) return Failed("signing " + inv.file + ": " + signature.error().message());
+    lines += FormatSignatureLine({*signature, id}) + "\n";
+    ids.push_back(id);
+  }
+  Out(lines);
+  Err("tqctl: signed " + inv.file + " with key " + JoinStrings(ids, ", key ") + "\n");
+  return kExitOK;
+}
+
+// The keys a command checks signatures with: those given, else the built-in ones.
+Result<std::vector<PublicKey>> TrustedKeys(const Invocation& inv) {
+  if (!inv.publicKeys.empty()) return inv.publicKeys;
+  return BuiltInReleaseKeys();
+}
+
+int RunInspect(const Invocation& inv) {
+  auto keys = TrustedKeys(inv);
+  if (!keys) return Failed(keys.error().message());
+  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline);
+  auto report = InspectRelease(ctx, NewUpdateClient(), inv.source, *keys);
+  if (!report) return Failed(report.error().message());
+  Out(inv.json ? ToJson(*report, JsonStyle::Indented) + "\n"
+               : FormatReleaseReport(*report, CurrentUtcSecond()));
+  return kExitOK;
+}
+
+// The manifest at `url` as a launcher with `keys` takes it, on `channel`.
+Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                  const std::string& url, std::span<const PublicKey> keys,
+                                  std::string_view channel) {
+  Manifest manifest;
+  if (keys.empty()) {
+    Err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
+    manifest = TQ_TRY(FetchManifest(ctx, client, url));
+  } else {
+    manifest = TQ_TRY(FetchSignedManifest(
+        ctx, client, url,
+        {.keys = keys, .now = CurrentUtcSecond(), .newestLauncherAt = kWebsiteURL}));
+  }
+  TQ_TRY(CheckReleaseChannel(manifest, channel));
+  return manifest;
+}
+
+int RunVerify(const Invocation& inv) {
+  if (!IsAddress(inv.source)) {
+    Err("tqctl: verify needs the manifest's http:// or https:// address\n" + UsageLine(Commands()) +
+        "\n");
+    return kExitUsage;
+  }
+  auto keys = TrustedKeys(inv);
+  if (!keys) return Failed(keys.error().message());
+  CancelContext stop;
+  CancelOnStopRequest(stop);
+  auto client = NewUpdateClient();
+  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
+  const std::string channel = inv.channel.empty() ? std::string(kLiveChannel) : inv.channel;
+  auto manifest = FetchAsALauncher(ctx, client, inv.source, *keys, channel);
+  if (!manifest) {
+    StopCancelling();
+    return stop.Canceled() ? kExitInterrupted : Failed(manifest.error().message());
+  }
+  Out("manifest    " + EscapeControls(inv.source) + "\n" +
+      FormatReleaseSummary(*manifest, CurrentUtcSecond()) + "signature   " +
+      (keys->empty() ? "not checked" : "by a release key") + "\n");
+
+  const CheckDepth depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes;
+  size_t failed = 0;
+  for (const ManifestFile& file : manifest->Files) {
+    if (stop.Canceled()) break;
+    const Status served = CheckServedFile(stop, *client, file, depth);
+    if (!served) ++failed;
+    const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
+                                        : std::string("no size listed")) +
+                             (file.Chunks.empty() ? "" : ", and its chunk index");
+    Out(served ? "ok          " + EscapeControls(file.Path) + " (" + what + ")\n"
+               : "FAILED      " + EscapeControls(served.error().message()) + "\n");
+  }
+  StopCancelling();
+  if (stop.Canceled()) return kExitInterrupted;
+  const std::string files = std::to_string(manifest->Files.size()) + " file(s)";
+  if (failed > 0) {
+    Out(std::to_string(failed) + " of " + files + " failed\n");
+    return kExitFailed;
+  }
+  Out("all " + files +
+      (inv.deep ? " have their listed size and SHA-256\n" : " answer with their listed size\n"));
+  return kExitOK;
+}
+
+int RunRenew(const Invocation& inv) {
+  if (auto ahead = CheckExpiresAhead(inv.expires, CurrentUtcSecond()); !ahead)
+    return Failed(ahead.error().message());
+  auto text = fs::ReadFile(inv.file, kManifestLimit);
+  if (!text) return Failed("reading the manifest: " + text.error().message());
+  auto renewed = RenewManifest(*text, inv.serial, inv.expires);
+  if (!renewed) return Failed("manifest " + inv.file + ": " + renewed.error().message());
+  if (inv.outputFile.empty()) {
+    Out(*renewed);
+  } else if (auto written = fs::WriteFileAtomically(inv.outputFile, *renewed, 0644,
+                                                    fs::FailedWrite::RemoveTemporary);
+             !written) {
+    return Failed("writing the manifest: " + written.error().message());
+  }
+  Err("tqctl: renewed with serial " + std::to_string(inv.serial) + ", expiring at " + inv.expires +
+      "; sign it again (tqctl sign) and upload it with its signature\n");
   return kExitOK;
 }
 
@@ -220,9 +390,10 @@ std::span<const CommandSpec> Commands() {
        .operand = {.name = "RELEASE_DIR", .noun = "folder", .field = &Invocation::dir},
        .help = "Prints the release manifest (JSON) for every regular file under RELEASE_DIR, "
                "sorted by path. Symbolic links and system clutter (.DS_Store, Thumbs.db, "
-               "desktop.ini) are left out with a note, and so is the manifest itself when it is "
-               "written into RELEASE_DIR. An empty RELEASE_DIR is an error. A summary line (files, "
-               "total size, version) goes to standard error.",
+               "desktop.ini) are left out with a note. An empty RELEASE_DIR is an error, and so is "
+               "anything written inside it (the manifest, the chunk indexes), which the next "
+               "publish would ship. A summary line (files, total size, version) goes to standard "
+               "error.",
        .options =
            {
                {.name = "--base-url",
@@ -254,7 +425,7 @@ std::span<const CommandSpec> Commands() {
                 .value = "FILE",
                 .store = Text(&Invocation::outputFile),
                 .help = "writes the manifest to FILE (whole, or not at all) instead of standard "
-                        "output"},
+                        "output; FILE outside RELEASE_DIR"},
                {.name = "--chunks",
                 .value = "DIR",
                 .store = Text(&Invocation::chunksDir),
@@ -271,13 +442,20 @@ std::span<const CommandSpec> Commands() {
                 .value = "N",
                 .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
                 .with = "--expires",
-                .help = "the release's serial, from 1; a launcher with release keys refuses one "
-                        "lower than it has accepted before"},
+                .help = "the release's serial, from 1, one more than the last release's on its "
+                        "channel; a launcher with release keys refuses one lower than it has "
+                        "accepted before, and with --previous one not above that manifest's is "
+                        "an error"},
                {.name = "--expires",
                 .value = "TIME",
                 .store = Text(&Invocation::expires, CheckUtcTime),
-                .help = "when the manifest stops being accepted, in UTC (2027-06-30T00:00:00Z); "
-                        "needed with --serial"},
+                .help = "when the manifest stops being accepted, in UTC (2027-06-30T00:00:00Z), "
+                        "in the future; needed with --serial"},
+               {.name = "--channel",
+                .value = "NAME",
+                .store = Text(&Invocation::channel, CheckChannel),
+                .help = "the release channel the manifest is for (default: live, named in every "
+                        "manifest with --serial); launchers take only the channel they follow"},
            },
        .run = RunManifest},
       {.name = "update",
@@ -298,6 +476,11 @@ std::span<const CommandSpec> Commands() {
                 .help = "a release key (as keygen prints it) to check the manifest's signature "
                         "(URL.sig) with, in place of the built-in ones; may be given more than "
                         "once"},
+               {.name = "--channel",
+                .value = "NAME",
+                .store = Text(&Invocation::channel, CheckChannel),
+                .help = "the release channel to follow; without it: the channel of "
+                        "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
            },
        .run = RunUpdateCommand},
       {.name = "validate",
@@ -333,14 +516,85 @@ std::span<const CommandSpec> Commands() {
        .run = RunKeygen},
       {.name = "sign",
        .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
-       .help = "Prints the signature of FILE's exact bytes (one line: upload it as the manifest's "
-               "address followed by \".sig\").",
+       .help = "Prints the signatures of FILE's exact bytes, one line per key, each naming its "
+               "key's id (upload them as the manifest's address with \".sig\" added to its "
+               "path). A launcher takes the release when one of them is by a key it trusts.",
        .options = {{.name = "--key",
                     .value = "KEY_FILE",
-                    .store = Text(&Invocation::keyFile),
+                    .store = Texts(&Invocation::keyFiles),
                     .required = true,
-                    .help = "the key file that keygen wrote"}},
+                    .help = "a key file that keygen wrote; may be given up to " +
+                            std::to_string(kMaxSignatureLines) +
+                            " times (during a rotation: the old key and the new one)"}},
        .run = RunSign},
+      {.name = "inspect",
+       .operand = {.name = "URL_OR_FILE", .noun = "manifest", .field = &Invocation::source},
+       .help = "Shows a release: its version, channel, serial and expiry, who signed it (each "
+               "signature's key id, whether that key is trusted and whether the signature "
+               "matches), its files with their sizes and what else each has (chunks), its "
+               "removals and news. URL_OR_FILE is the manifest's address, fetched as a launcher "
+               "does, or a manifest file, its signatures read from FILE.sig.",
+       .options =
+           {
+               {.name = "--public-key",
+                .value = "KEY",
+                .store = PublicKeys(&Invocation::publicKeys),
+                .help = "a key to trust, in place of the built-in ones; may be given more than "
+                        "once"},
+               {.name = "--json",
+                .store = Flag(&Invocation::json),
+                .help = "prints the report as JSON: the manifest, the signers and the total "
+                        "size"},
+           },
+       .run = RunInspect},
+      {.name = "verify",
+       .operand = {.name = "URL", .noun = "address", .field = &Invocation::source},
+       .help = "Checks a published release as a launcher would (its signature, expiry and "
+               "channel), then that every file's address answers with the listed size (asking "
+               "for one byte) and every chunk index answers. One line per file goes to standard "
+               "output; the exit status is 1 when anything failed.",
+       .options =
+           {
+               {.name = "--public-key",
+                .value = "KEY",
+                .store = PublicKeys(&Invocation::publicKeys),
+                .help = "a release key, in place of the built-in ones; may be given more than "
+                        "once (without any, the signature is not checked)"},
+               {.name = "--channel",
+                .value = "NAME",
+                .store = Text(&Invocation::channel, CheckChannel),
+                .help = "the channel a launcher follows (default live)"},
+               {.name = "--deep",
+                .store = Flag(&Invocation::deep),
+                .help = "downloads every file and checks its SHA-256, and every chunk index "
+                        "against its file"},
+           },
+       .run = RunVerify},
+      {.name = "renew",
+       .operand = {.name = "MANIFEST", .noun = "file", .field = &Invocation::file},
+       .help = "Prints the same release with a new serial and expiry time, to be signed again "
+               "and uploaded with its new signature: what keeps a release that has not changed "
+               "alive. Needs only the manifest, not the release folder.",
+       .options =
+           {
+               {.name = "--serial",
+                .value = "N",
+                .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
+                .required = true,
+                .with = "--expires",
+                .help = "the new serial, above the manifest's"},
+               {.name = "--expires",
+                .value = "TIME",
+                .store = Text(&Invocation::expires, CheckUtcTime),
+                .required = true,
+                .help = "the new expiry time, in UTC and in the future"},
+               {.name = "--output",
+                .value = "FILE",
+                .store = Text(&Invocation::outputFile),
+                .help = "writes the manifest to FILE (whole, or not at all; MANIFEST itself "
+                        "too) instead of standard output"},
+           },
+       .run = RunRenew},
   };
   return commands;
 }

@@ -1,7 +1,8 @@
 // The commands of tqctl, the launcher's command-line companion for the mod's
 // maintainers, server admins and scripts: one table entry each (see tqctl_args.h).
-// Standard output carries only the answer of a command (JSON, or the one line of a key
-// or a signature); progress, notes and errors go to standard error.
+// Standard output carries only the answer of a command (JSON, the one line of a key,
+// the lines of a signature file, or the report of inspect and verify); progress, notes
+// and errors go to standard error.
 #pragma once
 
 #include <span>

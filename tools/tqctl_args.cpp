@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/utc_time.h"
+#include "release/channel.h"
 
 namespace tq::cli {
 
@@ -35,6 +36,22 @@ Store PublicKeys(std::vector<PublicKey> Invocation::*field) {
             return {};
           },
           .repeatable = true};
+}
+
+Store Texts(std::vector<std::string> Invocation::*field) {
+  return {.set = [=](Invocation& inv, std::string_view, std::string_view value) -> Status {
+            (inv.*field).emplace_back(value);
+            return {};
+          },
+          .repeatable = true};
+}
+
+Store Flag(bool Invocation::*field) {
+  return {.set = [=](Invocation& inv, std::string_view, std::string_view) -> Status {
+            inv.*field = true;
+            return {};
+          },
+          .flag = true};
 }
 
 namespace {
@@ -93,6 +110,12 @@ Status CheckUtcTime(std::string_view option, std::string_view value) {
 Status CheckAddress(std::string_view option, std::string_view value) {
   if (value.find_first_not_of(" \t\r\n") != std::string_view::npos) return {};
   return Fail(std::string(option) + " needs an address");
+}
+
+Status CheckChannel(std::string_view option, std::string_view value) {
+  if (value.empty()) return {};  // Not given.
+  TQ_TRY_WRAP(std::string(option), CheckChannelName(value));
+  return {};
 }
 
 namespace {
@@ -169,7 +192,10 @@ Result<CommandLine> ParseArgs(std::span<const CommandSpec> commands,
     const Option* option = FindOption(*command, name);
     if (!option) return Fail("unknown option \"" + name + "\" for " + first);
     std::string value;
-    if (eq != std::string::npos) {
+    if (option->store.flag) {
+      if (eq != std::string::npos) return Fail(name + " takes no value");
+      value = "yes";  // Given.
+    } else if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
     } else {
       if (i + 1 == args.size()) return Fail(name + " needs a value");
@@ -240,6 +266,7 @@ void AppendEntry(std::string& out, size_t indent, const std::string& label, size
 }
 
 std::string Label(const Option& option) {
+  if (option.value.empty()) return std::string(option.name);
   return std::string(option.name) + " " + std::string(option.value);
 }
 

@@ -37,6 +37,8 @@ inline constexpr int64_t kDefaultProbeTimeoutMs = kDefaultProbeLimit.count();
 struct Invocation {
   /// RELEASE_DIR of `manifest`, GAME_DIR of `update`, DIR of `validate`.
   std::string dir;
+  /// The release channel of `manifest`, `update` and `verify`; empty: their default.
+  std::string channel;
   // manifest
   std::string baseURL;
   std::string version;
@@ -46,16 +48,20 @@ struct Invocation {
   std::string chunksBaseURL;     // Set exactly when chunksDir is.
   std::string outputFile;        // empty: standard output
   std::string previousManifest;  // the last release's manifest, for its retired files
-  int64_t serial = 0;            // 0: none
-  std::string expires;           // RFC 3339 UTC; empty: none
+  int64_t serial = 0;            // 0: none (also renew's)
+  std::string expires;           // RFC 3339 UTC; empty: none (also renew's)
   // update
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
   std::vector<PublicKey> publicKeys;
-  // keygen (the key file to make) and sign (the file to sign)
+  // keygen (the key file to make), sign (the file to sign), renew (the manifest)
   std::string file;
-  // sign
-  std::string keyFile;
+  // sign: the key files, one signature each
+  std::vector<std::string> keyFiles;
+  // inspect (an address or a file) and verify (an address)
+  std::string source;
+  bool deep = false;  // verify: download and hash every file
+  bool json = false;  // inspect: the report as JSON
   // probe; an empty host means the built-in realm host
   std::string host;
   int64_t port = kDefaultProbePort;
@@ -69,6 +75,8 @@ struct Store {
   std::function<Status(Invocation&, std::string_view option, std::string_view value)> set{};
   /// Each value is kept, in order ("[--public-key KEY]..."); otherwise the last one wins.
   bool repeatable = false;
+  /// The option takes no value ("--deep"); giving it calls `set`.
+  bool flag = false;
 };
 
 /// A check of one value before it is stored; its error is the whole message.
@@ -79,6 +87,10 @@ Store Text(std::string Invocation::*field, Check check = nullptr);
 Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi);
 /// A release key as keygen prints it; repeatable.
 Store PublicKeys(std::vector<PublicKey> Invocation::*field);
+/// Text kept in order, once per time the option is given; repeatable.
+Store Texts(std::vector<std::string> Invocation::*field);
+/// An option without a value that sets `field`.
+Store Flag(bool Invocation::*field);
 
 /// Every file's address is the base address, "/" and its path: the base must be a
 /// whole http(s) address with a host, and nothing in it may end the path early.
@@ -87,6 +99,8 @@ Status CheckBaseURL(std::string_view option, std::string_view url);
 Status CheckUtcTime(std::string_view option, std::string_view value);
 /// Something other than blanks.
 Status CheckAddress(std::string_view option, std::string_view value);
+/// A channel's name (release/channel.h).
+Status CheckChannel(std::string_view option, std::string_view value);
 
 struct Option {
   std::string_view name{};   // "--base-url"
@@ -130,7 +144,8 @@ struct CommandLine {
 };
 
 /// Reads the arguments that follow the program name. Options take their value as the
-/// next argument or after "=" ("--port 7000", "--port=7000"); "--" ends the options.
+/// next argument or after "=" ("--port 7000", "--port=7000"), flags none ("--deep");
+/// "--" ends the options.
 /// "--help" (or "-h") anywhere before "--" asks for the help text of the command. An
 /// empty value counts as not given. A usage error says what is wrong in a few words.
 Result<CommandLine> ParseArgs(std::span<const CommandSpec> commands,

@@ -211,10 +211,34 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
   EXPECT_EQ(parsed->inv.publicKeys, (std::vector<PublicKey>{first, second}));
   EXPECT_EQ(Parse({"keygen", "release.key"}).value(),
             Running("keygen", [](Invocation& i) { i.file = "release.key"; }));
-  EXPECT_EQ(Parse({"sign", "--key", "k", "manifest.json"}).value(),
+  EXPECT_EQ(Parse({"sign", "--key", "old.key", "manifest.json", "--key=new.key"}).value(),
             Running("sign", [](Invocation& i) {
               i.file = "manifest.json";
-              i.keyFile = "k";
+              i.keyFiles = {"old.key", "new.key"};
+            }));
+  EXPECT_EQ(Parse({"manifest", "r", "--base-url", "http://a", "--version", "1", "--channel",
+                   "beta-2.x_y"})
+                .value()
+                .inv.channel,
+            "beta-2.x_y");
+  EXPECT_EQ(Parse({"verify", "--deep", "https://h/m.json", "--channel", "staging"}).value(),
+            Running("verify", [](Invocation& i) {
+              i.source = "https://h/m.json";
+              i.deep = true;
+              i.channel = "staging";
+            }));
+  EXPECT_EQ(Parse({"inspect", "m.json", "--json"}).value(), Running("inspect", [](Invocation& i) {
+              i.source = "m.json";
+              i.json = true;
+            }));
+  EXPECT_EQ(Parse({"renew", "m.json", "--serial", "4", "--expires", "2027-06-30T00:00:00Z",
+                   "--output", "new.json"})
+                .value(),
+            Running("renew", [](Invocation& i) {
+              i.file = "m.json";
+              i.serial = 4;
+              i.expires = "2027-06-30T00:00:00Z";
+              i.outputFile = "new.json";
             }));
 
   struct Case {
@@ -243,6 +267,20 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
       {{"sign", "manifest.json"}, "sign needs --key"},
       {{"sign", "manifest.json", "--key", ""}, "sign needs --key"},
       {{"sign", "--key", "k"}, "sign needs a file"},
+      {with({"--channel", "Live"}),
+       "--channel: channel \"Live\" is no channel name (1 to 32 lower-case letters, digits, "
+       "\"-\", \"_\" and \".\", starting with a letter or a digit)"},
+      {with({"--channel", "-x"}),
+       "--channel: channel \"-x\" is no channel name (1 to 32 lower-case letters, digits, \"-\", "
+       "\"_\" and \".\", starting with a letter or a digit)"},
+      {{"update", "g", "--channel", std::string(33, 'a')},
+       "--channel: channel \"" + std::string(33, 'a') +
+           "\" is no channel name (1 to 32 lower-case letters, digits, \"-\", \"_\" and \".\", "
+           "starting with a letter or a digit)"},
+      {{"verify", "https://h/m.json", "--deep=yes"}, "--deep takes no value"},
+      {{"renew", "m.json", "--serial", "2"}, "renew needs --expires"},
+      {{"renew", "m.json"}, "renew needs --serial"},
+      {{"inspect"}, "inspect needs a manifest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -260,6 +298,12 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
                            "probe",
                            "keygen",
                            "sign",
+                           "inspect",
+                           "verify",
+                           "renew",
+                           "--channel",
+                           "--deep",
+                           "--json",
                            "--base-url",
                            "--version",
                            "--published-at",
@@ -284,13 +328,16 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
   for (const char* usage :
        {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
         " [--chunks DIR --chunks-base-url URL] [--serial N --expires TIME]\n",
-        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]...\n",
+        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
-        "\n  tqctl sign FILE --key KEY_FILE\n"})
+        "\n  tqctl sign FILE --key KEY_FILE...\n",
+        "\n  tqctl verify URL [--public-key KEY]... [--channel NAME] [--deep]\n",
+        "\n  tqctl renew MANIFEST --serial N --expires TIME [--output FILE]\n"})
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   EXPECT_EQ(
       UsageLine(Commands()),
-      "usage: tqctl manifest|update|validate|probe|keygen|sign ... (tqctl --help tells more)");
+      "usage: tqctl manifest|update|validate|probe|keygen|sign|inspect|verify|renew ... (tqctl "
+      "--help tells more)");
   size_t start = 0;
   for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 92u) << help.substr(start, end - start);

@@ -28,6 +28,8 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "tools/release_report.h"
+#include "update/mod_state.h"
 
 namespace tq {
 namespace {
@@ -566,6 +568,8 @@ TEST_F(TqctlTest, ManifestFailuresExitWithOneAndPrintNothing) {
   WriteTestFile(In("clutter/.DS_Store"), "x");
   WriteTestFile(In("clutter/sub/Thumbs.db"), "x");
   ASSERT_TRUE(fs::MkdirAll(In("empty/sub"), 0755));
+  WriteTestFile(In("serial-3.json"),
+                R"({"version": "1", "serial": 3, "expires": "2099-01-01T00:00:00Z", "files": []})");
   const std::string base = "http://h";
   const struct {
     std::vector<std::string> args;
@@ -588,6 +592,27 @@ TEST_F(TqctlTest, ManifestFailuresExitWithOneAndPrintNothing) {
       {{"manifest", release_, "--base-url", base, "--version", "1", "--output",
         In("no/such/folder/m.json")},
        "tqctl: writing the manifest: "},
+      // The guard rails of a signed release.
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--serial", "1", "--expires",
+        "2020-01-01T00:00:00Z"},
+       "tqctl: --expires 2020-01-01T00:00:00Z has passed already; launchers refuse a manifest "
+       "after its expiry time\n"},
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--chunks",
+        JoinPath({release_, "chunks"}), "--chunks-base-url", base},
+       "tqctl: --chunks " + JoinPath({release_, "chunks"}) + " lies inside the release folder " +
+           release_ +
+           "; the next publish would ship what is written there to every player, so "
+           "write it elsewhere\n"},
+      {{"manifest", release_, "--base-url", base, "--version", "1", "--chunks", release_,
+        "--chunks-base-url", base},
+       "tqctl: --chunks " + release_ + " lies inside the release folder "},
+      {{"manifest", release_, "--base-url", base, "--version", "2", "--serial", "3", "--expires",
+        "2099-01-01T00:00:00Z", "--previous", In("serial-3.json")},
+       "tqctl: --serial 3 is not above the serial 3 of the previous manifest " +
+           In("serial-3.json") + "; launchers that accepted it would refuse this release\n"},
+      {{"manifest", release_, "--base-url", base, "--version", "2", "--serial", "2", "--expires",
+        "2099-01-01T00:00:00Z", "--previous", In("serial-3.json")},
+       "tqctl: --serial 2 is not above the serial 3 of the previous manifest "},
   };
   for (const auto& c : failing) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -597,49 +622,61 @@ TEST_F(TqctlTest, ManifestFailuresExitWithOneAndPrintNothing) {
     EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
   }
   EXPECT_FALSE(fs::Exists(In("no")));
+  EXPECT_FALSE(fs::Exists(JoinPath({release_, "chunks"})));
+  EXPECT_FALSE(fs::Exists(JoinPath({release_, "a.txt.chunks"})));
 }
 
-TEST_F(TqctlTest, TheManifestNeverListsItselfOrSystemClutter) {
+TEST_F(TqctlTest, TheManifestLeavesOutClutterAndIsNeverWrittenIntoTheReleaseFolder) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   WriteTestFile(JoinPath({release_, "data/b.txt"}), "beta!");
   for (const char* clutter : {".DS_Store", "data/Thumbs.db", "data/DESKTOP.INI"})
     WriteTestFile(JoinPath({release_, clutter}), "clutter");
-  const std::string inside = JoinPath({release_, "manifest.json"});
-  WriteTestFile(inside, "a manifest of an earlier run");
   const std::vector<std::string> args = {"manifest",  release_, "--base-url", "https://h.example/r",
                                          "--version", "1.0"};
-  const std::vector<std::string> listed = {"a.txt", "data/b.txt"};
-  auto listedIn = [](const std::string& json) {
-    Manifest m;
-    EXPECT_TRUE(DecodeJson(json, &m)) << json;
-    std::vector<std::string> paths;
-    for (const ManifestFile& f : m.Files) paths.push_back(f.Path);
-    return paths;
-  };
+  ToolRun run = RunTqctl(args);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  Manifest m;
+  ASSERT_TRUE(DecodeJson(run.out, &m)) << run.out;
+  std::vector<std::string> paths;
+  for (const ManifestFile& f : m.Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "data/b.txt"}));
+  EXPECT_EQ(run.err,
+            "tqctl: leaving out .DS_Store (left behind by a file manager)\n"
+            "tqctl: leaving out data/DESKTOP.INI (left behind by a file manager)\n"
+            "tqctl: leaving out data/Thumbs.db (left behind by a file manager)\n"
+            "tqctl: 2 file(s), 10 B, version 1.0\n");
 
-  // Written with --output, and with a shell's "> release/manifest.json".
-  std::vector<std::string> withOutput = args;
-  withOutput.insert(withOutput.end(), {"--output", inside});
-  for (const test::ChildOptions& options :
-       {test::ChildOptions{}, test::ChildOptions{.stdoutFile = inside}}) {
-    SCOPED_TRACE(options.stdoutFile.empty() ? "--output" : "standard output");
-    ToolRun run = RunTqctl(options.stdoutFile.empty() ? withOutput : args, options);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(listedIn(fs::ReadFile(inside).value()), listed);
-    EXPECT_EQ(run.err,
-              "tqctl: leaving out .DS_Store (left behind by a file manager)\n"
-              "tqctl: leaving out data/DESKTOP.INI (left behind by a file manager)\n"
-              "tqctl: leaving out data/Thumbs.db (left behind by a file manager)\n"
-              "tqctl: leaving out manifest.json (the manifest being written)\n"
-              "tqctl: 2 file(s), 10 B, version 1.0\n");
-    EXPECT_FALSE(fs::Exists(inside + ".tmp"));
+  // The next publish would ship a manifest written there: written with --output (by
+  // any spelling of the folder) or with a shell's "> release/manifest.json".
+  const std::string inside = JoinPath({release_, "manifest.json"});
+  for (const std::string& output : {inside, In("www/./data/../release/sub/m.json")}) {
+    SCOPED_TRACE(output);
+    std::vector<std::string> withOutput = args;
+    withOutput.insert(withOutput.end(), {"--output", output});
+    ToolRun refused = RunTqctl(withOutput);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "tqctl: --output " + output + " lies inside the release folder " +
+                               release_ +
+                               "; the next publish would ship what is written there to every "
+                               "player, so write it elsewhere\n");
   }
+  EXPECT_FALSE(fs::Exists(inside));
+  EXPECT_FALSE(fs::Exists(JoinPath({release_, "sub"})));
+  ToolRun redirected = RunTqctl(args, {.stdoutFile = inside});
+  EXPECT_EQ(redirected.exitCode, 1);
+  EXPECT_TRUE(redirected.err.ends_with("tqctl: standard output goes to " + inside +
+                                       " inside the release folder; the next publish would ship "
+                                       "it to every player, so write the manifest elsewhere (and "
+                                       "remove that file)\n"))
+      << redirected.err;
+  EXPECT_EQ(fs::ReadFile(inside).value(), "");
+  ASSERT_TRUE(fs::Remove(inside));
+
   // A file elsewhere is none of the release's business.
   ToolRun outside = RunTqctl(args, {.stdoutFile = In("manifest.json")});
   EXPECT_EQ(outside.exitCode, 0) << outside.err;
-  EXPECT_EQ(listedIn(fs::ReadFile(In("manifest.json")).value()),
-            (std::vector<std::string>{"a.txt", "data/b.txt", "manifest.json"}));
+  ASSERT_TRUE(DecodeJson(fs::ReadFile(In("manifest.json")).value(), &m));
+  EXPECT_EQ(m.Files.size(), 2u);
 }
 
 TEST_F(TqctlTest, ARetiredFileLeavesThePlayersFolderUnlessThePlayerChangedIt) {
@@ -741,7 +778,10 @@ TEST_F(TqctlTest, SignedReleaseRoundTripKeygenManifestSignUpdate) {
   server_.TakeRequested();
   ToolRun otherKey = update(FormatPublicKey(GeneratePrivateKey().value().publicKey));
   EXPECT_EQ(otherKey.exitCode, 1);
-  EXPECT_EQ(ResultOf(otherKey).Error, "manifest signature does not match any release key");
+  EXPECT_EQ(ResultOf(otherKey).Error,
+            "the release is signed with a key this launcher does not know; get the newest "
+            "launcher from " +
+                std::string(kWebsiteURL));
   ToolRun older = update(publicKey);
   EXPECT_EQ(older.exitCode, 1);
   EXPECT_EQ(ResultOf(older).Error, "manifest serial 1 is older than the installed serial 2");
@@ -755,6 +795,323 @@ TEST_F(TqctlTest, SignedReleaseRoundTripKeygenManifestSignUpdate) {
   EXPECT_EQ(badKey.exitCode, 1);
   EXPECT_TRUE(badKey.err.starts_with("tqctl: key file ")) << badKey.err;
   EXPECT_EQ(badKey.out, "");
+}
+
+// A signed release of the release folder, served as the mod team uploads it.
+class SignedTqctlTest : public TqctlTest {
+ protected:
+  static constexpr const char* kExpires = "2099-12-31T23:59:59Z";
+
+  /// Makes a key with keygen; returns its public key.
+  PublicKey Keygen(const std::string& name) {
+    ToolRun made = RunTqctl({"keygen", In(name)});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    auto key = ParsePublicKey(made.out);
+    EXPECT_TRUE(key) << made.out;
+    // The key's id goes to standard error, beside the file's name.
+    EXPECT_NE(made.err.find(In(name) + " (key id " + KeyId(key.value_or(PublicKey{})) + ")"),
+              std::string::npos)
+        << made.err;
+    return key.value_or(PublicKey{});
+  }
+
+  /// Publishes the release folder with `options` into the served manifest.json and
+  /// signs it with the keys named; returns the manifest's text.
+  std::string PublishSigned(const std::vector<std::string>& options,
+                            const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {
+        "manifest",  release_, "--base-url",     server_.Url("/release"),
+        "--version", "2.0",    "--published-at", "2026-03-01",
+        "--expires", kExpires, "--output",       manifest_};
+    args.insert(args.end(), options.begin(), options.end());
+    ToolRun made = RunTqctl(args);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    Sign(keys);
+    return fs::ReadFile(manifest_).value_or("");
+  }
+  void Sign(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"sign", manifest_};
+    for (const std::string& key : keys) args.insert(args.end(), {"--key", In(key)});
+    ToolRun signing = RunTqctl(args);
+    EXPECT_EQ(signing.exitCode, 0) << signing.err;
+    WriteTestFile(manifest_ + ".sig", signing.out);
+  }
+
+  ToolRun UpdateWith(const PublicKey& key, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = UpdateArgs(game_);
+    args.insert(args.end(), {"--public-key", FormatPublicKey(key)});
+    args.insert(args.end(), more.begin(), more.end());
+    return RunTqctl(args, kNoOverride);
+  }
+
+  std::string manifest_ = JoinPath({served_, "manifest.json"});
+};
+
+TEST_F(SignedTqctlTest, ARotationSignsWithBothKeysAndLaunchersOfEitherKeyInstallIt) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  const PublicKey oldKey = Keygen("old.key");
+  const PublicKey newKey = Keygen("new.key");
+  const std::string text = PublishSigned({"--serial", "4"}, {"old.key", "new.key"});
+
+  // One line per key, in the order given, each naming its key.
+  auto lines = ParseSignatureFile(fs::ReadFile(manifest_ + ".sig").value());
+  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].keyId, KeyId(oldKey));
+  EXPECT_EQ((*lines)[1].keyId, KeyId(newKey));
+  EXPECT_TRUE(VerifySignature(oldKey, text, (*lines)[0].signature));
+  EXPECT_TRUE(VerifySignature(newKey, text, (*lines)[1].signature));
+
+  for (const PublicKey* trusted : {&oldKey, &newKey}) {
+    SCOPED_TRACE(trusted == &oldKey ? "a launcher of the old key" : "a launcher of the new key");
+    std::filesystem::remove_all(game_);
+    MakeGameFolder(game_);
+    ToolRun run = UpdateWith(*trusted);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ResultOf(run).Message, "Updated 1 file(s) to v2.0.");
+  }
+
+  ToolRun twice = RunTqctl({"sign", manifest_, "--key", In("old.key"), "--key", In("old.key")});
+  EXPECT_EQ(twice.exitCode, 1);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err, "tqctl: key file " + In("old.key") + " holds key " + KeyId(oldKey) +
+                           " a second time\n");
+}
+
+TEST_F(SignedTqctlTest, AStagingReleaseReachesOnlyLaunchersThatFollowStaging) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  const PublicKey key = Keygen("release.key");
+  // A signed manifest always names its channel; an unsigned one as before, only when asked.
+  EXPECT_NE(PublishSigned({"--serial", "1"}, {"release.key"}).find("\"channel\": \"live\",\n"),
+            std::string::npos);
+  ToolRun plain =
+      RunTqctl({"manifest", release_, "--base-url", server_.Url("/release"), "--version", "1"});
+  EXPECT_EQ(plain.out.find("\"channel\""), std::string::npos) << plain.out;
+
+  MakeGameFolder(game_);
+  PublishSigned({"--serial", "30", "--channel", "staging"}, {"release.key"});
+  server_.TakeRequested();
+  ToolRun live = UpdateWith(key);
+  EXPECT_EQ(live.exitCode, 1);
+  EXPECT_EQ(ResultOf(live).Error,
+            "manifest is for the \"staging\" channel, and this launcher follows the \"live\" "
+            "channel");
+  EXPECT_EQ(server_.TakeRequested(),
+            (std::vector<std::string>{"manifest.json", "manifest.json.sig"}));
+  EXPECT_FALSE(fs::Exists(JoinPath({game_, "TarnquillD2", "a.txt"})));
+
+  ToolRun staging = UpdateWith(key, {"--channel", "staging"});
+  EXPECT_EQ(staging.exitCode, 0) << staging.err;
+  // The settings file names the channel as well.
+  WriteTestFile(JoinPath({game_, "TarnquillD2", "launcher-config.json"}),
+                R"({"channel": "staging"})");
+  EXPECT_EQ(ResultOf(UpdateWith(key)).Message, "Up to date (v2.0).");
+  // Staging's serial is its own: the live channel's memory is untouched.
+  ModState state;
+  ASSERT_TRUE(DecodeJson(
+      fs::ReadFile(JoinPath({game_, "TarnquillD2", "launcher-state.json"})).value(), &state));
+  EXPECT_EQ(state.Serial, 0);
+  EXPECT_EQ(state.Channels, (std::vector<ChannelSerial>{{"staging", 30}}));
+}
+
+TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
+  WriteTestFile(JoinPath({release_, "Tarnquill.dll"}), "code");
+  WriteTestFile(JoinPath({release_, "data/big.mpq"}), std::string(3000, 'x'));
+  WriteTestFile(news_, R"([{"date": "d", "title": "t", "summary": "s"}])");
+  const PublicKey trusted = Keygen("trusted.key");
+  const PublicKey other = Keygen("other.key");
+  PublishSigned({"--serial", "7", "--news", news_, "--chunks", In("www/chunks"),
+                 "--chunks-base-url", server_.Url("/chunks")},
+                {"other.key", "trusted.key"});
+  const std::string url = server_.Url("/manifest.json");
+
+  ToolRun shown = RunTqctl({"inspect", url, "--public-key", FormatPublicKey(trusted)});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  const std::string head = "manifest    " + url +
+                           "\n"
+                           "version     2.0\n"
+                           "published   2026-03-01\n"
+                           "channel     live\n"
+                           "serial      7\n"
+                           "expires     2099-12-31T23:59:59Z (in ";
+  EXPECT_TRUE(shown.out.starts_with(head)) << shown.out;
+  const std::string rest =
+      " days)\n"
+      "signatures  2 signatures in " +
+      server_.Url("/manifest.json.sig") +
+      "\n"
+      "  key " +
+      KeyId(other) +
+      "   not trusted here\n"
+      "  key " +
+      KeyId(trusted) +
+      "   trusted, matches the manifest\n"
+      "files       2 files, 2.9 KiB in all\n"
+      "  Tarnquill.dll         4 B  chunks\n"
+      "  data/big.mpq      2.9 KiB  chunks\n"
+      "news        1 item\n";
+  EXPECT_TRUE(shown.out.ends_with(rest)) << shown.out;
+
+  // A manifest file, its signatures beside it, and JSON for scripts. Changed after
+  // signing, the trusted key's signature no longer matches.
+  std::string text = fs::ReadFile(manifest_).value();
+  text.replace(text.find("\"2.0\""), 5, "\"2.1\"");
+  WriteTestFile(manifest_, text);
+  ToolRun json = RunTqctl({"inspect", manifest_, "--json", "--public-key", FormatPublicKey(trusted),
+                           "--public-key", FormatPublicKey(other)});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  cli::ReleaseReport report;
+  ASSERT_TRUE(DecodeJson(json.out, &report)) << json.out;
+  EXPECT_EQ(report.Source, manifest_);
+  EXPECT_EQ(report.Release.Version, "2.1");
+  EXPECT_EQ(report.Release.Files.size(), 2u);
+  EXPECT_EQ(report.TotalSize, 3004);
+  EXPECT_EQ(report.Channel, "live");
+  EXPECT_EQ(report.Signers, (std::vector<cli::SignerReport>{{KeyId(other), true, true, false},
+                                                            {KeyId(trusted), true, true, false}}));
+
+  ASSERT_TRUE(fs::Remove(manifest_ + ".sig"));
+  ToolRun plain = RunTqctl({"inspect", manifest_});
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_NE(plain.out.find("\nsignatures  none: "), std::string::npos) << plain.out;
+  ToolRun missing = RunTqctl({"inspect", server_.Url("/gone.json")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "tqctl: manifest HTTP 404 from " + server_.Url("/gone.json") + "\n");
+}
+
+TEST_F(SignedTqctlTest, VerifyChecksEveryAddressAndDeeplyEveryByte) {
+  WriteTestFile(JoinPath({release_, "Tarnquill.dll"}), "code");
+  WriteTestFile(JoinPath({release_, "data/big.mpq"}), std::string(3000, 'x'));
+  WriteTestFile(JoinPath({release_, "empty.bin"}), "");
+  const PublicKey key = Keygen("release.key");
+  PublishSigned(
+      {"--serial", "7", "--chunks", In("www/chunks"), "--chunks-base-url", server_.Url("/chunks")},
+      {"release.key"});
+  const std::vector<std::string> verify = {"verify", server_.Url("/manifest.json"), "--public-key",
+                                           FormatPublicKey(key)};
+  auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = verify;
+    args.insert(args.end(), more.begin(), more.end());
+    return RunTqctl(args);
+  };
+
+  for (bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "a server of ranges" : "a server without ranges");
+    server_.ServeRanges(ranges);
+    server_.TakeServed();
+    ToolRun good = run({});
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_NE(good.out.find("\nsignature   by a release key\n"
+                            "ok          Tarnquill.dll (4 B, and its chunk index)\n"
+                            "ok          data/big.mpq (2.9 KiB, and its chunk index)\n"
+                            "ok          empty.bin (0 B, and its chunk index)\n"
+                            "all 3 file(s) answer with their listed size\n"),
+              std::string::npos)
+        << good.out;
+    // Only the manifest, its signature and a byte of each: nothing is downloaded.
+    if (ranges) {
+      EXPECT_LT(server_.TakeServed(), 3000u);
+    }
+  }
+  server_.ServeRanges(true);
+  EXPECT_EQ(run({"--deep"}).exitCode, 0);
+
+  // The same size and other bytes: only a deep look sees it.
+  const std::string big = JoinPath({release_, "data/big.mpq"});
+  WriteTestFile(big, std::string(3000, 'y'));
+  EXPECT_EQ(run({}).exitCode, 0);
+  ToolRun deep = run({"--deep"});
+  EXPECT_EQ(deep.exitCode, 1);
+  EXPECT_NE(deep.out.find("\nFAILED      data/big.mpq has the SHA-256 " +
+                          Sha256Hex(std::string(3000, 'y')) + ", not the listed " +
+                          Sha256Hex(std::string(3000, 'x')) + "\n"),
+            std::string::npos)
+      << deep.out;
+  EXPECT_TRUE(deep.out.ends_with("\n1 of 3 file(s) failed\n")) << deep.out;
+
+  WriteTestFile(JoinPath({release_, "Tarnquill.dll"}), "code!");
+  ASSERT_TRUE(fs::Remove(In("www/chunks/empty.bin.chunks")));
+  ToolRun broken = run({});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_NE(broken.out.find("\nFAILED      Tarnquill.dll answers with 5 bytes, not the listed 4 "
+                            "bytes\n"),
+            std::string::npos)
+      << broken.out;
+  EXPECT_NE(broken.out.find("\nFAILED      chunk index of empty.bin HTTP 404 from " +
+                            server_.Url("/chunks/empty.bin.chunks") + "\n"),
+            std::string::npos)
+      << broken.out;
+  EXPECT_TRUE(broken.out.ends_with("\n2 of 3 file(s) failed\n")) << broken.out;
+
+  // As a launcher would: a staging launcher refuses it, and so does one of another key.
+  ToolRun staging = run({"--channel", "staging"});
+  EXPECT_EQ(staging.exitCode, 1);
+  EXPECT_EQ(staging.out, "");
+  EXPECT_EQ(staging.err,
+            "tqctl: manifest is for the \"live\" channel, and this launcher follows the "
+            "\"staging\" channel\n");
+  ToolRun otherKey = RunTqctl({"verify", server_.Url("/manifest.json"), "--public-key",
+                               FormatPublicKey(GeneratePrivateKey().value().publicKey)});
+  EXPECT_EQ(otherKey.exitCode, 1);
+  EXPECT_TRUE(
+      otherKey.err.starts_with("tqctl: the release is signed with a key this launcher "
+                               "does not know"))
+      << otherKey.err;
+  EXPECT_EQ(RunTqctl({"verify", manifest_}).exitCode, 2);
+}
+
+TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(news_, R"([{"date": "d", "title": "t", "summary": "s"}])");
+  const PublicKey key = Keygen("release.key");
+  const std::string text = PublishSigned({"--serial", "7", "--news", news_}, {"release.key"});
+  MakeGameFolder(game_);
+  ASSERT_EQ(UpdateWith(key).exitCode, 0);
+
+  // Renewed in place, byte for byte the same release but for its serial and expiry.
+  ToolRun renewed = RunTqctl({"renew", manifest_, "--serial", "8", "--expires",
+                              "2100-01-01T00:00:00Z", "--output", manifest_});
+  ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
+  EXPECT_EQ(renewed.out, "");
+  std::string expected = text;
+  expected.replace(expected.find("\"serial\": 7"), 11, "\"serial\": 8");
+  expected.replace(expected.find(kExpires), 20, "2100-01-01T00:00:00Z");
+  EXPECT_EQ(fs::ReadFile(manifest_).value(), expected);
+  // Until it is signed again, launchers refuse it; then they take it.
+  EXPECT_EQ(UpdateWith(key).exitCode, 1);
+  Sign({"release.key"});
+  ToolRun update = UpdateWith(key);
+  EXPECT_EQ(update.exitCode, 0) << update.err;
+  EXPECT_EQ(ResultOf(update).Message, "Up to date (v2.0).");
+
+  std::string newer = expected;
+  newer.insert(newer.find("\"news\""), "\"launcher\": {\"version\": \"9\"},\n  ");
+  WriteTestFile(In("newer.json"), newer);
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"renew", manifest_, "--serial", "8", "--expires", "2100-01-01T00:00:00Z"},
+       "tqctl: manifest " + manifest_ +
+           ": --serial 8 is not above the manifest's serial 8; launchers that accepted it would "
+           "refuse the renewed release\n"},
+      {{"renew", manifest_, "--serial", "9", "--expires", "2001-01-01T00:00:00Z"},
+       "tqctl: --expires 2001-01-01T00:00:00Z has passed already; launchers refuse a manifest "
+       "after its expiry time\n"},
+      {{"renew", In("newer.json"), "--serial", "9", "--expires", "2100-01-01T00:00:00Z"},
+       "tqctl: manifest " + In("newer.json") +
+           ": renewing would change its \"launcher\" (it holds what this tqctl does not write "
+           "back as it is; renew it with the newest tqctl, or publish the release again)\n"},
+      {{"renew", news_, "--serial", "9", "--expires", "2100-01-01T00:00:00Z"},
+       "tqctl: manifest " + news_ + ": "},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun run = RunTqctl(c.args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+  }
 }
 
 }  // namespace

@@ -229,16 +229,20 @@ TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSetti
   MakeGameFolder(game);
   Config stored = Local(game);
   stored.ManifestURL = "https://stored/m.json";
+  stored.Channel = "staging";
   ASSERT_TRUE(SaveConfig(JoinPath({exe, "launcher-config.json"}), stored));
   auto app = Make(exe);
 
   Config given = Local(game);
   given.NoSound = true;
   given.ManifestURL = "https://given/m.json";
+  given.Channel = "beta";
   const LauncherState s = app->SaveConfig(given);
   EXPECT_EQ(s.Config.ManifestURL, "https://stored/m.json");
-  EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})).ManifestURL,
-            "https://stored/m.json");
+  EXPECT_EQ(s.Config.Channel, "staging");
+  const Config saved = Read(JoinPath({game, "TarnquillD2", "launcher-config.json"}));
+  EXPECT_EQ(saved.ManifestURL, "https://stored/m.json");
+  EXPECT_EQ(saved.Channel, "staging");
   EXPECT_TRUE(s.Validation.Valid);
 
   // A file where the mod folder should be: the save fails, the new settings still show.

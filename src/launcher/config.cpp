@@ -9,6 +9,7 @@
 #include "launcher/game_managers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "release/channel.h"
 
 namespace tq {
 namespace {
@@ -63,6 +64,11 @@ std::string ActiveManifestURL(const Config& settings) {
   }
   if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return std::string(v);
   return kDefaultManifestURL;
+}
+
+std::string ActiveChannel(const Config& settings) {
+  if (auto v = TrimSpace(settings.Channel); !v.empty()) return std::string(v);
+  return std::string(kLiveChannel);
 }
 
 std::string ActiveRealmHost(const Config& settings) {

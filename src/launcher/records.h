@@ -21,6 +21,8 @@ struct Config {
   bool NoSound = false;
   bool LocalServer = false;
   std::string ManifestURL;  // Written only when set.
+  /// The release channel followed; written only when set. Empty: the live channel.
+  std::string Channel = {};
 
   bool operator==(const Config&) const = default;
 };
@@ -33,6 +35,7 @@ void Fields(R& r, V&& v) {
   v("noSound", r.NoSound);
   v("localServer", r.LocalServer);
   v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
+  v("channel", r.Channel, Omit::WhenEmpty);
 }
 
 /// The outcome of checking a game folder for the retail archives.

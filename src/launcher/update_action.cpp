@@ -33,14 +33,16 @@ ActionResult UpdateFailure(std::string error) {
   return Failure(std::move(error));
 }
 
-// Refuses a release older than the mod folder has accepted and records a newer one's
-// serial at once, so that a run that fails later still keeps older releases out.
-// Returns the mod folder's state.
-Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manifest) {
-  ModState state = TQ_TRY(LoadModState(modDir));
-  TQ_TRY(CheckReleaseSerial(manifest, state.Serial));
-  if (manifest.Serial > state.Serial) {
-    state.Serial = manifest.Serial;
+// Refuses a release older than the mod folder has accepted on the channel and records
+// a newer one's serial at once, so that a run that fails later still keeps older
+// releases out. Returns the mod folder's state.
+Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manifest,
+                               std::string_view channel) {
+  auto state = TQ_TRY(LoadModState(modDir));
+  const int64_t accepted = AcceptedSerial(state, channel);
+  TQ_TRY(CheckReleaseSerial(manifest, accepted));
+  if (manifest.Serial > accepted) {
+    RecordSerial(state, channel, manifest.Serial);
     TQ_TRY_WRAP("recording the release's serial", SaveModState(modDir, state));
   }
   return state;
@@ -107,11 +109,18 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
   const std::string url = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
                                               : ActiveManifestURL(settings);
+  const std::string channel =
+      options.channel ? std::string(TrimSpace(*options.channel)) : ActiveChannel(settings);
   // The same checks whichever address was chosen.
-  auto manifest = keys.empty() ? FetchManifest(ctx, client, url)
-                               : FetchSignedManifest(ctx, client, url,
-                                                     {.keys = keys, .now = CurrentUtcSecond()});
+  auto manifest =
+      keys.empty()
+          ? FetchManifest(ctx, client, url)
+          : FetchSignedManifest(
+                ctx, client, url,
+                {.keys = keys, .now = CurrentUtcSecond(), .newestLauncherAt = kWebsiteURL});
   if (!manifest) return UpdateFailure(manifest.error().message());
+  if (auto own = CheckReleaseChannel(*manifest, channel); !own)
+    return UpdateFailure(own.error().message());
   LogEvent("manifest " + manifest->Version + " from " + url + " (" +
            std::to_string(manifest->Files.size()) + " files)");
 
@@ -124,7 +133,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
 
   ModState state;
   if (!keys.empty()) {
-    auto accepted = AcceptRelease(modDir, *manifest);
+    auto accepted = AcceptRelease(modDir, *manifest, channel);
     if (!accepted) return UpdateFailure(accepted.error().message());
     state = std::move(*accepted);
   }

@@ -51,6 +51,8 @@ struct UpdateOptions {
   std::optional<std::string> manifestURL;
   /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
   std::optional<std::vector<PublicKey>> releaseKeys;
+  /// The release channel followed; without it, ActiveChannel(settings).
+  std::optional<std::string> channel = std::nullopt;
 };
 
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
@@ -59,13 +61,14 @@ struct UpdateOptions {
 /// are the release's whenever a manifest was obtained (and, with release keys,
 /// accepted).
 ///
-/// With release keys, whatever address the manifest comes from, it is taken only when
-/// one of them signed it, it has not expired and its serial is not below the highest
-/// that the mod folder has accepted. Under the mod folder's update lock the serial is
+/// A manifest meant for another channel than the one followed is refused. With release
+/// keys, whatever address the manifest comes from, it is taken only when one of them
+/// signed it, it has not expired and its serial is not below the highest that the mod
+/// folder has accepted on its channel. Under the mod folder's update lock the serial is
 /// checked and recorded before any file is fetched, and the release's version and news
 /// after a successful run, in the mod folder's state file. Without keys only the
-/// version and news are recorded there (the serial stays as it was), and a state file
-/// that does not read is left alone.
+/// version and news are recorded there (the serials stay as they were), and a state
+/// file that does not read is left alone.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options = {});

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base/build_config.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "launcher/config.h"
@@ -29,17 +30,23 @@ std::string SignWith(const PrivateKey& key, const std::string& text) {
   return FormatSignature(SignMessage(key, {text.data(), text.size()}).value());
 }
 
+// A signature line that names its key, as tqctl sign writes it.
+std::string SignNamed(const PrivateKey& key, const std::string& text) {
+  return SignWith(key, text) + " key:" + KeyId(key.publicKey);
+}
+
 // A release of one file, with or without a signature beside its manifest.
 class SignedReleaseServer : public test::RouteServer {
  public:
   /// A manifest of one file at `path`, served with the file; no signature yet.
   std::string Manifest(int64_t serial, const std::string& expires,
-                       const std::string& path = "/manifest.json") {
+                       const std::string& path = "/manifest.json", std::string channel = "") {
     tq::Manifest m;
     m.Version = "3." + std::to_string(serial);
     m.News = {{"2026-12-01", "Release " + m.Version, "Notes"}};
     m.Serial = serial;
     m.Expires = expires;
+    m.Channel = std::move(channel);
     m.Files = {
         {kFile, Url("/files/" + kFile), Digest(kContent), static_cast<int64_t>(kContent.size())}};
     const std::string text = ToJson(m, JsonStyle::Indented) + "\n";
@@ -57,10 +64,11 @@ class SignedUpdateTest : public ::testing::Test {
     settings_.ManifestURL = server_.Url("/manifest.json");
   }
 
-  ActionResult Update(const std::vector<PublicKey>& keys) {
+  ActionResult Update(const std::vector<PublicKey>& keys,
+                      std::optional<std::string> channel = std::nullopt) {
     CancelContext stop;
     return RunUpdate(stop, client_, settings_, nullptr,
-                     {.manifestURL = std::nullopt, .releaseKeys = keys});
+                     {.manifestURL = std::nullopt, .releaseKeys = keys, .channel = channel});
   }
   std::string StatePath() const { return JoinPath({mod_, "launcher-state.json"}); }
   void SetInstalledSerial(int64_t serial) {
@@ -114,6 +122,44 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
          s.Route("/manifest.json", m);
        },
        "manifest signature does not match any release key"},
+      {"one flipped byte of a manifest whose signature names its key",
+       0,
+       {},
+       [&](SignedReleaseServer& s) {
+         std::string m = s.Manifest(3, kFuture);
+         s.Route("/manifest.json.sig", SignNamed(otherKey_, m) + "\n" + SignNamed(releaseKey_, m));
+         m[m.find("3.3")] = '4';
+         s.Route("/manifest.json", m);
+       },
+       "manifest does not match its signature by release key b18b86ce1389e46d"},
+      {"signatures by keys this launcher does not know",
+       0,
+       {},
+       [&](SignedReleaseServer& s) {
+         const std::string m = s.Manifest(3, kFuture);
+         s.Route("/manifest.json.sig", SignNamed(otherKey_, m) + "\n" + SignWith(otherKey_, m));
+       },
+       "the release is signed with a key this launcher does not know; get the newest launcher "
+       "from " +
+           std::string(kWebsiteURL)},
+      {"a trusted key's id on another key's signature",
+       0,
+       {},
+       [&](SignedReleaseServer& s) {
+         const std::string m = s.Manifest(3, kFuture);
+         s.Route("/manifest.json.sig", SignWith(otherKey_, m) + " key:b18b86ce1389e46d");
+       },
+       "manifest does not match its signature by release key b18b86ce1389e46d"},
+      {"nine signatures",
+       0,
+       {},
+       [&](SignedReleaseServer& s) {
+         const std::string m = s.Manifest(3, kFuture);
+         std::string nine;
+         for (int i = 0; i < 9; ++i) nine += SignNamed(releaseKey_, m) + "\n";
+         s.Route("/manifest.json.sig", nine);
+       },
+       "invalid manifest signature: signature file holds more than 8 signatures"},
       {"no signature",
        0,
        {},
@@ -142,7 +188,7 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
          s.Manifest(3, kFuture);
          s.Route("/manifest.json.sig", "<html>Not Found</html>");
        },
-       "invalid manifest signature: signature does not start with \"ecdsa-p256-sig:\""},
+       "invalid manifest signature: line 1: signature does not start with \"ecdsa-p256-sig:\""},
       {"a signature by another key",
        0,
        {},
@@ -151,6 +197,14 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
          s.Route("/manifest.json.sig", SignWith(otherKey_, m));
        },
        "manifest signature does not match any release key"},
+      {"a release of another channel",
+       0,
+       {},
+       [&](SignedReleaseServer& s) {
+         const std::string m = s.Manifest(3, kFuture, "/manifest.json", "staging");
+         s.Route("/manifest.json.sig", SignNamed(releaseKey_, m));
+       },
+       "manifest is for the \"staging\" channel, and this launcher follows the \"live\" channel"},
       {"the signature of another release",
        0,
        {},
@@ -224,19 +278,86 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
   }
 }
 
-TEST_F(SignedUpdateTest, AcceptsEitherKeyDuringARotationAndAnEqualSerial) {
-  const std::vector<PublicKey> both = {otherKey_.publicKey, releaseKey_.publicKey};
-  for (const PrivateKey* signer : {&releaseKey_, &otherKey_}) {
-    SCOPED_TRACE(signer == &releaseKey_ ? "old key" : "new key");
+TEST_F(SignedUpdateTest, OldAndNewKeyLaunchersAcceptTheSameReleaseDuringARotation) {
+  const PrivateKey& oldKey = releaseKey_;
+  const PrivateKey& newKey = otherKey_;
+  const struct {
+    const char* name;
+    std::vector<PublicKey> trusted;
+  } launchers[] = {
+      {"a launcher of the old key", {oldKey.publicKey}},
+      {"a launcher of both keys", {newKey.publicKey, oldKey.publicKey}},
+      {"a launcher of the new key", {newKey.publicKey}},
+  };
+  // The rotation's release: one line per key, each naming its key. Its serial equals
+  // the one installed, which is fine.
+  const std::string m = server_.Manifest(7, kFuture);
+  server_.Route("/manifest.json.sig", SignNamed(oldKey, m) + "\n" + SignNamed(newKey, m) + "\n");
+  for (const auto& launcher : launchers) {
+    SCOPED_TRACE(launcher.name);
     std::filesystem::remove_all(mod_);
     SetInstalledSerial(7);
-    const std::string m = server_.Manifest(7, kFuture);
-    server_.Route("/manifest.json.sig", SignWith(*signer, m));
-    const ActionResult r = Update(both);
+    const ActionResult r = Update(launcher.trusted);
     EXPECT_TRUE(r.OK) << r.Error;
     EXPECT_TRUE(Installed());
     EXPECT_EQ(LoadModState(mod_).value().Serial, 7);
   }
+  // A signature of the first releases names no key: every trusted key is tried with it.
+  server_.Route("/manifest.json.sig", SignWith(newKey, m));
+  for (const auto& launcher : launchers) {
+    SCOPED_TRACE(std::string(launcher.name) + ", a signature naming no key");
+    std::filesystem::remove_all(mod_);
+    const ActionResult r = Update(launcher.trusted);
+    EXPECT_EQ(r.OK, launcher.trusted.front() == newKey.publicKey) << r.Error;
+  }
+}
+
+TEST_F(SignedUpdateTest, ALauncherTakesOnlyItsOwnChannelAndKeepsASerialForEach) {
+  const std::string staging = "staging";
+  auto publish = [&](int64_t serial, const std::string& channel) {
+    const std::string m = server_.Manifest(serial, kFuture, "/manifest.json", channel);
+    server_.Route("/manifest.json.sig", SignNamed(releaseKey_, m));
+  };
+  // A state file of the first releases: its one serial is the live channel's.
+  Write(StatePath(), R"({"serial": 3, "version": "3.3", "news": null})");
+  publish(50, staging);
+  EXPECT_EQ(
+      Update(keys_).Error,
+      "manifest is for the \"staging\" channel, and this launcher follows the \"live\" channel");
+  EXPECT_FALSE(Installed());
+  ASSERT_TRUE(Update(keys_, staging).OK);
+  EXPECT_EQ(LoadModState(mod_).value(),
+            (ModState{3, "3.50", {{"2026-12-01", "Release 3.50", "Notes"}}, {{staging, 50}}}));
+
+  // The live channel's serial was not raised by staging's: a live release above 3 passes.
+  publish(4, "live");
+  EXPECT_EQ(
+      Update(keys_, staging).Error,
+      "manifest is for the \"live\" channel, and this launcher follows the \"staging\" channel");
+  ASSERT_TRUE(Update(keys_).OK);
+  EXPECT_EQ(LoadModState(mod_).value().Serial, 4);
+  publish(49, staging);
+  EXPECT_EQ(Update(keys_, staging).Error,
+            "manifest serial 49 is older than the installed serial 50");
+
+  // The settings name the channel as well; a manifest that names none is live.
+  settings_.Channel = " staging ";
+  EXPECT_EQ(Update(keys_).Error, "manifest serial 49 is older than the installed serial 50");
+  publish(5, "");
+  settings_.Channel = "";
+  EXPECT_TRUE(Update(keys_).OK);
+  EXPECT_EQ(LoadModState(mod_).value().Channels, (std::vector<ChannelSerial>{{staging, 50}}));
+}
+
+TEST_F(SignedUpdateTest, TheSignatureKeepsTheManifestAddresssQuery) {
+  const std::string m = server_.Manifest(3, kFuture, "/manifest.json?cb=2");
+  server_.Route("/manifest.json.sig?cb=2", SignNamed(releaseKey_, m));
+  settings_.ManifestURL = server_.Url("/manifest.json?cb=2#release");
+  const ActionResult r = Update(keys_);
+  EXPECT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(server_.Requested(),
+            (std::vector<std::string>{"/manifest.json?cb=2", "/manifest.json.sig?cb=2",
+                                      "/files/" + kFile}));
 }
 
 TEST_F(SignedUpdateTest, RecordsTheSerialBeforeAnyFileSoAFailedRunStillKeepsOlderReleasesOut) {

@@ -157,5 +157,67 @@ TEST(Signature, ReadersRefuseMalformedText) {
   EXPECT_EQ(priv.error().message(), "private key does not start with \"ecdsa-p256-priv:\"");
 }
 
+TEST(SignatureFile, NamesEachKeyByTheStartOfItsPointsDigest) {
+  // Worked out apart from this code: the first 8 bytes of sha256sum of the point.
+  EXPECT_EQ(KeyId(TestKey()), "b18b86ce1389e46d");
+  EXPECT_NE(KeyId(GeneratePrivateKey().value().publicKey), KeyId(TestKey()));
+}
+
+TEST(SignatureFile, ReadsOneToEightLinesWithOrWithoutKeyIds) {
+  const std::string sig(kTestSignature);
+  const SignatureLine bare{TestSignature(), ""};
+  const SignatureLine named{TestSignature(), "b18b86ce1389e46d"};
+  const std::string namedText = sig + " key:b18b86ce1389e46d";
+  EXPECT_EQ(FormatSignatureLine(named), namedText);
+  EXPECT_EQ(FormatSignatureLine(bare), sig);
+  struct Case {
+    std::string text;
+    std::vector<SignatureLine> lines;
+  } good[] = {
+      {sig + "\n", {bare}},
+      {namedText, {named}},
+      {" \t" + sig + "\t key:b18b86ce1389e46d \r\n\r\n" + sig + "\r\n", {named, bare}},
+      {"\n\n" + namedText + "\n" + namedText, {named, named}},
+  };
+  for (const Case& c : good) {
+    SCOPED_TRACE(c.text);
+    auto read = ParseSignatureFile(c.text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, c.lines);
+  }
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += namedText + "\n";
+  EXPECT_EQ(ParseSignatureFile(eight).value().size(), 8u);
+
+  const struct {
+    std::string text;
+    const char* error;
+  } bad[] = {
+      {"", "signature is empty"},
+      {"\r\n \n\t", "signature is empty"},
+      {eight + sig, "signature file holds more than 8 signatures"},
+      {"<html>Not Found</html>", "line 1: signature does not start with \"ecdsa-p256-sig:\""},
+      {namedText + "\n\n" + sig.substr(0, 50), "line 3: signature is not valid base64"},
+      {sig + " b18b86ce1389e46d",
+       "line 1: the signature is followed by \"b18b86ce1389e46d\", not by \"key:\" and a key id "
+       "of 16 lower-case hexadecimal digits"},
+      {sig + " key:B18B86CE1389E46D",
+       "line 1: the signature is followed by \"key:B18B86CE1389E46D\", not by \"key:\" and a key "
+       "id of 16 lower-case hexadecimal digits"},
+      {sig + " key:b18b86ce1389e46",
+       "line 1: the signature is followed by \"key:b18b86ce1389e46\", "
+       "not by \"key:\" and a key id of 16 lower-case hexadecimal digits"},
+      {namedText + " key:b18b86ce1389e46d",
+       "line 1: the signature is followed by \"key:b18b86ce1389e46d key:b18b86ce1389e46d\", not by "
+       "\"key:\" and a key id of 16 lower-case hexadecimal digits"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    auto read = ParseSignatureFile(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace tq

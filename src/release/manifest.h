@@ -81,6 +81,7 @@ struct Manifest {
   int64_t Serial = 0;
   std::string Expires = {};               // RFC 3339, UTC.
   std::vector<RemovedFile> Removed = {};  // Written only when not empty.
+  std::string Channel = {};               // Empty: the live channel (release/channel.h).
 
   bool operator==(const Manifest&) const = default;
 };
@@ -89,6 +90,7 @@ template <FieldsOf<Manifest> R, class V>
 void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("publishedAt", r.PublishedAt);
+  v("channel", r.Channel, Omit::WhenEmpty);
   v("serial", r.Serial, Omit::WhenEmpty);
   v("expires", r.Expires, Omit::WhenEmpty);
   v("news", r.News);

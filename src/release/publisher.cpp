@@ -119,6 +119,17 @@ Result<ManifestFile> DescribeFile(const std::string& root, const std::string& pa
 
 }  // namespace
 
+Result<bool> LiesWithin(const std::string& path, const std::string& folder) {
+  const fs::FileId inside = TQ_TRY(fs::IdentityOf(folder));
+  std::string at = TQ_TRY(fs::AbsolutePath(path));
+  for (;;) {
+    if (auto id = fs::IdentityOf(at); id && *id == inside) return true;
+    std::string up = ParentPath(at);
+    if (up == at) return false;
+    at = std::move(up);
+  }
+}
+
 std::string PercentEncodeSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

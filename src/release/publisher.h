@@ -19,6 +19,13 @@ std::string PercentEncodeSegment(std::string_view segment);
 /// `baseURL`, one "/", and the "/"-separated `path` with each segment percent-encoded.
 std::string ReleaseFileURL(std::string_view baseURL, std::string_view path);
 
+/// Whether `path` (which need not exist yet) is `folder` or lies inside it, judged by
+/// the identities of `path` and of each folder above it that exists, so that another
+/// spelling of `folder` (relative, with "..", through a link to it, in other letter
+/// case on Windows) is seen through. Whatever a publish writes into its release folder
+/// would be listed by the next one and shipped to every player.
+[[nodiscard]] Result<bool> LiesWithin(const std::string& path, const std::string& folder);
+
 struct ReleaseListing {
   /// Paths of the regular files, relative, "/"-separated, in byte order.
   std::vector<std::string> files;

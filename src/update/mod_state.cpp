@@ -1,8 +1,12 @@
 #include "update/mod_state.h"
 
+#include <set>
+
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "platform/fs.h"
+#include "release/channel.h"
 
 namespace tq {
 namespace {
@@ -13,10 +17,40 @@ std::string StatePath(const std::string& modDir) {
 
 }  // namespace
 
+int64_t AcceptedSerial(const ModState& state, std::string_view channel) {
+  if (channel == kLiveChannel) return state.Serial;
+  for (const ChannelSerial& entry : state.Channels)
+    if (entry.Channel == channel) return entry.Serial;
+  return 0;
+}
+
+void RecordSerial(ModState& state, std::string_view channel, int64_t serial) {
+  if (channel == kLiveChannel) {
+    state.Serial = serial;
+    return;
+  }
+  for (ChannelSerial& entry : state.Channels) {
+    if (entry.Channel == channel) {
+      entry.Serial = serial;
+      return;
+    }
+  }
+  state.Channels.push_back({std::string(channel), serial});
+}
+
 Result<ModState> DecodeModState(std::string_view text) {
   ModState state;
   TQ_TRY(DecodeJson(text, &state));
   if (state.Serial < 0) return Fail("serial " + std::to_string(state.Serial) + " is below 0");
+  std::set<std::string_view> seen;
+  for (const ChannelSerial& entry : state.Channels) {
+    const std::string where = "channel " + Quote(entry.Channel);
+    if (entry.Serial < 0)
+      return Fail(where + ": serial " + std::to_string(entry.Serial) + " is below 0");
+    if (entry.Channel == kLiveChannel)
+      return Fail(where + " is listed in \"channels\"; its serial is \"serial\"");
+    if (!seen.insert(entry.Channel).second) return Fail(where + " is listed twice");
+  }
   return state;
 }
 

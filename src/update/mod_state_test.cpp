@@ -30,6 +30,28 @@ TEST(ModState, AMissingFileIsAFreshFolderAndASavedOneReadsBack) {
       "      \"summary\": \"a \\u0026 b\"\n    }\n  ]\n}\n");
 }
 
+TEST(ModState, KeepsOneSerialPerChannelAndReadsTheFirstFormAsTheLiveOne) {
+  auto first = DecodeModState(R"({"serial": 9, "version": "1.0", "news": null})");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(AcceptedSerial(*first, "live"), 9);
+  EXPECT_EQ(AcceptedSerial(*first, "staging"), 0);
+
+  ModState state = *first;
+  RecordSerial(state, "staging", 40);
+  RecordSerial(state, "beta", 2);
+  RecordSerial(state, "staging", 41);
+  RecordSerial(state, "live", 10);
+  EXPECT_EQ(state, (ModState{10, "1.0", {}, {{"staging", 41}, {"beta", 2}}}));
+  TempDir dir;
+  ASSERT_TRUE(SaveModState(dir.path(), state));
+  // The live serial stays where launchers of the first releases read it.
+  EXPECT_EQ(ReadWhole(JoinPath({dir.path(), "launcher-state.json"})),
+            "{\n  \"serial\": 10,\n  \"channels\": [\n    {\n      \"channel\": \"staging\",\n"
+            "      \"serial\": 41\n    },\n    {\n      \"channel\": \"beta\",\n      \"serial\": 2\n"
+            "    }\n  ],\n  \"version\": \"1.0\",\n  \"news\": null\n}\n");
+  EXPECT_EQ(LoadModState(dir.path()).value(), state);
+}
+
 TEST(ModState, ABrokenFileIsAnErrorAndNeverAFreshState) {
   struct Case {
     const char* text;
@@ -43,6 +65,13 @@ TEST(ModState, ABrokenFileIsAnErrorAndNeverAFreshState) {
       {"\xEF\xBB\xBF{\"serial\": 5}", "..."},
       {"{\"serial\": -1}", "serial -1 is below 0"},
       {"{\"serial\": 5} {}", "..."},
+      {R"({"channels": [{"channel": "beta", "serial": -3}]})",
+       "channel \"beta\": serial -3 is below 0"},
+      {R"({"channels": [{"channel": "live", "serial": 3}]})",
+       "channel \"live\" is listed in \"channels\"; its serial is \"serial\""},
+      {R"({"channels": [{"channel": "beta", "serial": 3}, {"channel": "beta", "serial": 1}]})",
+       "channel \"beta\" is listed twice"},
+      {R"({"channels": {"beta": 3}})", "..."},
   };
   TempDir dir;
   for (const Case& c : cases) {

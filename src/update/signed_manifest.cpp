@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
+#include "release/channel.h"
 #include "update/fetch_manifest.h"
 #include "update/limits.h"
 #include "update/requests.h"
@@ -29,31 +30,86 @@ Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, cons
 
 }  // namespace
 
+std::string SignatureURL(std::string_view manifestURL) {
+  // User information is never sent; without it, a "#" or "?" in a password cannot pass
+  // for the start of the fragment or the query.
+  const std::string whole = WithoutUserInfo(manifestURL);
+  const std::string_view url = std::string_view(whole).substr(0, whole.find('#'));
+  const size_t scheme = url.find("://");
+  const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t pathStart = std::min(url.find_first_of("/?", authority), url.size());
+  const size_t pathEnd = std::min(url.find('?', authority), url.size());
+  std::string out(url.substr(0, pathEnd));
+  if (pathEnd == pathStart) out += '/';
+  out += kSignatureSuffix;
+  out += url.substr(pathEnd);
+  return out;
+}
+
+Status CheckManifestSignature(std::span<const char> manifest, std::string_view signatureFile,
+                              std::span<const PublicKey> keys, std::string_view newestLauncherAt) {
+  auto lines = ParseSignatureFile(signatureFile);
+  if (!lines) return Wrap("invalid manifest signature", lines.error());
+  std::vector<std::string> ids;
+  for (const PublicKey& key : keys) ids.push_back(KeyId(key));
+  std::string mismatched;  // The first trusted key whose signature does not match.
+  bool unknownKey = false;
+  for (const SignatureLine& line : *lines) {
+    bool named = false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!line.keyId.empty() && line.keyId != ids[i]) continue;
+      if (VerifySignature(keys[i], manifest, line.signature)) return {};
+      named = !line.keyId.empty();
+    }
+    if (named && mismatched.empty()) mismatched = line.keyId;
+    if (!named && !line.keyId.empty()) unknownKey = true;
+  }
+  // A trusted key's signature over other bytes: a manifest changed on the way, or one
+  // read between the uploads of the manifest and its signature.
+  if (!mismatched.empty())
+    return Fail("manifest does not match its signature by release key " + mismatched,
+                ErrorKind::Integrity);
+  if (!unknownKey)  // Signatures that name no key, none of them by a release key.
+    return Fail("manifest signature does not match any release key", ErrorKind::Integrity);
+  std::string text = "the release is signed with a key this launcher does not know";
+  if (!newestLauncherAt.empty())
+    text += "; get the newest launcher from " + std::string(newestLauncherAt);
+  return Fail(text, ErrorKind::Integrity);
+}
+
+Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
+                                      const std::string& url) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+}
+
+Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
+                                       const std::string& manifestURL) {
+  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
+                   RequestErrors::Named);
+}
+
+Result<Manifest> DecodeManifestText(std::string_view text) {
+  // Read exactly as a fetched manifest is: the first value, nothing after it.
+  bool given = false;
+  ByteSource source = [&]() -> Result<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return text;
+  };
+  Manifest manifest;
+  TQ_TRY_WRAP("invalid manifest JSON", DecodeFirstValue(source, &manifest));
+  return manifest;
+}
+
 Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                      const std::string& url, const ReleaseTrust& trust) {
   if (trust.keys.empty()) return Fail("no release key to check the manifest with");
   if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
 
-  auto body = FetchBody(ctx, *client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
-  if (!body) return Fail(body.error());
-  auto sigText = FetchBody(ctx, *client, url + std::string(kSignatureSuffix), kSignatureLimit,
-                           "manifest signature", RequestErrors::Named);
-  if (!sigText) return Fail(sigText.error());
-  const Signature signature = TQ_TRY_WRAP("invalid manifest signature", ParseSignature(*sigText));
-  const std::span<const char> bytes(body->data(), body->size());
-  if (std::none_of(trust.keys.begin(), trust.keys.end(),
-                   [&](const PublicKey& key) { return VerifySignature(key, bytes, signature); }))
-    return Fail("manifest signature does not match any release key", ErrorKind::Integrity);
-
-  // Read exactly as an unsigned manifest is: the first value, nothing after it.
-  bool given = false;
-  ByteSource source = [&]() -> Result<std::string_view> {
-    if (given) return std::string_view();
-    given = true;
-    return std::string_view(*body);
-  };
-  Manifest manifest;
-  TQ_TRY_WRAP("invalid manifest JSON", DecodeFirstValue(source, &manifest));
+  const std::string body = TQ_TRY(FetchManifestText(ctx, *client, url));
+  const std::string signatures = TQ_TRY(FetchSignatureFile(ctx, *client, url));
+  TQ_TRY(CheckManifestSignature(body, signatures, trust.keys, trust.newestLauncherAt));
+  Manifest manifest = TQ_TRY(DecodeManifestText(body));
   TQ_TRY(CheckManifestVersion(manifest));
   TQ_TRY(CheckReleaseFreshness(manifest, trust.now));
   return manifest;
@@ -82,6 +138,13 @@ Status CheckReleaseSerial(const Manifest& manifest, int64_t installedSerial) {
                     " is older than the installed serial " + std::to_string(installedSerial),
                 ErrorKind::Refused);
   return {};
+}
+
+Status CheckReleaseChannel(const Manifest& manifest, std::string_view channel) {
+  if (ChannelOf(manifest) == channel) return {};
+  return Fail("manifest is for the " + Quote(ChannelOf(manifest)) +
+                  " channel, and this launcher follows the " + Quote(channel) + " channel",
+              ErrorKind::Refused);
 }
 
 }  // namespace tq

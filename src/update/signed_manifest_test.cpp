@@ -59,6 +59,27 @@ TEST(ReleaseFreshness, NeedsASerialAndAnExpiryTimeAndRefusesStaleOrOlderReleases
   EXPECT_TRUE(CheckReleaseFreshness(Release(6, "2832-01-01T00:00:00Z"), later));
 }
 
+TEST(SignatureURL, AddsTheSuffixToThePathAndKeepsTheQuery) {
+  const struct {
+    const char* manifest;
+    const char* signature;
+  } cases[] = {
+      {"https://h/m.json", "https://h/m.json.sig"},
+      {"https://h/m.json?cb=2", "https://h/m.json.sig?cb=2"},
+      {"https://h/m.json?cb=2#top", "https://h/m.json.sig?cb=2"},
+      {"https://h/m.json#top?x", "https://h/m.json.sig"},
+      {"https://h/a/m.json?next=/b/c.json", "https://h/a/m.json.sig?next=/b/c.json"},
+      {"http://h:8080?x=1", "http://h:8080/.sig?x=1"},
+      {"http://h", "http://h/.sig"},
+      {"https://h/", "https://h/.sig"},
+      {"https://u:p#q?r@h/m.json?a", "https://h/m.json.sig?a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    EXPECT_EQ(SignatureURL(c.manifest), c.signature);
+  }
+}
+
 std::string Sign(const std::string& text) {
   return FormatSignature(
       SignMessage(ParsePrivateKey(kTestPrivateKey).value(), {text.data(), text.size()}).value());

@@ -137,7 +137,8 @@ check_on_stand_in() {
 }
 
 # tqctl.exe against a loopback release, for a game folder whose name is beyond ASCII
-# and beyond any ANSI code page: validate, update, and probe an open and a closed port.
+# and beyond any ANSI code page: validate, update, verify the release's addresses, and
+# probe an open and a closed port.
 check_tqctl() {
   local tqctl_exe
   tqctl_exe=$(realpath "$1")
@@ -158,6 +159,14 @@ check_tqctl() {
     fail "tqctl update: $(cat "$work/update.out" "$work/update.err")"
   cmp "$www/release/readme.txt" "$game/TarnquillD2/readme.txt"
   cmp "$www/release/data/patch.mpq" "$game/TarnquillD2/data/patch.mpq"
+  local depth
+  for depth in --sizes --deep; do
+    local deep=()
+    [ "$depth" = --deep ] && deep=(--deep)
+    tqctl verify "$tq_manifest_url" "${deep[@]}" >"$work/verify.out" 2>"$work/verify.err" ||
+      fail "tqctl verify $depth: $(cat "$work/verify.out" "$work/verify.err")"
+    grep -q '^all 2 file(s) ' "$work/verify.out" || fail "tqctl verify $depth: $(cat "$work/verify.out")"
+  done
   tqctl probe 127.0.0.1 --port "$tq_release_port" --timeout-ms 2000 >"$work/probe.out" ||
     fail "tqctl probe of 127.0.0.1:$tq_release_port: $(cat "$work/probe.out")"
   local closed
@@ -165,7 +174,7 @@ check_tqctl() {
   if tqctl probe 127.0.0.1 --port "$closed" --timeout-ms 2000 >"$work/probe-closed.out"; then
     fail "tqctl probe of a closed port reported success"
   fi
-  echo "tqctl.exe under Wine: validate, update and probe against 127.0.0.1:$tq_release_port passed."
+  echo "tqctl.exe under Wine: validate, update, verify and probe against 127.0.0.1:$tq_release_port passed."
 }
 
 case "$check" in

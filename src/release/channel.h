@@ -1,0 +1,29 @@
+// Release channels: a signed manifest names the channel it is meant for (the players'
+// "live" one, or one of the team's own, such as "staging"), and a launcher takes only
+// the releases of its own channel, so that a release signed for testing can never be
+// served to players.
+//
+//   if (ChannelOf(manifest) != launcherChannel) ...  // Refused.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "release/manifest.h"
+
+namespace tq {
+
+/// The channel of the players, and of every manifest that names none.
+inline constexpr std::string_view kLiveChannel = "live";
+
+/// The channel `manifest` is meant for.
+inline std::string_view ChannelOf(const Manifest& manifest) {
+  return manifest.Channel.empty() ? kLiveChannel : std::string_view(manifest.Channel);
+}
+
+/// A channel's name is 1 to 32 lower-case letters, digits, "-", "_" and "." and
+/// starts with a letter or a digit, so that it reads the same in a manifest, a
+/// settings file and on every command line.
+[[nodiscard]] Status CheckChannelName(std::string_view name);
+
+}  // namespace tq
