@@ -251,6 +251,9 @@ int RunSign(const Invocation& inv) {
   if (!data) return Failed(data.error().message());
   std::string lines;
   std::vector<std::string> ids;
+  // One key signs as releases always were, in one line without its id, which every
+  // launcher reads, those from before key ids too; several keys name theirs.
+  const bool nameKeys = inv.keyFiles.size() > 1;
   for (const std::string& keyFile : inv.keyFiles) {
     auto keyText = fs::ReadFile(keyFile, kKeyFileLimit);
     if (!keyText) return Failed("reading the key: " + keyText.error().message());
@@ -261,7 +264,7 @@ int RunSign(const Invocation& inv) {
       return Failed("key file " + keyFile + " holds key " + id + " a second time");
     auto signature = SignMessage(*key, *data);
     if (!signature) return Failed("signing " + inv.file + ": " + signature.error().message());
-    lines += FormatSignatureLine({*signature, id}) + "\n";
+    lines += FormatSignatureLine({*signature, nameKeys ? id : ""}) + "\n";
     ids.push_back(id);
   }
   Out(lines);
@@ -516,9 +519,11 @@ std::span<const CommandSpec> Commands() {
        .run = RunKeygen},
       {.name = "sign",
        .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
-       .help = "Prints the signatures of FILE's exact bytes, one line per key, each naming its "
-               "key's id (upload them as the manifest's address with \".sig\" added to its "
-               "path). A launcher takes the release when one of them is by a key it trusts.",
+       .help = "Prints the signatures of FILE's exact bytes, one line per key (upload them as "
+               "the manifest's address with \".sig\" added to its path). With several keys "
+               "each line names its key's id; one key writes one line without it, which "
+               "launchers from before key ids read too. A launcher takes the release when one "
+               "of the signatures is by a key it trusts.",
        .options = {{.name = "--key",
                     .value = "KEY_FILE",
                     .store = Texts(&Invocation::keyFiles),

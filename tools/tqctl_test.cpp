@@ -778,10 +778,12 @@ TEST_F(TqctlTest, SignedReleaseRoundTripKeygenManifestSignUpdate) {
   server_.TakeRequested();
   ToolRun otherKey = update(FormatPublicKey(GeneratePrivateKey().value().publicKey));
   EXPECT_EQ(otherKey.exitCode, 1);
+  // One key signs without naming it, so that every launcher reads it: another key reads
+  // as a signature that matches no release key, with where to get the newest launcher.
   EXPECT_EQ(ResultOf(otherKey).Error,
-            "the release is signed with a key this launcher does not know; get the newest "
-            "launcher from " +
-                std::string(kWebsiteURL));
+            "manifest signature does not match any release key (if the release's key "
+            "changed, get the newest launcher from " +
+                std::string(kWebsiteURL) + ")");
   ToolRun older = update(publicKey);
   EXPECT_EQ(older.exitCode, 1);
   EXPECT_EQ(ResultOf(older).Error, "manifest serial 1 is older than the installed serial 2");
@@ -1054,8 +1056,7 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryAddressAndDeeplyEveryByte) {
                                FormatPublicKey(GeneratePrivateKey().value().publicKey)});
   EXPECT_EQ(otherKey.exitCode, 1);
   EXPECT_TRUE(
-      otherKey.err.starts_with("tqctl: the release is signed with a key this launcher "
-                               "does not know"))
+      otherKey.err.starts_with("tqctl: manifest signature does not match any release key"))
       << otherKey.err;
   EXPECT_EQ(RunTqctl({"verify", manifest_}).exitCode, 2);
 }

@@ -102,6 +102,12 @@ TEST_F(SignedUpdateTest, InstallsAGoodReleaseAndRemembersIt) {
   EXPECT_EQ(*state, (ModState{3, "3.3", {{"2026-12-01", "Release 3.3", "Notes"}}}));
 }
 
+// What a player reads when no release key made a signature that names no key.
+const std::string kNoReleaseKeyMatches =
+    "manifest signature does not match any release key (if the release's key changed, get "
+    "the newest launcher from " +
+    std::string(kWebsiteURL) + ")";
+
 TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
   struct Case {
     const char* name;
@@ -121,7 +127,7 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
          m[m.find("3.3")] = '4';
          s.Route("/manifest.json", m);
        },
-       "manifest signature does not match any release key"},
+       kNoReleaseKeyMatches},
       {"one flipped byte of a manifest whose signature names its key",
        0,
        {},
@@ -196,7 +202,7 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
          const std::string m = s.Manifest(3, kFuture);
          s.Route("/manifest.json.sig", SignWith(otherKey_, m));
        },
-       "manifest signature does not match any release key"},
+       kNoReleaseKeyMatches},
       {"a release of another channel",
        0,
        {},
@@ -213,7 +219,7 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
          s.Route("/manifest.json.sig", SignWith(releaseKey_, older));
          s.Manifest(3, kFuture);
        },
-       "manifest signature does not match any release key"},
+       kNoReleaseKeyMatches},
       {"an expired release",
        0,
        {},

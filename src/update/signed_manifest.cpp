@@ -69,11 +69,14 @@ Status CheckManifestSignature(std::span<const char> manifest, std::string_view s
   if (!mismatched.empty())
     return Fail("manifest does not match its signature by release key " + mismatched,
                 ErrorKind::Integrity);
-  if (!unknownKey)  // Signatures that name no key, none of them by a release key.
-    return Fail("manifest signature does not match any release key", ErrorKind::Integrity);
-  std::string text = "the release is signed with a key this launcher does not know";
+  // Signatures that name no key (as one key signs, so that launchers from before key ids
+  // read it too), none of them by a release key: another key, or other bytes.
+  std::string text = unknownKey ? "the release is signed with a key this launcher does not know"
+                                : "manifest signature does not match any release key";
   if (!newestLauncherAt.empty())
-    text += "; get the newest launcher from " + std::string(newestLauncherAt);
+    text += unknownKey ? "; get the newest launcher from " + std::string(newestLauncherAt)
+                       : " (if the release's key changed, get the newest launcher from " +
+                             std::string(newestLauncherAt) + ")";
   return Fail(text, ErrorKind::Integrity);
 }
 
