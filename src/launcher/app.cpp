@@ -40,6 +40,16 @@ std::optional<Config> Remembered(const std::string& userFile) {
   return remembered;
 }
 
+// What the user's own file gets: the settings, with a game folder only once it has
+// passed the check. A typo, or an option ticked while the field holds one, keeps the
+// folder remembered before, so that the next start still finds the game.
+Config ForUserFile(const std::string& userFile, Config settings, bool valid) {
+  if (valid) return settings;
+  auto [held, error] = tq::LoadConfig(userFile);
+  settings.D2Dir = error ? "" : held.D2Dir;
+  return settings;
+}
+
 }  // namespace
 
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
@@ -123,7 +133,8 @@ LauncherState LauncherApp::SaveConfig(Config given) {
     path = configPath;
   }
   // A failed write keeps the new settings in memory; the file keeps its old content.
-  if (auto saved = tq::SaveConfig(path, given); !saved)
+  const Config written = path == userSide_ ? ForUserFile(userSide_, given, valid) : given;
+  if (auto saved = tq::SaveConfig(path, written); !saved)
     LogEvent("saving settings failed: " + saved.error().message());
   // The next start finds the game folder even when the launcher lives elsewhere. Not
   // reported either: the mod folder's file above holds the settings that count.

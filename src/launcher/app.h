@@ -39,8 +39,9 @@ class LauncherApp {
   /// Stores and saves the settings (keeping the stored manifest address) and answers
   /// with a fresh snapshot. Settings for a valid game folder go to its mod folder and
   /// are remembered in the user's own file; those for a folder that is no game folder
-  /// go to the user's own file only, so that a typo creates nothing there. A failed
-  /// write is not reported.
+  /// go to the user's own file only, which keeps the game folder it remembers, so
+  /// that a typo creates nothing there and forgets nothing. A failed write is not
+  /// reported.
   LauncherState SaveConfig(Config cfg);
   /// Probes the realm the current settings choose.
   RealmStatus CheckStatus();

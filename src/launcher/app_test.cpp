@@ -182,27 +182,34 @@ TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
   EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
   EXPECT_EQ(Make(exe)->GetState().Config, chosen);
 
-  // A folder that is no game folder gets nothing made in it; its settings wait in the
-  // user's folder, and the mod folder keeps the last valid ones.
+  // A folder that is no game folder gets nothing made in it, and an option ticked
+  // while the field holds it is saved as well; the user's folder keeps remembering
+  // the game folder, and the mod folder keeps the last valid settings.
   Config mistyped = chosen;
   mistyped.D2Dir = typo;
   mistyped.LocalServer = false;
   auto app = Make(exe);
   EXPECT_EQ(app->SaveConfig(mistyped).Config, mistyped);
+  mistyped.Windowed = false;
+  EXPECT_EQ(app->SaveConfig(mistyped).Config, mistyped);
   EXPECT_FALSE(fs::Exists(typo));
-  EXPECT_EQ(Read(home_.UserSettingsFile()), mistyped);
+  Config remembered = mistyped;
+  remembered.D2Dir = game;
+  EXPECT_EQ(Read(home_.UserSettingsFile()), remembered);
   EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})), chosen);
-  EXPECT_EQ(Make(exe)->GetState().Config, mistyped);
+  EXPECT_EQ(Make(exe)->GetState().Config, chosen);
 
-  // A remembered folder that is no game folder gives way to one that detection finds;
-  // the options stay.
+  // A remembered folder that is no longer a game folder (its drive not mounted) gives
+  // way to one that detection finds; the options stay.
+  ASSERT_TRUE(fs::Remove(JoinPath({game, "d2data.mpq"})));
   const std::string other = In("other"), inside = In("other/launcher");
   MakeGameFolder(other);
   ASSERT_TRUE(fs::MkdirAll(inside, 0755));
-  Config found = mistyped;
+  Config found = remembered;
   found.D2Dir = other;
   EXPECT_EQ(Make(inside)->GetState().Config, found);
 
+  MakeGameFolder(game);
   app->SaveConfig(chosen);
   EXPECT_EQ(Read(home_.UserSettingsFile()), chosen);
 }
@@ -499,7 +506,9 @@ TEST_F(LauncherActionsTest, PlaySavesButDoesNothingElseForAnInvalidFolder) {
   Config c = Local(bad);
   c.Windowed = true;
   EXPECT_EQ(app->Play(c).Error, "Invalid Diablo II folder (missing retail 1.14d MPQs).");
-  EXPECT_EQ(Read(home_.UserSettingsFile()), c);
+  Config remembered = c;
+  remembered.D2Dir = "";  // The user's folder remembers no folder that failed the check.
+  EXPECT_EQ(Read(home_.UserSettingsFile()), remembered);
   EXPECT_FALSE(fs::Exists(JoinPath({bad, "TarnquillD2"})));
   EXPECT_TRUE(release_.Requested().empty());
   std::this_thread::sleep_for(100ms);
