@@ -115,6 +115,7 @@ LauncherState LauncherApp::GetState() {
     state.Config = cfg;
     state.Version = version;
     state.News = news;
+    state.SaveError = saveError;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -132,10 +133,18 @@ LauncherState LauncherApp::SaveConfig(Config given) {
     if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
     path = configPath;
   }
-  // A failed write keeps the new settings in memory; the file keeps its old content.
+  // A failed write keeps the new settings in memory and the file its old content; the
+  // page says so, since the next start would not know them.
   const Config written = path == userSide_ ? ForUserFile(userSide_, given, valid) : given;
-  if (auto saved = tq::SaveConfig(path, written); !saved)
-    LogEvent("saving settings failed: " + saved.error().message());
+  std::string failure;
+  if (auto saved = tq::SaveConfig(path, written); !saved) {
+    failure = saved.error().message();
+    LogEvent("saving settings failed: " + failure);
+  }
+  {
+    std::lock_guard lock(mu);
+    saveError = failure;
+  }
   // The next start finds the game folder even when the launcher lives elsewhere. Not
   // reported either: the mod folder's file above holds the settings that count.
   if (valid && path != userSide_ && !userSide_.empty()) (void)tq::SaveConfig(userSide_, given);

@@ -40,8 +40,9 @@ class LauncherApp {
   /// with a fresh snapshot. Settings for a valid game folder go to its mod folder and
   /// are remembered in the user's own file; those for a folder that is no game folder
   /// go to the user's own file only, which keeps the game folder it remembers, so
-  /// that a typo creates nothing there and forgets nothing. A failed write is not
-  /// reported.
+  /// that a typo creates nothing there and forgets nothing. A failed write keeps the
+  /// settings in memory; its error shows in this and every later snapshot until a
+  /// save succeeds.
   LauncherState SaveConfig(Config cfg);
   /// Probes the realm the current settings choose.
   RealmStatus CheckStatus();
@@ -52,13 +53,14 @@ class LauncherApp {
   ActionResult Play(Config cfg, const CancelContext& stop = CancelContext());
 
  private:
-  std::mutex mu;  // Guards configPath, cfg, version and news.
+  std::mutex mu;  // Guards configPath, cfg, version, news and saveError.
   const std::string exeDir;
   const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
   Config cfg;
   std::string version;
   std::vector<NewsItem> news;
+  std::string saveError;  // Of the last save; empty once one has succeeded.
   const std::shared_ptr<HttpClient> httpClient;
   const ProgressSink onProgress;
   const std::string liveRealmHost;

@@ -1,5 +1,6 @@
 #include "launcher/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -26,6 +27,7 @@ namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 // The realm probed when the local server is off: resolved from the hosts file only.
 constexpr const char* kTestRealm = "localhost";
@@ -247,8 +249,10 @@ TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSetti
   EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})).ManifestURL,
             "https://stored/m.json");
   EXPECT_TRUE(s.Validation.Valid);
+  EXPECT_EQ(s.SaveError, "");
 
-  // A file where the mod folder should be: the save fails, the new settings still show.
+  // A file where the mod folder should be: the save fails, the new settings still show,
+  // and so does the failure, until a save succeeds.
   const std::string blocked = In("blocked");
   MakeGameFolder(blocked);
   WriteTestFile(JoinPath({blocked, "TarnquillD2"}));
@@ -257,7 +261,14 @@ TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSetti
   const LauncherState after = app->SaveConfig(given);
   EXPECT_EQ(after.Config.D2Dir, blocked);
   EXPECT_TRUE(after.Config.Windowed);
+  EXPECT_TRUE(after.Validation.Valid);
+  EXPECT_THAT(after.SaveError, HasSubstr(JoinPath({blocked, "TarnquillD2"})));
+  EXPECT_THAT(ToJson(after), HasSubstr(R"("saveError":")"));
   EXPECT_EQ(app->GetState().Config, after.Config);
+  EXPECT_EQ(app->GetState().SaveError, after.SaveError);
+  given.D2Dir = game;
+  EXPECT_EQ(app->SaveConfig(given).SaveError, "");
+  EXPECT_EQ(ToJson(app->GetState()).find("saveError"), std::string::npos);
 }
 
 TEST_F(LauncherAppTest, ProbesLoopbackForTheLocalServerAndTheLiveRealmOtherwise) {

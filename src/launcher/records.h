@@ -58,6 +58,8 @@ struct LauncherState {
   RealmStatus Status;
   std::string Version;
   std::vector<NewsItem> News;  // Written only when not empty.
+  /// Why the last save of the settings did not reach the disk; written only when set.
+  std::string SaveError;
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -69,6 +71,7 @@ void Fields(R& r, V&& v) {
   v("status", r.Status);
   v("version", r.Version);
   v("news", r.News, Omit::WhenEmpty);
+  v("saveError", r.SaveError, Omit::WhenEmpty);
 }
 
 /// The answer to the update and play actions.
