@@ -6,6 +6,7 @@
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/game_managers.h"
 #include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -198,10 +199,14 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
     return PlayFailure("d2.exe not found at " + exe);
   }
   const std::vector<std::string> args = BuildLaunchArgs(current);
-  if (auto started = LaunchGameProcess(exe, current.D2Dir, args); !started)
+  // A game that a game manager installed into a Wine prefix runs in that prefix.
+  const WineSetup wine = WineSetupFor(current.D2Dir);
+  if (auto started = LaunchGameProcess(exe, current.D2Dir, args, wine); !started)
     return PlayFailure(started.error().message());
   std::string switches;
   for (const std::string& arg : args) switches += " " + arg;
+  if (!wine.prefix.empty()) switches += " (Wine prefix " + wine.prefix + ")";
+  if (!wine.program.empty()) switches += " (" + wine.program + ")";
   LogEvent("started " + exe + switches);
 
   ActionResult r;

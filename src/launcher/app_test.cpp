@@ -466,6 +466,68 @@ TEST_F(LauncherActionsTest, PlayWithNoSwitchesStartsTheBareClientOfTheGameFolder
   EXPECT_EQ(Launched(), (std::vector<std::string>{game_}));
 }
 
+TEST_F(LauncherActionsTest, PlayStartsAGameOfAGameManagerInItsWinePrefixWithItsRunner) {
+  if (NativePathStyle() != PathStyle::Posix) GTEST_SKIP() << "Windows runs the game itself";
+  release_.Publish("1.0", {});
+  // The wine on PATH and the runners' own: each records the prefix it was given, itself
+  // and its arguments.
+  const std::string record = In("wine-ran.txt");
+  auto installWine = [&](const std::string& path) {
+    WriteTestFile(path,
+                  "#!/bin/sh\n{ echo \"$WINEPREFIX\"; echo \"$0\"; for a in \"$@\"; do "
+                  "echo \"$a\"; done; } > '" +
+                      record + ".part' && mv '" + record + ".part' '" + record + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  const std::string pathWine = installWine(In("bin/wine"));
+  ScopedEnv path("PATH", In("bin") + ":/usr/bin:/bin");
+  const std::string data = home_.In(".local/share");
+  const std::string lutrisWine =
+      installWine(JoinPath({data, "lutris/runners/wine/lutris-7.2-2-x86_64/bin/wine"}));
+  const std::string bottlesWine =
+      installWine(JoinPath({data, "bottles/runners/soda-7.0-9/bin/wine"}));
+  // A runner named so as to lead out of the runners folder is never started.
+  installWine(JoinPath({data, "lutris/escaped/bin/wine"}));
+
+  const std::string lutris = home_.In("Games/diablo-ii"), odd = home_.In("Games/odd");
+  const std::string bottle = JoinPath({data, "bottles/bottles/D2"});
+  const std::string plain = home_.In("prefixes/plain");
+  WriteTestFile(home_.In(".config/lutris/games/diablo-ii-1700000000.yml"),
+                "game:\n  exe: " + lutris +
+                    "/drive_c/Diablo II/Game.exe\n  prefix: ~/Games/diablo-ii\n"
+                    "system: {}\nwine:\n  version: lutris-7.2-2-x86_64\n");
+  WriteTestFile(home_.In(".config/lutris/games/odd-1700000001.yml"),
+                "game:\n  prefix: " + odd + "\nwine:\n  version: ../../escaped\n");
+  WriteTestFile(JoinPath({bottle, "bottle.yml"}),
+                "Arch: win64\nName: D2\nParameters:\n  Runner: other\nRunner: soda-7.0-9\n");
+  for (const std::string& prefix : {lutris, odd, bottle, plain})
+    WriteTestFile(JoinPath({prefix, "system.reg"}), "WINE REGISTRY Version 2\n");
+
+  const std::string inherited = home_.In(".wine");  // The launcher's own WINEPREFIX.
+  struct Case {
+    const char* name;
+    std::string game, prefix, wine;
+  } cases[] = {
+      {"Lutris", lutris + "/drive_c/Diablo II", lutris, lutrisWine},
+      {"Bottles", bottle + "/drive_c/Program Files (x86)/Diablo II", bottle, bottlesWine},
+      {"a runner that leads elsewhere", odd + "/drive_c/games/Diablo II", odd, pathWine},
+      {"a prefix no game manager names", plain + "/drive_c/games/Diablo II", plain, pathWine},
+      {"a drive_c that is no prefix", home_.In("copy/drive_c/Diablo II"), inherited, pathWine},
+      {"no Wine prefix at all", game_, inherited, pathWine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeGameFolder(c.game);
+    const std::string exe = JoinPath({c.game, "d2.exe"});
+    WriteTestFile(exe, "MZ, a Windows program");
+    (void)fs::Remove(record);
+    ASSERT_TRUE(Make(exe_)->Play(Local(c.game)).OK);
+    EXPECT_EQ(test::ReadStandInRecord(record),
+              (std::vector<std::string>{c.prefix, c.wine, exe, "-skiptobnet", "-local"}));
+  }
+}
+
 TEST_F(LauncherActionsTest, PlayStartsTheClientEvenWhenTheUpdateFails) {
   InstallClient(JoinPath({game_, "TarnquillD2"}));
   ScopedEnv unreachable("TQ_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
