@@ -185,6 +185,27 @@ describe("applyState", () => {
     });
   });
 
+  test("another folder without news of its own shows the welcome item again", async () => {
+    await withLauncher(browser, {}, async (lp) => {
+      const welcome = (await lp.view()).news;
+      const folder = (d2Dir) => ({ config: { d2Dir }, validation: { valid: true, dir: d2Dir, missing: null } });
+      const patch = [{ date: "d1", title: "Patch 1.1", summary: "s1" }];
+      const shown = ["news-item|news-meta=d1|news-title=Patch 1.1|news-summary=s1"];
+      const steps = [
+        { state: { ...folder("/games/a"), news: patch, version: "1.1.0" }, news: shown, badge: "v1.1.0" },
+        { state: { ...folder("/games/a"), version: "1.1.0" }, news: shown, badge: "v1.1.0" },
+        { state: { ...folder("/games/new"), version: "0.1.0" }, news: welcome, badge: "v0.1.0" },
+        { state: { ...folder("/games/new"), version: "0.1.0" }, news: welcome, badge: "v0.1.0" },
+        { state: { ...folder("/games/a"), news: patch, version: "1.1.0" }, news: shown, badge: "v1.1.0" },
+      ];
+      for (const [i, step] of steps.entries()) {
+        await applyState(lp, step.state);
+        const view = await lp.view();
+        assert.deepEqual([view.news, view.badge], [step.news, step.badge], `step ${i}`);
+      }
+    });
+  });
+
   test("markup in the news is shown as text and never becomes elements", async () => {
     await withLauncher(browser, {}, async (lp) => {
       const item = {

@@ -51,6 +51,21 @@ Config ForUserFile(const std::string& userFile, Config settings, bool valid) {
   return settings;
 }
 
+// The release installed in the mod folder of `gameFolder`, shown until the next update
+// replaces it: its version and news, or the built-in version and no news when none is
+// (or a state file that does not read, as before any update).
+struct InstalledRelease {
+  std::string version = kLauncherVersion;
+  std::vector<NewsItem> news;
+};
+
+InstalledRelease InstalledIn(const std::string& gameFolder) {
+  if (gameFolder.empty()) return {};
+  auto installed = LoadModState(ModDir(gameFolder));
+  if (!installed || installed->Version.empty()) return {};
+  return {installed->Version, installed->News};
+}
+
 }  // namespace
 
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
@@ -86,12 +101,9 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   configPath = SavePathFor(cfg.D2Dir, valid);
   auto [modSide, error] = tq::LoadConfig(modFile);
   if (!error && !modSide.D2Dir.empty()) cfg = modSide;
-  // The release installed there shows until the next update replaces it; a state file
-  // that does not read leaves the built-in version, as before any update.
-  if (auto installed = LoadModState(ModDir(cfg.D2Dir)); installed && !installed->Version.empty()) {
-    version = installed->Version;
-    news = installed->News;
-  }
+  InstalledRelease installed = InstalledIn(cfg.D2Dir);
+  version = std::move(installed.version);
+  news = std::move(installed.news);
 }
 
 std::string LauncherApp::SavePathFor(const std::string& gameFolder, bool valid) const {
@@ -125,11 +137,18 @@ LauncherState LauncherApp::GetState() {
 
 LauncherState LauncherApp::SaveConfig(Config given) {
   const bool valid = !given.D2Dir.empty() && ValidateD2Dir(given.D2Dir).Valid;
+  InstalledRelease installed = InstalledIn(given.D2Dir);
   std::string path;
   {
     std::lock_guard lock(mu);
     // The manifest address can only come from a settings file, never from the page.
     given.ManifestURL = cfg.ManifestURL;
+    // What the page shows belongs to the folder on screen: another folder brings its
+    // own release, or none.
+    if (given.D2Dir != cfg.D2Dir) {
+      version = std::move(installed.version);
+      news = std::move(installed.news);
+    }
     cfg = given;
     if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
     path = configPath;

@@ -42,7 +42,8 @@ class LauncherApp {
   /// go to the user's own file only, which keeps the game folder it remembers, so
   /// that a typo creates nothing there and forgets nothing. A failed write keeps the
   /// settings in memory; its error shows in this and every later snapshot until a
-  /// save succeeds.
+  /// save succeeds. Settings that name another folder bring the version and news of
+  /// the release installed there, or the built-in version and no news.
   LauncherState SaveConfig(Config cfg);
   /// Probes the realm the current settings choose.
   RealmStatus CheckStatus();

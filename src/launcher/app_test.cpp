@@ -399,6 +399,30 @@ TEST_F(LauncherActionsTest, AfterARestartTheInstalledReleaseShowsUntilTheNextUpd
   EXPECT_EQ(Make(exe_)->GetState().Version, "1.2.0");
 }
 
+TEST_F(LauncherActionsTest, AnotherFolderShowsItsOwnReleaseOrNone) {
+  release_.Publish("1.1.0", {{"a.txt", "alpha"}});
+  auto app = Make(exe_);
+  ASSERT_TRUE(app->CheckAndUpdate().OK);
+  const std::vector<NewsItem> installed = {{"2026-12-01", "Patch 1.1.0", "Notes & fixes"}};
+
+  const std::string fresh = In("fresh game");
+  MakeGameFolder(fresh);
+  for (const std::string& other : {fresh, In("typo"), std::string()}) {
+    SCOPED_TRACE(other);
+    const LauncherState s = app->SaveConfig(Local(other));
+    EXPECT_EQ(s.Version, "0.1.0");
+    EXPECT_EQ(s.News, std::vector<NewsItem>{});
+    EXPECT_EQ(app->GetState().Version, "0.1.0");
+  }
+  const LauncherState back = app->SaveConfig(Local(game_));
+  EXPECT_EQ(back.Version, "1.1.0");
+  EXPECT_EQ(back.News, installed);
+  // An option ticked in the same folder keeps what an update brought.
+  Config windowed = Local(game_);
+  windowed.Windowed = true;
+  EXPECT_EQ(app->SaveConfig(windowed).Version, "1.1.0");
+}
+
 TEST_F(LauncherActionsTest, UpdateNeedsAValidFolderBeforeAnyRequest) {
   auto app = Make(exe_);
   for (const std::string& dir : {std::string(""), In("not-a-game")}) {
