@@ -35,10 +35,11 @@ after(async () => {
 });
 
 describe("build-time settings", () => {
-  test("the template carries both placeholders and nothing else is left after filling", () => {
+  test("the template carries its placeholders and nothing else is left after filling", () => {
     const template = readTemplate();
     assert.match(template, /@TQ_REALM_HOST@/);
     assert.match(template, /@TQ_WEBSITE_URL@/);
+    assert.match(template, /placeholder="@TQ_FOLDER_EXAMPLE@"/);
     const filled = fillPage(template);
     assert.doesNotMatch(filled, /@[A-Z0-9_]+@/, "a placeholder the build does not know");
     assert.ok(filled.includes(testSettings.TQ_REALM_HOST));
@@ -78,7 +79,7 @@ describe("in an ordinary browser, without the launcher's host functions", () => 
       }
       assert.equal(await page.locator("#newsList .news-item").count(), 1);
       assert.equal(await page.inputValue("#d2DirInput"), "");
-      assert.equal(await page.getAttribute("#d2DirInput", "placeholder"), "C:\\games\\Diablo II");
+      assert.equal(await page.getAttribute("#d2DirInput", "placeholder"), testSettings.TQ_FOLDER_EXAMPLE);
       assert.deepEqual(
         await page.evaluate(() =>
           ["optSkipToBNet", "optWindowed", "optNoSound", "optLocalServer"].map(
@@ -95,6 +96,8 @@ describe("in an ordinary browser, without the launcher's host functions", () => 
       await page.click("#statusPill");
       await page.click("text=Check Updates");
       await page.click("text=Save");
+      await page.click("text=Browse…");
+      await page.press("#d2DirInput", "Enter");
       await page.click("text=Windowed Mode (-w)");
       await page.click("#playBtn");
       await page.click(".link-btn");

@@ -108,6 +108,14 @@ describe("applyState", () => {
           play: true,
         },
         { name: "invalid, empty list", state: invalidState([]), text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
+        {
+          name: "no folder there",
+          state: validState({ validation: { valid: false, dir: "/gmaes/d2", missing: ["d2data.mpq", "d2exp.mpq", "patch_d2.mpq"], notFound: true } }),
+          text: "Folder not found. Check the path, or choose the folder with Browse.",
+          cls: "validation-msg bad",
+          color: RED,
+          play: false,
+        },
         { name: "invalid, null list", state: invalidState(null), text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
         { name: "no validation at all", state: { config: {} }, text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
       ];

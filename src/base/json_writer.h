@@ -83,6 +83,8 @@ class Writer {
       return member.empty();
     else if constexpr (std::is_same_v<M, int64_t>)
       return member == 0;
+    else if constexpr (std::is_same_v<M, bool>)
+      return !member;
     else
       return false;
   }

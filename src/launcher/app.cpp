@@ -136,6 +136,7 @@ LauncherState LauncherApp::GetState() {
 }
 
 LauncherState LauncherApp::SaveConfig(Config given) {
+  given.D2Dir = ExpandHome(given.D2Dir);
   const bool valid = !given.D2Dir.empty() && ValidateD2Dir(given.D2Dir).Valid;
   InstalledRelease installed = InstalledIn(given.D2Dir);
   std::string path;

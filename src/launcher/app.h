@@ -36,8 +36,9 @@ class LauncherApp {
 
   /// A snapshot: settings, folder validation, realm probe, version and news.
   LauncherState GetState();
-  /// Stores and saves the settings (keeping the stored manifest address) and answers
-  /// with a fresh snapshot. Settings for a valid game folder go to its mod folder and
+  /// Stores and saves the settings (keeping the stored manifest address, and with a
+  /// leading "~" of the game folder made the home folder) and answers with a fresh
+  /// snapshot. Settings for a valid game folder go to its mod folder and
   /// are remembered in the user's own file; those for a folder that is no game folder
   /// go to the user's own file only, which keeps the game folder it remembers, so
   /// that a typo creates nothing there and forgets nothing. A failed write keeps the

@@ -171,6 +171,17 @@ TEST_F(LauncherAppTest, DetectsTheGameFolderWithoutWritingAnything) {
   EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
 }
 
+TEST_F(LauncherAppTest, AFolderStartingWithATildeLiesInTheHomeFolder) {
+  ScopedEnv profile("USERPROFILE", home_.path());
+  const std::string game = home_.In("Games/Diablo II");
+  MakeGameFolder(game);
+  auto app = Make(In("launcher"));
+  const LauncherState s = app->SaveConfig(Local("~/Games/Diablo II"));
+  EXPECT_EQ(s.Config.D2Dir, game);
+  EXPECT_TRUE(s.Validation.Valid);
+  EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})).D2Dir, game);
+}
+
 TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
   const std::string exe = In("downloads/launcher"), game = In("games/d2");
   const std::string typo = In("games/d2x");

@@ -75,6 +75,13 @@ class WebView {
   /// Evaluates `script` in the page, without waiting and ignoring its outcome.
   void Evaluate(const std::string& script);
 
+  /// Hands the folder that the player picks to `done`, on the UI thread.
+  using FolderHandler = std::function<void(std::string folder)>;
+  /// Opens the platform's own folder picker over the window, titled `title` and showing
+  /// `start` first when that is a folder, and returns at once. `done` gets the folder
+  /// picked, or an empty text when the player cancelled or no picker could be shown.
+  void PickFolder(const std::string& title, const std::string& start, FolderHandler done);
+
   /// Queues `task` to run on the UI thread. Any thread; tasks run in the order they
   /// were queued. Tasks still queued when the window is destroyed are dropped.
   void Dispatch(std::function<void()> task);

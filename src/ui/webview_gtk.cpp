@@ -119,6 +119,23 @@ struct WebView::Impl {
     self->gate.Deliver(source, std::move(message));
   }
 
+  // GTK's own chooser, or the desktop's through its portal when GTK uses one.
+  static void OnFolderPicked(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::string folder;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        folder = name;
+        g_free(name);
+      }
+    }
+    (*static_cast<FolderHandler*>(data))(std::move(folder));
+    g_object_unref(dialog);
+  }
+
+  static void ReleaseFolderHandler(gpointer data, GClosure*) {
+    delete static_cast<FolderHandler*>(data);
+  }
+
   static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value =
@@ -228,6 +245,23 @@ void WebView::Evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       Impl::OnEvaluated, nullptr);
+}
+
+void WebView::PickFolder(const std::string& title, const std::string& start, FolderHandler done) {
+  if (!impl_->window) {
+    done("");
+    return;
+  }
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(impl_->window),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  if (!start.empty() && g_file_test(start.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+  g_signal_connect_data(chooser, "response", G_CALLBACK(Impl::OnFolderPicked),
+                        new FolderHandler(std::move(done)), Impl::ReleaseFolderHandler,
+                        GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void WebView::Dispatch(std::function<void()> task) {

@@ -5,9 +5,11 @@
 // clang-format off
 #include "ui/internal/webview2_com.h"
 #include <shlwapi.h>
+#include <shobjidl.h>
 // clang-format on
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -24,6 +26,7 @@ using win::Wide;
 
 constexpr const wchar_t* kWindowClass = L"TarnquillLauncherWindow";
 constexpr UINT kTaskMessage = WM_APP + 1;
+constexpr UINT kPickFolderMessage = WM_APP + 2;
 
 // The browser profile goes to %LOCALAPPDATA%\<exe file name>: the runtime's default,
 // beside the executable, cannot be written when the game sits under Program Files.
@@ -66,6 +69,36 @@ void ShowMissingRuntime(const std::string& title, const Error& error) {
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+
+// The shell's folder dialog over `owner`: the folder picked, or empty when the player
+// cancelled or no dialog could be shown.
+std::string ShowFolderDialog(HWND owner, const std::wstring& title, const std::wstring& start) {
+  Com<IFileOpenDialog> dialog;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.put()))))
+    return "";
+  FILEOPENDIALOGOPTIONS options = 0;
+  dialog->GetOptions(&options);
+  dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST |
+                     FOS_NOCHANGEDIR);
+  dialog->SetTitle(title.c_str());
+  if (!start.empty()) {
+    Com<IShellItem> folder;
+    if (SUCCEEDED(SHCreateItemFromParsingName(start.c_str(), nullptr, IID_IShellItem,
+                                              reinterpret_cast<void**>(folder.put()))))
+      dialog->SetFolder(folder.get());
+  }
+  // Cancelling answers ERROR_CANCELLED, like any other failure here: nothing picked.
+  if (FAILED(dialog->Show(owner))) return "";
+  Com<IShellItem> picked;
+  if (FAILED(dialog->GetResult(picked.put())) || !picked) return "";
+  PWSTR path = nullptr;
+  if (FAILED(picked->GetDisplayName(SIGDN_FILESYSPATH, &path)) || !path) return "";
+  std::string folder = win::Narrow(path);
+  CoTaskMemFree(path);
+  return folder;
+}
+
 }  // namespace
 
 struct WebView::Impl {
@@ -84,6 +117,13 @@ struct WebView::Impl {
   detail::Rgb background;
   HBRUSH backgroundBrush = nullptr;
   std::shared_ptr<detail::TaskQueue> queue = std::make_shared<detail::TaskQueue>();
+  struct FolderRequest {
+    std::wstring title;
+    std::wstring start;
+    FolderHandler done;
+  };
+  std::deque<FolderRequest> folderRequests;
+  bool pickingFolder = false;
 
   ~Impl() {
     queue->Close();
@@ -105,6 +145,7 @@ struct WebView::Impl {
     if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
     switch (msg) {
       case kTaskMessage: self->queue->Drain(); return 0;
+      case kPickFolderMessage: self->PickFolders(hwnd); return 0;
       case WM_SIZE: self->FitView(); return 0;
       case WM_GETMINMAXINFO: self->LimitSize(hwnd, reinterpret_cast<MINMAXINFO*>(lp)); return 0;
       case WM_ERASEBKGND: {
@@ -135,6 +176,19 @@ struct WebView::Impl {
       default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  // The dialog runs a message loop of its own, which keeps draining the task queue in
+  // order meanwhile: it is shown from the window procedure, never from inside a drain.
+  void PickFolders(HWND hwnd) {
+    if (pickingFolder) return;  // The dialog's own loop; the one shown picks the rest.
+    pickingFolder = true;
+    while (!folderRequests.empty()) {
+      FolderRequest request = std::move(folderRequests.front());
+      folderRequests.pop_front();
+      request.done(ShowFolderDialog(hwnd, request.title, request.start));
+    }
+    pickingFolder = false;
   }
 
   void CloseBrowser() {
@@ -391,6 +445,16 @@ void WebView::Evaluate(const std::string& script) {
   auto ignored = win::MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
       IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
   impl_->view->ExecuteScript(Wide(script).c_str(), ignored.get());
+}
+
+void WebView::PickFolder(const std::string& title, const std::string& start, FolderHandler done) {
+  HWND hwnd = impl_->window;
+  if (!hwnd) {
+    done("");
+    return;
+  }
+  impl_->folderRequests.push_back({Wide(title), Wide(start), std::move(done)});
+  PostMessageW(hwnd, kPickFolderMessage, 0, 0);
 }
 
 void WebView::Dispatch(std::function<void()> task) {

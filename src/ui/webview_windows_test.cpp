@@ -267,6 +267,54 @@ TEST_F(WindowTest, RefusesOtherDocumentsAndNewWindowsWithTheBrowsersOwnToolsOff)
                                win::Narrow(name) + " runtime=0 "));
 }
 
+// The dialog that `owner` owns, once one shows; null after 30 seconds.
+HWND AwaitOwnedDialog(HWND owner) {
+  for (int tries = 0; tries < 300; ++tries) {
+    HWND found = nullptr;
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w && !found;
+         w = FindWindowExW(nullptr, w, L"#32770", nullptr))
+      if (GetWindow(w, GW_OWNER) == owner && IsWindowVisible(w)) found = w;
+    if (found) return found;
+    Sleep(100);
+  }
+  return nullptr;
+}
+
+TEST_F(WindowTest, PickFolderShowsTheFolderDialogOverTheWindowAndHandsOverThePick) {
+  // Wine's own dialog stands in for the shell's. A thread plays the player: it waits for
+  // the dialog over the launcher's window, reads its title and answers it.
+  wchar_t windows[MAX_PATH];
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const std::string start = win::Narrow(windows);
+  struct Case {
+    const char* name;
+    WPARAM button;
+    std::string picked;
+  } cases[] = {{"cancelled", IDCANCEL, ""}, {"the folder shown first picked", IDOK, start}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> answered = false;
+    std::string title, picked = "(none)";
+    std::thread player([&] {
+      HWND dialog = AwaitOwnedDialog(hwnd_);
+      if (!dialog) return;
+      wchar_t text[256] = {};
+      GetWindowTextW(dialog, text, 256);
+      title = win::Narrow(text);
+      PostMessageW(dialog, WM_COMMAND, c.button, 0);
+    });
+    window_->PickFolder("Choose the test folder", start, [&](std::string folder) {
+      picked = std::move(folder);
+      answered = true;
+    });
+    const bool done = PumpUntil([&] { return answered.load(); }, 40s);
+    player.join();
+    ASSERT_TRUE(done) << "the dialog was not answered";
+    EXPECT_EQ(title, "Choose the test folder");
+    EXPECT_EQ(picked, c.picked);
+  }
+}
+
 TEST_F(WindowTest, ClosingWhileAnOperationRunsEndsCleanly) {
   std::atomic<bool> started = false;
   std::atomic<bool> sawCancel = false;

@@ -1,5 +1,5 @@
 // Test harness for the launcher page: builds the page with test settings, starts the
-// system's Chromium with no network, and opens the page with stand-ins for the six host
+// system's Chromium with no network, and opens the page with stand-ins for the host
 // functions that the launcher window binds.
 import assert from "node:assert/strict";
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -15,6 +15,7 @@ export const templatePath = resolve(webDir, "../src/ui/launcher.html");
 export const testSettings = {
   TQ_REALM_HOST: "realm.test-quill.invalid",
   TQ_WEBSITE_URL: "https://www.test-quill.invalid/home",
+  TQ_FOLDER_EXAMPLE: "C:\\games\\Diablo II",
 };
 export const websiteDomain = "www.test-quill.invalid";
 
@@ -25,6 +26,7 @@ export const hostFunctionNames = [
   "tqCheckAndUpdate",
   "tqPlay",
   "tqOpenWebsite",
+  "tqBrowseFolder",
 ];
 
 export function readTemplate() {
