@@ -41,8 +41,8 @@ class WebView {
 
   /// Creates and shows the window. Fails when no window can be made, for instance
   /// without a display or without the WebView2 runtime. The browser profile goes into
-  /// the platform's per-user data and cache folders (Windows: %LOCALAPPDATA%), in a
-  /// folder named after the executable's file name.
+  /// the platform's per-user data and cache folders, in a folder named after the
+  /// executable's file name (Windows: %LOCALAPPDATA%\tarnquill-launcher\WebView2).
   static Result<std::unique_ptr<WebView>> Create(const WindowOptions& options);
   /// The one line the program writes to standard error when Create fails.
   static std::string_view CreateFailureLine();

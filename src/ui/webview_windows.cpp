@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/process.h"
 #include "ui/webview.h"
 #include "ui/webview2_runtime_windows.h"
 #include "ui/webview_shared.h"
@@ -28,22 +29,23 @@ constexpr const wchar_t* kWindowClass = L"TarnquillLauncherWindow";
 constexpr UINT kTaskMessage = WM_APP + 1;
 constexpr UINT kPickFolderMessage = WM_APP + 2;
 
-// The browser profile goes to %LOCALAPPDATA%\<exe file name>: the runtime's default,
-// beside the executable, cannot be written when the game sits under Program Files.
+// The browser profile goes to %LOCALAPPDATA%\tarnquill-launcher\WebView2, beside the
+// support log: the runtime's default, beside the executable, cannot be written when
+// the game sits under Program Files, and a folder named after the executable would
+// change with a renamed copy of it.
 std::wstring ProfileFolder() {
-  wchar_t exe[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
-  std::wstring name = L"tarnquill-launcher.exe";
-  if (n > 0 && n < std::size(exe)) name = PathFindFileNameW(exe);
   const std::wstring base = win::KnownFolder(FOLDERID_LocalAppData);
-  return base.empty() ? std::wstring() : base + L"\\" + name;
+  return base.empty() ? std::wstring() : base + L"\\tarnquill-launcher\\WebView2";
 }
 
 // Per-monitor awareness keeps the page sharp on scaled displays; the window's sizes
-// are scaled by the monitor's factor instead.
+// are scaled by the monitor's factor instead. The launcher's manifest declares it;
+// other programs of this shell (the window tests) declare it here.
 void DeclareDpiAwareness() {
   static const bool declared = [] {
     if (SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return true;
+    // Already declared, by the manifest: that stands.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return true;
     return SetProcessDPIAware() != FALSE;
   }();
   (void)declared;
@@ -57,18 +59,22 @@ bool HasStandardError() {
   return err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN;
 }
 
+constexpr const char* kRuntimeDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// Offers the download page rather than asking the player to copy its address.
 void ShowMissingRuntime(const std::string& title, const Error& error) {
   const std::string text =
       "The launcher needs the Microsoft Edge WebView2 Runtime, which is missing or could not "
       "be started (" +
       error.message() +
       ").\n\nWindows 11 comes with it. On Windows 10, install the Evergreen WebView2 Runtime "
-      "from https://developer.microsoft.com/microsoft-edge/webview2/ and start the launcher "
-      "again.";
-  MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+      "from its download page (" +
+      std::string(kRuntimeDownloadPage) +
+      ") and start the launcher again.\n\nOpen the download page now?";
+  const int answer = MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
+                                 MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND);
+  if (answer == IDYES) OpenURL(kRuntimeDownloadPage);
 }
-
 
 // The shell's folder dialog over `owner`: the folder picked, or empty when the player
 // cancelled or no dialog could be shown.

@@ -255,16 +255,12 @@ TEST_F(WindowTest, RefusesOtherDocumentsAndNewWindowsWithTheBrowsersOwnToolsOff)
     EXPECT_THAT(whole, HasSubstr(std::string("setting ") + setting + "\n"));
   }
 
-  // The profile under %LOCALAPPDATA%, named after the executable; the installed
-  // (Evergreen) runtime asked for.
+  // The profile in the launcher's own folder under %LOCALAPPDATA%, whatever the
+  // executable is called; the installed (Evergreen) runtime asked for.
   wchar_t local[MAX_PATH];
   ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
-  wchar_t exe[MAX_PATH];
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring name = exe;
-  name = name.substr(name.find_last_of(L'\\') + 1);
-  EXPECT_THAT(whole, HasSubstr("environment profile=" + win::Narrow(local) + "\\" +
-                               win::Narrow(name) + " runtime=0 "));
+  EXPECT_THAT(whole, HasSubstr("environment profile=" + win::Narrow(local) +
+                               "\\tarnquill-launcher\\WebView2 runtime=0 "));
 }
 
 // The dialog that `owner` owns, once one shows; null after 30 seconds.

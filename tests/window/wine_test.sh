@@ -48,7 +48,9 @@ runtime_folder() {
 # status 1 and writes no settings. With standard error redirected it shows no message
 # box either (one would wait for a click and hang here). Started the way Explorer
 # starts it, it has no standard error: a message box then says what is missing and
-# where to get it, and the launcher waits for the player.
+# offers to open its download page, and the launcher waits for the player. Yes opens
+# the page through the URL handler: Wine's hands it to the xdg-open on PATH, here a
+# stand-in that only writes the address down.
 check_without_runtime() {
   local launcher=$1 dialog_answer=$2 status=0
   mkdir -p "$work/game"
@@ -60,16 +62,28 @@ check_without_runtime() {
     fail "the launcher without a WebView2 runtime: status $status, stderr: $(cat "$work/stderr")"
   fi
   status=0
-  timeout 120 wine start /wait /unix "$work/game/tarnquill-launcher.exe" </dev/null >/dev/null 2>&1 &
+  mkdir -p "$work/bin"
+  cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >"$work/opened.part" && mv "$work/opened.part" "$work/opened"
+EOF
+  chmod +x "$work/bin/xdg-open"
+  PATH="$work/bin:$PATH" timeout 120 wine start /wait /unix "$work/game/tarnquill-launcher.exe" \
+    </dev/null >/dev/null 2>&1 &
   local started=$!
-  wine "$dialog_answer" </dev/null >"$work/dialog" 2>&1 || status=$?
+  wine "$dialog_answer" yes </dev/null >"$work/dialog" 2>&1 || status=$?
   wait "$started" || status=$((status + $?))
   if [ "$status" -ne 1 ] || ! grep -q "Microsoft Edge WebView2 Runtime" "$work/dialog" ||
     ! grep -qF "https://developer.microsoft.com/microsoft-edge/webview2/" "$work/dialog" ||
+    ! grep -qF "Open the download page now?" "$work/dialog" ||
     [ -n "$(find "$work/game" -name '*.json*')" ]; then
     fail "the launcher without a runtime or a standard error: status $status (want 1), message box: $(cat "$work/dialog")"
   fi
-  echo "Launcher without a WebView2 runtime: the failure line, status 1, no settings; a message box without a standard error."
+  tq_wait_until 30 test -f "$work/opened" ||
+    fail "Yes in the message box opened nothing"
+  [ "$(cat "$work/opened")" = "https://developer.microsoft.com/microsoft-edge/webview2/" ] ||
+    fail "Yes in the message box opened: $(cat "$work/opened")"
+  echo "Launcher without a WebView2 runtime: the failure line, status 1, no settings; without a standard error a message box whose Yes opens the download page."
 }
 
 install_runtime() {
