@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
+#include "ui/launcher_icon.h"
 #include "ui/page.h"
 #include "ui/webview.h"
 
@@ -102,7 +103,9 @@ int main() {
                                               .centre = true,
                                               .minWidth = tq::kPageMinWidth,
                                               .minHeight = tq::kPageMinHeight,
-                                              .background = tq::kPageBackground});
+                                              .background = tq::kPageBackground,
+                                              .iconName = tq::launcherIconName,
+                                              .iconImages = tq::launcherIconImages});
   if (!created) return 1;
   tq::WebView& window = *created;
   shown = &window;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ struct WindowOptions {
   /// The colour of the window and of the web view behind the page, as 0xRRGGBB:
   /// what shows from the first frame until the page has painted.
   uint32_t background = 0xffffff;
+  /// The window's icon where the desktop draws it from an icon theme: the theme's name
+  /// for it, else these PNG images of it in several sizes. The Windows backend shows
+  /// the program's own icon resource instead.
+  std::string_view iconName = {};
+  std::span<const std::string_view> iconImages = {};
 };
 
 class WebView {

@@ -20,9 +20,9 @@ tq_tqctl=("$5")
 readonly title="Tarnquill Diablo 2 — Launcher"
 readonly screen_w=1280 screen_h=800
 
-for tool in xvfb-run xdotool import convert python3 sha256sum; do
+for tool in xvfb-run xdotool xprop import convert python3 sha256sum; do
   if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed; the window tests need xvfb, xdotool, imagemagick and python3"
+    echo "SKIP: $tool is not installed; the window tests need xvfb, xdotool, x11-utils, imagemagick and python3"
     exit 77
   fi
 done
@@ -287,6 +287,12 @@ test_play_installs_and_starts() {
     fail "play: window is ${WIDTH} x ${HEIGHT}"
   [ "$X" = $(((screen_w - 900) / 2)) ] && [ "$Y" = $(((screen_h - 590) / 2)) ] &&
     ok "play: centred" || fail "play: window at $X,$Y"
+  # The desktop entry's icon; with no icon theme that has it (not installed), the PNG
+  # sizes of packaging/icons.
+  local icons
+  icons=$(xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+  [ "$icons" = "Icon (16 x 16) Icon (24 x 24) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) " ] &&
+    ok "play: the window has the launcher's icon" || fail "play: window icons: ${icons:-none}"
 
   # The first state turns the folder line green (it starts in the normal text colour).
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 &&
