@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+// clang-format off
 #include "platform/internal/win_utf.h"
+#include <dlgs.h>
+// clang-format on
 #include "tests/window/stand_in_runtime.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
@@ -278,15 +281,18 @@ HWND AwaitOwnedDialog(HWND owner) {
 
 TEST_F(WindowTest, PickFolderShowsTheFolderDialogOverTheWindowAndHandsOverThePick) {
   // Wine's own dialog stands in for the shell's. A thread plays the player: it waits for
-  // the dialog over the launcher's window, reads its title and answers it.
+  // the dialog over the launcher's window, reads its title, and cancels or types a
+  // folder into its file name box and presses Open. A dialog that does not close is
+  // cancelled after a while, so that the test fails instead of waiting for ever.
   wchar_t windows[MAX_PATH];
   ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
   const std::string start = win::Narrow(windows);
+  const std::string system = start + "\\system32";
   struct Case {
     const char* name;
-    WPARAM button;
+    std::string typed;  // Empty: Cancel.
     std::string picked;
-  } cases[] = {{"cancelled", IDCANCEL, ""}, {"the folder shown first picked", IDOK, start}};
+  } cases[] = {{"cancelled", "", ""}, {"a folder picked", system, system}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> answered = false;
@@ -294,10 +300,19 @@ TEST_F(WindowTest, PickFolderShowsTheFolderDialogOverTheWindowAndHandsOverThePic
     std::thread player([&] {
       HWND dialog = AwaitOwnedDialog(hwnd_);
       if (!dialog) return;
+      Sleep(500);  // A dialog just shown may still be filling itself in.
       wchar_t text[256] = {};
       GetWindowTextW(dialog, text, 256);
       title = win::Narrow(text);
-      PostMessageW(dialog, WM_COMMAND, c.button, 0);
+      if (c.typed.empty()) {
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      } else {
+        SetDlgItemTextW(dialog, edt1, win::Wide(c.typed).c_str());
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+      }
+      for (int waited = 0; waited < 100 && !answered; ++waited) Sleep(100);
+      if (!answered) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     });
     window_->PickFolder("Choose the test folder", start, [&](std::string folder) {
       picked = std::move(folder);

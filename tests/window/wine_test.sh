@@ -129,17 +129,17 @@ check_on_stand_in() {
   echo "Launcher on the stand-in runtime: page served with its policy, tqGetState answered, closed with status 0."
 
   # Browse: the page's call opens the folder dialog over the window (Wine's stands in for
-  # the shell's), and OK there hands the folder it shows, the one typed, to the page.
+  # the shell's), and the folder picked there reaches the page.
   log="$work/browse.log"
   status=0
   TQ_STAND_IN_LOG="$(win "$log")" TQ_STAND_IN_AFTER_LOAD='1 tqBrowseFolder [{"d2Dir":"C:\\windows"}]' \
     TQ_STAND_IN_CLOSE_ON='window.__tqBridge.settle(1, true, {' \
     timeout 120 wine "$work/game/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" &
   local browsing=$!
-  wine "$window_tool" ok '#32770' </dev/null >"$work/picker" 2>&1 || status=$?
+  wine "$window_tool" pick '#32770' 'C:\windows\system32' </dev/null >"$work/picker" 2>&1 || status=$?
   wait "$browsing" || status=$((status + 100))
   if [ "$status" -ne 0 ] || [ "$(tr -d '\r' <"$work/picker")" != "Choose the Diablo II: LoD (1.14d) folder" ] ||
-    ! grep -qiF 'execute window.__tqBridge && window.__tqBridge.settle(1, true, {"d2Dir":"C:\\windows"});' "$log"; then
+    ! grep -qiF 'execute window.__tqBridge && window.__tqBridge.settle(1, true, {"d2Dir":"C:\\windows\\system32"});' "$log"; then
     cat "$work/picker" "$log" "$work/stderr" >&2 || true
     fail "Browse on the stand-in runtime: status $status (want 0)"
   fi
