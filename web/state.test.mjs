@@ -111,7 +111,7 @@ describe("applyState", () => {
         {
           name: "no folder there",
           state: validState({ validation: { valid: false, dir: "/gmaes/d2", missing: ["d2data.mpq", "d2exp.mpq", "patch_d2.mpq"], notFound: true } }),
-          text: "Folder not found. Check the path, or choose the folder with Browse.",
+          text: "Folder not found. Check the path or use Browse.",
           cls: "validation-msg bad",
           color: RED,
           play: false,

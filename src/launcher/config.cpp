@@ -114,8 +114,8 @@ ValidationResult ValidateD2Dir(const std::string& folder) {
 
 std::string ExpandHome(const std::string& path) {
   const PathStyle style = NativePathStyle();
-  const bool tilde = path == "~" || (path.size() > 1 && path[0] == '~' &&
-                                     IsPathSeparator(path[1], style));
+  const bool tilde =
+      path == "~" || (path.size() > 1 && path[0] == '~' && IsPathSeparator(path[1], style));
   if (!tilde) return path;
   const std::string home = HomeDir();
   if (home.empty()) return path;

@@ -59,7 +59,8 @@ bool HasStandardError() {
   return err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN;
 }
 
-constexpr const char* kRuntimeDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+constexpr const char* kRuntimeDownloadPage =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // Offers the download page rather than asking the player to copy its address.
 void ShowMissingRuntime(const std::string& title, const Error& error) {

@@ -9,7 +9,10 @@
 
 int main(int argc, char** argv) {
   const std::string button = argc == 2 ? argv[1] : "";
-  const WPARAM command = button == "ok" ? IDOK : button == "yes" ? IDYES : button == "no" ? IDNO : 0;
+  const WPARAM command = button == "ok"    ? IDOK
+                         : button == "yes" ? IDYES
+                         : button == "no"  ? IDNO
+                                           : 0;
   if (command == 0) {
     std::fputs("usage: dialog_answer ok|yes|no\n", stderr);
     return 2;
