@@ -128,7 +128,7 @@ LauncherState LauncherApp::GetState() {
     state.Config = cfg;
     state.Version = version;
     state.News = news;
-    state.SaveError = saveError;
+    state.SaveError = saveError_;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -164,7 +164,7 @@ LauncherState LauncherApp::SaveConfig(Config given) {
   }
   {
     std::lock_guard lock(mu);
-    saveError = failure;
+    saveError_ = failure;
   }
   // The next start finds the game folder even when the launcher lives elsewhere. Not
   // reported either: the mod folder's file above holds the settings that count.

@@ -55,14 +55,14 @@ class LauncherApp {
   ActionResult Play(Config cfg, const CancelContext& stop = CancelContext());
 
  private:
-  std::mutex mu;  // Guards configPath, cfg, version, news and saveError.
+  std::mutex mu;  // Guards configPath, cfg, version, news and saveError_.
   const std::string exeDir;
   const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
   Config cfg;
   std::string version;
   std::vector<NewsItem> news;
-  std::string saveError;  // Of the last save; empty once one has succeeded.
+  std::string saveError_;  // Of the last save; empty once one has succeeded.
   const std::shared_ptr<HttpClient> httpClient;
   const ProgressSink onProgress;
   const std::string liveRealmHost;
