@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import axe from "axe-core";
-import { launchBrowser, validState, websiteDomain, withLauncher } from "./lib/launcher.mjs";
+import { downloadingEvent, launchBrowser, validState, websiteDomain, withLauncher } from "./lib/launcher.mjs";
 
 let browser;
 before(async () => {
@@ -70,14 +70,7 @@ const news = [
   { date: "2025-03-14 \u2022 PATCH 0.3.2", title: "Act V rebalanced", summary: "Ancients scale with party size." },
   { date: "2025-03-01", title: "Ladder season two", summary: "The new season starts on Friday." },
 ];
-const downloading = {
-  stage: "downloading",
-  file: "TarnquillD2/tq.mpq",
-  downloaded: 1,
-  total: 2,
-  percent: 64,
-  message: "Downloading TarnquillD2/tq.mpq (64%)",
-};
+const downloading = downloadingEvent;
 
 describe("axe-core, WCAG 2 A and AA", () => {
   const states = [

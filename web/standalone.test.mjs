@@ -5,6 +5,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
+  downloadingEvent,
   fillPage,
   launchBrowser,
   readTemplate,
@@ -235,14 +236,7 @@ describe("layout in the launcher window", () => {
     ]) {
       const answers = { tqGetState: { value: validState({ news, version: "0.3.2" }) } };
       await withLauncher(browser, { viewport, answers }, async (lp) => {
-        await lp.pushProgress({
-          stage: "downloading",
-          file: "TarnquillD2/tq.mpq",
-          downloaded: 1,
-          total: 2,
-          percent: 64,
-          message: "Downloading TarnquillD2/tq.mpq (64%)",
-        });
+        await lp.pushProgress(downloadingEvent);
         await lp.page.waitForTimeout(300); // let the bar's width animation finish
         const file = join(outDir, name);
         await lp.page.screenshot({ path: file });

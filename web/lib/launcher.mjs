@@ -268,3 +268,13 @@ export function invalidState(missing = ["d2data.mpq", "d2exp.mpq", "patch_d2.mpq
     status: { online: false, host: "realm.test-quill.invalid", port: 6112, latencyMs: 0, error: "refused" },
   });
 }
+
+/// A progress event of a download half-way through, as the update engine sends one.
+export const downloadingEvent = {
+  stage: "downloading",
+  file: "TarnquillD2/tq.mpq",
+  downloaded: 1,
+  total: 2,
+  percent: 64,
+  message: "Downloading TarnquillD2/tq.mpq (64%)",
+};
