@@ -35,6 +35,38 @@ if ! grep -Eq '^Subsystem[[:space:]]+0+2[[:space:]]' <<<"$(x86_64-w64-mingw32-ob
   exit 1
 fi
 
+# The launcher's application manifest: resource 1 of type 24 (RT_MANIFEST), well-formed
+# (Windows refuses to start a program whose manifest is not), with what it must declare.
+if ! x86_64-w64-mingw32-objdump -p "$launcher" | grep -A2 'Entry: ID: 0x000018,' | grep -q 'Entry: ID: 0x000001,'; then
+  echo "$launcher carries no application manifest (RT_MANIFEST resource 1)" >&2
+  exit 1
+fi
+python3 - "$launcher" "$build/src/ui/generated/launcher.manifest" <<'EOF_PY'
+import sys
+import xml.etree.ElementTree as ET
+
+exe, manifest = (open(p, "rb").read() for p in sys.argv[1:3])
+problems = []
+if manifest not in exe:
+    problems.append("the manifest built is not the one in the executable")
+root = ET.fromstring(manifest)
+text = lambda tag: [e.text for e in root.iter() if e.tag.endswith("}" + tag)]
+attrs = lambda tag: [e.attrib for e in root.iter() if e.tag.endswith("}" + tag)]
+if text("dpiAwareness") != ["PerMonitorV2"]:
+    problems.append("not per-monitor DPI aware (v2): %r" % text("dpiAwareness"))
+if not any(a.get("name") == "Microsoft.Windows.Common-Controls" and a.get("version") == "6.0.0.0"
+           for a in attrs("assemblyIdentity")):
+    problems.append("no common controls 6")
+if [a.get("Id") for a in attrs("supportedOS")] != ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"]:
+    problems.append("supportedOS is not Windows 10/11: %r" % attrs("supportedOS"))
+if [a.get("level") for a in attrs("requestedExecutionLevel")] != ["asInvoker"]:
+    problems.append("not run as the invoker: %r" % attrs("requestedExecutionLevel"))
+for p in problems:
+    print("manifest: " + p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+EOF_PY
+echo "Application manifest: per-monitor DPI awareness v2, common controls 6, Windows 10/11, as invoker."
+
 # The release zip: the two programs and the players' note, nothing else.
 cmake --build "$build" --target package >/dev/null
 zip="$build/tarnquill-launcher-$(sed -n 's/^project(tarnquill_launcher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip"

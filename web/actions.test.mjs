@@ -62,6 +62,46 @@ describe("settings", () => {
   });
 });
 
+describe("folder field", () => {
+  test("Enter in the field saves the folder typed, and only Enter does", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.fill("#d2DirInput", "  ~/Games/Diablo II ");
+      await lp.page.press("#d2DirInput", "Tab");
+      await lp.settled();
+      assert.deepEqual(await lp.calls("tqSaveConfig"), [], "typing and leaving the field saved");
+      await lp.page.press("#d2DirInput", "Enter");
+      await lp.settled();
+      const saves = await lp.calls("tqSaveConfig");
+      assert.deepEqual(saves.map((c) => c.args), [[{ ...storedConfig, d2Dir: "~/Games/Diablo II" }]]);
+      await lp.resolve("tqSaveConfig", validState({ config: { ...storedConfig, d2Dir: "/home/p/Games/Diablo II" } }));
+      assert.equal((await lp.view()).folder, "/home/p/Games/Diablo II", "the answer shows the folder as stored");
+    });
+  });
+
+  test("Browse asks the host for a folder, starting from the one typed, and saves the one picked", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.fill("#d2DirInput", " D:\\Old ");
+      await lp.page.click("text=Browse…");
+      await lp.page.click("text=Browse…");
+      await lp.settled();
+      assert.deepEqual(await lp.calls("tqBrowseFolder"), [{ name: "tqBrowseFolder", args: [{ d2Dir: "D:\\Old" }] }], "one picker at a time");
+      assert.deepEqual(await lp.calls("tqSaveConfig"), [], "saved before a folder was picked");
+
+      await lp.resolve("tqBrowseFolder", { d2Dir: "E:\\Games\\Diablo II" });
+      assert.equal((await lp.view()).folder, "E:\\Games\\Diablo II");
+      assert.deepEqual((await lp.calls("tqSaveConfig")).map((c) => c.args), [[{ ...storedConfig, d2Dir: "E:\\Games\\Diablo II" }]]);
+      await lp.resolve("tqSaveConfig", validState({ config: { ...storedConfig, d2Dir: "E:\\Games\\Diablo II" } }));
+
+      // Cancelled: the field and the settings stay as they were.
+      await lp.page.click("text=Browse…");
+      await lp.resolve("tqBrowseFolder", { d2Dir: "" });
+      assert.equal((await lp.view()).folder, "E:\\Games\\Diablo II");
+      assert.equal((await lp.calls("tqSaveConfig")).length, 1);
+      assert.equal((await lp.calls("tqBrowseFolder")).length, 2);
+    });
+  });
+});
+
 describe("realm status", () => {
   test("the status button asks again and shows the answer", async () => {
     await withLauncher(browser, { answers: settled }, async (lp) => {

@@ -3,7 +3,7 @@
 # are missing, then node's test runner over web/*.test.mjs. CHROMIUM may name the browser.
 set -eu
 cd "$(dirname "$0")"
-if [ ! -d node_modules/playwright-core ]; then
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/axe-core ]; then
   npm ci --no-audit --no-fund
 fi
 exec node --test "$@"

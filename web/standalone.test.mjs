@@ -5,6 +5,7 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
+  downloadingEvent,
   fillPage,
   launchBrowser,
   readTemplate,
@@ -35,10 +36,11 @@ after(async () => {
 });
 
 describe("build-time settings", () => {
-  test("the template carries both placeholders and nothing else is left after filling", () => {
+  test("the template carries its placeholders and nothing else is left after filling", () => {
     const template = readTemplate();
     assert.match(template, /@TQ_REALM_HOST@/);
     assert.match(template, /@TQ_WEBSITE_URL@/);
+    assert.match(template, /placeholder="@TQ_FOLDER_EXAMPLE@"/);
     const filled = fillPage(template);
     assert.doesNotMatch(filled, /@[A-Z0-9_]+@/, "a placeholder the build does not know");
     assert.ok(filled.includes(testSettings.TQ_REALM_HOST));
@@ -78,7 +80,7 @@ describe("in an ordinary browser, without the launcher's host functions", () => 
       }
       assert.equal(await page.locator("#newsList .news-item").count(), 1);
       assert.equal(await page.inputValue("#d2DirInput"), "");
-      assert.equal(await page.getAttribute("#d2DirInput", "placeholder"), "C:\\games\\Diablo II");
+      assert.equal(await page.getAttribute("#d2DirInput", "placeholder"), testSettings.TQ_FOLDER_EXAMPLE);
       assert.deepEqual(
         await page.evaluate(() =>
           ["optSkipToBNet", "optWindowed", "optNoSound", "optLocalServer"].map(
@@ -95,6 +97,8 @@ describe("in an ordinary browser, without the launcher's host functions", () => 
       await page.click("#statusPill");
       await page.click("text=Check Updates");
       await page.click("text=Save");
+      await page.click("text=Browse…");
+      await page.press("#d2DirInput", "Enter");
       await page.click("text=Windowed Mode (-w)");
       await page.click("#playBtn");
       await page.click(".link-btn");
@@ -232,14 +236,7 @@ describe("layout in the launcher window", () => {
     ]) {
       const answers = { tqGetState: { value: validState({ news, version: "0.3.2" }) } };
       await withLauncher(browser, { viewport, answers }, async (lp) => {
-        await lp.pushProgress({
-          stage: "downloading",
-          file: "TarnquillD2/tq.mpq",
-          downloaded: 1,
-          total: 2,
-          percent: 64,
-          message: "Downloading TarnquillD2/tq.mpq (64%)",
-        });
+        await lp.pushProgress(downloadingEvent);
         await lp.page.waitForTimeout(300); // let the bar's width animation finish
         const file = join(outDir, name);
         await lp.page.screenshot({ path: file });

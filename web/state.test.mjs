@@ -99,7 +99,23 @@ describe("applyState", () => {
           play: false,
         },
         { name: "valid again", state: validState(), text: FOLDER_OK, cls: "validation-msg ok", color: GREEN, play: true },
+        {
+          name: "valid, but the settings did not reach the disk",
+          state: validState({ saveError: "open /g/TarnquillD2/launcher-config.json.tmp: read-only file system" }),
+          text: "Settings not saved: open /g/TarnquillD2/launcher-config.json.tmp: read-only file system",
+          cls: "validation-msg bad",
+          color: RED,
+          play: true,
+        },
         { name: "invalid, empty list", state: invalidState([]), text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
+        {
+          name: "no folder there",
+          state: validState({ validation: { valid: false, dir: "/gmaes/d2", missing: ["d2data.mpq", "d2exp.mpq", "patch_d2.mpq"], notFound: true } }),
+          text: "Folder not found. Check the path or use Browse.",
+          cls: "validation-msg bad",
+          color: RED,
+          play: false,
+        },
         { name: "invalid, null list", state: invalidState(null), text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
         { name: "no validation at all", state: { config: {} }, text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
       ];
@@ -174,6 +190,27 @@ describe("applyState", () => {
       assert.deepEqual(view.news, ["news-item|news-meta=d3|news-title=t3|news-summary=s3"]);
       assert.equal(view.statusText, "ONLINE (87ms)");
       assert.equal(view.dotClass, "dot online");
+    });
+  });
+
+  test("another folder without news of its own shows the welcome item again", async () => {
+    await withLauncher(browser, {}, async (lp) => {
+      const welcome = (await lp.view()).news;
+      const folder = (d2Dir) => ({ config: { d2Dir }, validation: { valid: true, dir: d2Dir, missing: null } });
+      const patch = [{ date: "d1", title: "Patch 1.1", summary: "s1" }];
+      const shown = ["news-item|news-meta=d1|news-title=Patch 1.1|news-summary=s1"];
+      const steps = [
+        { state: { ...folder("/games/a"), news: patch, version: "1.1.0" }, news: shown, badge: "v1.1.0" },
+        { state: { ...folder("/games/a"), version: "1.1.0" }, news: shown, badge: "v1.1.0" },
+        { state: { ...folder("/games/new"), version: "0.1.0" }, news: welcome, badge: "v0.1.0" },
+        { state: { ...folder("/games/new"), version: "0.1.0" }, news: welcome, badge: "v0.1.0" },
+        { state: { ...folder("/games/a"), news: patch, version: "1.1.0" }, news: shown, badge: "v1.1.0" },
+      ];
+      for (const [i, step] of steps.entries()) {
+        await applyState(lp, step.state);
+        const view = await lp.view();
+        assert.deepEqual([view.news, view.badge], [step.news, step.badge], `step ${i}`);
+      }
     });
   });
 

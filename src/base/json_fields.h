@@ -22,8 +22,8 @@
 
 namespace tq {
 
-/// Whether the writer leaves a field out: WhenEmpty drops an empty string or list, and a
-/// number that is 0.
+/// Whether the writer leaves a field out: WhenEmpty drops an empty string or list, a
+/// number that is 0, and false.
 enum class Omit { Never, WhenEmpty };
 
 /// Matches `T` and `const T`, so that one field list serves writing and reading.

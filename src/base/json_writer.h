@@ -92,6 +92,8 @@ class Writer {
       return member == 0;
     else if constexpr (std::is_same_v<M, std::optional<int64_t>>)
       return !member.has_value();
+    else if constexpr (std::is_same_v<M, bool>)
+      return !member;
     else
       return false;
   }

@@ -6,6 +6,7 @@
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/game_managers.h"
 #include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -38,6 +39,31 @@ std::optional<Config> Remembered(const std::string& userFile) {
   auto [remembered, error] = tq::LoadConfig(userFile);
   if (error || remembered.D2Dir.empty()) return std::nullopt;
   return remembered;
+}
+
+// What the user's own file gets: the settings, with a game folder only once it has
+// passed the check. A typo, or an option ticked while the field holds one, keeps the
+// folder remembered before, so that the next start still finds the game.
+Config ForUserFile(const std::string& userFile, Config settings, bool valid) {
+  if (valid) return settings;
+  auto [held, error] = tq::LoadConfig(userFile);
+  settings.D2Dir = error ? "" : held.D2Dir;
+  return settings;
+}
+
+// The release installed in the mod folder of `gameFolder`, shown until the next update
+// replaces it: its version and news, or the built-in version and no news when none is
+// (or a state file that does not read, as before any update).
+struct InstalledRelease {
+  std::string version = kLauncherVersion;
+  std::vector<NewsItem> news;
+};
+
+InstalledRelease InstalledIn(const std::string& gameFolder) {
+  if (gameFolder.empty()) return {};
+  auto installed = LoadModState(ModDir(gameFolder));
+  if (!installed || installed->Version.empty()) return {};
+  return {installed->Version, installed->News};
 }
 
 }  // namespace
@@ -75,12 +101,9 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   configPath = SavePathFor(cfg.D2Dir, valid);
   auto [modSide, error] = tq::LoadConfig(modFile);
   if (!error && !modSide.D2Dir.empty()) cfg = modSide;
-  // The release installed there shows until the next update replaces it; a state file
-  // that does not read leaves the built-in version, as before any update.
-  if (auto installed = LoadModState(ModDir(cfg.D2Dir)); installed && !installed->Version.empty()) {
-    version = installed->Version;
-    news = installed->News;
-  }
+  InstalledRelease installed = InstalledIn(cfg.D2Dir);
+  version = std::move(installed.version);
+  news = std::move(installed.news);
 }
 
 std::string LauncherApp::SavePathFor(const std::string& gameFolder, bool valid) const {
@@ -105,6 +128,7 @@ LauncherState LauncherApp::GetState() {
     state.Config = cfg;
     state.Version = version;
     state.News = news;
+    state.SaveError = saveError_;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -112,7 +136,9 @@ LauncherState LauncherApp::GetState() {
 }
 
 LauncherState LauncherApp::SaveConfig(Config given) {
+  given.D2Dir = ExpandHome(given.D2Dir);
   const bool valid = !given.D2Dir.empty() && ValidateD2Dir(given.D2Dir).Valid;
+  InstalledRelease installed = InstalledIn(given.D2Dir);
   std::string path;
   {
     std::lock_guard lock(mu);
@@ -120,13 +146,28 @@ LauncherState LauncherApp::SaveConfig(Config given) {
     // from the page.
     given.ManifestURL = cfg.ManifestURL;
     given.Channel = cfg.Channel;
+    // What the page shows belongs to the folder on screen: another folder brings its
+    // own release, or none.
+    if (given.D2Dir != cfg.D2Dir) {
+      version = std::move(installed.version);
+      news = std::move(installed.news);
+    }
     cfg = given;
     if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
     path = configPath;
   }
-  // A failed write keeps the new settings in memory; the file keeps its old content.
-  if (auto saved = tq::SaveConfig(path, given); !saved)
-    LogEvent("saving settings failed: " + saved.error().message());
+  // A failed write keeps the new settings in memory and the file its old content; the
+  // page says so, since the next start would not know them.
+  const Config written = path == userSide_ ? ForUserFile(userSide_, given, valid) : given;
+  std::string failure;
+  if (auto saved = tq::SaveConfig(path, written); !saved) {
+    failure = saved.error().message();
+    LogEvent("saving settings failed: " + failure);
+  }
+  {
+    std::lock_guard lock(mu);
+    saveError_ = failure;
+  }
   // The next start finds the game folder even when the launcher lives elsewhere. Not
   // reported either: the mod folder's file above holds the settings that count.
   if (valid && path != userSide_ && !userSide_.empty()) (void)tq::SaveConfig(userSide_, given);
@@ -180,10 +221,14 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
     return PlayFailure("d2.exe not found at " + exe);
   }
   const std::vector<std::string> args = BuildLaunchArgs(current);
-  if (auto started = LaunchGameProcess(exe, current.D2Dir, args); !started)
+  // A game that a game manager installed into a Wine prefix runs in that prefix.
+  const WineSetup wine = WineSetupFor(current.D2Dir);
+  if (auto started = LaunchGameProcess(exe, current.D2Dir, args, wine); !started)
     return PlayFailure(started.error().message());
   std::string switches;
   for (const std::string& arg : args) switches += " " + arg;
+  if (!wine.prefix.empty()) switches += " (Wine prefix " + wine.prefix + ")";
+  if (!wine.program.empty()) switches += " (" + wine.program + ")";
   LogEvent("started " + exe + switches);
 
   ActionResult r;

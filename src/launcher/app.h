@@ -36,11 +36,15 @@ class LauncherApp {
 
   /// A snapshot: settings, folder validation, realm probe, version and news.
   LauncherState GetState();
-  /// Stores and saves the settings (keeping the stored manifest address) and answers
-  /// with a fresh snapshot. Settings for a valid game folder go to its mod folder and
+  /// Stores and saves the settings (keeping the stored manifest address, and with a
+  /// leading "~" of the game folder made the home folder) and answers with a fresh
+  /// snapshot. Settings for a valid game folder go to its mod folder and
   /// are remembered in the user's own file; those for a folder that is no game folder
-  /// go to the user's own file only, so that a typo creates nothing there. A failed
-  /// write is not reported.
+  /// go to the user's own file only, which keeps the game folder it remembers, so
+  /// that a typo creates nothing there and forgets nothing. A failed write keeps the
+  /// settings in memory; its error shows in this and every later snapshot until a
+  /// save succeeds. Settings that name another folder bring the version and news of
+  /// the release installed there, or the built-in version and no news.
   LauncherState SaveConfig(Config cfg);
   /// Probes the realm the current settings choose.
   RealmStatus CheckStatus();
@@ -51,13 +55,14 @@ class LauncherApp {
   ActionResult Play(Config cfg, const CancelContext& stop = CancelContext());
 
  private:
-  std::mutex mu;  // Guards configPath, cfg, version and news.
+  std::mutex mu;  // Guards configPath, cfg, version, news and saveError_.
   const std::string exeDir;
   const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
   Config cfg;
   std::string version;
   std::vector<NewsItem> news;
+  std::string saveError_;  // Of the last save; empty once one has succeeded.
   const std::shared_ptr<HttpClient> httpClient;
   const ProgressSink onProgress;
   const std::string liveRealmHost;

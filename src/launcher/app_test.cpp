@@ -1,5 +1,6 @@
 #include "launcher/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -26,6 +27,7 @@ namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 // The realm probed when the local server is off: resolved from the hosts file only.
 constexpr const char* kTestRealm = "localhost";
@@ -169,6 +171,17 @@ TEST_F(LauncherAppTest, DetectsTheGameFolderWithoutWritingAnything) {
   EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
 }
 
+TEST_F(LauncherAppTest, AFolderStartingWithATildeLiesInTheHomeFolder) {
+  ScopedEnv profile("USERPROFILE", home_.path());
+  const std::string game = home_.In("Games/Diablo II");
+  MakeGameFolder(game);
+  auto app = Make(In("launcher"));
+  const LauncherState s = app->SaveConfig(Local("~/Games/Diablo II"));
+  EXPECT_EQ(s.Config.D2Dir, game);
+  EXPECT_TRUE(s.Validation.Valid);
+  EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})).D2Dir, game);
+}
+
 TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
   const std::string exe = In("downloads/launcher"), game = In("games/d2");
   const std::string typo = In("games/d2x");
@@ -182,27 +195,34 @@ TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
   EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
   EXPECT_EQ(Make(exe)->GetState().Config, chosen);
 
-  // A folder that is no game folder gets nothing made in it; its settings wait in the
-  // user's folder, and the mod folder keeps the last valid ones.
+  // A folder that is no game folder gets nothing made in it, and an option ticked
+  // while the field holds it is saved as well; the user's folder keeps remembering
+  // the game folder, and the mod folder keeps the last valid settings.
   Config mistyped = chosen;
   mistyped.D2Dir = typo;
   mistyped.LocalServer = false;
   auto app = Make(exe);
   EXPECT_EQ(app->SaveConfig(mistyped).Config, mistyped);
+  mistyped.Windowed = false;
+  EXPECT_EQ(app->SaveConfig(mistyped).Config, mistyped);
   EXPECT_FALSE(fs::Exists(typo));
-  EXPECT_EQ(Read(home_.UserSettingsFile()), mistyped);
+  Config remembered = mistyped;
+  remembered.D2Dir = game;
+  EXPECT_EQ(Read(home_.UserSettingsFile()), remembered);
   EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})), chosen);
-  EXPECT_EQ(Make(exe)->GetState().Config, mistyped);
+  EXPECT_EQ(Make(exe)->GetState().Config, chosen);
 
-  // A remembered folder that is no game folder gives way to one that detection finds;
-  // the options stay.
+  // A remembered folder that is no longer a game folder (its drive not mounted) gives
+  // way to one that detection finds; the options stay.
+  ASSERT_TRUE(fs::Remove(JoinPath({game, "d2data.mpq"})));
   const std::string other = In("other"), inside = In("other/launcher");
   MakeGameFolder(other);
   ASSERT_TRUE(fs::MkdirAll(inside, 0755));
-  Config found = mistyped;
+  Config found = remembered;
   found.D2Dir = other;
   EXPECT_EQ(Make(inside)->GetState().Config, found);
 
+  MakeGameFolder(game);
   app->SaveConfig(chosen);
   EXPECT_EQ(Read(home_.UserSettingsFile()), chosen);
 }
@@ -244,8 +264,10 @@ TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSetti
   EXPECT_EQ(saved.ManifestURL, "https://stored/m.json");
   EXPECT_EQ(saved.Channel, "staging");
   EXPECT_TRUE(s.Validation.Valid);
+  EXPECT_EQ(s.SaveError, "");
 
-  // A file where the mod folder should be: the save fails, the new settings still show.
+  // A file where the mod folder should be: the save fails, the new settings still show,
+  // and so does the failure, until a save succeeds.
   const std::string blocked = In("blocked");
   MakeGameFolder(blocked);
   WriteTestFile(JoinPath({blocked, "TarnquillD2"}));
@@ -254,7 +276,14 @@ TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSetti
   const LauncherState after = app->SaveConfig(given);
   EXPECT_EQ(after.Config.D2Dir, blocked);
   EXPECT_TRUE(after.Config.Windowed);
+  EXPECT_TRUE(after.Validation.Valid);
+  EXPECT_THAT(after.SaveError, HasSubstr(JoinPath({blocked, "TarnquillD2"})));
+  EXPECT_THAT(ToJson(after), HasSubstr(R"("saveError":")"));
   EXPECT_EQ(app->GetState().Config, after.Config);
+  EXPECT_EQ(app->GetState().SaveError, after.SaveError);
+  given.D2Dir = game;
+  EXPECT_EQ(app->SaveConfig(given).SaveError, "");
+  EXPECT_EQ(ToJson(app->GetState()).find("saveError"), std::string::npos);
 }
 
 TEST_F(LauncherAppTest, ProbesLoopbackForTheLocalServerAndTheLiveRealmOtherwise) {
@@ -385,6 +414,30 @@ TEST_F(LauncherActionsTest, AfterARestartTheInstalledReleaseShowsUntilTheNextUpd
   EXPECT_EQ(Make(exe_)->GetState().Version, "1.2.0");
 }
 
+TEST_F(LauncherActionsTest, AnotherFolderShowsItsOwnReleaseOrNone) {
+  release_.Publish("1.1.0", {{"a.txt", "alpha"}});
+  auto app = Make(exe_);
+  ASSERT_TRUE(app->CheckAndUpdate().OK);
+  const std::vector<NewsItem> installed = {{"2026-12-01", "Patch 1.1.0", "Notes & fixes"}};
+
+  const std::string fresh = In("fresh game");
+  MakeGameFolder(fresh);
+  for (const std::string& other : {fresh, In("typo"), std::string()}) {
+    SCOPED_TRACE(other);
+    const LauncherState s = app->SaveConfig(Local(other));
+    EXPECT_EQ(s.Version, "0.1.0");
+    EXPECT_EQ(s.News, std::vector<NewsItem>{});
+    EXPECT_EQ(app->GetState().Version, "0.1.0");
+  }
+  const LauncherState back = app->SaveConfig(Local(game_));
+  EXPECT_EQ(back.Version, "1.1.0");
+  EXPECT_EQ(back.News, installed);
+  // An option ticked in the same folder keeps what an update brought.
+  Config windowed = Local(game_);
+  windowed.Windowed = true;
+  EXPECT_EQ(app->SaveConfig(windowed).Version, "1.1.0");
+}
+
 TEST_F(LauncherActionsTest, UpdateNeedsAValidFolderBeforeAnyRequest) {
   auto app = Make(exe_);
   for (const std::string& dir : {std::string(""), In("not-a-game")}) {
@@ -452,6 +505,68 @@ TEST_F(LauncherActionsTest, PlayWithNoSwitchesStartsTheBareClientOfTheGameFolder
   EXPECT_EQ(Launched(), (std::vector<std::string>{game_}));
 }
 
+TEST_F(LauncherActionsTest, PlayStartsAGameOfAGameManagerInItsWinePrefixWithItsRunner) {
+  if (NativePathStyle() != PathStyle::Posix) GTEST_SKIP() << "Windows runs the game itself";
+  release_.Publish("1.0", {});
+  // The wine on PATH and the runners' own: each records the prefix it was given, itself
+  // and its arguments.
+  const std::string record = In("wine-ran.txt");
+  auto installWine = [&](const std::string& path) {
+    WriteTestFile(path,
+                  "#!/bin/sh\n{ echo \"$WINEPREFIX\"; echo \"$0\"; for a in \"$@\"; do "
+                  "echo \"$a\"; done; } > '" +
+                      record + ".part' && mv '" + record + ".part' '" + record + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  const std::string pathWine = installWine(In("bin/wine"));
+  ScopedEnv path("PATH", In("bin") + ":/usr/bin:/bin");
+  const std::string data = home_.In(".local/share");
+  const std::string lutrisWine =
+      installWine(JoinPath({data, "lutris/runners/wine/lutris-7.2-2-x86_64/bin/wine"}));
+  const std::string bottlesWine =
+      installWine(JoinPath({data, "bottles/runners/soda-7.0-9/bin/wine"}));
+  // A runner named so as to lead out of the runners folder is never started.
+  installWine(JoinPath({data, "lutris/escaped/bin/wine"}));
+
+  const std::string lutris = home_.In("Games/diablo-ii"), odd = home_.In("Games/odd");
+  const std::string bottle = JoinPath({data, "bottles/bottles/D2"});
+  const std::string plain = home_.In("prefixes/plain");
+  WriteTestFile(home_.In(".config/lutris/games/diablo-ii-1700000000.yml"),
+                "game:\n  exe: " + lutris +
+                    "/drive_c/Diablo II/Game.exe\n  prefix: ~/Games/diablo-ii\n"
+                    "system: {}\nwine:\n  version: lutris-7.2-2-x86_64\n");
+  WriteTestFile(home_.In(".config/lutris/games/odd-1700000001.yml"),
+                "game:\n  prefix: " + odd + "\nwine:\n  version: ../../escaped\n");
+  WriteTestFile(JoinPath({bottle, "bottle.yml"}),
+                "Arch: win64\nName: D2\nParameters:\n  Runner: other\nRunner: soda-7.0-9\n");
+  for (const std::string& prefix : {lutris, odd, bottle, plain})
+    WriteTestFile(JoinPath({prefix, "system.reg"}), "WINE REGISTRY Version 2\n");
+
+  const std::string inherited = home_.In(".wine");  // The launcher's own WINEPREFIX.
+  struct Case {
+    const char* name;
+    std::string game, prefix, wine;
+  } cases[] = {
+      {"Lutris", lutris + "/drive_c/Diablo II", lutris, lutrisWine},
+      {"Bottles", bottle + "/drive_c/Program Files (x86)/Diablo II", bottle, bottlesWine},
+      {"a runner that leads elsewhere", odd + "/drive_c/games/Diablo II", odd, pathWine},
+      {"a prefix no game manager names", plain + "/drive_c/games/Diablo II", plain, pathWine},
+      {"a drive_c that is no prefix", home_.In("copy/drive_c/Diablo II"), inherited, pathWine},
+      {"no Wine prefix at all", game_, inherited, pathWine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeGameFolder(c.game);
+    const std::string exe = JoinPath({c.game, "d2.exe"});
+    WriteTestFile(exe, "MZ, a Windows program");
+    (void)fs::Remove(record);
+    ASSERT_TRUE(Make(exe_)->Play(Local(c.game)).OK);
+    EXPECT_EQ(test::ReadStandInRecord(record),
+              (std::vector<std::string>{c.prefix, c.wine, exe, "-skiptobnet", "-local"}));
+  }
+}
+
 TEST_F(LauncherActionsTest, PlayStartsTheClientEvenWhenTheUpdateFails) {
   InstallClient(JoinPath({game_, "TarnquillD2"}));
   ScopedEnv unreachable("TQ_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
@@ -503,7 +618,9 @@ TEST_F(LauncherActionsTest, PlaySavesButDoesNothingElseForAnInvalidFolder) {
   Config c = Local(bad);
   c.Windowed = true;
   EXPECT_EQ(app->Play(c).Error, "Invalid Diablo II folder (missing retail 1.14d MPQs).");
-  EXPECT_EQ(Read(home_.UserSettingsFile()), c);
+  Config remembered = c;
+  remembered.D2Dir = "";  // The user's folder remembers no folder that failed the check.
+  EXPECT_EQ(Read(home_.UserSettingsFile()), remembered);
   EXPECT_FALSE(fs::Exists(JoinPath({bad, "TarnquillD2"})));
   EXPECT_TRUE(release_.Requested().empty());
   std::this_thread::sleep_for(100ms);

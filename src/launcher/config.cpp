@@ -26,6 +26,7 @@ ValidationResult AllMissing(std::string dir) {
   ValidationResult r;
   r.Dir = std::move(dir);
   r.Missing.assign(requiredRetailFiles.begin(), requiredRetailFiles.end());
+  r.NotFound = !r.Dir.empty() && !fs::IsDir(r.Dir);
   return r;
 }
 
@@ -116,6 +117,16 @@ ValidationResult ValidateD2Dir(const std::string& folder) {
     if (!names.contains(AsciiLower(required))) r.Missing.emplace_back(required);
   r.Valid = r.Missing.empty();
   return r;
+}
+
+std::string ExpandHome(const std::string& path) {
+  const PathStyle style = NativePathStyle();
+  const bool tilde =
+      path == "~" || (path.size() > 1 && path[0] == '~' && IsPathSeparator(path[1], style));
+  if (!tilde) return path;
+  const std::string home = HomeDir();
+  if (home.empty()) return path;
+  return path.size() == 1 ? home : JoinPath({home, std::string_view(path).substr(2)});
 }
 
 std::string DetectD2Dir(const std::string& launcherFolder) {

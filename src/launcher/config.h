@@ -62,7 +62,13 @@ std::string ModDir(const std::string& gameFolder);
 /// folder's path (so a caller can name it).
 std::string ClientExePath(const std::string& gameFolder);
 
+/// Checks `folder` (trimmed) for the retail archives. A folder that does not exist (or
+/// is no folder) is told apart from one that lacks archives.
 ValidationResult ValidateD2Dir(const std::string& folder);
+
+/// `path` with a leading "~" (alone, or before a separator) replaced by the home
+/// folder (HomeDir); any other path, or every path when no home is known, unchanged.
+std::string ExpandHome(const std::string& path);
 
 /// The first valid candidate: the launcher's folder, its parent, the fixed folders,
 /// then the fixed folders inside the Wine prefixes of game managers (see

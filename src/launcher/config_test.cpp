@@ -206,18 +206,49 @@ TEST(ValidateD2Dir, ComparesArchiveNamesWithoutRegardToCase) {
 
 TEST(ValidateD2Dir, ReportsEverythingMissingForNoUsableFolder) {
   const std::vector<std::string> all = {"d2data.mpq", "d2exp.mpq", "patch_d2.mpq"};
-  EXPECT_EQ(ValidateD2Dir(" \t\n"), (ValidationResult{false, "", all}));
-  EXPECT_EQ(ValidateD2Dir(""), (ValidationResult{false, "", all}));
+  EXPECT_EQ(ValidateD2Dir(" \t\n"), (ValidationResult{false, "", all, false}));
+  EXPECT_EQ(ValidateD2Dir(""), (ValidationResult{false, "", all, false}));
   TempDir tmp;
+  // A folder that is not there is told apart from one without the archives.
   const std::string missing = JoinPath({tmp.path(), "nope"});
-  EXPECT_EQ(ValidateD2Dir(" " + missing + " "), (ValidationResult{false, missing, all}));
+  EXPECT_EQ(ValidateD2Dir(" " + missing + " "), (ValidationResult{false, missing, all, true}));
+  EXPECT_EQ(ToJson(ValidateD2Dir(missing)), R"({"valid":false,"dir":")" +
+                                                test::JsonPathText(missing) +
+                                                R"(","missing":["d2data.mpq","d2exp.mpq",)"
+                                                R"("patch_d2.mpq"],"notFound":true})");
   const std::string file = JoinPath({tmp.path(), "file"});
   WriteTestFile(file);
-  EXPECT_EQ(ValidateD2Dir(file), (ValidationResult{false, file, all}));
+  EXPECT_EQ(ValidateD2Dir(file), (ValidationResult{false, file, all, true}));
+  EXPECT_EQ(ValidateD2Dir(tmp.path()), (ValidationResult{false, tmp.path(), all, false}));
 
   MakeGameFolder(tmp.path());
   EXPECT_EQ(ToJson(ValidateD2Dir(tmp.path())),
             R"({"valid":true,"dir":")" + test::JsonPathText(tmp.path()) + R"(","missing":null})");
+}
+
+TEST(ExpandHome, ALeadingTildeIsTheHomeFolder) {
+  ScopedUserHome home;
+  ScopedEnv profile("USERPROFILE", home.path());
+  const std::string sep(1, PathSeparator(NativePathStyle()));
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"~", home.path()},
+      {"~/Games/Diablo II", JoinPath({home.path(), "Games", "Diablo II"})},
+      {"~" + sep + "Games", JoinPath({home.path(), "Games"})},
+      {"~/", home.path()},
+      {"~player/Games", "~player/Games"},
+      {sep + "games" + sep + "~", sep + "games" + sep + "~"},
+      {" ~/Games", " ~/Games"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ExpandHome(c.in), c.out);
+  }
+  ScopedEnv noHome("HOME", std::nullopt);
+  ScopedEnv noProfile("USERPROFILE", std::nullopt);
+  EXPECT_EQ(ExpandHome("~/Games"), "~/Games");
 }
 
 class DetectD2DirTest : public ::testing::Test {

@@ -40,27 +40,66 @@ bool IsYaml(const fs::DirEntry& e) {
   return e.kind == fs::EntryKind::File && e.name.ends_with(".yml");
 }
 
-// The value of the first line "key: value" of a small YAML file, at any indentation,
-// unquoted and with a leading "~/" made the home folder. Lutris writes its paths so.
-std::string YamlValue(const std::string& file, std::string_view key) {
-  auto text = fs::ReadFile(file, kMostSettingsBytes);
-  if (!text) return "";
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = TrimSpace(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.starts_with(key) || line.substr(key.size()).find(':') != 0) continue;
-    std::string_view value = TrimSpace(line.substr(key.size() + 1));
+// One "key: value" line of a small YAML file, the value unquoted; `nested` when the
+// line is indented (it belongs to the mapping of the last line that was not).
+struct YamlLine {
+  bool nested = false;
+  std::string_view key;
+  std::string_view value;
+};
+
+// The "key: value" lines of `text`, in order. Game managers write plain block YAML;
+// that is all this reads.
+std::vector<YamlLine> YamlLines(std::string_view text) {
+  std::vector<YamlLine> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view line = TrimSpace(raw);
+    const size_t colon = line.find(':');
+    if (line.empty() || line.starts_with('#') || colon == std::string_view::npos) continue;
+    std::string_view value = TrimSpace(line.substr(colon + 1));
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
         value.back() == value.front())
       value = value.substr(1, value.size() - 2);
-    if (value.starts_with("~/")) {
+    lines.push_back({raw.front() == ' ' || raw.front() == '\t', line.substr(0, colon), value});
+  }
+  return lines;
+}
+
+// The value of the first line "key: value" of a small YAML file, at any indentation,
+// as a path, with a leading "~/" made the home folder. Lutris writes its paths so.
+std::string YamlValue(const std::string& file, std::string_view key) {
+  auto text = fs::ReadFile(file, kMostSettingsBytes);
+  if (!text) return "";
+  for (const YamlLine& line : YamlLines(*text)) {
+    if (line.key != key) continue;
+    if (line.value.starts_with("~/")) {
       const std::string home = HomeDir();
-      return home.empty() ? "" : JoinPath({home, value.substr(2)}, PathStyle::Posix);
+      return home.empty() ? "" : JoinPath({home, line.value.substr(2)}, PathStyle::Posix);
     }
-    if (value.starts_with('/')) return std::string(value);
+    if (line.value.starts_with('/')) return std::string(line.value);
     return "";
+  }
+  return "";
+}
+
+// The name of a runner that a game manager's file gives as `key`, inside the top-level
+// mapping `section` (or at the top level when `section` is empty). A runner is a folder
+// of the manager's runners folder: a name that would lead out of it counts as none.
+std::string RunnerName(const std::string& file, std::string_view section, std::string_view key) {
+  auto text = fs::ReadFile(file, kMostSettingsBytes);
+  if (!text) return "";
+  bool inSection = section.empty();
+  for (const YamlLine& line : YamlLines(*text)) {
+    if (!line.nested) inSection = section.empty() || line.key == section;
+    if (!inSection || line.key != key || line.nested == section.empty()) continue;
+    const std::string_view name = line.value;
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string_view::npos)
+      return "";
+    return std::string(name);
   }
   return "";
 }
@@ -108,7 +147,59 @@ std::vector<std::string> ManagerPrefixes() {
   return out;
 }
 
+// The Wine prefix that holds `folder`: the folder above its last drive_c, when it
+// holds the registry that every prefix has.
+std::string PrefixHolding(const std::string& folder) {
+  std::string prefix = CleanPath(folder, PathStyle::Posix);
+  while (!prefix.empty() && prefix != "/" && prefix != ".") {
+    const std::string parent = ParentPath(prefix, PathStyle::Posix);
+    if (BaseName(prefix, PathStyle::Posix) == "drive_c") {
+      if (fs::Exists(JoinPath({parent, "system.reg"}, PathStyle::Posix))) return parent;
+      return "";
+    }
+    if (parent == prefix) break;
+    prefix = parent;
+  }
+  return "";
+}
+
+// The wine of a runner named for `prefix`: Bottles keeps its settings in the bottle,
+// Lutris in the settings of the game whose prefix it is.
+std::string RunnerWine(const std::string& prefix) {
+  auto installed = [](const std::string& runnersDir, const std::string& name) -> std::string {
+    if (name.empty()) return "";
+    const std::string wine = JoinPath({runnersDir, name, "bin", "wine"}, PathStyle::Posix);
+    return fs::Exists(wine) ? wine : "";
+  };
+  const std::string bottle = JoinPath({prefix, "bottle.yml"}, PathStyle::Posix);
+  if (fs::Exists(bottle)) {
+    const std::string bottles = ParentPath(ParentPath(prefix, PathStyle::Posix), PathStyle::Posix);
+    return installed(JoinPath({bottles, "runners"}, PathStyle::Posix),
+                     RunnerName(bottle, "", "Runner"));
+  }
+  const std::string data = UserDataDir();
+  if (data.empty()) return "";
+  const std::string runners = JoinPath({data, "lutris", "runners", "wine"}, PathStyle::Posix);
+  for (const std::string& base : {UserConfigDir(), data}) {
+    if (base.empty()) continue;
+    for (const std::string& game : FirstEntries(JoinPath({base, "lutris", "games"}), IsYaml)) {
+      if (CleanPath(YamlValue(game, "prefix"), PathStyle::Posix) != prefix) continue;
+      if (std::string wine = installed(runners, RunnerName(game, "wine", "version")); !wine.empty())
+        return wine;
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+WineSetup WineSetupFor(const std::string& folder) {
+  if (NativePathStyle() == PathStyle::Windows) return {};
+  WineSetup setup;
+  setup.prefix = PrefixHolding(folder);
+  if (!setup.prefix.empty()) setup.program = RunnerWine(setup.prefix);
+  return setup;
+}
 
 std::vector<std::string> GameManagerFolders(std::span<const std::string_view> windowsPaths) {
   // Windows programs there are the machine's own: no Wine prefix holds them.

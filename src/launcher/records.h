@@ -43,6 +43,8 @@ struct ValidationResult {
   bool Valid = false;
   std::string Dir;
   std::vector<std::string> Missing;  // Written as null when nothing is missing.
+  /// A folder was named, but there is no folder there; written only when true.
+  bool NotFound = false;
 
   bool operator==(const ValidationResult&) const = default;
 };
@@ -52,6 +54,7 @@ void Fields(R& r, V&& v) {
   v("valid", r.Valid);
   v("dir", r.Dir);
   v("missing", r.Missing);
+  v("notFound", r.NotFound, Omit::WhenEmpty);
 }
 
 /// The snapshot the page receives on start, after a save and after every action.
@@ -61,6 +64,8 @@ struct LauncherState {
   RealmStatus Status;
   std::string Version;
   std::vector<NewsItem> News;  // Written only when not empty.
+  /// Why the last save of the settings did not reach the disk; written only when set.
+  std::string SaveError;
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -72,6 +77,20 @@ void Fields(R& r, V&& v) {
   v("status", r.Status);
   v("version", r.Version);
   v("news", r.News, Omit::WhenEmpty);
+  v("saveError", r.SaveError, Omit::WhenEmpty);
+}
+
+/// A game folder: where the folder picker starts (the folder field's text), and the
+/// folder the player picked in it (empty when the player cancelled).
+struct FolderChoice {
+  std::string D2Dir;
+
+  bool operator==(const FolderChoice&) const = default;
+};
+
+template <FieldsOf<FolderChoice> R, class V>
+void Fields(R& r, V&& v) {
+  v("d2Dir", r.D2Dir);
 }
 
 /// The answer to the update and play actions.

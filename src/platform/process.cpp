@@ -7,10 +7,10 @@
 namespace tq {
 
 Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
-                         const std::vector<std::string>& arguments) {
+                         const std::vector<std::string>& arguments, const WineSetup& wine) {
   Status started;
   try {
-    started = process::Start(executable, workingDir, arguments);
+    started = process::Start(executable, workingDir, arguments, wine);
   } catch (const std::exception& e) {
     started = Fail(e.what());
   }

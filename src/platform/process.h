@@ -8,11 +8,24 @@
 
 namespace tq {
 
+/// Where a Windows program runs on a system that is not Windows: the Wine prefix
+/// (WINEPREFIX) and the wine program. Each part left empty takes the launcher's own:
+/// its environment's WINEPREFIX, and the `wine` found on PATH. Windows itself has no
+/// use for it.
+struct WineSetup {
+  std::string prefix;
+  std::string program;
+
+  bool operator==(const WineSetup&) const = default;
+};
+
 /// Starts `executable` with `arguments` in `workingDir`, with the launcher's
-/// environment and the standard streams on the null device, and does not wait for
-/// it. Fails with "failed to start <executable>: <cause>", known when the call returns.
+/// environment (with `wine.prefix` as WINEPREFIX when set) and the standard streams
+/// on the null device, and does not wait for it. A Windows executable on another
+/// system runs through `wine`. Fails with "failed to start <executable>: <cause>",
+/// known when the call returns.
 Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
-                         const std::vector<std::string>& arguments);
+                         const std::vector<std::string>& arguments, const WineSetup& wine = {});
 
 /// Opens `address` with the system's handler for its scheme; every failure is ignored.
 void OpenURL(const std::string& address);

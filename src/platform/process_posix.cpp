@@ -1,5 +1,6 @@
 // Starting programs with posix_spawn. Windows executables (the game client is one)
-// run through the `wine` found on PATH. Start errors are worded like Go's os/exec
+// run through the `wine` found on PATH, or the one the caller names. Start errors are worded like
+// Go's os/exec
 // ("fork/exec /games/d2.exe: no such file or directory", "chdir /games: ...").
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/env.h"
@@ -132,7 +134,7 @@ class SpawnSetup {
 // The thread exists before the child does, so a launch that cannot be reaped is
 // refused instead of leaking a zombie.
 Status SpawnDetached(const std::string& program, const std::vector<std::string>& argv,
-                     const std::string& dir) {
+                     const std::string& dir, char* const* envp = environ) {
   const std::string op = "fork/exec " + program;
   if (!dir.empty()) {
     struct stat st {};
@@ -168,31 +170,53 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
   cargv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), cargv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), cargv.data(), envp);
   started.set_value(rc == 0 ? pid : -1);
   if (rc != 0) return Fail(OsError(op, rc));
   return {};
 }
+
+// The launcher's environment with WINEPREFIX set to `prefix` (kept as it is when
+// `prefix` is empty): the entries, and the pointers to them that posix_spawn takes.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::string& prefix) {
+    for (char** entry = environ; *entry; ++entry) {
+      if (!prefix.empty() && std::string_view(*entry).starts_with("WINEPREFIX=")) continue;
+      entries_.emplace_back(*entry);
+    }
+    if (!prefix.empty()) entries_.push_back("WINEPREFIX=" + prefix);
+    for (std::string& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  char* const* get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace
 
 namespace process {
 
 Status Start(const std::string& executable, const std::string& workingDir,
-             const std::vector<std::string>& arguments) {
+             const std::vector<std::string>& arguments, const WineSetup& wine) {
   const std::string path = AbsoluteFromCurrentDir(executable);
+  ChildEnvironment environment(wine.prefix);
   if (!IsWindowsExecutable(path)) {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return SpawnDetached(path, argv, workingDir);
+    return SpawnDetached(path, argv, workingDir, environment.get());
   }
-  auto wine = LookPath("wine");
-  if (!wine) {
+  std::optional<std::string> program = LookPath("wine");
+  if (!wine.program.empty()) program = wine.program;
+  if (!program) {
     return Fail(Error("exec: \"wine\": executable file not found in $PATH", ErrorKind::NotFound));
   }
-  std::vector<std::string> argv{*wine, path};
+  std::vector<std::string> argv{*program, path};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return SpawnDetached(*wine, argv, workingDir);
+  return SpawnDetached(*program, argv, workingDir, environment.get());
 }
 
 void StartUrlHandler(const std::string& address) {

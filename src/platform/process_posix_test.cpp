@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,6 +59,7 @@ struct Record {
   std::string stdio[3];
   bool sawInheritedFd = false;
   pid_t pid = 0;
+  std::string winePrefix;  // "-" when WINEPREFIX was not set.
 };
 
 // A shell script that records how it was started into `out` (written under another
@@ -76,7 +76,7 @@ std::string RecorderScript(const fs::path& out, int probeFd) {
          "  if [ -e /proc/$$/fd/" +
          fd +
          " ]; then echo inherited; else echo closed; fi;\n"
-         "  echo $$; } > " +
+         "  echo $$; printf '%s\\n' \"${WINEPREFIX--}\"; } > " +
          o + ".part && mv " + o + ".part " + o + "\n";
 }
 
@@ -86,13 +86,14 @@ std::optional<Record> ParseRecord(const std::string& text) {
   Record r;
   r.program = lines[0];
   size_t n = std::stoul(lines[1]);
-  if (lines.size() != 2 + n + 6) return std::nullopt;
+  if (lines.size() != 2 + n + 7) return std::nullopt;
   r.args.assign(lines.begin() + 2, lines.begin() + 2 + n);
   size_t i = 2 + n;
   r.dir = lines[i++];
   for (auto& s : r.stdio) s = lines[i++];
   r.sawInheritedFd = lines[i++] == "inherited";
-  r.pid = std::stoi(lines[i]);
+  r.pid = std::stoi(lines[i++]);
+  r.winePrefix = lines[i];
   return r;
 }
 
@@ -242,19 +243,39 @@ TEST_F(LaunchTest, FinishedChildIsReapedWithoutBeingWaitedFor) {
 }
 
 TEST_F(LaunchTest, WindowsExecutableStartsThroughWine) {
-  const fs::path bin = root_ / "bin";
+  const fs::path bin = root_ / "bin", runners = root_ / "runner/bin";
   fs::create_directories(bin);
+  fs::create_directories(runners);
   const fs::path wine = WriteRecorder(bin / "wine");
+  const fs::path runner = WriteRecorder(runners / "wine");
   const fs::path exe = gameDir_ / "Game.exe";
   WriteFile(exe, "MZ\x90\x00 not really a program", kPlain);
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  ScopedEnv inherited("WINEPREFIX", "/home/player/.wine-inherited");
 
-  auto started = LaunchGameProcess(exe.string(), gameDir_.string(), {"-w", "-ns"});
-  ASSERT_TRUE(started) << started.error().message();
-  Record r = AwaitRecord();
-  EXPECT_EQ(r.program, wine.string());
-  EXPECT_EQ(r.args, (std::vector<std::string>{exe.string(), "-w", "-ns"}));
-  EXPECT_EQ(r.dir, gameDir_.string());
+  struct Case {
+    const char* name;
+    WineSetup setup;
+    std::string program, prefix;
+  } cases[] = {
+      {"the launcher's own", {}, wine.string(), "/home/player/.wine-inherited"},
+      {"a prefix of its own", {"/games/prefix", ""}, wine.string(), "/games/prefix"},
+      {"a runner's wine in its prefix",
+       {"/games/prefix", runner.string()},
+       runner.string(),
+       "/games/prefix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out());
+    auto started = LaunchGameProcess(exe.string(), gameDir_.string(), {"-w", "-ns"}, c.setup);
+    ASSERT_TRUE(started) << started.error().message();
+    Record r = AwaitRecord();
+    EXPECT_EQ(r.program, c.program);
+    EXPECT_EQ(r.args, (std::vector<std::string>{exe.string(), "-w", "-ns"}));
+    EXPECT_EQ(r.dir, gameDir_.string());
+    EXPECT_EQ(r.winePrefix, c.prefix);
+  }
 }
 
 TEST_F(LaunchTest, WindowsExecutableFailsWithoutWine) {

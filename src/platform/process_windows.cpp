@@ -118,8 +118,9 @@ std::wstring win::CommandLine(const std::wstring& program,
 
 namespace process {
 
+// Windows programs run as themselves here: no Wine to set up.
 Status Start(const std::string& executable, const std::string& workingDir,
-             const std::vector<std::string>& arguments) {
+             const std::vector<std::string>& arguments, const WineSetup&) {
   // A NUL would cut the text short on its way through the system: another program,
   // folder or argument than the one asked for.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };

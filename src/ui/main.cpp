@@ -1,24 +1,67 @@
 // The launcher's entry point: opens the window, builds the application object, binds
-// the page's six host functions and runs the window until it is closed.
+// the page's host functions (the six of the application object and the folder picker)
+// and runs the window until it is closed.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/build_config.h"
+#include "base/paths.h"
 #include "launcher/app.h"
+#include "launcher/config.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
+#include "ui/launcher_icon.h"
 #include "ui/page.h"
 #include "ui/webview.h"
 
 namespace {
 
-void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
+constexpr const char* kFolderPickerTitle = "Choose the Diablo II: LoD (1.14d) folder";
+
+// Asks the player for the game folder in the platform's own picker, which starts in the
+// folder typed so far (or the nearest folder above it that exists). The picker belongs
+// to the UI thread; the call waits on the bridge's worker for the player's answer, or
+// for the launcher's end, which picks nothing.
+tq::FolderChoice BrowseForFolder(tq::WebView& window, const std::string& typed,
+                                 const tq::CancelContext& stop) {
+  std::string start = tq::ExpandHome(typed);
+  for (int up = 0; up < 2 && !start.empty() && !tq::fs::IsDir(start); ++up)
+    start = tq::ParentPath(start);
+  if (!tq::fs::IsDir(start)) start.clear();
+
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable given;
+    std::optional<std::string> folder;
+  };
+  auto answer = std::make_shared<Answer>();
+  window.Dispatch([&window, answer, start] {
+    window.PickFolder(kFolderPickerTitle, start, [answer](std::string folder) {
+      std::lock_guard lock(answer->mu);
+      answer->folder = std::move(folder);
+      answer->given.notify_all();
+    });
+  });
+  std::unique_lock lock(answer->mu);
+  while (!answer->folder && !stop.Canceled())
+    answer->given.wait_for(lock, std::chrono::milliseconds(100));
+  return {answer->folder.value_or("")};
+}
+
+void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window) {
   using tq::AdaptOperation;
   using tq::CancelContext;
   using tq::Config;
+  using tq::FolderChoice;
   bridge.Bind("tqGetState",
               AdaptOperation<>([&app](const CancelContext&) { return app.GetState(); }));
   bridge.Bind("tqSaveConfig", AdaptOperation<Config>([&app](const CancelContext&, Config cfg) {
@@ -34,6 +77,10 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
               }));
   bridge.Bind("tqOpenWebsite",
               AdaptOperation<>([](const CancelContext&) { tq::OpenURL(tq::kWebsiteURL); }));
+  bridge.Bind("tqBrowseFolder", AdaptOperation<FolderChoice>(
+                                    [&window](const CancelContext& stop, FolderChoice typed) {
+                                      return BrowseForFolder(window, typed.D2Dir, stop);
+                                    }));
 }
 
 }  // namespace
@@ -56,7 +103,9 @@ int main() {
                                               .centre = true,
                                               .minWidth = tq::kPageMinWidth,
                                               .minHeight = tq::kPageMinHeight,
-                                              .background = tq::kPageBackground});
+                                              .background = tq::kPageBackground,
+                                              .iconName = tq::launcherIconName,
+                                              .iconImages = tq::launcherIconImages});
   if (!created) return 1;
   tq::WebView& window = *created;
   shown = &window;
@@ -69,7 +118,7 @@ int main() {
   auto app =
       tq::NewLauncherApp(exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); });
 
-  BindLauncherOperations(bridge, *app);
+  BindLauncherOperations(bridge, *app, window);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);

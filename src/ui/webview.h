@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ struct WindowOptions {
   /// The colour of the window and of the web view behind the page, as 0xRRGGBB:
   /// what shows from the first frame until the page has painted.
   uint32_t background = 0xffffff;
+  /// The window's icon where the desktop draws it from an icon theme: the theme's name
+  /// for it, else these PNG images of it in several sizes. The Windows backend shows
+  /// the program's own icon resource instead.
+  std::string_view iconName = {};
+  std::span<const std::string_view> iconImages = {};
 };
 
 class WebView {
@@ -41,8 +47,8 @@ class WebView {
 
   /// Creates and shows the window. Fails when no window can be made, for instance
   /// without a display or without the WebView2 runtime. The browser profile goes into
-  /// the platform's per-user data and cache folders (Windows: %LOCALAPPDATA%), in a
-  /// folder named after the executable's file name.
+  /// the platform's per-user data and cache folders, in a folder named after the
+  /// executable's file name (Windows: %LOCALAPPDATA%\tarnquill-launcher\WebView2).
   static Result<std::unique_ptr<WebView>> Create(const WindowOptions& options);
   /// The one line the program writes to standard error when Create fails.
   static std::string_view CreateFailureLine();
@@ -74,6 +80,13 @@ class WebView {
   void LoadHtml(const std::string& html, const std::string& baseUri);
   /// Evaluates `script` in the page, without waiting and ignoring its outcome.
   void Evaluate(const std::string& script);
+
+  /// Hands the folder that the player picks to `done`, on the UI thread.
+  using FolderHandler = std::function<void(std::string folder)>;
+  /// Opens the platform's own folder picker over the window, titled `title` and showing
+  /// `start` first when that is a folder, and returns at once. `done` gets the folder
+  /// picked, or an empty text when the player cancelled or no picker could be shown.
+  void PickFolder(const std::string& title, const std::string& start, FolderHandler done);
 
   /// Queues `task` to run on the UI thread. Any thread; tasks run in the order they
   /// were queued. Tasks still queued when the window is destroyed are dropped.

@@ -43,6 +43,30 @@ void PaintWindowBackground(GtkWidget* window, uint32_t rgb) {
   g_object_unref(provider);
 }
 
+// The icon of every window of the program (the folder chooser's too): the theme's
+// when it has one of that name (an installed launcher), else the images given.
+void SetDefaultIcon(const WindowOptions& options) {
+  const std::string name(options.iconName);
+  if (!name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
+    gtk_window_set_default_icon_name(name.c_str());
+    return;
+  }
+  GList* icons = nullptr;
+  for (std::string_view image : options.iconImages) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(image.data()),
+                                              image.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && read) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+        icons = g_list_append(icons, g_object_ref(icon));
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 // The running executable's file name, which names the browser profile's folders.
 std::string ExecutableFileName() {
   std::error_code ec;
@@ -119,6 +143,23 @@ struct WebView::Impl {
     self->gate.Deliver(source, std::move(message));
   }
 
+  // GTK's own chooser, or the desktop's through its portal when GTK uses one.
+  static void OnFolderPicked(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::string folder;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        folder = name;
+        g_free(name);
+      }
+    }
+    (*static_cast<FolderHandler*>(data))(std::move(folder));
+    g_object_unref(dialog);
+  }
+
+  static void ReleaseFolderHandler(gpointer data, GClosure*) {
+    delete static_cast<FolderHandler*>(data);
+  }
+
   static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value =
@@ -169,6 +210,7 @@ Result<std::unique_ptr<WebView>> WebView::Create(const WindowOptions& options) {
   g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(Impl::OnScriptMessage), self);
   webkit_user_content_manager_register_script_message_handler(impl->content, kMessageChannel);
 
+  SetDefaultIcon(options);
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(impl->window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(impl->window), options.width, options.height);
@@ -228,6 +270,23 @@ void WebView::Evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       Impl::OnEvaluated, nullptr);
+}
+
+void WebView::PickFolder(const std::string& title, const std::string& start, FolderHandler done) {
+  if (!impl_->window) {
+    done("");
+    return;
+  }
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(impl_->window),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  if (!start.empty() && g_file_test(start.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+  g_signal_connect_data(chooser, "response", G_CALLBACK(Impl::OnFolderPicked),
+                        new FolderHandler(std::move(done)), Impl::ReleaseFolderHandler,
+                        GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void WebView::Dispatch(std::function<void()> task) {

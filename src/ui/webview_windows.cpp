@@ -5,13 +5,16 @@
 // clang-format off
 #include "ui/internal/webview2_com.h"
 #include <shlwapi.h>
+#include <shobjidl.h>
 // clang-format on
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
 
+#include "platform/process.h"
 #include "ui/webview.h"
 #include "ui/webview2_runtime_windows.h"
 #include "ui/webview_shared.h"
@@ -24,23 +27,25 @@ using win::Wide;
 
 constexpr const wchar_t* kWindowClass = L"TarnquillLauncherWindow";
 constexpr UINT kTaskMessage = WM_APP + 1;
+constexpr UINT kPickFolderMessage = WM_APP + 2;
 
-// The browser profile goes to %LOCALAPPDATA%\<exe file name>: the runtime's default,
-// beside the executable, cannot be written when the game sits under Program Files.
+// The browser profile goes to %LOCALAPPDATA%\tarnquill-launcher\WebView2, beside the
+// support log: the runtime's default, beside the executable, cannot be written when
+// the game sits under Program Files, and a folder named after the executable would
+// change with a renamed copy of it.
 std::wstring ProfileFolder() {
-  wchar_t exe[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
-  std::wstring name = L"tarnquill-launcher.exe";
-  if (n > 0 && n < std::size(exe)) name = PathFindFileNameW(exe);
   const std::wstring base = win::KnownFolder(FOLDERID_LocalAppData);
-  return base.empty() ? std::wstring() : base + L"\\" + name;
+  return base.empty() ? std::wstring() : base + L"\\tarnquill-launcher\\WebView2";
 }
 
 // Per-monitor awareness keeps the page sharp on scaled displays; the window's sizes
-// are scaled by the monitor's factor instead.
+// are scaled by the monitor's factor instead. The launcher's manifest declares it;
+// other programs of this shell (the window tests) declare it here.
 void DeclareDpiAwareness() {
   static const bool declared = [] {
     if (SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return true;
+    // Already declared, by the manifest: that stands.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return true;
     return SetProcessDPIAware() != FALSE;
   }();
   (void)declared;
@@ -54,16 +59,51 @@ bool HasStandardError() {
   return err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN;
 }
 
+constexpr const char* kRuntimeDownloadPage =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+// Offers the download page rather than asking the player to copy its address.
 void ShowMissingRuntime(const std::string& title, const Error& error) {
   const std::string text =
       "The launcher needs the Microsoft Edge WebView2 Runtime, which is missing or could not "
       "be started (" +
       error.message() +
       ").\n\nWindows 11 comes with it. On Windows 10, install the Evergreen WebView2 Runtime "
-      "from https://developer.microsoft.com/microsoft-edge/webview2/ and start the launcher "
-      "again.";
-  MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
-              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+      "from its download page (" +
+      std::string(kRuntimeDownloadPage) +
+      ") and start the launcher again.\n\nOpen the download page now?";
+  const int answer = MessageBoxW(nullptr, Wide(text).c_str(), Wide(title).c_str(),
+                                 MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND);
+  if (answer == IDYES) OpenURL(kRuntimeDownloadPage);
+}
+
+// The shell's folder dialog over `owner`: the folder picked, or empty when the player
+// cancelled or no dialog could be shown.
+std::string ShowFolderDialog(HWND owner, const std::wstring& title, const std::wstring& start) {
+  Com<IFileOpenDialog> dialog;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IFileOpenDialog, reinterpret_cast<void**>(dialog.put()))))
+    return "";
+  FILEOPENDIALOGOPTIONS options = 0;
+  dialog->GetOptions(&options);
+  dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST |
+                     FOS_NOCHANGEDIR);
+  dialog->SetTitle(title.c_str());
+  if (!start.empty()) {
+    Com<IShellItem> folder;
+    if (SUCCEEDED(SHCreateItemFromParsingName(start.c_str(), nullptr, IID_IShellItem,
+                                              reinterpret_cast<void**>(folder.put()))))
+      dialog->SetFolder(folder.get());
+  }
+  // Cancelling answers ERROR_CANCELLED, like any other failure here: nothing picked.
+  if (FAILED(dialog->Show(owner))) return "";
+  Com<IShellItem> picked;
+  if (FAILED(dialog->GetResult(picked.put())) || !picked) return "";
+  PWSTR path = nullptr;
+  if (FAILED(picked->GetDisplayName(SIGDN_FILESYSPATH, &path)) || !path) return "";
+  std::string folder = win::Narrow(path);
+  CoTaskMemFree(path);
+  return folder;
 }
 
 }  // namespace
@@ -84,6 +124,13 @@ struct WebView::Impl {
   detail::Rgb background;
   HBRUSH backgroundBrush = nullptr;
   std::shared_ptr<detail::TaskQueue> queue = std::make_shared<detail::TaskQueue>();
+  struct FolderRequest {
+    std::wstring title;
+    std::wstring start;
+    FolderHandler done;
+  };
+  std::deque<FolderRequest> folderRequests;
+  bool pickingFolder = false;
 
   ~Impl() {
     queue->Close();
@@ -105,6 +152,7 @@ struct WebView::Impl {
     if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
     switch (msg) {
       case kTaskMessage: self->queue->Drain(); return 0;
+      case kPickFolderMessage: self->PickFolders(hwnd); return 0;
       case WM_SIZE: self->FitView(); return 0;
       case WM_GETMINMAXINFO: self->LimitSize(hwnd, reinterpret_cast<MINMAXINFO*>(lp)); return 0;
       case WM_ERASEBKGND: {
@@ -135,6 +183,19 @@ struct WebView::Impl {
       default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  // The dialog runs a message loop of its own, which keeps draining the task queue in
+  // order meanwhile: it is shown from the window procedure, never from inside a drain.
+  void PickFolders(HWND hwnd) {
+    if (pickingFolder) return;  // The dialog's own loop; the one shown picks the rest.
+    pickingFolder = true;
+    while (!folderRequests.empty()) {
+      FolderRequest request = std::move(folderRequests.front());
+      folderRequests.pop_front();
+      request.done(ShowFolderDialog(hwnd, request.title, request.start));
+    }
+    pickingFolder = false;
   }
 
   void CloseBrowser() {
@@ -390,6 +451,16 @@ void WebView::Evaluate(const std::string& script) {
   auto ignored = win::MakeHandler<ICoreWebView2ExecuteScriptCompletedHandler>(
       IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
   impl_->view->ExecuteScript(Wide(script).c_str(), ignored.get());
+}
+
+void WebView::PickFolder(const std::string& title, const std::string& start, FolderHandler done) {
+  HWND hwnd = impl_->window;
+  if (!hwnd) {
+    done("");
+    return;
+  }
+  impl_->folderRequests.push_back({Wide(title), Wide(start), std::move(done)});
+  PostMessageW(hwnd, kPickFolderMessage, 0, 0);
 }
 
 void WebView::Dispatch(std::function<void()> task) {

@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+// clang-format off
 #include "platform/internal/win_utf.h"
+#include <dlgs.h>
+// clang-format on
 #include "tests/window/stand_in_runtime.h"
 #include "ui/bridge.h"
 #include "ui/page.h"
@@ -255,16 +258,72 @@ TEST_F(WindowTest, RefusesOtherDocumentsAndNewWindowsWithTheBrowsersOwnToolsOff)
     EXPECT_THAT(whole, HasSubstr(std::string("setting ") + setting + "\n"));
   }
 
-  // The profile under %LOCALAPPDATA%, named after the executable; the installed
-  // (Evergreen) runtime asked for.
+  // The profile in the launcher's own folder under %LOCALAPPDATA%, whatever the
+  // executable is called; the installed (Evergreen) runtime asked for.
   wchar_t local[MAX_PATH];
   ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0u);
-  wchar_t exe[MAX_PATH];
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring name = exe;
-  name = name.substr(name.find_last_of(L'\\') + 1);
-  EXPECT_THAT(whole, HasSubstr("environment profile=" + win::Narrow(local) + "\\" +
-                               win::Narrow(name) + " runtime=0 "));
+  EXPECT_THAT(whole, HasSubstr("environment profile=" + win::Narrow(local) +
+                               "\\tarnquill-launcher\\WebView2 runtime=0 "));
+}
+
+// The dialog that `owner` owns, once one shows; null after 30 seconds.
+HWND AwaitOwnedDialog(HWND owner) {
+  for (int tries = 0; tries < 300; ++tries) {
+    HWND found = nullptr;
+    for (HWND w = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w && !found;
+         w = FindWindowExW(nullptr, w, L"#32770", nullptr))
+      if (GetWindow(w, GW_OWNER) == owner && IsWindowVisible(w)) found = w;
+    if (found) return found;
+    Sleep(100);
+  }
+  return nullptr;
+}
+
+TEST_F(WindowTest, PickFolderShowsTheFolderDialogOverTheWindowAndHandsOverThePick) {
+  // Wine's own dialog stands in for the shell's. A thread plays the player: it waits for
+  // the dialog over the launcher's window, reads its title, and cancels or types a
+  // folder into its file name box and presses Open. A dialog that does not close is
+  // cancelled after a while, so that the test fails instead of waiting for ever.
+  wchar_t windows[MAX_PATH];
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const std::string start = win::Narrow(windows);
+  const std::string system = start + "\\system32";
+  struct Case {
+    const char* name;
+    std::string typed;  // Empty: Cancel.
+    std::string picked;
+  } cases[] = {{"cancelled", "", ""}, {"a folder picked", system, system}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> answered = false;
+    std::string title, picked = "(none)";
+    std::thread player([&] {
+      HWND dialog = AwaitOwnedDialog(hwnd_);
+      if (!dialog) return;
+      Sleep(500);  // A dialog just shown may still be filling itself in.
+      wchar_t text[256] = {};
+      GetWindowTextW(dialog, text, 256);
+      title = win::Narrow(text);
+      if (c.typed.empty()) {
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      } else {
+        SetDlgItemTextW(dialog, edt1, win::Wide(c.typed).c_str());
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+      }
+      for (int waited = 0; waited < 100 && !answered; ++waited) Sleep(100);
+      if (!answered) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    window_->PickFolder("Choose the test folder", start, [&](std::string folder) {
+      picked = std::move(folder);
+      answered = true;
+    });
+    const bool done = PumpUntil([&] { return answered.load(); }, 40s);
+    player.join();
+    ASSERT_TRUE(done) << "the dialog was not answered";
+    EXPECT_EQ(title, "Choose the test folder");
+    EXPECT_EQ(picked, c.picked);
+  }
 }
 
 TEST_F(WindowTest, ClosingWhileAnOperationRunsEndsCleanly) {

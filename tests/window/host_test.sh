@@ -20,9 +20,9 @@ tq_tqctl=("$5")
 readonly title="Tarnquill Diablo 2 — Launcher"
 readonly screen_w=1280 screen_h=800
 
-for tool in xvfb-run xdotool import convert python3 sha256sum; do
+for tool in xvfb-run xdotool xprop import convert python3 sha256sum; do
   if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed; the window tests need xvfb, xdotool, imagemagick and python3"
+    echo "SKIP: $tool is not installed; the window tests need xvfb, xdotool, x11-utils, imagemagick and python3"
     exit 77
   fi
 done
@@ -68,8 +68,10 @@ profile_env() {
   local home=$1
   mkdir -p "$home"
   mkdir -p -m 700 "$home/run"
+  # GTK's file chooser keeps its own settings in memory, not in a dconf of the user's.
   echo HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-    XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run"
+    XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run" \
+    GSETTINGS_BACKEND=memory
 }
 
 window_id() { xdotool search --name "^${title}\$" 2>/dev/null | head -n1; }
@@ -89,10 +91,11 @@ has_colour() {
 }
 
 # Regions of the 900 x 590 window: the folder check line, the right end of the
-# progress track, the Play button.
+# progress track, the Play button, the folder field and its Browse button.
 readonly validation_region=360x36+500+178
 readonly track_end_region=60x4+620+531
 readonly play_x=793 play_y=523
+readonly folder_x=600 folder_y=158 browse_x=756 browse_y=158
 
 # Starts the launcher of GAME with the environment ENV... and waits for its window;
 # sets launcher_pid and wid.
@@ -254,6 +257,9 @@ for r in reports:
     check(not wrong, where + "%d item(s) not shown as the served text, first: %s" %
           (len(wrong), wrong[0] if wrong else ""))
     check(r["version"] == {"text": version, "elements": 0}, where + "version: %r" % r["version"])
+    # The example in the empty folder field is a Linux folder in this build.
+    check(r["folderExample"] == "~/.wine/drive_c/games/Diablo II",
+          where + "folder example: %r" % r["folderExample"])
     if message is not None:
         check(r["status"] == {"text": message, "elements": 0}, where + "message: %r" % r["status"])
 for p_ in problems:
@@ -281,6 +287,12 @@ test_play_installs_and_starts() {
     fail "play: window is ${WIDTH} x ${HEIGHT}"
   [ "$X" = $(((screen_w - 900) / 2)) ] && [ "$Y" = $(((screen_h - 590) / 2)) ] &&
     ok "play: centred" || fail "play: window at $X,$Y"
+  # The desktop entry's icon; with no icon theme that has it (not installed), the PNG
+  # sizes of packaging/icons.
+  local icons
+  icons=$(xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+  [ "$icons" = "Icon (16 x 16) Icon (24 x 24) Icon (32 x 32) Icon (48 x 48) Icon (64 x 64) Icon (128 x 128) " ] &&
+    ok "play: the window has the launcher's icon" || fail "play: window icons: ${icons:-none}"
 
   # The first state turns the folder line green (it starts in the normal text colour).
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 &&
@@ -396,6 +408,57 @@ test_close_during_update() {
     fail "cancel: the client was started after closing"
 }
 
+# The folder field by keyboard: a folder typed with a leading ~ and Enter is saved, as
+# the home folder's. Browse opens GTK's folder chooser over the window; the folder
+# picked in it is saved.
+test_folder_field_and_browse() {
+  local base="$work/folders" game="$work/folders/game"
+  local home="$work/folders/home" other="$work/folders/other game"
+  make_game "$game"
+  tq_game_folder "$home/Games/Diablo II"
+  tq_game_folder "$other"
+  if ! open_launcher "$game" $(profile_env "$home"); then
+    fail "folders: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "folders: no state drawn"
+
+  local typed="$home/Games/Diablo II/TarnquillD2/launcher-config.json"
+  xdotool mousemove --window "$wid" "$folder_x" "$folder_y" click 1
+  xdotool key ctrl+a
+  xdotool type --delay 15 "~/Games/Diablo II"
+  [ ! -e "$typed" ] || fail "folders: typing saved before Enter"
+  xdotool key Return
+  tq_wait_until 20 grep -qF "\"d2Dir\": \"$home/Games/Diablo II\"" "$typed" 2>/dev/null &&
+    ok "folders: Enter saved the folder typed, ~ as the home folder" ||
+    fail "folders: Enter did not save ~/Games/Diablo II ($(cat "$typed" 2>&1))"
+
+  # The chooser's title, "Choose the Diablo II: LoD (1.14d) folder", as a pattern.
+  local picker_title="Choose the Diablo II: LoD \\(1\\.14d\\) folder" picker=""
+  xdotool mousemove --window "$wid" "$browse_x" "$browse_y" click 1
+  if ! tq_wait_until 20 eval 'picker=$(xdotool search --name "^${picker_title}\$" 2>/dev/null | head -n1); [ -n "$picker" ]'; then
+    fail "folders: Browse opened no folder chooser"
+    close_launcher
+    await_exit 10 || true
+    return
+  fi
+  ok "folders: Browse opened the folder chooser"
+  # Typed into the chooser's location field, as a player may do.
+  xdotool windowfocus --sync "$picker" 2>/dev/null
+  xdotool key ctrl+l
+  xdotool type --delay 15 "$other/"
+  xdotool key Return
+  local picked="$other/TarnquillD2/launcher-config.json"
+  tq_wait_until 20 grep -qF "\"d2Dir\": \"$other\"" "$picked" 2>/dev/null &&
+    ok "folders: the folder picked in the chooser was saved" ||
+    fail "folders: the folder picked was not saved ($(cat "$picked" 2>&1))"
+  tq_wait_until 10 eval '[ -z "$(xdotool search --name "^${picker_title}\$" 2>/dev/null)" ]' ||
+    fail "folders: the chooser stayed open"
+
+  close_launcher
+  await_exit 10 || fail "folders: still running 10 s after the window was closed"
+}
+
 focused_window() { xdotool getwindowfocus 2>/dev/null; }
 
 test_second_start() {
@@ -442,6 +505,7 @@ test_page_news_is_text
 test_play_installs_and_starts
 test_first_frames_and_minimum_size
 test_close_during_update
+test_folder_field_and_browse
 test_second_start
 if ((failures > 0)); then
   echo "$failures check(s) failed; launcher stderr:"

@@ -127,6 +127,7 @@ std::string ProbeScript(const std::string& phase, const std::string& firstDate, 
       bodyShown: getComputedStyle(document.body).display !== "none",
       status: text("statusMessage"),
       version: text("versionBadge"),
+      folderExample: document.getElementById("d2DirInput").placeholder,
       items: Array.from(list.children).map((item) => ({
         tag: item.tagName,
         className: item.className,

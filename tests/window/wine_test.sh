@@ -48,7 +48,9 @@ runtime_folder() {
 # status 1 and writes no settings. With standard error redirected it shows no message
 # box either (one would wait for a click and hang here). Started the way Explorer
 # starts it, it has no standard error: a message box then says what is missing and
-# where to get it, and the launcher waits for the player.
+# offers to open its download page, and the launcher waits for the player. Yes opens
+# the page through the URL handler: Wine's hands it to the xdg-open on PATH, here a
+# stand-in that only writes the address down.
 check_without_runtime() {
   local launcher=$1 dialog_answer=$2 status=0
   mkdir -p "$work/game"
@@ -60,16 +62,28 @@ check_without_runtime() {
     fail "the launcher without a WebView2 runtime: status $status, stderr: $(cat "$work/stderr")"
   fi
   status=0
-  timeout 120 wine start /wait /unix "$work/game/tarnquill-launcher.exe" </dev/null >/dev/null 2>&1 &
+  mkdir -p "$work/bin"
+  cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+printf '%s\n' "\$*" >"$work/opened.part" && mv "$work/opened.part" "$work/opened"
+EOF
+  chmod +x "$work/bin/xdg-open"
+  PATH="$work/bin:$PATH" timeout 120 wine start /wait /unix "$work/game/tarnquill-launcher.exe" \
+    </dev/null >/dev/null 2>&1 &
   local started=$!
-  wine "$dialog_answer" </dev/null >"$work/dialog" 2>&1 || status=$?
+  wine "$dialog_answer" yes </dev/null >"$work/dialog" 2>&1 || status=$?
   wait "$started" || status=$((status + $?))
   if [ "$status" -ne 1 ] || ! grep -q "Microsoft Edge WebView2 Runtime" "$work/dialog" ||
     ! grep -qF "https://developer.microsoft.com/microsoft-edge/webview2/" "$work/dialog" ||
+    ! grep -qF "Open the download page now?" "$work/dialog" ||
     [ -n "$(find "$work/game" -name '*.json*')" ]; then
     fail "the launcher without a runtime or a standard error: status $status (want 1), message box: $(cat "$work/dialog")"
   fi
-  echo "Launcher without a WebView2 runtime: the failure line, status 1, no settings; a message box without a standard error."
+  tq_wait_until 30 test -f "$work/opened" ||
+    fail "Yes in the message box opened nothing"
+  [ "$(cat "$work/opened")" = "https://developer.microsoft.com/microsoft-edge/webview2/" ] ||
+    fail "Yes in the message box opened: $(cat "$work/opened")"
+  echo "Launcher without a WebView2 runtime: the failure line, status 1, no settings; without a standard error a message box whose Yes opens the download page."
 }
 
 install_runtime() {
@@ -113,6 +127,23 @@ check_on_stand_in() {
     fi
   done
   echo "Launcher on the stand-in runtime: page served with its policy, tqGetState answered, closed with status 0."
+
+  # Browse: the page's call opens the folder dialog over the window (Wine's stands in for
+  # the shell's), and the folder picked there reaches the page.
+  log="$work/browse.log"
+  status=0
+  TQ_STAND_IN_LOG="$(win "$log")" TQ_STAND_IN_AFTER_LOAD='1 tqBrowseFolder [{"d2Dir":"C:\\windows"}]' \
+    TQ_STAND_IN_CLOSE_ON='window.__tqBridge.settle(1, true, {' \
+    timeout 120 wine "$work/game/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" &
+  local browsing=$!
+  wine "$window_tool" pick '#32770' 'C:\windows\system32' </dev/null >"$work/picker" 2>&1 || status=$?
+  wait "$browsing" || status=$((status + 100))
+  if [ "$status" -ne 0 ] || [ "$(tr -d '\r' <"$work/picker")" != "Choose the Diablo II: LoD (1.14d) folder" ] ||
+    ! grep -qiF 'execute window.__tqBridge && window.__tqBridge.settle(1, true, {"d2Dir":"C:\\windows\\system32"});' "$log"; then
+    cat "$work/picker" "$log" "$work/stderr" >&2 || true
+    fail "Browse on the stand-in runtime: status $status (want 0)"
+  fi
+  echo "Browse on the stand-in runtime: the folder dialog over the window, its folder handed to the page."
 
   log="$work/second-start.log"
   TQ_STAND_IN_LOG="$(win "$log")" timeout 120 wine "$work/game/tarnquill-launcher.exe" \

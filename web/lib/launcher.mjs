@@ -1,5 +1,5 @@
 // Test harness for the launcher page: builds the page with test settings, starts the
-// system's Chromium with no network, and opens the page with stand-ins for the six host
+// system's Chromium with no network, and opens the page with stand-ins for the host
 // functions that the launcher window binds.
 import assert from "node:assert/strict";
 import { accessSync, constants, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -15,6 +15,7 @@ export const templatePath = resolve(webDir, "../src/ui/launcher.html");
 export const testSettings = {
   TQ_REALM_HOST: "realm.test-quill.invalid",
   TQ_WEBSITE_URL: "https://www.test-quill.invalid/home",
+  TQ_FOLDER_EXAMPLE: "C:\\games\\Diablo II",
 };
 export const websiteDomain = "www.test-quill.invalid";
 
@@ -25,6 +26,7 @@ export const hostFunctionNames = [
   "tqCheckAndUpdate",
   "tqPlay",
   "tqOpenWebsite",
+  "tqBrowseFolder",
 ];
 
 export function readTemplate() {
@@ -266,3 +268,13 @@ export function invalidState(missing = ["d2data.mpq", "d2exp.mpq", "patch_d2.mpq
     status: { online: false, host: "realm.test-quill.invalid", port: 6112, latencyMs: 0, error: "refused" },
   });
 }
+
+/// A progress event of a download half-way through, as the update engine sends one.
+export const downloadingEvent = {
+  stage: "downloading",
+  file: "TarnquillD2/tq.mpq",
+  downloaded: 1,
+  total: 2,
+  percent: 64,
+  message: "Downloading TarnquillD2/tq.mpq (64%)",
+};

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace tq::process {
 
 /// Starts `executable` without waiting for it; the error is the system's own.
 Status Start(const std::string& executable, const std::string& workingDir,
-             const std::vector<std::string>& arguments);
+             const std::vector<std::string>& arguments, const WineSetup& wine);
 
 /// Starts the system's handler for `address`; may fail or throw, the caller ignores it.
 void StartUrlHandler(const std::string& address);
