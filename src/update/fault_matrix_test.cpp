@@ -453,7 +453,13 @@ std::vector<Fault> FaultMatrixTest::Faults() {
                 "different SHA-256",
        .kind = ErrorKind::Refused,
        .victimPath = "First.DLL"},
-#ifndef _WIN32  // Wine makes no symbolic links.
+      {.name = "another digest for the same file after folding a letter beyond ASCII",
+       .stops = Stops::RefusedAtVictim,
+       .error = "manifest files \"first.dll\" and \"FIR\xC5\xBFT.DLL\" land on the same file "
+                "with different SHA-256",
+       .kind = ErrorKind::Refused,
+       .victimPath = "FIR\xC5\xBFT.DLL"},  // A long s folds to s, as NTFS takes it.
+#ifndef _WIN32                             // Wine makes no symbolic links.
       {.name = "a symbolic link at the temporary path to an outside file",
        .stops = Stops::Never,
        .plant =
