@@ -25,7 +25,7 @@ command -v node >/dev/null 2>&1 || tq_packages_test+=(nodejs)
 command -v npm >/dev/null 2>&1 || tq_packages_test+=(npm)
 # The package checks (scripts/test-package.sh) and the fresh Debian tree they install
 # it into (scripts/test-fresh-machine.sh).
-tq_packages_package=(debootstrap lintian desktop-file-utils appstream)
+tq_packages_package=(debootstrap lintian desktop-file-utils appstream help2man)
 # The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes.
 tq_packages_fuzz=(clang-16 libclang-rt-16-dev)
 # The naming checks (scripts/tidy.sh): the clang-tidy of the same clang 16, and clang 16
