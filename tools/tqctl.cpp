@@ -1,5 +1,6 @@
 #include "tools/tqctl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/signature.h"
 #include "platform/terminal.h"
+#include "platform/zstd_codec.h"
 #include "realm/probe.h"
 #include "release/publisher.h"
 #include "tools/news_file.h"
@@ -58,6 +60,26 @@ std::vector<fs::FileId> OutputFiles(const Invocation& inv) {
   return ids;
 }
 
+// ", compressed 3.1 MiB, 2 patches 0.4 MiB": what the files take in their smallest
+// whole form, and what their patches take.
+std::string CompressionSummary(const Manifest& manifest) {
+  int64_t compressed = 0;
+  int64_t patched = 0;
+  size_t patches = 0;
+  for (const ManifestFile& f : manifest.Files) {
+    int64_t smallest = f.Size.value_or(0);
+    for (const CompressedForm* form : {&f.Frames, &f.Zstd})
+      if (!form->empty()) smallest = std::min(smallest, form->Size);
+    compressed += smallest;
+    for (const FilePatch& p : f.Patches) patched += p.Size;
+    patches += f.Patches.size();
+  }
+  std::string text = ", compressed " + FormatSize(compressed);
+  if (!manifest.Files.empty() && patches > 0)
+    text += ", " + std::to_string(patches) + " patch(es) " + FormatSize(patched);
+  return text;
+}
+
 int RunManifest(const Invocation& inv) {
   ReleaseInfo info;
   info.baseURL = inv.baseURL;
@@ -65,6 +87,10 @@ int RunManifest(const Invocation& inv) {
   info.publishedAt = inv.publishedAt;
   info.chunksDir = inv.chunksDir;
   info.chunksBaseURL = inv.chunksBaseURL;
+  info.patchFrom = inv.patchFrom;
+  info.compression.level = static_cast<int>(inv.compressionLevel);
+  for (const std::string& dir : inv.patchFrom)
+    if (!fs::IsDir(dir)) return Failed("--patch-from " + dir + ": not a folder");
   if (!inv.newsFile.empty()) {
     // The news travels in the manifest, which launchers read up to its limit.
     auto text = fs::ReadFile(inv.newsFile, kManifestLimit);
@@ -121,6 +147,7 @@ int RunManifest(const Invocation& inv) {
   std::string summary = "tqctl: " + std::to_string(manifest->Files.size()) + " file(s), " +
                         FormatSize(total) + ", version " + manifest->Version;
   if (previous) summary += ", " + std::to_string(manifest->Removed.size()) + " removed";
+  if (!inv.chunksDir.empty()) summary += CompressionSummary(*manifest);
   Err(summary + "\n");
   return kExitOK;
 }
@@ -261,12 +288,31 @@ std::span<const CommandSpec> Commands() {
                 .with = "--chunks-base-url",
                 .help = "also write each file's chunk index to DIR/PATH.chunks (DIR outside "
                         "RELEASE_DIR), so that launchers holding an older copy fetch only the "
-                        "changed parts"},
+                        "changed parts, and its compressed forms beside it (PATH.frames, and "
+                        "PATH.zst where smaller), which launchers fetch in place of the plain "
+                        "file"},
                {.name = "--chunks-base-url",
                 .value = "URL",
                 .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
                 .help = "address DIR is served under; each file's \"chunks\" is URL, \"/\", its "
                         "path and \".chunks\""},
+               {.name = "--patch-from",
+                .value = "OLD_RELEASE_DIR",
+                .store = Texts(&Invocation::patchFrom),
+                .needs = "--chunks",
+                .help = "an earlier release's folder: each file that differs from the one of the "
+                        "same path there gets a patch from it, written beside its chunk index, so "
+                        "that players who have that release fetch only the patch; may be given "
+                        "more than once"},
+               {.name = "--compression-level",
+                .value = "N",
+                .store = Number(&Invocation::compressionLevel, kZstdLeastLevel, kZstdMostLevel),
+                .help = "the zstd level of the compressed forms and patches, from " +
+                        std::to_string(kZstdLeastLevel) + " (fastest) to " +
+                        std::to_string(kZstdMostLevel) + " (default " +
+                        std::to_string(kDefaultCompressionLevel) +
+                        "); compression runs on all "
+                        "cores"},
                {.name = "--serial",
                 .value = "N",
                 .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),

@@ -41,6 +41,14 @@ Store PublicKeys(std::vector<PublicKey> Invocation::*field) {
           .repeatable = true};
 }
 
+Store Texts(std::vector<std::string> Invocation::*field) {
+  return {.set = [=](Invocation& inv, std::string_view, std::string_view value) -> Status {
+            (inv.*field).emplace_back(value);
+            return {};
+          },
+          .repeatable = true};
+}
+
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -130,6 +138,9 @@ Status CheckComplete(const CommandSpec& command, const std::vector<std::string>&
   for (const Option& option : command.options)
     if (!option.with.empty() && given.contains(option.name) != given.contains(option.with))
       return Fail(std::string(option.name) + " and " + std::string(option.with) + " go together");
+  for (const Option& option : command.options)
+    if (!option.needs.empty() && given.contains(option.name) && !given.contains(option.needs))
+      return Fail(std::string(option.name) + " needs " + std::string(option.needs));
   return {};
 }
 
