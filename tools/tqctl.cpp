@@ -296,6 +296,17 @@ std::span<const CommandSpec> Commands() {
                 .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
                 .help = "address DIR is served under; each file's \"chunks\" is URL, \"/\", its "
                         "path and \".chunks\""},
+               {.name = "--serial",
+                .value = "N",
+                .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
+                .with = "--expires",
+                .help = "the release's serial, from 1; a launcher with release keys refuses one "
+                        "lower than it has accepted before"},
+               {.name = "--expires",
+                .value = "TIME",
+                .store = Text(&Invocation::expires, CheckUtcTime),
+                .help = "when the manifest stops being accepted, in UTC (2027-06-30T00:00:00Z); "
+                        "needed with --serial"},
                {.name = "--patch-from",
                 .value = "OLD_RELEASE_DIR",
                 .store = Texts(&Invocation::patchFrom),
@@ -313,17 +324,6 @@ std::span<const CommandSpec> Commands() {
                         std::to_string(kDefaultCompressionLevel) +
                         "); compression runs on all "
                         "cores"},
-               {.name = "--serial",
-                .value = "N",
-                .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
-                .with = "--expires",
-                .help = "the release's serial, from 1; a launcher with release keys refuses one "
-                        "lower than it has accepted before"},
-               {.name = "--expires",
-                .value = "TIME",
-                .store = Text(&Invocation::expires, CheckUtcTime),
-                .help = "when the manifest stops being accepted, in UTC (2027-06-30T00:00:00Z); "
-                        "needed with --serial"},
            },
        .run = RunManifest},
       {.name = "update",

@@ -110,16 +110,19 @@ std::optional<StagedContent> ApplyPatch(const FileFetch& fetch) {
   if (!job.file.Size || *job.file.Size < 0) return std::nullopt;
   auto kind = fs::EntryKindAt(job.target);
   if (!kind || *kind != fs::EntryKind::File) return std::nullopt;
-  // Mapped, not read: the old copy is the patch's reference, which it refers to anywhere.
-  auto old = fs::MapForRead(job.target);
-  if (!old) return std::nullopt;
-  const std::span<const char> reference = (*old)->Bytes();
-  const std::string have = Sha256Hex(reference);
+  // Read to find its patch, so that a copy no patch applies to is never mapped.
+  auto have = FileSHA256(job.target);
+  if (!have) return std::nullopt;
   const auto applies = [&](const FilePatch& p) {
-    return p.Size > 0 && AsciiLower(TrimSpace(p.From)) == have;
+    return p.Size > 0 && AsciiLower(TrimSpace(p.From)) == *have;
   };
   const auto patch = std::ranges::find_if(fetch.source.patches, applies);
   if (patch == fetch.source.patches.end()) return std::nullopt;
+  // Mapped, not read: the old copy is the patch's reference, which it refers to anywhere.
+  // Should the copy change meanwhile, the result no longer has the entry's digest.
+  auto old = fs::MapForRead(job.target);
+  if (!old) return std::nullopt;
+  const std::span<const char> reference = (*old)->Bytes();
   const Encoded encoded{.what = "patch",
                         .url = patch->URL,
                         .size = patch->Size,

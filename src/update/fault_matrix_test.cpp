@@ -458,11 +458,10 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .serveVictim =
            [this] {
              auto [frames, index] = FramesWith([](const std::string& chunk) { return chunk; });
-             const Chunk hit =
-                 *std::find_if(DecodeChunkIndex(index)->chunks.begin(),
-                               DecodeChunkIndex(index)->chunks.end(), [](const Chunk& c) {
-                                 return c.offset <= 100'000 && 100'000 < c.offset + c.length;
-                               });
+             const std::vector<Chunk> chunks = DecodeChunkIndex(index).value().chunks;
+             const Chunk hit = *std::find_if(chunks.begin(), chunks.end(), [](const Chunk& c) {
+               return c.offset <= 100'000 && 100'000 < c.offset + c.length;
+             });
              frames[static_cast<size_t>(hit.frameOffset + hit.frameLength / 2)] ^= 0x20;
              return Serving({{"/files/victim.frames", frames}}, index);
            }(),
