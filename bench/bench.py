@@ -907,7 +907,8 @@ class RealPairs:
                                          target, "—" if ok is None else ("yes" if ok else "NO")))
                 if ok is False:
                     b.failures.append(f"{short}, memory of the {way} way")
-                clear_path(copy) if way == "chunks" else None
+                if way == "chunks":
+                    clear_path(copy)
 
     def target(self, case, way, got, limit, text):
         ok = None if self.a.quick else got <= limit
@@ -952,8 +953,8 @@ def publishing(bench, sources):
             i += 1
     chunks = os.path.join(bench.scratch, "publish", "chunks")
     ours, ref = Samples(), Samples()
-    runs = 1 if not a.quick else 1
-    for _ in range(runs):
+    # One run each: a run of either takes the better part of a minute for 1 GiB.
+    for _ in range(1):
         clear_path(chunks)
         settle()
         ours.add(timed([[bench.tqctl, "manifest", folder, "--base-url", "http://127.0.0.1/r", "--version", "1",
