@@ -1055,8 +1055,8 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
       KeyId(trusted) +
       "   trusted, matches the manifest\n"
       "files       2 files, 2.9 KiB in all\n"
-      "  Tarnquill.dll         4 B  chunks\n"
-      "  data/big.mpq      2.9 KiB  chunks\n"
+      "  Tarnquill.dll         4 B  chunks  frames 13 B\n"
+      "  data/big.mpq      2.9 KiB  chunks  frames 18 B\n"
       "news        1 item\n";
   EXPECT_TRUE(shown.out.ends_with(rest)) << shown.out;
 
@@ -1150,6 +1150,14 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryAddressAndDeeplyEveryByte) {
             std::string::npos)
       << broken.out;
   EXPECT_TRUE(broken.out.ends_with("\n2 of 3 file(s) failed\n")) << broken.out;
+
+  // A compressed form that does not answer costs players only bytes, but is reported.
+  ASSERT_TRUE(fs::Remove(In("www/chunks/data/big.mpq.frames")));
+  ToolRun noFrames = run({});
+  EXPECT_NE(noFrames.out.find("\nFAILED      frames of data/big.mpq HTTP 404 from " +
+                              server_.Url("/chunks/data/big.mpq.frames") + "\n"),
+            std::string::npos)
+      << noFrames.out;
 
   // As a launcher would: a staging launcher refuses it, and so does one of another key.
   ToolRun staging = run({"--channel", "staging"});
