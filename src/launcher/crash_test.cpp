@@ -55,11 +55,20 @@ TEST(CrashSafety, SettingsKilledMidSaveReadBackAsTheOldOrTheNewRecord) {
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause(1, 40);
+  std::uniform_int_distribution<int> pause(0, 20);
   int seen[2] = {0, 0};
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(SaveConfig(path, records[0]));
     Helper saver({"save", path});
+    // Once the saver has saved the second record its saves follow one another, however
+    // slowly the machine started it: the kill lands among them.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool saving = false;
+    while (!(saving = LoadConfig(path).first == records[1]) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(saving) << "the saver never saved";
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     ASSERT_FALSE(saver.Kill()) << "the saver stopped by itself, status " << saver.status();
 
