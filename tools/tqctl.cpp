@@ -15,6 +15,7 @@
 #include "base/utc_time.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/signature.h"
@@ -240,6 +241,8 @@ Config SettingsOf(const std::string& gameDir) {
 }
 
 int RunUpdateCommand(const Invocation& inv) {
+  // Taken first: once the files are replaced the system may name this program otherwise.
+  const std::string program = ExecutablePath();
   StartSupportLog("tqctl");
   LogEvent("update " + inv.dir);
   const Config settings = SettingsOf(inv.dir);
@@ -257,9 +260,19 @@ int RunUpdateCommand(const Invocation& inv) {
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = manifestURL, .releaseKeys = keys, .channel = channel});
+                {.manifestURL = manifestURL,
+                 .releaseKeys = keys,
+                 .channel = channel,
+                 .launcherProgram = program});
   StopCancelling();
   view.Finish();
+  // The files were replaced as the run's last step: the new version has nothing left to
+  // do in it, so this program does not start it again.
+  if (!result.LauncherVersion.empty())
+    Err("tqctl: replaced the launcher's files in " + EscapeControls(ParentPath(program)) +
+        " with version " + EscapeControls(result.LauncherVersion) +
+        "; this run is complete, and the next start runs the new version\n");
+  if (!result.LauncherNotice.empty()) Err("tqctl: " + EscapeControls(result.LauncherNotice) + "\n");
   Out(ToJson(result) + "\n");
   int status = result.OK ? kExitOK : kExitFailed;
   if (stop.Canceled()) status = kExitInterrupted;
@@ -539,7 +552,9 @@ std::span<const CommandSpec> Commands() {
        .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
        .help = "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
                "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
-               "(JSON) to standard output. Ctrl-C stops the run cleanly.",
+               "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
+               "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
+               "beside it) with that one's, and says so on standard error.",
        .options =
            {
                {.name = "--manifest-url",

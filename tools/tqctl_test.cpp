@@ -26,6 +26,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tools/release_report.h"
@@ -1230,6 +1231,64 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
                                "manifest"),
             std::string::npos)
       << unsigned_.err;
+}
+
+TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSignedBuild) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  MakeGameFolder(game_);
+  // tqctl in a folder of its own, which the run replaces.
+  const std::string exe = std::string(TQCTL_NAME).ends_with(".exe") ? ".exe" : "";
+  const std::string bin = In("bin");
+  const std::string tqctl = JoinPath({bin, TQCTL_NAME});
+  const std::string launcher = JoinPath({bin, "tarnquill-launcher" + exe});
+  ASSERT_TRUE(fs::MkdirAll(bin, 0755));
+  std::filesystem::copy_file(std::filesystem::u8path(TqctlPath()), std::filesystem::u8path(tqctl));
+  const std::string before = fs::ReadFile(tqctl).value();
+  // The new tqctl is a stand-in that writes down that it ran.
+  const std::string build = JoinPath({In("www/launcher"), kLauncherPlatform});
+  const std::string record = In("new-tqctl-ran.txt");
+  test::InstallStandInClient(JoinPath({build, TQCTL_NAME}), record);
+  WriteTestFile(JoinPath({build, "tarnquill-launcher" + exe}), "the new window launcher");
+  const PublicKey key = Keygen("release.key");
+  PublishSigned({"--serial", "3", "--launcher", In("www/launcher"), "--launcher-version", "99999.0",
+                 "--launcher-base-url", server_.Url("/launcher")},
+                {"release.key"});
+  auto update = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = UpdateArgs(game_);
+    args.insert(args.end(), more.begin(), more.end());
+    return test::RunChild(tqctl, args, kNoOverride);
+  };
+
+  // Without a release key it only says where the new launcher is.
+  ToolRun unsigned_ = update({});
+  ASSERT_EQ(unsigned_.exitCode, 0) << unsigned_.err;
+  EXPECT_EQ(ResultOf(unsigned_).LauncherNotice,
+            "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL));
+  EXPECT_NE(unsigned_.err.find("\ntqctl: Launcher v99999.0 is available: get it from "),
+            std::string::npos)
+      << unsigned_.err;
+  EXPECT_EQ(fs::ReadFile(tqctl).value(), before);
+  EXPECT_FALSE(fs::Exists(launcher));
+
+  ToolRun signed_ = update({"--public-key", FormatPublicKey(key)});
+  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+  const ActionResult r = ResultOf(signed_);
+  EXPECT_EQ(r.LauncherVersion, "99999.0");
+  EXPECT_EQ(r.Message, "Up to date (v2.0). Launcher updated to v99999.0.");
+  EXPECT_NE(signed_.err.find("tqctl: replaced the launcher's files in " + bin +
+                             " with version 99999.0; this run is complete, and the next start "
+                             "runs the new version\n"),
+            std::string::npos)
+      << signed_.err;
+  EXPECT_EQ(fs::ReadFile(launcher).value(), "the new window launcher");
+  EXPECT_NE(fs::ReadFile(tqctl).value(), before);
+
+  // What now lies at tqctl's place is the new one, and it starts.
+  ToolRun started = test::RunChild(tqctl, {"--version"});
+  EXPECT_EQ(started.exitCode, 0) << started.err;
+  const auto ran = test::ReadStandInRecord(record);
+  ASSERT_TRUE(ran) << "the new tqctl did not run";
+  EXPECT_EQ(ran->back(), "--version");
 }
 
 }  // namespace
