@@ -48,9 +48,9 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
 /// What a caller may choose for one update run instead of the launcher's own choice.
 struct UpdateOptions {
   /// The manifest's address; without it, ActiveManifestURL(settings).
-  std::optional<std::string> manifestURL;
+  std::optional<std::string> manifestURL = std::nullopt;
   /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
-  std::optional<std::vector<PublicKey>> releaseKeys;
+  std::optional<std::vector<PublicKey>> releaseKeys = std::nullopt;
   /// The release channel followed; without it, ActiveChannel(settings).
   std::optional<std::string> channel = std::nullopt;
   /// The running program's file (ExecutablePath() at its start) when it updates itself
