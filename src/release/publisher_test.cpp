@@ -12,6 +12,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
@@ -248,6 +249,8 @@ TEST_F(LauncherFolderTest, RefusesWhatNoLauncherCouldTake) {
     std::string error;
   };
   const std::string dir = tmp_.path();
+  // As the message quotes it: a JSON text.
+  const std::string quoted = "\"" + test::JsonPathText(dir) + "\"";
   const Case cases[] = {
       {"a version that is no dotted whole numbers",
        [](const std::string& d) {
@@ -260,15 +263,15 @@ TEST_F(LauncherFolderTest, RefusesWhatNoLauncherCouldTake) {
          WriteTestFile(JoinPath({d, "linux_x64/tqctl"}), "x");
        },
        "0.2.0",
-       "launcher folder \"" + dir +
-           "\" holds \"linux_x64\", which is no platform's folder (linux-x64, windows-x64)"},
+       "launcher folder " + quoted +
+           " holds \"linux_x64\", which is no platform's folder (linux-x64, windows-x64)"},
       {"a file beside the platforms' folders",
        [](const std::string& d) {
          WriteTestFile(JoinPath({d, "tqctl"}), "x");
        },
-       "0.2.0", "launcher folder \"" + dir + "\" holds \"tqctl\", which is no platform's folder"},
+       "0.2.0", "launcher folder " + quoted + " holds \"tqctl\", which is no platform's folder"},
       {"no platform at all", [](const std::string&) {}, "0.2.0",
-       "launcher folder \"" + dir + "\" holds no platform's folder (linux-x64, windows-x64)"},
+       "launcher folder " + quoted + " holds no platform's folder (linux-x64, windows-x64)"},
       {"a platform without files",
        [](const std::string& d) {
          ASSERT_TRUE(fs::MkdirAll(JoinPath({d, "windows-x64/empty"}), 0755));
