@@ -1225,12 +1225,12 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
   }
   EXPECT_FALSE(fs::Exists(JoinPath({launcher, "linux-x64", "m.json"})));
   // Unsigned, the entry only tells players of the new launcher, and tqctl says so.
-  ToolRun unsigned_ = RunTqctl(with(launcherOptions));
-  EXPECT_EQ(unsigned_.exitCode, 0) << unsigned_.err;
-  EXPECT_NE(unsigned_.err.find("tqctl: note: launchers replace themselves only from a signed "
-                               "manifest"),
+  ToolRun withoutKey = RunTqctl(with(launcherOptions));
+  EXPECT_EQ(withoutKey.exitCode, 0) << withoutKey.err;
+  EXPECT_NE(withoutKey.err.find("tqctl: note: launchers replace themselves only from a signed "
+                                "manifest"),
             std::string::npos)
-      << unsigned_.err;
+      << withoutKey.err;
 }
 
 TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSignedBuild) {
@@ -1260,26 +1260,26 @@ TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSigne
   };
 
   // Without a release key it only says where the new launcher is.
-  ToolRun unsigned_ = update({});
-  ASSERT_EQ(unsigned_.exitCode, 0) << unsigned_.err;
-  EXPECT_EQ(ResultOf(unsigned_).LauncherNotice,
+  ToolRun withoutKey = update({});
+  ASSERT_EQ(withoutKey.exitCode, 0) << withoutKey.err;
+  EXPECT_EQ(ResultOf(withoutKey).LauncherNotice,
             "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL));
-  EXPECT_NE(unsigned_.err.find("\ntqctl: Launcher v99999.0 is available: get it from "),
+  EXPECT_NE(withoutKey.err.find("\ntqctl: Launcher v99999.0 is available: get it from "),
             std::string::npos)
-      << unsigned_.err;
+      << withoutKey.err;
   EXPECT_EQ(fs::ReadFile(tqctl).value(), before);
   EXPECT_FALSE(fs::Exists(launcher));
 
-  ToolRun signed_ = update({"--public-key", FormatPublicKey(key)});
-  ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
-  const ActionResult r = ResultOf(signed_);
+  ToolRun withKey = update({"--public-key", FormatPublicKey(key)});
+  ASSERT_EQ(withKey.exitCode, 0) << withKey.err;
+  const ActionResult r = ResultOf(withKey);
   EXPECT_EQ(r.LauncherVersion, "99999.0");
   EXPECT_EQ(r.Message, "Up to date (v2.0). Launcher updated to v99999.0.");
-  EXPECT_NE(signed_.err.find("tqctl: replaced the launcher's files in " + bin +
+  EXPECT_NE(withKey.err.find("tqctl: replaced the launcher's files in " + bin +
                              " with version 99999.0; this run is complete, and the next start "
                              "runs the new version\n"),
             std::string::npos)
-      << signed_.err;
+      << withKey.err;
   EXPECT_EQ(fs::ReadFile(launcher).value(), "the new window launcher");
   EXPECT_NE(fs::ReadFile(tqctl).value(), before);
 

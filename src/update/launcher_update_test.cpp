@@ -191,7 +191,7 @@ TEST_F(LauncherUpdateTest, TellsWhereTheNewLauncherIsWhenItMayNotReplaceItself) 
 TEST_F(LauncherUpdateTest, AFailedStepLeavesTheOldLauncherWorkingAndSaysSo) {
   struct Case {
     const char* name;
-    std::function<void()> break_;
+    std::function<void()> spoil;
     std::string cause;  // What the notice ends with, after its fixed part.
     bool fetched;       // Whether anything was asked of the server.
   };
@@ -234,7 +234,7 @@ TEST_F(LauncherUpdateTest, AFailedStepLeavesTheOldLauncherWorkingAndSaysSo) {
     Serve("tarnquill-launcher", kNewLauncher);
     Serve("tqctl", kNewTqctl);
     Serve("docs/README.txt", kReadme);
-    c.break_();
+    c.spoil();
 
     const LauncherOutcome outcome = Update(Offered());
     EXPECT_EQ(outcome.installed, "");
