@@ -24,15 +24,6 @@ constexpr std::string_view kLockName = "update.lock";
 constexpr std::string_view kNewFolder = "new";
 constexpr std::string_view kOldFolder = "old";
 
-ProgressEvent Event(std::string stage, std::string file, int64_t percent, std::string message) {
-  ProgressEvent event;
-  event.Stage = std::move(stage);
-  event.File = std::move(file);
-  event.Percent = percent;
-  event.Message = std::move(message);
-  return event;
-}
-
 std::string Available(const std::string& version, std::string_view how) {
   return "Launcher v" + version + " is available: " + std::string(how);
 }
@@ -141,7 +132,10 @@ class LauncherRun {
     if (fetched->empty()) return {};  // Its files were all current already.
     LogEvent("launcher " + offered_.Version + " installed: " + std::to_string(fetched->size()) +
              " file(s) replaced in " + dir_);
-    send_(Event("ready", "", 100, "Launcher v" + offered_.Version + " installed."));
+    send_({.Stage = "ready",
+           .File = "",
+           .Percent = 100,
+           .Message = "Launcher v" + offered_.Version + " installed."});
     return {.installed = offered_.Version, .notice = ""};
   }
 
@@ -205,8 +199,10 @@ class LauncherRun {
     const auto count = static_cast<int64_t>(files.size());
     for (int64_t i = 0; i < count; ++i) {
       const LauncherFile& file = files[static_cast<size_t>(i)];
-      send_(Event("checking", file.entry->Path, i * 100 / count,
-                  "Checking launcher file " + file.entry->Path + "..."));
+      send_({.Stage = "checking",
+             .File = file.entry->Path,
+             .Percent = i * 100 / count,
+             .Message = "Checking launcher file " + file.entry->Path + "..."});
       if (auto local = FileSHA256(file.target); local && *local == file.digest) continue;
       TQ_TRY(
           downloadAndVerify(ctx_, client_, file.staged, file.digest, i, count, *file.entry, send_));
@@ -261,7 +257,7 @@ class LauncherRun {
     const std::string notice =
         "Launcher v" + offered_.Version + " was not installed (this one keeps working): " + cause;
     LogEvent(notice);
-    send_(Event("error", "", 0, notice));
+    send_({.Stage = "error", .File = "", .Percent = 0, .Message = notice});
     return {.installed = "", .notice = notice};
   }
 
