@@ -140,9 +140,9 @@ class LauncherRun {
   }
 
  private:
-  // Why the launcher must not replace itself from this release; empty when it may.
+  // Why the launcher must not replace itself from this release; empty when it may. What
+  // the player can do comes first: a packaged launcher is updated with its package.
   std::string Refusal(const LauncherBuild& build) const {
-    if (!self_.trusted) return Available(offered_.Version, GetItFromTheWebsite());
     switch (self_.folder) {
       case LauncherFolder::PackageManaged:
         return Available(
@@ -154,6 +154,7 @@ class LauncherRun {
                                                GetItFromTheWebsite());
       case LauncherFolder::Writable: break;
     }
+    if (!self_.trusted) return Available(offered_.Version, GetItFromTheWebsite());
     const bool listed = std::any_of(build.Files.begin(), build.Files.end(), [&](const auto& f) {
       auto target = SafeTargetPath(dir_, f.Path);
       return target && SamePath(*target, self_.program);

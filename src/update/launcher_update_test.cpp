@@ -168,6 +168,11 @@ TEST_F(LauncherUpdateTest, TellsWhereTheNewLauncherIsWhenItMayNotReplaceItself) 
        "Launcher v0.2.0 is available: update its package with your system's package manager, "
        "or get it from " +
            kSite},
+      {"the package manager's folder, with a manifest no release key signed", false,
+       LauncherFolder::PackageManaged, program_,
+       "Launcher v0.2.0 is available: update its package with your system's package manager, "
+       "or get it from " +
+           kSite},
       {"a folder it may not write", true, LauncherFolder::NotWritable, program_,
        "Launcher v0.2.0 is available: this launcher cannot replace itself in " + dir_ +
            ", which it may not write; get it from " + kSite},
