@@ -660,14 +660,310 @@ class Bench:
             self.nginx.stop()
         print(f"bench: delta updates and resumed downloads at {a.rate}B/s", file=sys.stderr)
         self.delta()
+        print("bench: real releases: patches, compressed chunks, compressed whole", file=sys.stderr)
+        pairs = RealPairs(self)
+        pairs.run()
+        print(f"bench: publishing {size_text(a.publish_size)}", file=sys.stderr)
+        publishing(self, [fetch_pair_file(a.pairs_cache, p[1], p[3], p[4])
+                          for p in (PAIRS[:QUICK_PAIRS] if a.quick else PAIRS)])
         print(f"Machine: {machine(self.scratch)}")
         print(f"Tools: {tool_versions()}")
         print(self.table())
         print()
         print(f"Delta updates and resumed downloads, nginx limit_rate {a.rate} per connection:")
         print(self.delta_table())
+        print()
+        print(pairs.tables())
         return self.failures
 
+
+
+# --- Real releases ---------------------------------------------------------------------
+
+# Consecutive versions of published programs and data, fetched with `npm pack`: the file
+# of each pair that changed, its older version being the player's copy.
+PAIRS = (
+    ("native executable (Go)", "@esbuild/linux-x64", "0.20.1", "0.20.2", "package/bin/esbuild"),
+    ("JavaScript bundle", "typescript", "5.4.4", "5.4.5", "package/lib/typescript.js"),
+    ("JSON data", "@mdn/browser-compat-data", "5.5.20", "5.5.21", "package/data.json"),
+    ("native executable (Zig/C++)", "@oven/bun-linux-x64", "1.1.20", "1.1.21", "package/bin/bun"),
+)
+QUICK_PAIRS = 2  # The first ones: a quick run checks that every path works.
+
+
+def fetch_pair_file(cache, package, version, member):
+    """The file `member` of the npm package, from `npm pack` into the cache folder."""
+    import tarfile
+    os.makedirs(cache, exist_ok=True)
+    name = package.lstrip("@").replace("/", "-") + f"-{version}.tgz"
+    tgz = os.path.join(cache, name)
+    if not os.path.exists(tgz):
+        print(f"bench: npm pack {package}@{version}", file=sys.stderr)
+        run_checked(["npm", "pack", "--silent", f"{package}@{version}"], "npm pack", cwd=cache)
+        if not os.path.exists(tgz):
+            fail(f"npm pack {package}@{version} made no {name}")
+    out = os.path.join(cache, name[:-4], member)
+    if not os.path.exists(out):
+        with tarfile.open(tgz) as t:
+            info = t.getmember(member)
+            # A package is data: only a regular file, under its own name.
+            if not info.isfile():
+                fail(f"{name}: {member} is no regular file")
+            t.extract(info, os.path.join(cache, name[:-4]))
+    return out
+
+
+def compressed_size(argv):
+    """The size of what a zstd command writes to standard output."""
+    return len(run_checked(argv, " ".join(argv[:3])).stdout)
+
+
+def peak_kib(argv, scratch):
+    report = os.path.join(scratch, "time-v.txt")
+    run_checked(["/usr/bin/time", "-v", "-o", report] + argv, "tqctl update under /usr/bin/time")
+    with open(report) as f:
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+    if not m:
+        fail("/usr/bin/time gave no peak resident size")
+    return int(m.group(1))
+
+
+class RealPairs:
+    """Each pair published with its compressed forms and a patch from the older
+    version, served by a counting nginx; the bytes each way fetches against zsync, casync
+    and zstd's own patches, side by side."""
+
+    def __init__(self, bench):
+        self.b = bench
+        self.a = bench.args
+        self.root = os.path.join(bench.scratch, "pairs-www")
+        self.rows = []
+        self.target_rows = []
+        self.memory_rows = []
+
+    def run(self):
+        pairs = PAIRS[:QUICK_PAIRS] if self.a.quick else PAIRS
+        cache = self.a.pairs_cache
+        files = [(label, package, old, new, member,
+                  fetch_pair_file(cache, package, old, member),
+                  fetch_pair_file(cache, package, new, member))
+                 for label, package, old, new, member in pairs]
+        nginx = RateLimitedNginx(self.b.scratch, self.root, "0")
+        os.makedirs(self.root, exist_ok=True)
+        nginx.start()
+        try:
+            for i, pair in enumerate(files):
+                self.pair(nginx, f"p{i}", *pair)
+        finally:
+            nginx.stop()
+
+    def update(self, nginx, game, manifest, memory=False):
+        argv = [self.b.tqctl, "update", game, "--manifest-url", nginx.url(manifest)]
+        nginx.start_counting()
+        kib = peak_kib(argv, self.b.scratch) if memory else None
+        if not memory:
+            run_checked(argv, "tqctl update")
+        served, paths = nginx.counted()
+        return served, paths, kib
+
+    def pair(self, nginx, name, label, package, old_version, new_version, member, old, new):
+        a, b = self.a, self.b
+        base = os.path.join(self.root, name)
+        path = os.path.basename(member)
+        for version, src in (("old", old), ("new", new)):
+            os.makedirs(os.path.join(base, version), exist_ok=True)
+            shutil.copyfile(src, os.path.join(base, version, path))
+        size = os.path.getsize(new)
+        # The release, its compressed forms and the patch from the older version.
+        publish = [b.tqctl, "manifest", os.path.join(base, "new"), "--base-url", nginx.url(f"{name}/new"),
+                   "--version", new_version, "--chunks", os.path.join(base, "chunks"),
+                   "--chunks-base-url", nginx.url(f"{name}/chunks"),
+                   "--patch-from", os.path.join(base, "old"), "--output", os.path.join(base, "manifest.json")]
+        publish_time, _ = timed([publish], "tqctl manifest")
+        with open(os.path.join(base, "manifest.json")) as f:
+            manifest = json.load(f)
+        entry = dict(manifest["files"][0])
+        # What a manifest of the launcher before the compressed forms had: the plain file
+        # and its chunk index.
+        for key in ("frames", "zstd", "patches"):
+            manifest["files"][0].pop(key, None)
+        with open(os.path.join(base, "before.json"), "w") as f:
+            json.dump(manifest, f)
+        # The other tools' own files, outside the release folder.
+        new_url = nginx.url(f"{name}/new/{path}")
+        run_checked(["zsyncmake", "-u", new_url, "-o", os.path.join(base, "new.zsync"), new], "zsyncmake")
+        run_checked(["casync", "make", "--store=" + os.path.join(base, "store"),
+                     os.path.join(base, "new.caibx"), new], "casync make")
+        z19 = compressed_size(["zstd", "-q", "-19", "--long", "-T0", "-c", new])
+        p19 = compressed_size(["zstd", "-q", "-19", "--long", f"--patch-from={old}", "-c", new])
+        p3 = compressed_size(["zstd", "-q", "-3", f"--patch-from={old}", "-c", new])
+
+        # The player's copies: the previous release, and an edited copy no patch applies to.
+        with open(old, "rb") as f:
+            edited = bytearray(f.read())
+        edited[len(edited) // 2:len(edited) // 2 + 4 * KIB] = os.urandom(4 * KIB)
+        edited_file = os.path.join(b.scratch, "edited.bin")
+        with open(edited_file, "wb") as f:
+            f.write(edited)
+
+        def game_with(copy):
+            game = b.game_dir("pair")
+            if copy:
+                target = os.path.join(game, MOD_DIR, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copyfile(copy, target)
+            return game, os.path.join(game, MOD_DIR, path)
+
+        def ours(copy, manifest="manifest.json", memory=False):
+            game, installed = game_with(copy)
+            served, paths, kib = self.update(nginx, game, f"{name}/{manifest}", memory)
+            if not same_content(installed, new):
+                fail(f"{label}: tqctl did not install the new version")
+            return served, paths, kib
+
+        patch_bytes, patch_paths, _ = ours(old)
+        if not any(p.endswith(".patch") for p in patch_paths):
+            fail(f"{label}: the previous release's update fetched no patch: {patch_paths}")
+        edited_bytes, edited_paths, _ = ours(edited_file)
+        fresh_bytes, fresh_paths, _ = ours(None)
+        before, _, _ = ours(edited_file, "before.json")
+
+        out = os.path.join(b.scratch, "pair-out")
+        seed = os.path.join(b.scratch, "pair-seed")
+        clear_path(out)
+        shutil.copyfile(edited_file, seed)
+        nginx.start_counting()
+        run_checked(["zsync", "-q", "-i", seed, "-o", out, nginx.url(f"{name}/new.zsync")], "zsync")
+        zsync_bytes, _ = nginx.counted()
+        if not same_content(out, new):
+            fail(f"{label}: zsync did not rebuild the file")
+        clear_path(out)
+        nginx.start_counting()
+        run_checked(["casync", "extract", "--store=" + nginx.url(f"{name}/store"), "--seed=" + seed,
+                     nginx.url(f"{name}/new.caibx"), out], "casync extract")
+        casync_bytes, _ = nginx.counted()
+        if not same_content(out, new):
+            fail(f"{label}: casync did not rebuild the file")
+        for leftover in (out, seed, edited_file, out + ".zs-old"):
+            clear_path(leftover)
+
+        # The fresh install against curl piping the same compressed form into zstd -d.
+        form = entry.get("zstd") if entry.get("zstd") and entry["zstd"]["size"] < entry["frames"]["size"] \
+            else entry.get("frames")
+        tq_time, pipe_time = Samples(), Samples()
+        pipe = ["sh", "-c", f'curl -s "$1" | zstd -q -d -o "$2"', "sh", form["url"], out]
+        for _ in range(a.runs):
+            game, installed = game_with(None)
+            settle()
+            tq_time.add(timed([[b.tqctl, "update", game, "--manifest-url",
+                                nginx.url(f"{name}/manifest.json")]], "tqctl update")[0])
+            clear_path(out)
+            settle()
+            pipe_time.add(timed([pipe], "curl | zstd -d")[0])
+            if not same_content(out, new):
+                fail(f"{label}: curl | zstd -d did not make the file")
+            clear_path(out)
+
+        meta = f"{label}: {package} {old_version} → {new_version}, {os.path.basename(member)}"
+        self.rows.append((meta, bytes_text(size), bytes_text(patch_bytes), bytes_text(edited_bytes),
+                          bytes_text(fresh_bytes), bytes_text(before), bytes_text(zsync_bytes),
+                          bytes_text(casync_bytes), bytes_text(p3), bytes_text(p19), bytes_text(z19),
+                          f"{publish_time:.1f} s"))
+        short = f"{label} ({bytes_text(size)})"
+        self.target(short, "previous release", patch_bytes, p19 * 1.1,
+                    f"≤ 1.1 × zstd -19 --long --patch-from ({bytes_text(p19)})")
+        best = min(zsync_bytes, casync_bytes)
+        self.target(short, "edited copy", edited_bytes, best,
+                    f"≤ the better of zsync and casync ({bytes_text(best)})")
+        self.target(short, "fresh install, bytes", fresh_bytes, z19 * 1.15,
+                    f"≤ 1.15 × zstd -19 --long ({bytes_text(z19)})")
+        ratio = tq_time.median / pipe_time.median
+        ok = None if a.quick else ratio <= 1.1
+        self.target_rows.append((short, "fresh install, time", f"{tq_time.text()} vs {pipe_time.text()}",
+                                 f"{ratio:.2f}× curl | zstd -d", "≤ 1.10×", "—" if ok is None else ("yes" if ok else "NO")))
+        if ok is False:
+            b.failures.append(f"{short}, fresh install time")
+
+        # Peak memory of each way, against today's whole download of the plain file.
+        if label == PAIRS[-1][0] or (a.quick and name == "p0"):
+            today = ours(None, "before.json", memory=True)[2]
+            for way, copy in (("compressed whole", None), ("chunks", None), ("patch", old)):
+                if way == "chunks":
+                    with open(old, "rb") as f:
+                        data = bytearray(f.read())
+                    data[len(data) // 2:len(data) // 2 + 4 * KIB] = os.urandom(4 * KIB)
+                    copy = os.path.join(b.scratch, "edited.bin")
+                    with open(copy, "wb") as f:
+                        f.write(data)
+                kib = ours(copy, memory=True)[2]
+                if way == "patch":
+                    limit = os.path.getsize(old) // KIB + 4 * KIB + today
+                    target = f"≤ today's + the old file + 4 MiB ({limit / KIB:.1f} MiB)"
+                else:
+                    limit = today + KIB
+                    target = f"≤ today's + 1 MiB ({limit / KIB:.1f} MiB)"
+                ok = None if a.quick else kib <= limit
+                self.memory_rows.append((short, way, f"{kib / KIB:.2f} MiB", f"{today / KIB:.2f} MiB",
+                                         target, "—" if ok is None else ("yes" if ok else "NO")))
+                if ok is False:
+                    b.failures.append(f"{short}, memory of the {way} way")
+                if way == "chunks":
+                    clear_path(copy)
+
+    def target(self, case, way, got, limit, text):
+        ok = None if self.a.quick else got <= limit
+        self.target_rows.append((case, way, bytes_text(got), text, "", "—" if ok is None else ("yes" if ok else "NO")))
+        if ok is False:
+            self.b.failures.append(f"{case}, {way}")
+
+    def tables(self):
+        head = ("Pair (file)", "New size", "tqctl: previous release (patch)", "tqctl: edited copy (chunks)",
+                "tqctl: fresh install", "tqctl before: edited copy", "zsync", "casync", "zstd -3 --patch-from",
+                "zstd -19 --long --patch-from", "zstd -19 --long", "publishing")
+        out = ["Bytes fetched per update (manifest, index and patch included), nginx access log:",
+               markdown([head] + self.rows), "", "Targets:",
+               markdown([("Pair", "Way", "tqctl", "Reference", "", "Met")] + self.target_rows)]
+        if self.memory_rows:
+            out += ["", "Peak memory (resident set) of tqctl update, against today's plain whole download:",
+                    markdown([("Pair", "Way", "Peak", "Today's", "Target", "Met")] + self.memory_rows)]
+        return "\n".join(out)
+
+
+def markdown(rows):
+    rows = [rows[0], ("---",) * len(rows[0])] + list(rows[1:])
+    return "\n".join("| " + " | ".join(cells) + " |" for cells in rows)
+
+
+def publishing(bench, sources):
+    """Publishing a 1 GiB file of real content (the pairs' new files, repeated) against
+    zstd -19 -T0 of the same file."""
+    a = bench.args
+    size = a.publish_size
+    folder = os.path.join(bench.scratch, "publish", "release")
+    os.makedirs(folder, exist_ok=True)
+    big = os.path.join(folder, "data.bin")
+    with open(big, "wb") as out:
+        left, i = size, 0
+        while left > 0:
+            with open(sources[i % len(sources)], "rb") as f:
+                piece = f.read(left)
+            # Each round differs a little, as the files of a real release do.
+            out.write(piece[:-8] + i.to_bytes(8, "little") if len(piece) > 8 else piece)
+            left -= len(piece)
+            i += 1
+    chunks = os.path.join(bench.scratch, "publish", "chunks")
+    ours, ref = Samples(), Samples()
+    # One run each: a run of either takes the better part of a minute for 1 GiB.
+    for _ in range(1):
+        clear_path(chunks)
+        settle()
+        ours.add(timed([[bench.tqctl, "manifest", folder, "--base-url", "http://127.0.0.1/r", "--version", "1",
+                         "--chunks", chunks, "--chunks-base-url", "http://127.0.0.1/c"]], "tqctl manifest")[0])
+        settle()
+        ref.add(timed([["zstd", "-q", "-f", "-19", "-T0", big, "-o", big + ".zst"]], "zstd -19 -T0")[0])
+        clear_path(big + ".zst")
+    bench.row(f"publishing {size_text(size)} of real content", ours, ref, "zstd -19 -T0", 1.5)
+    clear_path(os.path.join(bench.scratch, "publish"))
 
 def main():
     p = argparse.ArgumentParser(prog="bench/run.sh", description=__doc__.split("\n\n")[0])
@@ -686,6 +982,10 @@ def main():
     p.add_argument("--delta-size", type=parse_size,
                    help="size of the archive of the delta and resume cases (default 256M)")
     p.add_argument("--rate", help="nginx limit_rate of the delta and resume cases (default 32m)")
+    p.add_argument("--pairs-cache", help="where the real releases' packages are kept between runs "
+                                         "(default: BUILD_DIR/bench-cache)")
+    p.add_argument("--publish-size", type=parse_size,
+                   help="size of the file of the publishing case (default 1G)")
     p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
     a = p.parse_args()
 
@@ -696,6 +996,7 @@ def main():
     a.runs = a.runs or (2 if quick else 5)
     a.delta_size = a.delta_size or (4 * MIB if quick else 256 * MIB)
     a.rate = a.rate or ("8m" if quick else "32m")
+    a.publish_size = a.publish_size or (64 * MIB if quick else GIB)
     a.memory_sizes = [parse_size(s) for s in (a.memory_sizes or ("1M,16M" if quick else "16M,1G")).split(",")]
     if len(a.memory_sizes) != 2 or a.memory_sizes[0] == a.memory_sizes[1]:
         p.error("--memory-sizes takes two different sizes")
@@ -713,9 +1014,9 @@ def main():
         print("bench: building tqctl", file=sys.stderr)
         subprocess.run(["cmake", "--build", build, "--target", "tqctl"], check=True)
 
-    for tool in ("nginx", "curl", "openssl", "zsync", "zsyncmake", "casync"):
+    for tool in ("nginx", "curl", "openssl", "zsync", "zsyncmake", "casync", "zstd", "npm"):
         if shutil.which(tool) is None:
-            fail(f"{tool} is missing (Debian packages: nginx-light curl openssl time zsync casync)")
+            fail(f"{tool} is missing (Debian packages: nginx-light curl openssl time zsync casync zstd npm)")
     if not os.access("/usr/bin/time", os.X_OK):
         fail("/usr/bin/time is missing (Debian package: time)")
 
@@ -723,7 +1024,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
-    need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2) + 256 * MIB
+    a.pairs_cache = os.path.abspath(a.pairs_cache or os.path.join(build, "bench-cache"))
+    need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2
+            + 3 * a.publish_size + 2 * GIB)
     # Only a folder this benchmark made is ever emptied.
     marker = os.path.join(scratch, ".tq-bench-scratch")
     if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):

@@ -1,11 +1,14 @@
 // The chunk index as the delta download reads it. Properties: what decodes is in
 // canonical form (encoding it again gives the same bytes), its chunks are contiguous,
-// within the chunking rules for its size and cover the declared size exactly.
+// within the chunking rules for its size and cover the declared size exactly, and in a
+// framed index (version 3) their frames are contiguous too, each within what a frame of
+// its chunk can take.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "platform/zstd_codec.h"
 #include "release/chunk_index.h"
 #include "release/chunker.h"
 
@@ -16,9 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQ_FUZZ_CHECK(tq::EncodeChunkIndex(*index) == bytes);
   const tq::ChunkRules rules = tq::ChunkRulesFor(index->size);
   int64_t next = 0;
+  int64_t nextFrame = 0;
   for (size_t i = 0; i < index->chunks.size(); ++i) {
     const tq::Chunk& c = index->chunks[i];
     TQ_FUZZ_CHECK(c.offset == next);
+    if (index->framed) {
+      TQ_FUZZ_CHECK(c.frameOffset == nextFrame);
+      TQ_FUZZ_CHECK(c.frameLength > 0 && c.frameLength <= tq::ZstdFrameBound(c.length));
+      nextFrame += c.frameLength;
+    } else {
+      TQ_FUZZ_CHECK(c.frameOffset == 0 && c.frameLength == 0);
+    }
     TQ_FUZZ_CHECK(c.length > 0 && c.length <= rules.Max());
     TQ_FUZZ_CHECK(i + 1 == index->chunks.size() || c.length >= rules.Min());
     next += c.length;

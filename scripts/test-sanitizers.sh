@@ -23,10 +23,11 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui
 # The tests where threads meet: the application object served from several threads,
 # one HTTP client shared by threads, cancellation from another thread, the resolver
 # thread that outlives a timed-out connect, the reaper thread of a started child, the
-# script bridge's worker and its queue to the page, and the thread that writes and
-# hashes a large download while the body is read.
-tsan_suites=(base_tests platform_tests launcher_tests ui_tests update_tests)
-tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.'
+# script bridge's worker and its queue to the page, the thread that writes and
+# hashes a large download while the body is read, and the threads that compress a
+# release's chunks.
+tsan_suites=(base_tests platform_tests launcher_tests ui_tests update_tests release_tests)
+tsan_tests='CancelContext\.|HttpClientThreads\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.|CompressedForms'
 cmake --preset tsan
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 # Without address randomisation: ThreadSanitizer cannot lay out its shadow memory

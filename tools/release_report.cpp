@@ -55,6 +55,13 @@ std::string DescribeSigner(const SignerReport& s) {
 std::vector<std::string> FileNotes(const ManifestFile& file) {
   std::vector<std::string> notes;
   if (!file.Chunks.empty()) notes.emplace_back("chunks");
+  if (!file.Frames.empty())
+    notes.push_back("frames " + FormatSize(static_cast<double>(file.Frames.Size)));
+  if (!file.Zstd.empty())
+    notes.push_back("zstd " + FormatSize(static_cast<double>(file.Zstd.Size)));
+  if (!file.Patches.empty())
+    notes.push_back(std::to_string(file.Patches.size()) +
+                    (file.Patches.size() == 1 ? " patch" : " patches"));
   return notes;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/log.h"
 #include "platform/signature.h"
 #include "platform/terminal.h"
+#include "platform/zstd_codec.h"
 #include "realm/probe.h"
 #include "release/channel.h"
 #include "release/launcher_release.h"
@@ -135,6 +136,26 @@ Status CheckSerialAbove(const Manifest& previous, const std::string& previousFil
               "; launchers that accepted it would refuse this release");
 }
 
+// ", compressed 3.1 MiB, 2 patches 0.4 MiB": what the files take in their smallest
+// whole form, and what their patches take.
+std::string CompressionSummary(const Manifest& manifest) {
+  int64_t compressed = 0;
+  int64_t patched = 0;
+  size_t patches = 0;
+  for (const ManifestFile& f : manifest.Files) {
+    int64_t smallest = f.Size.value_or(0);
+    for (const CompressedForm* form : {&f.Frames, &f.Zstd})
+      if (!form->empty()) smallest = std::min(smallest, form->Size);
+    compressed += smallest;
+    for (const FilePatch& p : f.Patches) patched += p.Size;
+    patches += f.Patches.size();
+  }
+  std::string text = ", compressed " + FormatSize(compressed);
+  if (!manifest.Files.empty() && patches > 0)
+    text += ", " + std::to_string(patches) + " patch(es) " + FormatSize(patched);
+  return text;
+}
+
 int RunManifest(const Invocation& inv) {
   if (auto ahead = CheckExpiresAhead(inv.expires, CurrentUtcSecond()); !ahead)
     return Failed(ahead.error().message());
@@ -158,6 +179,10 @@ int RunManifest(const Invocation& inv) {
   info.publishedAt = inv.publishedAt;
   info.chunksDir = inv.chunksDir;
   info.chunksBaseURL = inv.chunksBaseURL;
+  info.patchFrom = inv.patchFrom;
+  info.compression.level = static_cast<int>(inv.compressionLevel);
+  for (const std::string& dir : inv.patchFrom)
+    if (!fs::IsDir(dir)) return Failed("--patch-from " + dir + ": not a folder");
   if (!inv.newsFile.empty()) {
     // The news travels in the manifest, which launchers read up to its limit.
     auto text = fs::ReadFile(inv.newsFile, kManifestLimit);
@@ -225,6 +250,7 @@ int RunManifest(const Invocation& inv) {
   std::string summary = "tqctl: " + std::to_string(manifest->Files.size()) + " file(s), " +
                         FormatSize(total) + ", version " + manifest->Version;
   if (previous) summary += ", " + std::to_string(manifest->Removed.size()) + " removed";
+  if (!inv.chunksDir.empty()) summary += CompressionSummary(*manifest);
   if (!manifest->Launcher.empty()) summary += ", " + LauncherSummary(manifest->Launcher);
   Err(summary + "\n");
   return kExitOK;
@@ -503,7 +529,9 @@ std::span<const CommandSpec> Commands() {
                 .with = "--chunks-base-url",
                 .help = "also write each file's chunk index to DIR/PATH.chunks (DIR outside "
                         "RELEASE_DIR), so that launchers holding an older copy fetch only the "
-                        "changed parts"},
+                        "changed parts, and its compressed forms beside it (PATH.frames, and "
+                        "PATH.zst where smaller), which launchers fetch in place of the plain "
+                        "file"},
                {.name = "--chunks-base-url",
                 .value = "URL",
                 .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
@@ -527,6 +555,23 @@ std::span<const CommandSpec> Commands() {
                 .store = Text(&Invocation::channel, CheckChannel),
                 .help = "the release channel the manifest is for (default: live, named in every "
                         "manifest with --serial); launchers take only the channel they follow"},
+               {.name = "--patch-from",
+                .value = "OLD_RELEASE_DIR",
+                .store = Texts(&Invocation::patchFrom),
+                .needs = "--chunks",
+                .help = "an earlier release's folder: each file that differs from the one of the "
+                        "same path there gets a patch from it, written beside its chunk index, so "
+                        "that players who have that release fetch only the patch; may be given "
+                        "more than once"},
+               {.name = "--compression-level",
+                .value = "N",
+                .store = Number(&Invocation::compressionLevel, kZstdLeastLevel, kZstdMostLevel),
+                .help = "the zstd level of the compressed forms and patches, from " +
+                        std::to_string(kZstdLeastLevel) + " (fastest) to " +
+                        std::to_string(kZstdMostLevel) + " (default " +
+                        std::to_string(kDefaultCompressionLevel) +
+                        "); compression runs on all "
+                        "cores"},
                {.name = "--launcher",
                 .value = "DIR",
                 .store = Text(&Invocation::launcherDir),

@@ -156,6 +156,9 @@ Status CheckComplete(const CommandSpec& command, const std::vector<std::string>&
   for (const Option& option : command.options)
     if (!option.with.empty() && given.contains(option.name) != given.contains(option.with))
       return Fail(std::string(option.name) + " and " + std::string(option.with) + " go together");
+  for (const Option& option : command.options)
+    if (!option.needs.empty() && given.contains(option.name) && !given.contains(option.needs))
+      return Fail(std::string(option.name) + " needs " + std::string(option.needs));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "platform/signature.h"
 #include "realm/probe.h"
+#include "release/compressed_forms.h"
 
 namespace tq::cli {
 
@@ -44,14 +45,16 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
-  std::string chunksDir;         // Empty: no chunk indexes.
-  std::string chunksBaseURL;     // Set exactly when chunksDir is.
-  std::string outputFile;        // empty: standard output
-  std::string previousManifest;  // the last release's manifest, for its retired files
-  int64_t serial = 0;            // 0: none (also renew's)
-  std::string expires;           // RFC 3339 UTC; empty: none (also renew's)
-  std::string launcherDir;       // Empty: no "launcher" entry.
-  std::string launcherVersion;   // Set exactly when launcherDir is, as is the next.
+  std::string chunksDir;               // Empty: no chunk indexes.
+  std::string chunksBaseURL;           // Set exactly when chunksDir is.
+  std::string outputFile;              // empty: standard output
+  std::string previousManifest;        // the last release's manifest, for its retired files
+  int64_t serial = 0;                  // 0: none (also renew's)
+  std::string expires;                 // RFC 3339 UTC; empty: none (also renew's)
+  std::vector<std::string> patchFrom;  // earlier release folders to make patches from
+  int64_t compressionLevel = kDefaultCompressionLevel;
+  std::string launcherDir;             // Empty: no "launcher" entry.
+  std::string launcherVersion;         // Set exactly when launcherDir is, as is the next.
   std::string launcherBaseURL;
   // update
   std::string manifestURL;  // empty: the launcher's own choice
@@ -115,6 +118,8 @@ struct Option {
   /// The option that must be given exactly when this one is; the usage shows the two
   /// together ("[--serial N --expires TIME]"), and a partner's own partner with them.
   std::string_view with{};
+  /// An option that must be given too whenever this one is.
+  std::string_view needs{};
   std::string help{};  // one paragraph, wrapped by the help text
 };
 

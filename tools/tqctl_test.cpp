@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/build_config.h"
@@ -145,7 +146,8 @@ class TqctlTest : public ::testing::Test {
   std::string In(std::string_view rel) { return JoinPath({tmp_.path(), rel}); }
 
   /// Writes the manifest of `release` (made by tqctl) into the served folder.
-  Manifest Publish(const std::string& version, bool chunks = false) {
+  Manifest Publish(const std::string& version, bool chunks = false,
+                   const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {
         "manifest",  release_, "--base-url",     server_.Url("/release/"),
         "--version", version,  "--published-at", "2026-03-01",
@@ -154,6 +156,7 @@ class TqctlTest : public ::testing::Test {
       args.insert(args.end(),
                   {"--chunks", In("www/chunks"), "--chunks-base-url", server_.Url("/chunks")});
     }
+    args.insert(args.end(), more.begin(), more.end());
     ToolRun made = RunTqctl(args);
     EXPECT_EQ(made.exitCode, 0) << made.err;
     WriteTestFile(JoinPath({served_, "manifest.json"}), made.out);
@@ -318,6 +321,109 @@ TEST_F(TqctlTest, AChunkedReleaseFetchesOnlyTheChangedPartsAndFallsBackWithoutRa
       EXPECT_GT(served, c.content.size()) << served;  // The whole file, after the index.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(game_))
       EXPECT_FALSE(entry.path().filename().string().starts_with(".tq-")) << entry.path();
+  }
+}
+
+TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
+  std::mt19937 random(11);
+  static const char* const kWords[] = {"Cap ", "1\t", "Sword ", "of the ", "Realm\n", "42 "};
+  auto text = [&](size_t n) {
+    std::string s;
+    while (s.size() < n) s += kWords[random() % 6];
+    s.resize(n);
+    return s;
+  };
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random() % 7 == 0 ? random() : random() % 16);
+    return s;
+  };
+  struct Kind {
+    const char* name;
+    std::string v1;
+    std::string v2;
+  };
+  std::vector<Kind> kinds;
+  for (const bool isText : {true, false}) {
+    auto make = [&](size_t n) { return isText ? text(n) : bytes(n); };
+    std::string v1 = make(900'000);
+    std::string v2 = v1.substr(0, 100'000) + make(3000) + v1.substr(100'000, 500'000);
+    v2 += make(2000) + v1.substr(600'000);
+    kinds.push_back({isText ? "text" : "code", std::move(v1), std::move(v2)});
+  }
+  const std::string file = "data/big.mpq";
+  const std::string installed = JoinPath({"TarnquillD2", file});
+  WriteTestFile(news_, "[]");
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(served_);
+    std::filesystem::remove_all(In("old"));
+    // Asked for, by what each path is; the manifest aside.
+    auto fetched = [&] {
+      std::set<std::string> suffixes;
+      for (const std::string& path : server_.TakeRequested()) {
+        if (path == "manifest.json") continue;
+        suffixes.insert(path.substr(path.find_last_of('.')));
+      }
+      return suffixes;
+    };
+    auto install = [&](const std::string& game, const std::string& content) {
+      ToolRun run = Update(game);
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_TRUE(fs::ReadFile(JoinPath({game, installed})).value_or("") == content);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(game))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tq-")) << entry.path();
+    };
+    server_.ServeRanges(true);
+
+    // A fresh install takes the smallest compressed form of the whole file.
+    WriteTestFile(JoinPath({release_, file}), kind.v1);
+    const Manifest first = Publish("1", true);
+    ASSERT_EQ(first.Files.size(), 1u);
+    const ManifestFile& v1 = first.Files[0];
+    const std::string smallest =
+        !v1.Zstd.empty() && v1.Zstd.Size < v1.Frames.Size ? ".zst" : ".frames";
+    const std::string player = In("player"), editor = In("editor"), fresh = In("fresh");
+    for (const std::string& game : {player, editor, fresh}) {
+      std::filesystem::remove_all(game);
+      MakeGameFolder(game);
+    }
+    server_.TakeRequested();
+    install(player, kind.v1);
+    EXPECT_EQ(fetched(), (std::set<std::string>{smallest}));
+    std::filesystem::copy(JoinPath({player, "TarnquillD2"}), JoinPath({editor, "TarnquillD2"}),
+                          std::filesystem::copy_options::recursive);
+    std::string edited = kind.v1;
+    edited[300'000] ^= 1;
+    WriteTestFile(JoinPath({editor, installed}), edited);
+
+    // The next release has a patch from this one.
+    std::filesystem::copy(release_, In("old"), std::filesystem::copy_options::recursive);
+    WriteTestFile(JoinPath({release_, file}), kind.v2);
+    const Manifest second = Publish("2", true, {"--patch-from", In("old")});
+    ASSERT_EQ(second.Files[0].Patches.size(), 1u);
+    EXPECT_EQ(second.Files[0].Patches[0].From, v1.SHA256);
+    server_.TakeRequested();
+    server_.TakeServed();
+    install(player, kind.v2);
+    EXPECT_EQ(fetched(), (std::set<std::string>{".patch"}));
+    EXPECT_LT(server_.TakeServed(), 40'000u);
+
+    // A copy no patch applies to takes the changed chunks, as their frames where cheaper.
+    install(editor, kind.v2);
+    const std::set<std::string> chunked = fetched();
+    EXPECT_TRUE(chunked.contains(".chunks"));
+    EXPECT_FALSE(chunked.contains(".mpq") || chunked.contains(".patch"));
+    if (std::string(kind.name) == "text") {
+      EXPECT_TRUE(chunked.contains(".frames"));
+    }
+    EXPECT_LT(server_.TakeServed(), kind.v2.size() / 4);
+
+    // Without its compressed forms on the server, the plain file.
+    std::filesystem::remove_all(In("www/chunks"));
+    install(fresh, kind.v2);
+    const std::set<std::string> plain = fetched();
+    EXPECT_TRUE(plain.contains(".mpq"));
   }
 }
 
@@ -950,8 +1056,8 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
       KeyId(trusted) +
       "   trusted, matches the manifest\n"
       "files       2 files, 2.9 KiB in all\n"
-      "  Tarnquill.dll         4 B  chunks\n"
-      "  data/big.mpq      2.9 KiB  chunks\n"
+      "  Tarnquill.dll         4 B  chunks  frames 13 B\n"
+      "  data/big.mpq      2.9 KiB  chunks  frames 18 B\n"
       "news        1 item\n";
   EXPECT_TRUE(shown.out.ends_with(rest)) << shown.out;
 
@@ -1045,6 +1151,14 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryAddressAndDeeplyEveryByte) {
             std::string::npos)
       << broken.out;
   EXPECT_TRUE(broken.out.ends_with("\n2 of 3 file(s) failed\n")) << broken.out;
+
+  // A compressed form that does not answer costs players only bytes, but is reported.
+  ASSERT_TRUE(fs::Remove(In("www/chunks/data/big.mpq.frames")));
+  ToolRun noFrames = run({});
+  EXPECT_NE(noFrames.out.find("\nFAILED      frames of data/big.mpq HTTP 404 from " +
+                              server_.Url("/chunks/data/big.mpq.frames") + "\n"),
+            std::string::npos)
+      << noFrames.out;
 
   // As a launcher would: a staging launcher refuses it, and so does one of another key.
   ToolRun staging = run({"--channel", "staging"});

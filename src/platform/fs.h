@@ -112,6 +112,22 @@ Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
 /// exists at `path`, a link included (even one to nothing): nothing is followed.
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode);
 
+/// A file's content mapped into memory read-only, for as long as the object lives: the
+/// system pages it in as it is read, and shares it with the file cache. The file must
+/// not shrink while it is mapped (Linux ends the program on a read past its new end;
+/// Windows refuses to shrink it), and on Windows it cannot be replaced or removed until
+/// the mapping is gone.
+class MappedFile {
+ public:
+  virtual ~MappedFile() = default;
+  /// The content as it was when mapped; empty for an empty file.
+  virtual std::span<const char> Bytes() const = 0;
+};
+
+/// Maps the file at `path` (a link is followed) for reading. Fails with "map <path>:
+/// <cause>".
+Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path);
+
 /// What an atomic write leaves when it fails: the temporary file as it was, for the
 /// next write to replace, or nothing.
 enum class FailedWrite { KeepTemporary, RemoveTemporary };

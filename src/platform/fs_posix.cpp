@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,7 +105,43 @@ Result<std::unique_ptr<File>> Open(const std::string& path, int flags, unsigned 
   return std::make_unique<PosixFile>(fd, path);
 }
 
+class PosixMapping final : public MappedFile {
+ public:
+  PosixMapping(void* base, size_t size) : base_(base), size_(size) {}
+  ~PosixMapping() override {
+    if (base_) ::munmap(base_, size_);
+  }
+  std::span<const char> Bytes() const override { return {static_cast<const char*>(base_), size_}; }
+
+ private:
+  void* base_;
+  size_t size_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path) {
+  if (HasNul(path)) return Fail(SysError("map", path, EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("map", path, errno));
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+  void* base = nullptr;
+  const auto size = static_cast<size_t>(st.st_size);
+  // An empty file has nothing to map; mmap refuses a length of 0.
+  if (err == 0 && size > 0) {
+    base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (base == MAP_FAILED) {
+      err = errno;
+      base = nullptr;
+    }
+  }
+  // The mapping keeps what it needs of the file; the descriptor is no longer needed.
+  ::close(fd);
+  if (err != 0) return Fail(SysError("map", path, err));
+  return std::make_unique<PosixMapping>(base, size);
+}
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("open", path, EINVAL));

@@ -181,6 +181,29 @@ TEST(Fs, AbsolutePathJoinsTheWorkingFolder) {
   EXPECT_EQ(fs::AbsolutePath(*cwd + "/x/./y/").value(), JoinPath({*cwd, "x", "y"}));
 }
 
+TEST(Fs, MapsAFileForReading) {
+  TempDir tmp;
+  const std::string file = JoinPath({tmp.path(), "m.bin"});
+  std::string content(300'000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_TRUE(fs::WriteFileAtomically(file, content, 0644));
+  {
+    auto mapped = fs::MapForRead(file);
+    ASSERT_TRUE(mapped) << mapped.error().message();
+    const std::span<const char> bytes = (*mapped)->Bytes();
+    EXPECT_TRUE(std::string_view(bytes.data(), bytes.size()) == content);
+  }
+  // The mapping is gone: the file can be replaced again.
+  EXPECT_TRUE(fs::WriteFileAtomically(file, "", 0644));
+  auto empty = fs::MapForRead(file);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE((*empty)->Bytes().empty());
+  auto missing = fs::MapForRead(JoinPath({tmp.path(), "none"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(missing.error().message().starts_with("map ")) << missing.error().message();
+}
+
 TEST(Fs, ReplaceKeepingPutsTheNewFileInAndTheOldOneAside) {
   TempDir tmp;
   const std::string from = JoinPath({tmp.path(), "new"});

@@ -323,6 +323,41 @@ Result<std::string> AbsolutePath(const std::string& path) {
   }
 }
 
+namespace {
+
+class WinMapping final : public MappedFile {
+ public:
+  WinMapping(const void* view, size_t size) : view_(view), size_(size) {}
+  ~WinMapping() override {
+    if (view_) UnmapViewOfFile(view_);
+  }
+  std::span<const char> Bytes() const override { return {static_cast<const char*>(view_), size_}; }
+
+ private:
+  const void* view_;
+  size_t size_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("map", path));
+  // Others may read it meanwhile, but not write it: a mapped file must not change.
+  win::Handle file(CreateFileW(win::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Fail(SysError("map", path, GetLastError()));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return Fail(SysError("map", path, GetLastError()));
+  // An empty file has nothing to map; a mapping of 0 bytes is refused.
+  if (size.QuadPart == 0) return std::make_unique<WinMapping>(nullptr, 0);
+  win::Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!mapping.valid()) return Fail(SysError("map", path, GetLastError()));
+  // The view keeps the file and the mapping open; their handles can go.
+  const void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (!view) return Fail(SysError("map", path, GetLastError()));
+  return std::make_unique<WinMapping>(view, static_cast<size_t>(size.QuadPart));
+}
+
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
   return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }

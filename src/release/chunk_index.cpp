@@ -5,14 +5,17 @@
 #include <optional>
 
 #include "platform/sha256.h"
+#include "platform/zstd_codec.h"
 
 namespace tq {
 namespace {
 
 constexpr std::string_view kMagic = "TQCHUNKS";
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kPlainVersion = 2;
+constexpr uint32_t kFramedVersion = 3;
 constexpr size_t kHeaderSize = 56;
-constexpr size_t kEntrySize = 12;
+constexpr size_t kPlainEntrySize = 12;
+constexpr size_t kFramedEntrySize = 16;
 constexpr size_t kReadSize = 256 * 1024;
 
 void PutLE(std::string& out, uint64_t value, int bytes) {
@@ -49,55 +52,74 @@ ChunkDigest ChunkDigestOf(const FileDigest& sha256) {
 
 enum class WholeDigest { Compute, Skip };
 
-/// Chunks by `rules` and hashes what `file` delivers until its end, streaming. With
-/// Skip the whole file's digest is left zero.
-Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest wholeDigest) {
-  ChunkIndex index;
-  Chunker chunker(rules);
-  std::optional<Sha256> whole;
-  if (wholeDigest == WholeDigest::Compute) whole.emplace();
-  std::optional<Sha256> part;
-  Chunk current;
-  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  for (;;) {
-    const size_t read = TQ_TRY(file.Read(std::span<char>(buffer.get(), kReadSize)));
-    if (read == 0) break;
-    std::span<const char> rest(buffer.get(), read);
-    if (whole) whole->Update(rest);
+/// Chunks by `rules` and hashes the bytes it is fed, in order. With Skip the whole
+/// file's digest is left zero.
+class Indexer {
+ public:
+  Indexer(ChunkRules rules, WholeDigest wholeDigest) : chunker_(rules) {
+    if (wholeDigest == WholeDigest::Compute) whole_.emplace();
+  }
+
+  void Feed(std::span<const char> rest) {
+    if (whole_) whole_->Update(rest);
     while (!rest.empty()) {
-      const size_t taken = chunker.Scan(rest);
-      if (!part) part.emplace();
-      part->Update(rest.first(taken));
-      current.length += static_cast<uint32_t>(taken);
-      if (chunker.AtCut()) {
-        current.digest = ChunkDigestOf(part->Digest());
-        part.reset();
-        index.chunks.push_back(current);
-        current = Chunk{.offset = current.offset + current.length, .length = 0, .digest = {}};
+      const size_t taken = chunker_.Scan(rest);
+      if (!part_) part_.emplace();
+      part_->Update(rest.first(taken));
+      current_.length += static_cast<uint32_t>(taken);
+      if (chunker_.AtCut()) {
+        current_.digest = ChunkDigestOf(part_->Digest());
+        part_.reset();
+        index_.chunks.push_back(current_);
+        current_ = Chunk{.offset = current_.offset + current_.length};
       }
       rest = rest.subspan(taken);
     }
   }
-  if (current.length > 0) {
-    current.digest = ChunkDigestOf(part->Digest());
-    index.chunks.push_back(current);
+
+  ChunkIndex Finish() {
+    if (current_.length > 0) {
+      current_.digest = ChunkDigestOf(part_->Digest());
+      index_.chunks.push_back(current_);
+    }
+    index_.size = current_.offset + current_.length;
+    if (whole_) index_.sha256 = whole_->Digest();
+    return std::move(index_);
   }
-  index.size = current.offset + current.length;
-  if (whole) index.sha256 = whole->Digest();
-  return index;
+
+ private:
+  ChunkIndex index_;
+  Chunker chunker_;
+  std::optional<Sha256> whole_;
+  std::optional<Sha256> part_;
+  Chunk current_;
+};
+
+/// Indexes what `file` delivers until its end, streaming.
+Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest wholeDigest) {
+  Indexer indexer(rules, wholeDigest);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  for (;;) {
+    const size_t read = TQ_TRY(file.Read(std::span<char>(buffer.get(), kReadSize)));
+    if (read == 0) break;
+    indexer.Feed(std::span<const char>(buffer.get(), read));
+  }
+  return indexer.Finish();
 }
 
 std::string EncodeChunkIndex(const ChunkIndex& index) {
   std::string out;
-  out.reserve(kHeaderSize + kEntrySize * index.chunks.size());
+  out.reserve(kHeaderSize +
+              (index.framed ? kFramedEntrySize : kPlainEntrySize) * index.chunks.size());
   out += kMagic;
-  PutLE(out, kVersion, 4);
+  PutLE(out, index.framed ? kFramedVersion : kPlainVersion, 4);
   PutLE(out, index.chunks.size(), 4);
   PutLE(out, static_cast<uint64_t>(index.size), 8);
   PutDigest(out, index.sha256);
   for (const Chunk& c : index.chunks) {
     PutLE(out, c.length, 4);
     PutDigest(out, c.digest);
+    if (index.framed) PutLE(out, c.frameLength, 4);
   }
   return out;
 }
@@ -106,8 +128,11 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   if (bytes.size() > kChunkIndexLimit) return Fail(Invalid("larger than 8 MiB"));
   if (bytes.size() < kHeaderSize) return Fail(Invalid("truncated header"));
   if (bytes.substr(0, kMagic.size()) != kMagic) return Fail(Invalid("not a chunk index"));
-  if (const uint64_t version = GetLE(bytes, 8, 4); version != kVersion)
+  const uint64_t version = GetLE(bytes, 8, 4);
+  if (version != kPlainVersion && version != kFramedVersion)
     return Fail(Invalid("unsupported version " + std::to_string(version)));
+  const bool framed = version == kFramedVersion;
+  const size_t entrySize = framed ? kFramedEntrySize : kPlainEntrySize;
   const uint64_t count = GetLE(bytes, 12, 4);
   const uint64_t size = GetLE(bytes, 16, 8);
   if (size > uint64_t{INT64_MAX}) return Fail(Invalid("file size out of range"));
@@ -118,17 +143,19 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   const uint64_t least = (size + rules.Max() - 1) / rules.Max();
   if (count > most || count < least)
     return Fail(Invalid(std::to_string(count) + " chunks for " + std::to_string(size) + " bytes"));
-  if (bytes.size() != kHeaderSize + kEntrySize * count)
+  if (bytes.size() != kHeaderSize + entrySize * count)
     return Fail(
-        Invalid(bytes.size() < kHeaderSize + kEntrySize * count ? "truncated" : "trailing bytes"));
+        Invalid(bytes.size() < kHeaderSize + entrySize * count ? "truncated" : "trailing bytes"));
 
   ChunkIndex index;
+  index.framed = framed;
   index.size = static_cast<int64_t>(size);
   index.sha256 = GetDigest<FileDigest>(bytes, 24);
   index.chunks.reserve(count);
   uint64_t next = 0;
+  int64_t nextFrame = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const size_t at = kHeaderSize + kEntrySize * i;
+    const size_t at = kHeaderSize + entrySize * i;
     Chunk c;
     c.length = static_cast<uint32_t>(GetLE(bytes, at, 4));
     c.digest = GetDigest<ChunkDigest>(bytes, at + 4);
@@ -137,6 +164,13 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
     if (c.length == 0 || c.length > rules.Max() || (!last && c.length < rules.Min()))
       return Fail(Invalid(where + " has length " + std::to_string(c.length)));
     if (c.length > size - next) return Fail(Invalid(where + " runs past the file's end"));
+    if (framed) {
+      c.frameLength = static_cast<uint32_t>(GetLE(bytes, at + 12, 4));
+      if (c.frameLength == 0 || c.frameLength > ZstdFrameBound(c.length))
+        return Fail(Invalid(where + " has a frame of " + std::to_string(c.frameLength) + " bytes"));
+      c.frameOffset = nextFrame;
+      nextFrame += c.frameLength;
+    }
     c.offset = static_cast<int64_t>(next);
     next += c.length;
     index.chunks.push_back(c);
@@ -152,6 +186,12 @@ Result<ChunkIndex> IndexFile(const std::string& path) {
   if (index && ChunkRulesFor(index->size) != rules)
     return Fail(path + " changed while it was indexed");
   return index;
+}
+
+ChunkIndex IndexContent(std::span<const char> content) {
+  Indexer indexer(ChunkRulesFor(static_cast<int64_t>(content.size())), WholeDigest::Compute);
+  indexer.Feed(content);
+  return indexer.Finish();
 }
 
 Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules) {

@@ -1,30 +1,34 @@
 // The chunk index of a release file: where its content-defined chunks (chunker.h) lie
 // and what their SHA-256 digests are, so that a launcher holding an older copy fetches
-// only the chunks it does not have.
+// only the chunks it does not have; from version 3 on, also where each chunk lies in
+// the file's frames file (compressed_forms.h), so that it fetches them compressed.
 //
-// Encoding (version 2), all integers little-endian, nothing before or after:
+// Encoding (versions 2 and 3), all integers little-endian, nothing before or after:
 //
 //   offset  size  field
 //   0       8     magic "TQCHUNKS"
-//   8       4     format version, 2: chunks cut by ChunkRulesFor(file size) (chunker.h)
+//   8       4     format version, 2 or 3: chunks cut by ChunkRulesFor(file size)
+//                 (chunker.h)
 //   12      4     chunk count n
 //   16      8     file size in bytes
 //   24      32    SHA-256 of the whole file
-//   56      12×n  chunks in file order, each: length (4), the first 8 bytes of the
-//                 chunk's SHA-256 (8)
+//   56      e×n   chunks in file order, each: length (4), the first 8 bytes of the
+//                 chunk's SHA-256 (8), and in version 3 the length of its frame (4);
+//                 e is 12 in version 2 and 16 in version 3
 //
 // Chunks follow each other from offset 0, so their offsets are the sums of the lengths
-// before them. The index is fetched for every changed file and its size is most of what
-// a small change costs, so a chunk's digest is cut to 8 bytes. That is enough to tell
-// the chunks of a local copy apart (two different chunks share them with a chance of
-// 2^-64) and to catch a wrong range early; what gets installed is always checked against
-// the whole file's full SHA-256, and a false match only costs the fall-back to fetching
-// the file whole.
+// before them; so do their frames in the frames file. The index is fetched for every
+// changed file and its size is most of what a small change costs, so a chunk's digest is
+// cut to 8 bytes. That is enough to tell the chunks of a local copy apart (two different
+// chunks share them with a chance of 2^-64) and to catch a wrong range early; what gets
+// installed is always checked against the whole file's full SHA-256, and a false match
+// only costs the fall-back to fetching the file whole.
 //
-// A reader accepts an index only when it is exactly 56 + 12×n bytes, the chunks cover
+// A reader accepts an index only when it is exactly 56 + e×n bytes, the chunks cover
 // the file size exactly, every chunk's length lies within the rules for that size (the
-// last may be shorter than their minimum), and n is no more than a file of that size can
-// have. An empty file has no chunks.
+// last may be shorter than their minimum), every frame's length lies between 1 and the
+// most a frame of its chunk's length can take (ZstdFrameBound), and n is no more than a
+// file of that size can have. An empty file has no chunks.
 #pragma once
 
 #include <array>
@@ -52,6 +56,9 @@ struct Chunk {
   int64_t offset = 0;
   uint32_t length = 0;
   ChunkDigest digest{};
+  // Framed indexes only: where the chunk's frame starts in the frames file, and its length.
+  int64_t frameOffset = 0;
+  uint32_t frameLength = 0;
 
   bool operator==(const Chunk&) const = default;
 };
@@ -60,6 +67,8 @@ struct ChunkIndex {
   int64_t size = 0;
   FileDigest sha256{};
   std::vector<Chunk> chunks;
+  /// Every chunk has its frame (version 3); otherwise none has (version 2).
+  bool framed = false;
 
   bool operator==(const ChunkIndex&) const = default;
 };
@@ -76,6 +85,8 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes);
 /// The index of the file at `path` as a release publishes it: chunked by the rules for
 /// its size.
 Result<ChunkIndex> IndexFile(const std::string& path);
+/// The index of `content` (a mapped release file), as IndexFile gives it.
+ChunkIndex IndexContent(std::span<const char> content);
 /// The chunks of the local copy at `path`, cut by the rules of the version it is to
 /// become. Its whole digest is left zero: only its chunks are looked up.
 Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "platform/zstd_codec.h"
 #include "release/chunker.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
@@ -156,6 +157,22 @@ TEST(ChunkIndex, EncodingRoundTrips) {
     EXPECT_EQ(*decoded, index);
   }
   EXPECT_TRUE(IndexOf("").chunks.empty());
+
+  // Version 3 adds each frame's length; the frames' offsets follow from them.
+  ChunkIndex framed = IndexOf(RandomBytes(200'000, 9));
+  framed.framed = true;
+  int64_t at = 0;
+  for (Chunk& c : framed.chunks) {
+    c.frameLength = c.length / 3 + 1;
+    c.frameOffset = at;
+    at += c.frameLength;
+  }
+  const std::string bytes = EncodeChunkIndex(framed);
+  EXPECT_EQ(bytes.size(), 56 + 16 * framed.chunks.size());
+  EXPECT_EQ(bytes[8], 3);
+  auto decoded = DecodeChunkIndex(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, framed);
 }
 
 TEST(ChunkIndex, RefusesMalformedIndexes) {
@@ -164,6 +181,14 @@ TEST(ChunkIndex, RefusesMalformedIndexes) {
   const std::string valid = EncodeChunkIndex(good);
   auto edited = [&](auto&& change) {
     ChunkIndex copy = good;
+    change(copy);
+    return EncodeChunkIndex(copy);
+  };
+  // The same chunks with frames (version 3), changed by `change`.
+  auto framed = [&](auto&& change) {
+    ChunkIndex copy = good;
+    copy.framed = true;
+    for (Chunk& c : copy.chunks) c.frameLength = c.length / 2;
     change(copy);
     return EncodeChunkIndex(copy);
   };
@@ -180,7 +205,14 @@ TEST(ChunkIndex, RefusesMalformedIndexes) {
   const Case cases[] = {
       {"empty", "", "truncated header"},
       {"another format", patched(0, 'X'), "not a chunk index"},
-      {"a later version", patched(8, 3), "unsupported version 3"},
+      {"a later version", patched(8, 4), "unsupported version 4"},
+      {"version 3 with the entries of version 2", patched(8, 3), "truncated"},
+      {"a frame of no bytes", framed([](ChunkIndex& i) { i.chunks[1].frameLength = 0; }),
+       "chunk 1 has a frame of 0 bytes"},
+      {"a frame beyond what its chunk can take", framed([](ChunkIndex& i) {
+         i.chunks[2].frameLength = static_cast<uint32_t>(ZstdFrameBound(i.chunks[2].length) + 1);
+       }),
+       "chunk 2 has a frame of"},
       {"the first version, whose chunks were cut by other rules", patched(8, 1),
        "unsupported version 1"},
       {"cut off", valid.substr(0, valid.size() - 1), "truncated"},

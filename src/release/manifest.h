@@ -34,6 +34,42 @@ void Fields(R& r, V&& v) {
 /// case, so it is bounded here. A listed size is exact.
 inline constexpr int64_t kUnlistedSizeLimit = int64_t{4} * 1024 * 1024 * 1024;
 
+/// A compressed copy of a release file on the server (compressed_forms.h says what each
+/// holds): its address and its size in bytes.
+struct CompressedForm {
+  std::string URL;
+  int64_t Size = 0;
+
+  /// Not offered: no address, or no size (no compressed form is ever empty).
+  bool empty() const { return URL.empty() || Size <= 0; }
+  bool operator==(const CompressedForm&) const = default;
+};
+
+template <FieldsOf<CompressedForm> R, class V>
+void Fields(R& r, V&& v) {
+  v("url", r.URL);
+  v("size", r.Size);
+}
+
+/// A patch that makes a release file from the copy an earlier release shipped: it
+/// applies to the file whose SHA-256 is From, and has its own size and SHA-256.
+struct FilePatch {
+  std::string From;
+  std::string URL;
+  int64_t Size = 0;
+  std::string SHA256;
+
+  bool operator==(const FilePatch&) const = default;
+};
+
+template <FieldsOf<FilePatch> R, class V>
+void Fields(R& r, V&& v) {
+  v("from", r.From);
+  v("url", r.URL);
+  v("size", r.Size);
+  v("sha256", r.SHA256);
+}
+
 /// One file of a release.
 struct ManifestFile {
   std::string Path;
@@ -43,6 +79,10 @@ struct ManifestFile {
   /// only by the limit for such files (kUnlistedSizeLimit).
   std::optional<int64_t> Size;
   std::string Chunks = {};  // Address of its chunk index; written only when set.
+  // Its compressed forms and patches; each written only when set.
+  CompressedForm Frames = {};  // Its chunks, each compressed on its own.
+  CompressedForm Zstd = {};    // The whole file, compressed as one.
+  std::vector<FilePatch> Patches = {};
 
   bool operator==(const ManifestFile&) const = default;
 };
@@ -54,6 +94,9 @@ void Fields(R& r, V&& v) {
   v("sha256", r.SHA256);
   v("size", r.Size, Omit::WhenEmpty);
   v("chunks", r.Chunks, Omit::WhenEmpty);
+  v("frames", r.Frames, Omit::WhenEmpty);
+  v("zstd", r.Zstd, Omit::WhenEmpty);
+  v("patches", r.Patches, Omit::WhenEmpty);
 }
 
 /// A file that an earlier release had and this one does not: players' copies that

@@ -51,6 +51,23 @@ TEST(ManifestJson, ReadsSizesAsStrictWholeNumbers) {
   EXPECT_EQ(ToJson(m.Files[1]), R"({"path":"b","url":"","sha256":"","size":0})");
 }
 
+TEST(ManifestJson, CompressedFormsAndPatchesRoundTripAndAreWrittenOnlyWhenSet) {
+  const std::string entry = R"({"path":"a.dll","url":"u","sha256":"s","size":9,"chunks":"c",)"
+                            R"("frames":{"url":"f","size":5},"zstd":{"url":"z","size":4},)"
+                            R"("patches":[{"from":"o","url":"p","size":2,"sha256":"d"}]})";
+  ManifestFile file;
+  ASSERT_TRUE(DecodeJson(entry, &file));
+  EXPECT_EQ(file.Frames, (CompressedForm{"f", 5}));
+  EXPECT_EQ(file.Zstd, (CompressedForm{"z", 4}));
+  EXPECT_EQ(file.Patches, (std::vector<FilePatch>{{"o", "p", 2, "d"}}));
+  EXPECT_EQ(ToJson(file), entry);
+  // A form without a size is none; so it is written.
+  ManifestFile sizeless;
+  ASSERT_TRUE(DecodeJson(R"({"path":"a","frames":{"url":"f"}})", &sizeless));
+  EXPECT_TRUE(sizeless.Frames.empty());
+  EXPECT_EQ(ToJson(sizeless), R"({"path":"a","url":"","sha256":""})");
+}
+
 TEST(ManifestJson, ReadsWholeManifests) {
   Manifest m;
   ASSERT_TRUE(DecodeJson(R"({"Version": "1.2", "publishedAt": "today", "extra": [1],

@@ -96,7 +96,67 @@ Status WriteChunkIndex(const std::string& path, const ChunkIndex& index) {
   return file->Close();
 }
 
-// The entry of one file; with chunks, the index's single read gives the digest too.
+/// A patch from the file of the same path in the earlier release at `oldRoot`, when it
+/// has one that differs, and the patch is smaller than `cheapest` (the smallest whole
+/// form); one per old digest.
+Status AddPatch(const std::string& oldRoot, const std::string& path, std::span<const char> content,
+                const std::string& base, int64_t cheapest, const ReleaseInfo& info,
+                ManifestFile& entry) {
+  const std::string oldFile = JoinPath({oldRoot, path});
+  if (auto kind = fs::EntryKindAt(oldFile); !kind || *kind != fs::EntryKind::File) return {};
+  auto old = TQ_TRY(fs::MapForRead(oldFile));
+  const std::string from = Sha256Hex(old->Bytes());
+  const auto same = [&](const FilePatch& p) { return p.From == from; };
+  if (from == entry.SHA256 || std::ranges::any_of(entry.Patches, same)) return {};
+  const std::string suffix = "." + from.substr(0, 16) + ".patch";
+  const WrittenFile patch =
+      TQ_TRY(WritePatch(old->Bytes(), content, base + suffix, info.compression));
+  if (patch.size >= cheapest) {
+    (void)fs::Remove(base + suffix);  // Best effort: an unlisted file is never fetched.
+    return {};
+  }
+  entry.Patches.push_back({.From = from,
+                           .URL = ReleaseFileURL(info.chunksBaseURL, path + suffix),
+                           .Size = patch.size,
+                           .SHA256 = patch.sha256});
+  return {};
+}
+
+/// The entry's chunk index, compressed forms and patches, from one mapping of the file
+/// (which gives its digest and size too).
+Status DescribeChunked(const std::string& file, const std::string& path, const ReleaseInfo& info,
+                       ManifestFile& entry) {
+  auto mapped = TQ_TRY(fs::MapForRead(file));
+  const std::span<const char> content = mapped->Bytes();
+  ChunkIndex index = IndexContent(content);
+  const std::string base = JoinPath({info.chunksDir, path});
+  const auto url = [&](std::string_view suffix) {
+    return ReleaseFileURL(info.chunksBaseURL, path + std::string(suffix));
+  };
+  const WrittenFile frames =
+      TQ_TRY(WriteFramesFile(content, index, base + ".frames", info.compression));
+  TQ_TRY(WriteChunkIndex(base + ".chunks", index));
+  entry.SHA256 = HexEncode(index.sha256);
+  entry.Size = index.size;
+  entry.Chunks = url(".chunks");
+  entry.Frames = {.URL = url(".frames"), .Size = frames.size};
+  int64_t cheapest = std::min(index.size, frames.size);
+  // A file whose chunks do not compress gets no stream: it would not compress either.
+  if (index.chunks.size() > 1 && frames.size < index.size) {
+    const WrittenFile whole = TQ_TRY(WriteWholeStream(content, base + ".zst", info.compression));
+    if (whole.size * 16 <= frames.size * 15) {
+      entry.Zstd = {.URL = url(".zst"), .Size = whole.size};
+      cheapest = std::min(cheapest, whole.size);
+    }
+  }
+  // Best effort: an unlisted stream (or one an earlier run left) is never fetched.
+  if (entry.Zstd.empty()) (void)fs::Remove(base + ".zst");
+  for (const std::string& oldRoot : info.patchFrom)
+    TQ_TRY(AddPatch(oldRoot, path, content, base, cheapest, info, entry));
+  return {};
+}
+
+// The entry of one file; with chunks, the mapping that makes them gives the digest too.
 Result<ManifestFile> DescribeFile(const std::string& root, const std::string& path,
                                   const ReleaseInfo& info) {
   const std::string file = JoinPath({root, path});
@@ -110,11 +170,7 @@ Result<ManifestFile> DescribeFile(const std::string& root, const std::string& pa
     entry.Size = TQ_TRY(fs::FileSize(file));
     return entry;
   }
-  const ChunkIndex index = TQ_TRY(IndexFile(file));
-  TQ_TRY(WriteChunkIndex(JoinPath({info.chunksDir, path}) + ".chunks", index));
-  entry.SHA256 = HexEncode(index.sha256);
-  entry.Size = index.size;
-  entry.Chunks = ReleaseFileURL(info.chunksBaseURL, path + ".chunks");
+  TQ_TRY(DescribeChunked(file, path, info, entry));
   return entry;
 }
 

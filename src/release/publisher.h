@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "release/compressed_forms.h"
 #include "release/manifest.h"
 
 namespace tq {
@@ -52,13 +53,18 @@ struct ReleaseInfo {
   std::string publishedAt;
   std::vector<NewsItem> news;
   /// When set, each file's chunk index is written to chunksDir/<path>.chunks and its
-  /// address (ReleaseFileURL of chunksBaseURL and <path>.chunks) goes into the entry.
+  /// address (ReleaseFileURL of chunksBaseURL and <path>.chunks) goes into the entry,
+  /// and so are its compressed forms and patches (compressed_forms.h), beside it.
   std::string chunksDir = {};
   std::string chunksBaseURL = {};
+  /// Folders of earlier releases: a file of the same path there that differs gets a
+  /// patch from it. Only with chunksDir.
+  std::vector<std::string> patchFrom = {};
+  CompressionSettings compression = {};
 };
 
 /// The manifest listing every file of `listing` under `root` with its address, digest
-/// and size (and its chunk index, see ReleaseInfo).
+/// and size (and its chunk index, compressed forms and patches, see ReleaseInfo).
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info);
 

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/sha256.h"
+#include "platform/zstd_codec.h"
 #include "release/chunk_index.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
@@ -172,6 +174,103 @@ TEST_F(ReleaseFolderTest, WritesAChunkIndexPerFileWhenAsked) {
   auto empty = DecodeChunkIndex(ReadWhole(In("idx/empty.bin.chunks")));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->chunks.empty());
+}
+
+/// Decodes `compressed` whole (with `prefix` as a patch's reference); "" when it fails.
+std::string Decoded(const std::string& compressed, std::span<const char> prefix = {}) {
+  ZstdDecoder decoder({.windowLogMax = 27, .prefix = prefix});
+  std::string out, room(1 << 16, '\0');
+  std::span<const char> in(compressed);
+  for (;;) {
+    auto step = decoder.Decode(in, room);
+    if (!step) return "";
+    out.append(room.data(), step->written);
+    in = in.subspan(step->read);
+    if (in.empty() && step->written == 0) return out;
+  }
+}
+
+std::string Words(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"rune ", "Tarnquill ", "of ", "the ", "realm ", "7 "};
+  std::mt19937 random(seed);
+  std::string s;
+  while (s.size() < n) s += kWords[random() % 6];
+  s.resize(n);
+  return s;
+}
+
+TEST_F(ReleaseFolderTest, CompressedFormsAndPatchesDecodeToTheFile) {
+  const std::string old = Words(1'500'000, 1);
+  std::string text = old;
+  text.replace(700'000, 5, "RUNES");
+  const auto noiseOf = [](uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string s(200'000, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  const std::string noise = noiseOf(2);
+  WriteTestFile(In("rel/text.txt"), text);
+  WriteTestFile(In("rel/same.txt"), "unchanged");
+  WriteTestFile(In("rel/noise.bin"), noise);
+  // Two earlier releases with the same old text make one patch; the noise's patch from
+  // other noise is no smaller than the noise itself, and is left out.
+  for (const char* folder : {"v1", "v2"}) {
+    WriteTestFile(In(std::string(folder) + "/text.txt"), old);
+    WriteTestFile(In(std::string(folder) + "/same.txt"), "unchanged");
+    WriteTestFile(In(std::string(folder) + "/noise.bin"), noiseOf(3));
+  }
+  auto listing = ListReleaseFiles(In("rel"));
+  ASSERT_TRUE(listing);
+  ReleaseInfo info{"http://h/rel", "2", "", {}};
+  info.chunksDir = In("idx");
+  info.chunksBaseURL = "http://h/idx";
+  info.patchFrom = {In("v1"), In("v2")};
+  info.compression = {.level = 3, .threads = 4};
+  auto manifest = BuildReleaseManifest(In("rel"), *listing, info);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  ASSERT_EQ(manifest->Files.size(), 3u);
+  const ManifestFile& noiseEntry = manifest->Files[0];
+  const ManifestFile& sameEntry = manifest->Files[1];
+  const ManifestFile& textEntry = manifest->Files[2];
+  EXPECT_TRUE(noiseEntry.Patches.empty());
+  EXPECT_TRUE(noiseEntry.Zstd.empty());  // Its chunks did not compress.
+  EXPECT_TRUE(sameEntry.Patches.empty());
+  EXPECT_FALSE(fs::Exists(In("idx/noise.bin.zst")));
+
+  // The frames file is the chunks, frame by frame, as the version 3 index says.
+  auto index = DecodeChunkIndex(ReadWhole(In("idx/text.txt.chunks")));
+  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_TRUE(index->framed);
+  const std::string frames = ReadWhole(In("idx/text.txt.frames"));
+  EXPECT_EQ(textEntry.Frames,
+            (CompressedForm{"http://h/idx/text.txt.frames", static_cast<int64_t>(frames.size())}));
+  EXPECT_LT(frames.size(), text.size() / 2);
+  for (const Chunk& c : index->chunks) {
+    SCOPED_TRACE(c.offset);
+    ASSERT_LE(static_cast<size_t>(c.frameOffset + c.frameLength), frames.size());
+    EXPECT_TRUE(Decoded(frames.substr(c.frameOffset, c.frameLength)) ==
+                text.substr(c.offset, c.length));
+  }
+  const Chunk& last = index->chunks.back();
+  EXPECT_EQ(static_cast<size_t>(last.frameOffset + last.frameLength), frames.size());
+
+  const std::string stream = ReadWhole(In("idx/text.txt.zst"));
+  EXPECT_EQ(textEntry.Zstd,
+            (CompressedForm{"http://h/idx/text.txt.zst", static_cast<int64_t>(stream.size())}));
+  EXPECT_TRUE(Decoded(stream) == text);
+
+  ASSERT_EQ(textEntry.Patches.size(), 1u);
+  const FilePatch& patch = textEntry.Patches[0];
+  const std::string from = Sha256Hex(old);
+  EXPECT_EQ(patch.From, from);
+  const std::string name = "text.txt." + from.substr(0, 16) + ".patch";
+  EXPECT_EQ(patch.URL, "http://h/idx/" + name);
+  const std::string bytes = ReadWhole(In("idx/" + name));
+  EXPECT_EQ(patch.Size, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(patch.SHA256, Sha256Hex(bytes));
+  EXPECT_LT(bytes.size(), 1000u);
+  EXPECT_TRUE(Decoded(bytes, old) == text);
 }
 
 TEST(RetiredFiles, ListsWhatThePreviousReleaseHadOrRetiredAndThisOneLacks) {

@@ -10,6 +10,8 @@
 #include "platform/http_ranges.h"
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
+#include "release/compressed_forms.h"
+#include "update/decoding_writer.h"
 #include "update/download_progress.h"
 #include "update/hashing_writer.h"
 #include "update/listed_size.h"
@@ -27,6 +29,13 @@ struct Run {
   int64_t length = 0;
   size_t firstChunk = 0;  // The index's chunks the run covers: [firstChunk, endChunk).
   size_t endChunk = 0;
+  // Fetched as the chunks' frames from the frames file (fetched runs only): where they lie.
+  bool framed = false;
+  int64_t frameOffset = 0;
+  int64_t frameLength = 0;
+
+  /// What fetching the run costs.
+  int64_t Cost() const { return framed ? frameLength : length; }
 };
 
 Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
@@ -61,18 +70,42 @@ std::vector<Run> PlanRuns(const ChunkIndex& wanted, const ChunkIndex& local) {
   return runs;
 }
 
+/// Fetches each run as its chunks' frames where the index has them, the entry offers the
+/// frames file and that costs fewer bytes than the plain range.
+void ChooseFrames(std::vector<Run>& runs, const ChunkIndex& wanted, const FileSource& source) {
+  if (!wanted.framed || source.frames.empty()) return;
+  for (Run& run : runs) {
+    if (run.local) continue;
+    const Chunk& first = wanted.chunks[run.firstChunk];
+    const Chunk& last = wanted.chunks[run.endChunk - 1];
+    run.frameOffset = first.frameOffset;
+    run.frameLength = last.frameOffset + last.frameLength - first.frameOffset;
+    run.framed = run.frameLength < run.length;
+  }
+}
+
+/// The fewest bytes the whole file takes, compressed or not; nothing when the entry
+/// offers no compressed form.
+std::optional<int64_t> CheapestWhole(const FileSource& source, int64_t size) {
+  std::optional<int64_t> cheapest;
+  for (const CompressedForm* form : {&source.frames, &source.zstd})
+    if (!form->empty()) cheapest = std::min(cheapest.value_or(size), form->Size);
+  return cheapest;
+}
+
 /// Whether the runs are cheaper than the whole file: not when nearly all of it must be
-/// fetched anyway, nor when it would take more requests than a sane client sends.
-Status CheckWorthIt(const std::vector<Run>& runs, int64_t size) {
+/// fetched anyway (with compressed forms: when they cost as much as the smallest whole
+/// form), nor when it would take more requests than a sane client sends.
+Status CheckWorthIt(const std::vector<Run>& runs, int64_t size, std::optional<int64_t> whole) {
   constexpr size_t kMostRequests = 1024;
   int64_t missing = 0;
   size_t requests = 0;
   for (const Run& run : runs) {
     if (run.local) continue;
-    missing += run.length;
+    missing += run.Cost();
     ++requests;
   }
-  if (missing > size / 4 * 3) return Fail("most of the file changed");
+  if (whole ? missing >= *whole : missing > size / 4 * 3) return Fail("most of the file changed");
   if (requests > kMostRequests) return Fail(std::to_string(requests) + " changed stretches");
   return {};
 }
@@ -100,6 +133,7 @@ class Builder {
   }
 
   Status Fetch(const Run& run) {
+    if (run.framed) return FetchFrames(run);
     const ByteRange range{.first = run.offset, .last = run.offset + run.length - 1};
     // Once the server has named its version of the file, a different one answers
     // with all of it (200), which ends this path.
@@ -108,12 +142,23 @@ class Builder {
     auto body = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
     if (body->StatusCode() != 206)
       return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
-    TQ_TRY(CheckRange(*body, range));
-    if (auto etag = StrongETag(*body)) {
-      if (etag_ && *etag_ != *etag) return Fail("the file changed on the server");
-      etag_ = std::move(etag);
-    }
+    TQ_TRY(CheckRange(*body, range, index_.size));
+    TQ_TRY(KeepETag(*body, etag_));
     return ReadRun(*body, run);
+  }
+
+  /// The run as its chunks' frames, one range of the frames file, decoded.
+  Status FetchFrames(const Run& run) {
+    const ByteRange range{.first = run.frameOffset, .last = run.frameOffset + run.frameLength - 1};
+    auto request = TQ_TRY(
+        NewUpdateRequest(fetch_.source.frames.URL,
+                         {.body = BodyTime::WhileMoving, .range = range, .ifRange = framesETag_}));
+    auto body = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
+    if (body->StatusCode() != 206)
+      return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
+    TQ_TRY(CheckRange(*body, range, fetch_.source.frames.Size));
+    TQ_TRY(KeepETag(*body, framesETag_));
+    return ReadFrames(*body, run);
   }
 
   /// Waits until every byte is written, and gives the new file's digest.
@@ -123,11 +168,20 @@ class Builder {
   }
 
  private:
-  Status CheckRange(const HttpResponse& body, const ByteRange& asked) const {
+  /// Once the server has named its version of a file, every range must come from it.
+  static Status KeepETag(const HttpResponse& body, std::optional<std::string>& known) {
+    if (auto etag = StrongETag(body)) {
+      if (known && *known != *etag) return Fail("the file changed on the server");
+      known = std::move(etag);
+    }
+    return {};
+  }
+
+  static Status CheckRange(const HttpResponse& body, const ByteRange& asked, int64_t total) {
     const auto header = FindHeader(body, "Content-Range");
     const auto range = ParseContentRange(header.value_or(""));
     if (!range || range->first != asked.first || range->last != asked.last ||
-        (range->total != -1 && range->total != index_.size))
+        (range->total != -1 && range->total != total))
       return Fail("range answered with Content-Range " + header.value_or("(none)"));
     if (body.ContentLength() >= 0 && body.ContentLength() != *asked.last - asked.first + 1)
       return Fail("range answered with a length of " + std::to_string(body.ContentLength()));
@@ -165,11 +219,62 @@ class Builder {
     return {};
   }
 
+  // Streams the frames of the run's chunks into the file, decoding them one by one: each
+  // must take exactly its length in the index, decode to exactly its chunk and match the
+  // chunk's digest.
+  Status ReadFrames(HttpResponse& body, const Run& run) {
+    size_t chunk = run.firstChunk;
+    int64_t frameLeft = index_.chunks[chunk].frameLength;
+    int64_t chunkLeft = index_.chunks[chunk].length;
+    std::optional<Sha256> digest(std::in_place);
+    for (bool end = false; !end;) {
+      const BodyRead read = TQ_TRY(body.Read(input_));
+      end = read.end;
+      std::span<const char> rest(input_.data(), read.size);
+      while (chunk < run.endChunk) {
+        const std::string name = "chunk " + std::to_string(chunk);
+        // Never more than the frame's own bytes, and one byte of room past its chunk.
+        const auto frame =
+            rest.first(static_cast<size_t>(std::min<int64_t>(frameLeft, rest.size())));
+        const auto step = TQ_TRY(decoding_.Step(frame, static_cast<size_t>(chunkLeft) + 1));
+        if (static_cast<int64_t>(step.out.size()) > chunkLeft)
+          return Fail(name + " decodes to more than its length", ErrorKind::Integrity);
+        digest->Update(step.out);
+        chunkLeft -= static_cast<int64_t>(step.out.size());
+        frameLeft -= static_cast<int64_t>(step.read);
+        rest = rest.subspan(step.read);
+        Made(step.out.size());
+        if (step.frameEnded) {
+          if (frameLeft != 0 || chunkLeft != 0)
+            return Fail(name + " does not fill its frame", ErrorKind::Integrity);
+          if (ChunkDigestOf(digest->Digest()) != index_.chunks[chunk].digest)
+            return Fail(name + " does not match its digest", ErrorKind::Integrity);
+          if (++chunk == run.endChunk) break;
+          frameLeft = index_.chunks[chunk].frameLength;
+          chunkLeft = index_.chunks[chunk].length;
+          digest.emplace();
+        } else if (step.read == 0 && step.out.empty()) {
+          if (frameLeft == 0) return Fail(name + " ends before its frame does");
+          break;  // The frame goes on in the next read.
+        }
+      }
+      if (!rest.empty()) return Fail("range answered with more bytes than asked");
+    }
+    if (chunk != run.endChunk) return Fail("range answered with fewer bytes than asked");
+    // What is decoded goes to the writer before the next run takes its rooms.
+    return decoding_.Flush();
+  }
+
+  // `size` more bytes of the new file are in place (decoded into the writer's room).
+  void Made(size_t size) {
+    made_ += static_cast<int64_t>(size);
+    if (size > 0) events_.Report(made_, made_ == index_.size);
+  }
+
   // The first `size` bytes of the writer's room are the next bytes of the new file.
   Status Hand(size_t size) {
     TQ_TRY(writer_.Hand(size));
-    made_ += static_cast<int64_t>(size);
-    events_.Report(made_, made_ == index_.size);
+    Made(size);
     return {};
   }
 
@@ -180,8 +285,12 @@ class Builder {
   Sha256 whole_;
   // Writes and hashes the new file beside the reading; declared after the digest it feeds.
   HashingWriter writer_{out_, whole_};
+  // Frames decode straight into the writer's rooms, within the window of the file's chunks.
+  DecodingWriter decoding_{writer_, {.windowLogMax = FrameWindowLog(index_.size)}};
+  std::vector<char> input_ = std::vector<char>(kLargestBodyRead);
   int64_t made_ = 0;
   std::optional<std::string> etag_;
+  std::optional<std::string> framesETag_;
 };
 
 /// The new file written into `out`; the digest of what was written.
@@ -194,8 +303,9 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
   const ChunkIndex local = TQ_TRY(ChunkLocalCopy(localCopy, ChunkRulesFor(wanted.size)));
   auto localFile = TQ_TRY(fs::OpenForRead(localCopy));
 
-  const std::vector<Run> runs = PlanRuns(wanted, local);
-  TQ_TRY(CheckWorthIt(runs, wanted.size));
+  std::vector<Run> runs = PlanRuns(wanted, local);
+  ChooseFrames(runs, wanted, fetch.source);
+  TQ_TRY(CheckWorthIt(runs, wanted.size, CheapestWhole(fetch.source, wanted.size)));
   Builder builder(fetch, wanted, out);
   for (const Run& run : runs)
     TQ_TRY(run.local ? builder.CopyLocal(*localFile, run) : builder.Fetch(run));

@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "update/compressed_download.h"
 #include "update/delta_download.h"
 #include "update/download_job.h"
 #include "update/listed_size.h"
@@ -29,23 +30,34 @@ std::optional<StagedContent> KeptWhole(const FileFetch& fetch, const KeptPart& k
 }
 
 /// Makes the staged file's content in the cheapest way that works: a kept part that is
-/// already whole, else (without a kept part, the cheaper start) the chunks of the old
-/// copy, else the whole file, continuing a kept part where the server agrees. Every way
-/// but the last falls back to the next on any failure.
+/// already whole; else, without a kept part (the cheaper start), a patch for the old
+/// copy, the chunks of the old copy, a compressed form of the whole file; else the whole
+/// file, continuing a kept part where the server agrees. Every way but the last falls back
+/// to the next on any failure, once; a run that ended goes on with none.
 Result<StagedContent> StageContent(const FileFetch& fetch) {
   const DownloadJob& job = fetch.job;
+  const FileSource& source = fetch.source;
   const ListedSize size(job.file.Size);
   // Only large files leave parts behind; a run of many small ones pays nothing for it.
   if (size.KeepsParts()) fetch.staged.RemoveStale();
-  const auto kept = size.KeepsParts() ? fetch.staged.FindKept(fetch.source.url) : std::nullopt;
+  const auto kept = size.KeepsParts() ? fetch.staged.FindKept(source.url) : std::nullopt;
 
   if (kept && size.IsWhole(kept->size)) {
     if (auto whole = KeptWhole(fetch, *kept); Verified(whole, job)) return std::move(*whole);
   }
-  if (!kept && !fetch.source.chunks.empty() && fs::Exists(job.target)) {
-    if (auto built = BuildFromChunks(fetch); Verified(built, job)) return std::move(*built);
-    // A run that ended does not go on with the next way.
-    if (auto ended = fetch.ctx.Err()) return Wrap("downloading " + job.file.Path, *ended);
+  if (!kept) {
+    const bool haveCopy = fs::Exists(job.target);
+    using Way = std::optional<StagedContent> (*)(const FileFetch&);
+    const std::pair<bool, Way> ways[] = {
+        {haveCopy && !source.patches.empty(), ApplyPatch},
+        {haveCopy && !source.chunks.empty(), BuildFromChunks},
+        {!source.frames.empty() || !source.zstd.empty(), FetchCompressedWhole},
+    };
+    for (const auto& [applies, way] : ways) {
+      if (!applies) continue;
+      if (auto made = way(fetch); Verified(made, job)) return std::move(*made);
+      if (auto ended = fetch.ctx.Err()) return Wrap("downloading " + job.file.Path, *ended);
+    }
   }
   return FetchWhole(fetch, kept);
 }

@@ -4,7 +4,8 @@
 // download step only.
 //
 // A download makes the staged file's content in one of several ways, tried in order
-// (a kept part already whole, the chunks of the old copy, the whole file), and ends in
+// (a kept part already whole, a patch for the old copy, the chunks of the old copy, a
+// compressed form of the whole file, the whole file), and ends in
 // the one verify-and-install of download.cpp. Making the content (network, writing,
 // hashing, the "downloading" events) needs nothing of the runs around it, so it can
 // happen apart from the install.
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "platform/http.h"
@@ -34,8 +36,14 @@ struct DownloadJob {
 struct FileSource {
   std::string url;     // The whole file, and the ranges of it.
   std::string chunks;  // Its chunk index; empty when it has none.
+  // Its compressed forms and patches (release/compressed_forms.h); empty when it has none.
+  CompressedForm frames = {};
+  CompressedForm zstd = {};
+  std::vector<FilePatch> patches = {};
 
-  static FileSource Of(const ManifestFile& file) { return {file.URL, file.Chunks}; }
+  static FileSource Of(const ManifestFile& file) {
+    return {file.URL, file.Chunks, file.Frames, file.Zstd, file.Patches};
+  }
 };
 
 /// One fetch of a job's file into its staged file.

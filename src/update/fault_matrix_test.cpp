@@ -18,7 +18,9 @@
 #include "base/strings.h"
 #include "launcher/records.h"
 #include "platform/sha256.h"
+#include "platform/zstd_codec.h"
 #include "release/chunk_index.h"
+#include "release/compressed_forms.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
@@ -105,6 +107,10 @@ struct Fault {
   std::function<bool(const std::string& dir)> plant = {};
   /// Further checks of a run that went through.
   std::function<void(const Outcome&)> alsoCheck = {};
+  /// More of the victim's entry: its compressed forms or patches, as JSON members.
+  std::string victimForms = {};
+  /// What a recovered run asks for, by path and count; by default the chunked path's.
+  std::map<std::string, int> asked = {};
 };
 
 class FaultMatrixTest : public ::testing::Test {
@@ -128,7 +134,8 @@ class FaultMatrixTest : public ::testing::Test {
         }) {}
 
   std::string FileEntry(const std::string& path, const std::string& url, const std::string& content,
-                        bool chunked = false, std::optional<int64_t> size = std::nullopt) {
+                        bool chunked = false, std::optional<int64_t> size = std::nullopt,
+                        const std::string& forms = "") {
     std::string entry = "{\"path\": ";
     AppendJsonString(entry, path);
     entry += ", \"url\": ";
@@ -137,6 +144,7 @@ class FaultMatrixTest : public ::testing::Test {
       entry += ", \"chunks\": ";
       AppendJsonString(entry, url + ".chunks");
     }
+    entry += forms;
     return entry + ", \"sha256\": \"" + Digest(content) +
            "\", \"size\": " + std::to_string(size.value_or(content.size())) + "}";
   }
@@ -164,10 +172,80 @@ class FaultMatrixTest : public ::testing::Test {
     };
   }
 
+  /// `content` as a zstd stream: against `prefix` when one is given, a patch.
+  static std::string Compressed(const std::string& content, const std::string& prefix = "") {
+    std::string out;
+    const ZstdStreamOptions options{
+        .level = 3, .windowLog = 20, .longDistance = true, .workers = 0, .prefix = prefix};
+    EXPECT_TRUE(ZstdCompressStream(content, options, [&](std::span<const char> piece) -> Status {
+      out.append(piece.data(), piece.size());
+      return {};
+    }));
+    return out;
+  }
+
+  /// The victim's ", "NAME": {...}" member for a compressed form served at `suffix`.
+  std::string FormMember(const std::string& name, const std::string& suffix,
+                         const std::string& body) const {
+    return ", \"" + name + "\": {\"url\": \"" + server_.Url("/files/victim" + suffix) +
+           "\", \"size\": " + std::to_string(body.size()) + "}";
+  }
+
+  /// The member listing one patch from the old copy's digest, served at /files/victim.patch.
+  std::string PatchMember(const std::string& from, const std::string& patch) const {
+    return ", \"patches\": [{\"from\": \"" + Digest(from) + "\", \"url\": \"" +
+           server_.Url("/files/victim.patch") + "\", \"size\": " + std::to_string(patch.size()) +
+           ", \"sha256\": \"" + Digest(patch) + "\"}]";
+  }
+
+  /// Serves the victim's files: `bodies` by target (ranges of them answered with 206),
+  /// the plain file correctly.
+  std::function<void(const ServerRequest&, ServerConn&)> Serving(
+      std::map<std::string, std::string> bodies, std::string index = "") {
+    return [this, bodies, index](const ServerRequest& req, ServerConn& conn) {
+      if (req.target == "/files/victim.chunks") return conn.Respond(200, index);
+      const auto body = bodies.find(req.target);
+      if (body == bodies.end()) {
+        if (req.target == "/files/victim") return conn.Respond(200, victim_);
+        return conn.Respond(404, "no such file");
+      }
+      const std::string asked = req.Header("Range");
+      if (asked.empty()) return conn.Respond(200, body->second);
+      const size_t dash = asked.find('-');
+      const size_t first = std::stoul(asked.substr(6, dash - 6));
+      const size_t last = std::stoul(asked.substr(dash + 1));
+      conn.Respond(
+          206, body->second.substr(first, last - first + 1),
+          {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                 std::to_string(body->second.size())}});
+    };
+  }
+
+  /// The victim's frames file and its index, with the frame of the chunk that holds
+  /// the old copy's change made from `change` of that chunk.
+  std::pair<std::string, std::string> FramesWith(
+      const std::function<std::string(const std::string&)>& change) const {
+    TempDir scratch;
+    Write(scratch.path() + "/victim", victim_);
+    ChunkIndex index = IndexFile(scratch.path() + "/victim").value();
+    ZstdFrameEncoder encoder(3);
+    std::string frames;
+    for (Chunk& c : index.chunks) {
+      std::string chunk = victim_.substr(static_cast<size_t>(c.offset), c.length);
+      if (c.offset <= 100'000 && 100'000 < c.offset + c.length) chunk = change(chunk);
+      const size_t at = frames.size();
+      EXPECT_TRUE(encoder.Encode(chunk, frames));
+      c.frameOffset = static_cast<int64_t>(at);
+      c.frameLength = static_cast<uint32_t>(frames.size() - at);
+    }
+    index.framed = true;
+    return {frames, EncodeChunkIndex(index)};
+  }
+
   std::string ThreeFiles(const Fault& fault) {
     return "[" + FileEntry("first.dll", server_.Url("/files/first.dll"), first_) + ", " +
            FileEntry(fault.victimPath, server_.Url("/files/victim"), victim_, fault.chunked,
-                     fault.victimListedSize) +
+                     fault.victimListedSize, fault.victimForms) +
            ", " + FileEntry("last.dll", server_.Url("/files/last.dll"), last_) + "]";
   }
 
@@ -255,11 +333,14 @@ class FaultMatrixTest : public ::testing::Test {
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
   // 200,000 bytes each: more than one read of the download loop.
   std::string first_ = PatternBytes(200000) + "first";
-  // Content-defined cuts need content without a period: a few chunks, not one.
+  // Content-defined cuts need content without a period: a few chunks, not one. Words
+  // drawn at random compress, as the text and data of a release do.
   std::string victim_ = [] {
+    static const char* const kWords[] = {"rune ", "Tarnquill ", "of ", "the ", "realm ", "7 "};
     std::mt19937 random(5);
-    std::string s(200000, '\0');
-    for (char& c : s) c = static_cast<char>(random());
+    std::string s;
+    while (s.size() < 200000) s += kWords[random() % 6];
+    s.resize(200000);
     return s + "victim";
   }();
   std::string last_ = PatternBytes(200000) + "last";
@@ -314,6 +395,79 @@ std::vector<Fault> FaultMatrixTest::Faults() {
                       {{"Content-Range", contentRange(first, last)}});
        }),
        .chunked = true},
+      // A compressed form or a patch that is missing, damaged or for another file falls
+      // back to the plain file, which is sound.
+      {.name = "a damaged zstd stream",
+       .stops = Stops::Recovered,
+       .serveVictim =
+           [this] {
+             std::string damaged = Compressed(victim_);
+             damaged[damaged.size() / 2] ^= 0x55;
+             return Serving({{"/files/victim.zst", damaged}});
+           }(),
+       .victimForms = FormMember("zstd", ".zst", Compressed(victim_)),
+       .asked = {{"/files/victim.zst", 1}, {"/files/victim", 1}}},
+      {.name = "a zstd stream that decodes past the listed size",
+       .stops = Stops::Recovered,
+       .serveVictim = Serving({{"/files/victim.zst", Compressed(victim_ + "!")}}),
+       .victimForms = FormMember("zstd", ".zst", Compressed(victim_ + "!")),
+       .asked = {{"/files/victim.zst", 1}, {"/files/victim", 1}}},
+      {.name = "a missing zstd stream",
+       .stops = Stops::Recovered,
+       .serveVictim = Serving({}),
+       .victimForms = FormMember("zstd", ".zst", Compressed(victim_)),
+       .asked = {{"/files/victim.zst", 1}, {"/files/victim", 1}}},
+      {.name = "a patch made from another file",
+       .stops = Stops::Recovered,
+       .serveVictim = Serving({{"/files/victim.patch", Compressed(victim_, OldChunkedVictim())}}),
+       .victimForms = PatchMember("old victim", Compressed(victim_, OldChunkedVictim())),
+       .asked = {{"/files/victim.patch", 1}, {"/files/victim", 1}}},
+      {.name = "a patch whose result differs",
+       .stops = Stops::Recovered,
+       .serveVictim =
+           [this] {
+             std::string other = victim_;
+             other[500] = '#';
+             return Serving({{"/files/victim.patch", Compressed(other, "old victim")}});
+           }(),
+       .victimForms =
+           [this] {
+             std::string other = victim_;
+             other[500] = '#';
+             return PatchMember("old victim", Compressed(other, "old victim"));
+           }(),
+       .asked = {{"/files/victim.patch", 1}, {"/files/victim", 1}}},
+      {.name = "a frame that decodes past its chunk",
+       .stops = Stops::Recovered,
+       .serveVictim =
+           [this] {
+             auto [frames, index] =
+                 FramesWith([](const std::string& chunk) { return chunk + "x"; });
+             return Serving({{"/files/victim.frames", frames}}, index);
+           }(),
+       .chunked = true,
+       .victimForms = FormMember("frames", ".frames", FramesWith([](const std::string& chunk) {
+                                                        return chunk + "x";
+                                                      }).first),
+       // The range of the frames, then the frames file whole (which decodes past the
+       // file's size), then the plain file.
+       .asked = {{"/files/victim.chunks", 1}, {"/files/victim.frames", 2}, {"/files/victim", 1}}},
+      {.name = "a damaged frame",
+       .stops = Stops::Recovered,
+       .serveVictim =
+           [this] {
+             auto [frames, index] = FramesWith([](const std::string& chunk) { return chunk; });
+             const std::vector<Chunk> chunks = DecodeChunkIndex(index).value().chunks;
+             const Chunk hit = *std::find_if(chunks.begin(), chunks.end(), [](const Chunk& c) {
+               return c.offset <= 100'000 && 100'000 < c.offset + c.length;
+             });
+             frames[static_cast<size_t>(hit.frameOffset + hit.frameLength / 2)] ^= 0x20;
+             return Serving({{"/files/victim.frames", frames}}, index);
+           }(),
+       .chunked = true,
+       .victimForms = FormMember("frames", ".frames",
+                                 FramesWith([](const std::string& chunk) { return chunk; }).first),
+       .asked = {{"/files/victim.chunks", 1}, {"/files/victim.frames", 2}, {"/files/victim", 1}}},
       {.name = "body cut short",
        .stops = Stops::AtVictim,
        // The backend's own words follow.
@@ -453,7 +607,13 @@ std::vector<Fault> FaultMatrixTest::Faults() {
                 "different SHA-256",
        .kind = ErrorKind::Refused,
        .victimPath = "First.DLL"},
-#ifndef _WIN32  // Wine makes no symbolic links.
+      {.name = "another digest for the same file after folding a letter beyond ASCII",
+       .stops = Stops::RefusedAtVictim,
+       .error = "manifest files \"first.dll\" and \"FIR\xC5\xBFT.DLL\" land on the same file "
+                "with different SHA-256",
+       .kind = ErrorKind::Refused,
+       .victimPath = "FIR\xC5\xBFT.DLL"},  // A long s folds to s, as NTFS takes it.
+#ifndef _WIN32                             // Wine makes no symbolic links.
       {.name = "a symbolic link at the temporary path to an outside file",
        .stops = Stops::Never,
        .plant =
@@ -655,8 +815,13 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
         EXPECT_EQ(after["game/TarnquillD2/first.dll"], first_);
         EXPECT_EQ(after["game/TarnquillD2/victim.dll"], victim_);
         EXPECT_EQ(after["game/TarnquillD2/last.dll"], last_);
-        // The index, then at least one range, then the whole file once.
         const auto asked = Requested();
+        if (!fault.asked.empty()) {
+          for (const auto& [path, times] : fault.asked)
+            EXPECT_EQ(std::count(asked.begin(), asked.end(), path), times) << path;
+          break;
+        }
+        // The index, then at least one range, then the whole file once.
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "/files/victim.chunks"), 1);
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "/files/victim"),
                   fault.name == "a corrupt chunk index" ? 1 : 2);

@@ -24,6 +24,10 @@ class ListedSize {
 
   /// Whether a body of `bytes` stays within the listed size (or the limit).
   bool Admits(int64_t bytes) const { return bytes <= bytes_; }
+  /// The most bytes the file may have: the listed size, or the limit.
+  int64_t Most() const { return bytes_; }
+  /// Whether a size is listed at all.
+  bool Listed() const { return listed_; }
   /// Whether a description of the file (its chunk index) giving `bytes` agrees.
   bool Agrees(int64_t bytes) const { return listed_ ? bytes == bytes_ : bytes <= bytes_; }
   /// Whether `bytes` are all of the file; never when no size is listed.

@@ -3,8 +3,8 @@
 #include "base/strings.h"
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
-#include "update/requests.h"
 #include "update/listed_size.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
@@ -54,9 +54,9 @@ Status CheckSize(const CancelContext& ctx, HttpClient& client, const ManifestFil
   }
   const int64_t served = TQ_TRY(ServedSize(ctx, client, file.URL, file.Path));
   if (served != *file.Size)
-    return Fail(file.Path + " answers with " + Bytes(served) + ", not the listed " +
-                    Bytes(*file.Size),
-                ErrorKind::Integrity);
+    return Fail(
+        file.Path + " answers with " + Bytes(served) + ", not the listed " + Bytes(*file.Size),
+        ErrorKind::Integrity);
   return {};
 }
 
@@ -77,8 +77,7 @@ Status CheckContent(const CancelContext& ctx, HttpClient& client, const Manifest
     return Fail(file.Path + " answers with more than " + ListedSize(file.Size).Text(),
                 ErrorKind::Integrity);
   if (file.Size && got < *file.Size)
-    return Fail(file.Path + " answers with " + Bytes(got) + ", not the listed " +
-                    Bytes(*file.Size),
+    return Fail(file.Path + " answers with " + Bytes(got) + ", not the listed " + Bytes(*file.Size),
                 ErrorKind::Integrity);
   const std::string sha256 = digest.HexDigest();
   if (sha256 != file.SHA256)
@@ -114,6 +113,25 @@ Status CheckServedFile(const CancelContext& ctx, HttpClient& client, const Manif
   else
     TQ_TRY(CheckContent(ctx, client, file));
   if (!file.Chunks.empty()) TQ_TRY(CheckChunkIndex(ctx, client, file, depth));
+  // The compressed forms and patches answer with their listed sizes; a launcher that
+  // finds one broken falls back to the plain file, so a broken one only costs players
+  // bytes, which is what verify is for.
+  for (const auto& [form, name] : {std::pair{&file.Frames, "frames"}, {&file.Zstd, "zstd form"}}) {
+    if (form->empty()) continue;
+    const ManifestFile served{.Path = std::string(name) + " of " + file.Path,
+                              .URL = form->URL,
+                              .SHA256 = {},
+                              .Size = form->Size};
+    TQ_TRY(CheckSize(ctx, client, served));
+  }
+  for (const FilePatch& patch : file.Patches) {
+    const ManifestFile served{.Path = "patch of " + file.Path + " from " + patch.From.substr(0, 16),
+                              .URL = patch.URL,
+                              .SHA256 = patch.SHA256,
+                              .Size = patch.Size};
+    TQ_TRY(depth == CheckDepth::Sizes ? CheckSize(ctx, client, served)
+                                      : CheckContent(ctx, client, served));
+  }
   return {};
 }
 

@@ -1,0 +1,105 @@
+#include "platform/zstd_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tq {
+namespace {
+
+std::string Text(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"tarnquill ", "realm ", "rune ", "the ", "of ", "d2 "};
+  std::mt19937 random(seed);
+  std::string s;
+  while (s.size() < n) s += kWords[random() % 6];
+  s.resize(n);
+  return s;
+}
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
+}
+
+std::string Compress(const std::string& data, const ZstdStreamOptions& options) {
+  std::string out;
+  EXPECT_TRUE(ZstdCompressStream(data, options, [&](std::span<const char> piece) -> Status {
+    out.append(piece.data(), piece.size());
+    return {};
+  }));
+  return out;
+}
+
+struct Decoded {
+  std::string content;
+  std::vector<size_t> frameEnds;  // Output sizes at which a frame ended.
+  std::string error;
+};
+
+/// Feeds `data` to a decoder in pieces of `piece` bytes, with output room of `room`.
+Decoded DecodeAll(const std::string& data, const ZstdDecoderOptions& options, size_t piece = 7,
+                  size_t room = 5) {
+  ZstdDecoder decoder(options);
+  Decoded out;
+  size_t at = 0;
+  std::vector<char> buffer(room);
+  for (int stuck = 0; stuck < 4;) {
+    const size_t take = std::min(piece, data.size() - at);
+    auto step = decoder.Decode(std::span<const char>(data.data() + at, take), buffer);
+    if (!step) {
+      out.error = step.error().message();
+      return out;
+    }
+    at += step->read;
+    out.content.append(buffer.data(), step->written);
+    if (step->frameEnded) out.frameEnds.push_back(out.content.size());
+    stuck = step->read == 0 && step->written == 0 ? stuck + 1 : 0;
+  }
+  return out;
+}
+
+TEST(Zstd, FramesDecodeOneAfterAnotherAndEachReportsItsEnd) {
+  const std::string a = Text(3000, 1), b = Random(500, 2), c = Text(1, 3);
+  ZstdFrameEncoder encoder(19);
+  std::string frames;
+  for (const std::string* part : {&a, &b, &c}) ASSERT_TRUE(encoder.Encode(*part, frames));
+  EXPECT_LT(frames.size(), a.size() / 2 + b.size() + 100);
+  const Decoded decoded = DecodeAll(frames, {.windowLogMax = 12});
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_TRUE(decoded.content == a + b + c);
+  EXPECT_EQ(decoded.frameEnds, (std::vector<size_t>{3000, 3500, 3501}));
+}
+
+TEST(Zstd, AWindowAboveTheLimitIsRefused) {
+  const std::string data = Text(1 << 21, 4);
+  const std::string packed = Compress(data, {.level = 3, .windowLog = 21, .longDistance = true});
+  EXPECT_EQ(DecodeAll(packed, {.windowLogMax = 21}, 65536, 65536).content.size(), data.size());
+  EXPECT_EQ(DecodeAll(packed, {.windowLogMax = 20}, 65536, 65536).error,
+            "zstd: Frame requires too much memory for decoding");
+}
+
+TEST(Zstd, APatchDecodesOnlyAgainstItsPrefix) {
+  const std::string old = Random(200'000, 5);
+  std::string changed = old;
+  for (size_t i = 1000; i < 1100; ++i) changed[i] = 'x';
+  const std::string patch =
+      Compress(changed, {.level = 19, .windowLog = 19, .longDistance = true, .prefix = old});
+  EXPECT_LT(patch.size(), 1000u);
+  EXPECT_TRUE(DecodeAll(patch, {.windowLogMax = 19, .prefix = old}, 100, 4096).content == changed);
+  // Without it (or with another) the references point at nothing, or at other bytes.
+  EXPECT_NE(DecodeAll(patch, {.windowLogMax = 19}, 100, 4096).error, "");
+  const std::string another = Random(old.size(), 6);
+  const Decoded other = DecodeAll(patch, {.windowLogMax = 19, .prefix = another}, 100, 4096);
+  EXPECT_TRUE(!other.error.empty() || other.content != changed);
+}
+
+TEST(Zstd, WhatIsNoZstdIsAnError) {
+  EXPECT_EQ(DecodeAll("not zstd at all", {}).error, "zstd: Unknown frame descriptor");
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,175 @@
+#include "release/compressed_forms.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "platform/zstd_codec.h"
+
+namespace tq {
+namespace {
+
+constexpr int kLeastWindowLog = 10;
+constexpr int kMostPatchWindowLog = 31;
+
+/// The smallest power of two at least `size`, as its exponent, within the bounds.
+int CoveringLog(int64_t size, int least, int most) {
+  const int log = size < 2 ? 0 : static_cast<int>(std::bit_width(static_cast<uint64_t>(size - 1)));
+  return std::clamp(log, least, most);
+}
+
+int Threads(const CompressionSettings& settings) {
+  if (settings.threads > 0) return settings.threads;
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+/// A file being written and hashed; made anew at its path, its folders with it.
+class Output {
+ public:
+  static Result<Output> Create(const std::string& path) {
+    TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
+    return Output(TQ_TRY(fs::CreateTruncate(path, 0644)));
+  }
+
+  Status Write(std::span<const char> bytes) {
+    TQ_TRY(file_->Write(bytes));
+    digest_->Update(bytes);
+    size_ += static_cast<int64_t>(bytes.size());
+    return {};
+  }
+
+  Result<WrittenFile> Close() {
+    TQ_TRY(file_->Close());
+    return WrittenFile{size_, digest_->HexDigest()};
+  }
+
+ private:
+  explicit Output(std::unique_ptr<fs::File> file)
+      : file_(std::move(file)), digest_(std::make_unique<Sha256>()) {}
+
+  std::unique_ptr<fs::File> file_;
+  std::unique_ptr<Sha256> digest_;
+  int64_t size_ = 0;
+};
+
+/// Runs `work` on `threads` threads, the caller's among them; when no more can be
+/// started, on those there are.
+template <typename Work>
+void RunOnThreads(int threads, const Work& work) {
+  std::vector<std::thread> started;
+  for (int i = 1; i < threads; ++i) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : started) t.join();
+}
+
+/// Compresses chunks [first, end) of `index` into `frames` (one string per chunk) on
+/// `threads` threads; the first failure, if any.
+std::optional<Error> CompressBatch(std::span<const char> content, const ChunkIndex& index,
+                                   size_t first, size_t end, std::vector<std::string>& frames,
+                                   const CompressionSettings& settings) {
+  std::atomic<size_t> next{first};
+  std::atomic<bool> failed{false};
+  std::optional<Error> error;
+  std::mutex mu;
+  RunOnThreads(std::min<int>(Threads(settings), static_cast<int>(end - first)), [&] {
+    ZstdFrameEncoder encoder(settings.level);
+    for (size_t i = next++; i < end && !failed; i = next++) {
+      const Chunk& c = index.chunks[i];
+      std::string& frame = frames[i - first];
+      frame.clear();
+      const auto bytes = content.subspan(static_cast<size_t>(c.offset), c.length);
+      if (auto encoded = encoder.Encode(bytes, frame); !encoded) {
+        std::lock_guard lock(mu);
+        if (!failed.exchange(true)) error = encoded.error();
+      }
+    }
+  });
+  return error;
+}
+
+}  // namespace
+
+int FrameWindowLog(int64_t fileSize) {
+  return CoveringLog(ChunkRulesFor(fileSize).Max(), kLeastWindowLog, 30);
+}
+
+int WholeStreamWindowLog(int64_t fileSize) {
+  return CoveringLog(fileSize, kLeastWindowLog, kWholeStreamWindowLogMax);
+}
+
+int PatchWindowLog(int64_t oldSize, int64_t newSize) {
+  // One more than covering the larger: zstd's own --patch-from rule, which keeps the
+  // old file's start in reach from the new one's end for files of about one size.
+  return CoveringLog(std::max(oldSize, newSize) + 1, kLeastWindowLog, kMostPatchWindowLog);
+}
+
+Result<WrittenFile> WriteFramesFile(std::span<const char> content, ChunkIndex& index,
+                                    const std::string& path, const CompressionSettings& settings) {
+  Output out = TQ_TRY(Output::Create(path));
+  // A batch per round keeps every thread busy while what waits to be written stays
+  // small: a few dozen chunks per thread.
+  const size_t batch = static_cast<size_t>(Threads(settings)) * 32;
+  std::vector<std::string> frames(batch);
+  int64_t at = 0;
+  for (size_t first = 0; first < index.chunks.size(); first += batch) {
+    const size_t end = std::min(index.chunks.size(), first + batch);
+    if (auto failed = CompressBatch(content, index, first, end, frames, settings))
+      return Wrap("compressing " + path, *failed);
+    for (size_t i = first; i < end; ++i) {
+      const std::string& frame = frames[i - first];
+      TQ_TRY(out.Write(frame));
+      index.chunks[i].frameOffset = at;
+      index.chunks[i].frameLength = static_cast<uint32_t>(frame.size());
+      at += static_cast<int64_t>(frame.size());
+    }
+  }
+  index.framed = true;
+  return out.Close();
+}
+
+Result<WrittenFile> WriteWholeStream(std::span<const char> content, const std::string& path,
+                                     const CompressionSettings& settings) {
+  Output out = TQ_TRY(Output::Create(path));
+  const auto size = static_cast<int64_t>(content.size());
+  TQ_TRY_WRAP("compressing " + path,
+              ZstdCompressStream(content,
+                                 {.level = settings.level,
+                                  .windowLog = WholeStreamWindowLog(size),
+                                  .longDistance = true,
+                                  .workers = Threads(settings)},
+                                 [&](std::span<const char> piece) { return out.Write(piece); }));
+  return out.Close();
+}
+
+Result<WrittenFile> WritePatch(std::span<const char> old, std::span<const char> content,
+                               const std::string& path, const CompressionSettings& settings) {
+  Output out = TQ_TRY(Output::Create(path));
+  const int windowLog =
+      PatchWindowLog(static_cast<int64_t>(old.size()), static_cast<int64_t>(content.size()));
+  TQ_TRY_WRAP("compressing " + path,
+              ZstdCompressStream(content,
+                                 {.level = settings.level,
+                                  .windowLog = windowLog,
+                                  .longDistance = true,
+                                  .workers = Threads(settings),
+                                  .prefix = old},
+                                 [&](std::span<const char> piece) { return out.Write(piece); }));
+  return out.Close();
+}
+
+}  // namespace tq

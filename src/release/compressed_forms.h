@@ -1,0 +1,79 @@
+// The compressed forms of a release file and its patches from earlier releases, as
+// `tqctl manifest --chunks` and `--patch-from` write them beside the chunk index, and the
+// bounds a launcher holds each to. All are zstd (RFC 8878) and nothing else; zstd's
+// frames carry their content size, and a launcher checks what they decode to against the
+// chunk index and the entry's SHA-256, so they carry no checksum of their own.
+//
+// Frames file, <path>.frames (the entry's "frames"): every chunk of the file's index
+// (chunk_index.h), in file order, compressed as one zstd frame of its own that decodes
+// alone (no dictionary), one right after another with nothing between. The index
+// (version 3) gives each frame's length; frame i starts at the sum of the lengths before
+// it. The whole file is therefore also the whole file's content, decoded frame by frame.
+// A frame's window is at most FrameWindowLog(file size).
+//
+// Whole stream, <path>.zst (the entry's "zstd"): the whole file as zstd frames (one, as
+// written here) with long-distance matching in a window of at most 2^27 bytes
+// (WholeStreamWindowLog). Written only when it is at least a sixteenth smaller than the
+// frames file, which it is for text and data.
+//
+// Patch, <path>.<first 16 hex digits of the old file's SHA-256>.patch (an item of the
+// entry's "patches"): the file as zstd frames compressed against the old file as a prefix
+// (raw content, as `zstd --patch-from` does), with long-distance matching in a window of
+// at most 2^PatchWindowLog(old size, new size) bytes. Its item names the SHA-256 of the
+// old file, the patch's own size and SHA-256. Listed only when smaller than each whole
+// form of the file.
+//
+// A launcher decodes each with the window bound of its kind and refuses a frame that
+// asks for more, output beyond the chunk's or the entry's length, and anything that does
+// not end at a frame's end; then falls back to the next way.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "release/chunk_index.h"
+
+namespace tq {
+
+/// The level of `tqctl manifest` unless --compression-level says otherwise: zstd's
+/// strongest before the levels that need far more memory.
+inline constexpr int kDefaultCompressionLevel = 19;
+
+/// The largest window of a whole stream: 128 MiB, as `zstd --long` has it.
+inline constexpr int kWholeStreamWindowLogMax = 27;
+
+/// The window bound of the frames of a file of `fileSize` bytes: the longest chunk.
+int FrameWindowLog(int64_t fileSize);
+/// The window of a file's whole stream: the file's size rounded up to a power of two,
+/// from 1 KiB to 2^kWholeStreamWindowLogMax.
+int WholeStreamWindowLog(int64_t fileSize);
+/// The window of a patch: room for the larger of the two files (the smallest power of two
+/// above it), so that the old file stays in reach for all of the new one; 1 KiB to 2 GiB.
+int PatchWindowLog(int64_t oldSize, int64_t newSize);
+
+struct CompressionSettings {
+  int level = kDefaultCompressionLevel;
+  /// Threads to compress on, the caller's included; 0: one per core.
+  int threads = 0;
+};
+
+struct WrittenFile {
+  int64_t size = 0;
+  std::string sha256;  // 64 lower-case hexadecimal characters.
+};
+
+/// Writes the frames file of `content` to `path`, its chunks as `index` cuts them, each
+/// compressed on one of the threads; fills in each chunk's frame and marks the index
+/// framed.
+Result<WrittenFile> WriteFramesFile(std::span<const char> content, ChunkIndex& index,
+                                    const std::string& path, const CompressionSettings& settings);
+/// Writes the whole stream of `content` to `path`.
+Result<WrittenFile> WriteWholeStream(std::span<const char> content, const std::string& path,
+                                     const CompressionSettings& settings);
+/// Writes the patch that makes `content` from `old` to `path`.
+Result<WrittenFile> WritePatch(std::span<const char> old, std::span<const char> content,
+                               const std::string& path, const CompressionSettings& settings);
+
+}  // namespace tq

@@ -1,0 +1,154 @@
+#include "update/compressed_download.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/sha256.h"
+#include "release/compressed_forms.h"
+#include "update/decoding_writer.h"
+#include "update/download_progress.h"
+#include "update/hashing_writer.h"
+#include "update/listed_size.h"
+#include "update/requests.h"
+
+namespace tq {
+namespace {
+
+/// One compressed form to fetch and decode.
+struct Encoded {
+  std::string what;  // For messages: "patch", "zstd stream", "frames file".
+  const std::string& url;
+  int64_t size = 0;         // Its body is exactly this long.
+  std::string sha256 = {};  // Its own digest, when one is listed.
+  ZstdDecoderOptions decoding;
+};
+
+/// Streams `encoded` from its address, decoded, into `out`; the digest of what was
+/// written. Its progress counts the bytes of the file made.
+Result<std::string> Decode(const FileFetch& fetch, const Encoded& encoded, fs::File& out) {
+  auto request = TQ_TRY(NewUpdateRequest(encoded.url, {.body = BodyTime::WhileMoving}));
+  auto body = TQ_TRY(fetch.client.Get(fetch.ctx, request));
+  TQ_TRY(RequireOk(*body, encoded.what, encoded.url));
+  if (body->ContentLength() >= 0 && body->ContentLength() != encoded.size)
+    return Fail(encoded.what + " declares " + std::to_string(body->ContentLength()) +
+                " bytes, not the " + std::to_string(encoded.size) + " listed");
+  const ListedSize size(fetch.job.file.Size);
+  DownloadProgress events(fetch.job);
+  events.SetTotal(size.ProgressTotal(0));
+
+  Sha256 whole;
+  Sha256 own;
+  // Declared after the digest it feeds, so that its worker is done before the digest goes.
+  HashingWriter writer(out, whole);
+  DecodingWriter decoding(writer, encoded.decoding);
+  BoundedBody reader(*body, static_cast<size_t>(encoded.size) + 1);
+  int64_t received = 0;
+  int64_t made = 0;
+  bool atFrameEnd = false;
+  for (;;) {
+    const std::string_view piece = TQ_TRY(reader.Next());
+    if (piece.empty()) break;
+    received += static_cast<int64_t>(piece.size());
+    if (received > encoded.size) return Fail(encoded.what + " is longer than listed");
+    own.Update(piece);
+    std::span<const char> in(piece.data(), piece.size());
+    for (;;) {
+      // One byte of room past the file's end shows a form that decodes to more.
+      const auto most = static_cast<size_t>(
+          std::min<int64_t>(size.Most() - made + 1, std::numeric_limits<int32_t>::max()));
+      const auto step = TQ_TRY(decoding.Step(in, most));
+      made += static_cast<int64_t>(step.out.size());
+      if (!size.Admits(made))
+        return Fail(encoded.what + " decodes to more than " + size.Text(), ErrorKind::Integrity);
+      in = in.subspan(step.read);
+      if (step.read == 0 && step.out.empty()) break;
+      atFrameEnd = step.frameEnded;
+      if (!step.out.empty()) events.Report(made, false);
+    }
+    if (!in.empty()) return Fail(encoded.what + " stopped decoding");
+  }
+  if (received != encoded.size) return Fail(encoded.what + " is shorter than listed");
+  if (!atFrameEnd) return Fail(encoded.what + " ends inside a frame");
+  if (!size.Agrees(made))
+    return Fail(encoded.what + " decodes to " + std::to_string(made) + " bytes, not " +
+                size.Text());
+  if (!encoded.sha256.empty() && own.HexDigest() != encoded.sha256)
+    return Fail(encoded.what + " does not match its SHA-256", ErrorKind::Integrity);
+  TQ_TRY(decoding.Finish());
+  events.Report(made, true);
+  return whole.HexDigest();
+}
+
+/// The file made by decoding `encoded` into a new staged part; nothing on any failure,
+/// which goes to the support log.
+std::optional<StagedContent> Stage(const FileFetch& fetch, const Encoded& encoded) {
+  auto part = fetch.staged.Create();
+  if (!part) return std::nullopt;
+  auto made = Decode(fetch, encoded, part->file());
+  if (made) {
+    if (auto closed = part->Close(); !closed) made = Fail(closed.error());
+  }
+  if (!made) {
+    LogEvent("not using the " + encoded.what + " of " + fetch.job.file.Path + ": " +
+             made.error().message());
+    // A part that failed goes with its destructor.
+    return std::nullopt;
+  }
+  return StagedContent{std::move(*part), std::move(*made)};
+}
+
+}  // namespace
+
+std::optional<StagedContent> ApplyPatch(const FileFetch& fetch) {
+  const DownloadJob& job = fetch.job;
+  // The window a patch may ask for depends on the size of the file it makes.
+  if (!job.file.Size || *job.file.Size < 0) return std::nullopt;
+  auto kind = fs::EntryKindAt(job.target);
+  if (!kind || *kind != fs::EntryKind::File) return std::nullopt;
+  // Read to find its patch, so that a copy no patch applies to is never mapped.
+  auto have = FileSHA256(job.target);
+  if (!have) return std::nullopt;
+  const auto applies = [&](const FilePatch& p) {
+    return p.Size > 0 && AsciiLower(TrimSpace(p.From)) == *have;
+  };
+  const auto patch = std::ranges::find_if(fetch.source.patches, applies);
+  if (patch == fetch.source.patches.end()) return std::nullopt;
+  // Mapped, not read: the old copy is the patch's reference, which it refers to anywhere.
+  // Should the copy change meanwhile, the result no longer has the entry's digest.
+  auto old = fs::MapForRead(job.target);
+  if (!old) return std::nullopt;
+  const std::span<const char> reference = (*old)->Bytes();
+  const Encoded encoded{.what = "patch",
+                        .url = patch->URL,
+                        .size = patch->Size,
+                        .sha256 = AsciiLower(TrimSpace(patch->SHA256)),
+                        .decoding = {.windowLogMax = PatchWindowLog(
+                                         static_cast<int64_t>(reference.size()), *job.file.Size),
+                                     .prefix = reference}};
+  return Stage(fetch, encoded);
+}
+
+std::optional<StagedContent> FetchCompressedWhole(const FileFetch& fetch) {
+  const ListedSize size(fetch.job.file.Size);
+  const CompressedForm& frames = fetch.source.frames;
+  const CompressedForm& stream = fetch.source.zstd;
+  const CompressedForm* best = nullptr;
+  for (const CompressedForm* form : {&frames, &stream})
+    if (!form->empty() && (!best || form->Size < best->Size)) best = form;
+  // Without a listed size there is nothing to compare with: a compressed form is taken.
+  if (!best || (size.Listed() && best->Size >= size.Most())) return std::nullopt;
+  const bool isFrames = best == &frames;
+  const Encoded encoded{.what = isFrames ? "frames file" : "zstd stream",
+                        .url = best->URL,
+                        .size = best->Size,
+                        .decoding = {.windowLogMax = isFrames ? FrameWindowLog(size.Most())
+                                                              : kWholeStreamWindowLogMax}};
+  return Stage(fetch, encoded);
+}
+
+}  // namespace tq

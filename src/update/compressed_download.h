@@ -1,0 +1,28 @@
+// A file made from a compressed form of it (release/compressed_forms.h) decoded while it
+// streams in: a patch applied to the old copy, or the file's frames file or whole stream.
+// For the download step only.
+//
+// Each is bounded: its body must be exactly the size its entry lists, decode within the
+// window bound of its kind and to no more than the file's listed size, and end at a
+// frame's end; a patch's own SHA-256 must be the one listed. Nothing, and no part left,
+// on any failure: the caller goes on with the next way.
+#pragma once
+
+#include <optional>
+
+#include "update/download_job.h"
+#include "update/staged_file.h"
+
+namespace tq {
+
+/// When the job's target (the old copy) is a file whose SHA-256 one of the entry's
+/// patches applies to, fetches that patch and applies it, with the old copy mapped as
+/// its reference and a window no larger than PatchWindowLog of the two sizes. Needs a
+/// listed size. The content's digest is that of the bytes written.
+std::optional<StagedContent> ApplyPatch(const FileFetch& fetch);
+
+/// Fetches the smaller of the file's frames file and whole stream, when one is smaller
+/// than the file itself, and decodes it.
+std::optional<StagedContent> FetchCompressedWhole(const FileFetch& fetch);
+
+}  // namespace tq
