@@ -1,7 +1,7 @@
 # What the scripts and the shell test suites share: a free loopback port, waiting with
 # a time limit, programs kept running in the background until the end, the stand-in
-# game folder, a release published with tqctl and served on 127.0.0.1, and a screenshot
-# of a program on a display of its own. Sourced, not run:
+# game folder, a release published with tqctl and served on 127.0.0.1 (also signed, with
+# a newer launcher), and a screenshot of a program on a display of its own. Sourced, not run:
 #
 #   source scripts/lib.sh
 #   trap tq_stop_started EXIT
@@ -121,6 +121,29 @@ tq_loopback_release() {
   tq_manifest_url="http://127.0.0.1:$tq_release_port/manifest.json"
   (cd "$www" && "${tq_tqctl[@]}" manifest release \
     --base-url "http://127.0.0.1:$tq_release_port/release" "$@" </dev/null) >"$www/manifest.json"
+}
+
+# tq_signed_launcher_release WWW LAUNCHER_VERSION MANIFEST OPTION...: publishes the
+# release folder of tq_loopback_release's WWW again, now signed (serial 1) and offering
+# the launcher builds of WWW/launcher (one folder per platform) as LAUNCHER_VERSION at
+# http://127.0.0.1:PORT/launcher/, and signs it into WWW/manifest.json.sig with the tests'
+# release key (tests/support/release_keys.h), the one the window tests' launcher trusts.
+# The options (--version at least) go to `tqctl manifest`.
+tq_signed_launcher_release() {
+  local www=$1 version=$2
+  shift 2
+  python3 - "$tq_lib_dir/../tests/support/release_keys.h" "$www.key" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+value = re.search(r'kTestPrivateKey =\s*((?:"[^"]*"\s*)+);', text).group(1)
+open(sys.argv[2], "w").write("".join(re.findall(r'"([^"]*)"', value)) + "\n")
+EOF
+  (cd "$www" && "${tq_tqctl[@]}" manifest release \
+    --base-url "http://127.0.0.1:$tq_release_port/release" \
+    --serial 1 --expires 2099-01-01T00:00:00Z --output manifest.json \
+    --launcher launcher --launcher-version "$version" \
+    --launcher-base-url "http://127.0.0.1:$tq_release_port/launcher" "$@" </dev/null &&
+    "${tq_tqctl[@]}" sign manifest.json --key "../$(basename "$www").key" </dev/null >manifest.json.sig)
 }
 
 # tq_screenshot SECONDS PICTURE PROGRAM [ARGUMENT...]: runs PROGRAM on an X display of

@@ -82,6 +82,31 @@ void AppendFiles(std::string& out, const std::vector<ManifestFile>& files) {
   }
 }
 
+// The launcher's files of every platform, each path after its platform's folder.
+std::vector<ManifestFile> LauncherFiles(const LauncherRelease& launcher) {
+  std::vector<ManifestFile> files;
+  for (const LauncherBuild& build : launcher.Platforms)
+    for (ManifestFile file : build.Files) {
+      file.Path = build.Platform + "/" + file.Path;
+      files.push_back(std::move(file));
+    }
+  return files;
+}
+
+void AppendLauncher(std::string& out, const LauncherRelease& launcher) {
+  std::string builds;
+  for (const LauncherBuild& build : launcher.Platforms) {
+    int64_t size = 0;
+    for (const ManifestFile& f : build.Files) size += f.Size.value_or(0);
+    builds += (builds.empty() ? "" : ", ") + EscapeControls(build.Platform) + " " +
+              Count(build.Files.size(), "file") + " (" + FormatSize(static_cast<double>(size)) +
+              ")";
+  }
+  AppendLine(out, "launcher",
+             "v" + EscapeControls(launcher.Version) + (builds.empty() ? "" : ": " + builds));
+  AppendFiles(out, LauncherFiles(launcher));
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -190,6 +215,7 @@ std::string FormatReleaseReport(const ReleaseReport& report, std::chrono::sys_se
     AppendLine(out, "removed", Count(release.Removed.size(), "file"));
     for (const RemovedFile& r : release.Removed) out += "  " + EscapeControls(r.Path) + "\n";
   }
+  if (!release.Launcher.empty()) AppendLauncher(out, release.Launcher);
   AppendLine(out, "news", Count(release.News.size(), "item"));
   return out;
 }

@@ -1,7 +1,7 @@
 // What `tqctl inspect` tells of a published release: its manifest as it stands, who
 // signed it (each signature's key id, whether that key is trusted here and whether the
-// signature matches), its files and their sizes, and what each file has beside its
-// bytes (a chunk index).
+// signature matches), its files and their sizes, what each file has beside its bytes
+// (a chunk index), and the launcher it offers.
 //
 //   auto report = InspectRelease(ctx, client, "https://h/releases/manifest.json", keys);
 //   Out(FormatReleaseReport(*report, CurrentUtcSecond()));
@@ -84,8 +84,8 @@ bool IsAddress(std::string_view source);
 
 /// The lines a maintainer reads: one "name  value" line for each of the manifest's
 /// version, publication, channel, serial and expiry (with the time left before `now`
-/// reaches it), the signatures, then the files with their sizes, the removals and the
-/// news.
+/// reaches it), the signatures, then the files with their sizes, the removals, the
+/// launcher offered with its files, and the news.
 std::string FormatReleaseReport(const ReleaseReport& report, std::chrono::sys_seconds now);
 
 /// The first lines of FormatReleaseReport: the release's version, channel, serial and

@@ -15,6 +15,7 @@
 #include "base/utc_time.h"
 #include "launcher/config.h"
 #include "launcher/update_action.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/signature.h"
@@ -22,6 +23,7 @@
 #include "platform/zstd_codec.h"
 #include "realm/probe.h"
 #include "release/channel.h"
+#include "release/launcher_release.h"
 #include "release/publisher.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
@@ -87,6 +89,43 @@ Status CheckOutsideRelease(const std::string& releaseDir, std::string_view optio
   return {};
 }
 
+// What a publish writes must lie outside the launcher folder too: the next publish
+// would ship it to every launcher as one of its own files.
+Status CheckOutsideLauncherFolder(const std::string& launcherDir, std::string_view option,
+                                  const std::string& path) {
+  if (launcherDir.empty() || path.empty()) return {};
+  if (auto inside = LiesWithin(path, launcherDir); inside && *inside)
+    return Fail(std::string(option) + " " + path + " lies inside the launcher folder " +
+                launcherDir + "; the next publish would ship what is written there to every " +
+                "launcher, so write it elsewhere");
+  return {};
+}
+
+// The "launcher" entry of --launcher, with a note for each file left out.
+Result<LauncherRelease> LauncherEntry(const Invocation& inv, std::span<const fs::FileId> output) {
+  LauncherListing listing = TQ_TRY(
+      BuildLauncherRelease(inv.launcherDir, inv.launcherVersion, inv.launcherBaseURL, output));
+  for (const std::string& path : listing.skipped)
+    Err("tqctl: skipping launcher file " + EscapeControls(path) + " (not a regular file)\n");
+  for (const std::string& path : listing.clutter)
+    Err("tqctl: leaving out launcher file " + EscapeControls(path) +
+        " (left behind by a file manager)\n");
+  if (inv.serial == 0)
+    Err("tqctl: note: launchers replace themselves only from a signed manifest (--serial, "
+        "--expires, then tqctl sign); from this one they only tell players that launcher v" +
+        inv.launcherVersion + " is available\n");
+  return std::move(listing.release);
+}
+
+// "launcher 0.2.0 (linux-x64: 2 file(s), windows-x64: 3 file(s))".
+std::string LauncherSummary(const LauncherRelease& launcher) {
+  std::string builds;
+  for (const LauncherBuild& build : launcher.Platforms)
+    builds += (builds.empty() ? "" : ", ") + build.Platform + ": " +
+              std::to_string(build.Files.size()) + " file(s)";
+  return "launcher " + launcher.Version + " (" + builds + ")";
+}
+
 // A release must come after the one it follows: launchers that accepted the previous
 // serial refuse a lower one, and an equal one could not replace it.
 Status CheckSerialAbove(const Manifest& previous, const std::string& previousFile, int64_t serial,
@@ -125,7 +164,11 @@ int RunManifest(const Invocation& inv) {
         {"--chunks", inv.chunksDir}}) {
     if (auto outside = CheckOutsideRelease(inv.dir, option, path); !outside)
       return Failed(outside.error().message());
+    if (auto outside = CheckOutsideLauncherFolder(inv.launcherDir, option, path); !outside)
+      return Failed(outside.error().message());
   }
+  if (auto outside = CheckOutsideRelease(inv.dir, "--launcher", inv.launcherDir); !outside)
+    return Failed(outside.error().message());
   // Signed manifests always name their channel; unsigned ones only when asked to.
   const std::string channel = !inv.channel.empty() ? inv.channel
                               : inv.serial > 0     ? std::string(kLiveChannel)
@@ -188,6 +231,11 @@ int RunManifest(const Invocation& inv) {
           EscapeControls(refused.reason) + "), which no launcher would carry out\n");
     manifest->Removed = std::move(retired.removed);
   }
+  if (!inv.launcherDir.empty()) {
+    auto launcher = LauncherEntry(inv, output);
+    if (!launcher) return Failed(launcher.error().message());
+    manifest->Launcher = std::move(*launcher);
+  }
 
   const std::string text = ToJson(*manifest, JsonStyle::Indented) + "\n";
   if (inv.outputFile.empty()) {
@@ -203,6 +251,7 @@ int RunManifest(const Invocation& inv) {
                         FormatSize(total) + ", version " + manifest->Version;
   if (previous) summary += ", " + std::to_string(manifest->Removed.size()) + " removed";
   if (!inv.chunksDir.empty()) summary += CompressionSummary(*manifest);
+  if (!manifest->Launcher.empty()) summary += ", " + LauncherSummary(manifest->Launcher);
   Err(summary + "\n");
   return kExitOK;
 }
@@ -218,6 +267,8 @@ Config SettingsOf(const std::string& gameDir) {
 }
 
 int RunUpdateCommand(const Invocation& inv) {
+  // Taken first: once the files are replaced the system may name this program otherwise.
+  const std::string program = ExecutablePath();
   StartSupportLog("tqctl");
   LogEvent("update " + inv.dir);
   const Config settings = SettingsOf(inv.dir);
@@ -235,9 +286,19 @@ int RunUpdateCommand(const Invocation& inv) {
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = manifestURL, .releaseKeys = keys, .channel = channel});
+                {.manifestURL = manifestURL,
+                 .releaseKeys = keys,
+                 .channel = channel,
+                 .launcherProgram = program});
   StopCancelling();
   view.Finish();
+  // The files were replaced as the run's last step: the new version has nothing left to
+  // do in it, so this program does not start it again.
+  if (!result.LauncherVersion.empty())
+    Err("tqctl: replaced the launcher's files in " + EscapeControls(ParentPath(program)) +
+        " with version " + EscapeControls(result.LauncherVersion) +
+        "; this run is complete, and the next start runs the new version\n");
+  if (!result.LauncherNotice.empty()) Err("tqctl: " + EscapeControls(result.LauncherNotice) + "\n");
   Out(ToJson(result) + "\n");
   int status = result.OK ? kExitOK : kExitFailed;
   if (stop.Canceled()) status = kExitInterrupted;
@@ -356,19 +417,26 @@ int RunVerify(const Invocation& inv) {
 
   const CheckDepth depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes;
   size_t failed = 0;
-  for (const ManifestFile& file : manifest->Files) {
-    if (stop.Canceled()) break;
+  size_t checked = 0;
+  // `shown` names the file in its line: its path, or a launcher file's platform and path.
+  auto check = [&](const ManifestFile& file, const std::string& shown) {
+    if (stop.Canceled()) return;
+    ++checked;
     const Status served = CheckServedFile(stop, *client, file, depth);
     if (!served) ++failed;
     const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
                                         : std::string("no size listed")) +
                              (file.Chunks.empty() ? "" : ", and its chunk index");
-    Out(served ? "ok          " + EscapeControls(file.Path) + " (" + what + ")\n"
+    Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
                : "FAILED      " + EscapeControls(served.error().message()) + "\n");
-  }
+  };
+  for (const ManifestFile& file : manifest->Files) check(file, file.Path);
+  for (const LauncherBuild& build : manifest->Launcher.Platforms)
+    for (const ManifestFile& file : build.Files)
+      check(file, "launcher " + build.Platform + "/" + file.Path);
   StopCancelling();
   if (stop.Canceled()) return kExitInterrupted;
-  const std::string files = std::to_string(manifest->Files.size()) + " file(s)";
+  const std::string files = std::to_string(checked) + " file(s)";
   if (failed > 0) {
     Out(std::to_string(failed) + " of " + files + " failed\n");
     return kExitFailed;
@@ -504,13 +572,34 @@ std::span<const CommandSpec> Commands() {
                         std::to_string(kDefaultCompressionLevel) +
                         "); compression runs on all "
                         "cores"},
+               {.name = "--launcher",
+                .value = "DIR",
+                .store = Text(&Invocation::launcherDir),
+                .with = "--launcher-version",
+                .help = "adds a \"launcher\" entry offering the launcher builds in DIR (outside "
+                        "RELEASE_DIR): one folder per platform, linux-x64 and windows-x64, each "
+                        "holding that platform's files as they lie in a launcher's folder. Older "
+                        "launchers of a signed release put them in place of their own files"},
+               {.name = "--launcher-version",
+                .value = "V",
+                .store = Text(&Invocation::launcherVersion, CheckVersion),
+                .with = "--launcher-base-url",
+                .help = "the version of the launcher in DIR, dotted whole numbers (0.2.0); only "
+                        "launchers of a lower version take it"},
+               {.name = "--launcher-base-url",
+                .value = "URL",
+                .store = Text(&Invocation::launcherBaseURL, CheckBaseURL),
+                .help = "address DIR is served under; each launcher file's address is URL, "
+                        "\"/\", its platform, \"/\" and its path"},
            },
        .run = RunManifest},
       {.name = "update",
        .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
        .help = "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
                "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
-               "(JSON) to standard output. Ctrl-C stops the run cleanly.",
+               "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
+               "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
+               "beside it) with that one's, and says so on standard error.",
        .options =
            {
                {.name = "--manifest-url",

@@ -7,6 +7,7 @@
 
 #include "base/utc_time.h"
 #include "release/channel.h"
+#include "release/launcher_release.h"
 
 namespace tq::cli {
 
@@ -115,6 +116,12 @@ Status CheckAddress(std::string_view option, std::string_view value) {
 Status CheckChannel(std::string_view option, std::string_view value) {
   if (value.empty()) return {};  // Not given.
   TQ_TRY_WRAP(std::string(option), CheckChannelName(value));
+  return {};
+}
+
+Status CheckVersion(std::string_view option, std::string_view value) {
+  if (value.empty()) return {};  // Not given.
+  TQ_TRY_WRAP(std::string(option), CheckLauncherVersion(value));
   return {};
 }
 
@@ -284,7 +291,9 @@ void AppendUsage(std::string& out, const CommandSpec& command) {
     const auto pairs = [&](const Option& other) { return other.with == option.name; };
     if (std::ranges::any_of(command.options, pairs)) continue;  // Shown with its partner.
     std::string item = Label(option);
-    if (const Option* with = FindOption(command, option.with)) item += " " + Label(*with);
+    for (const Option* with = FindOption(command, option.with); with;
+         with = FindOption(command, with->with))
+      item += " " + Label(*with);
     if (!option.required) item = "[" + item + "]";
     if (option.store.repeatable) item += "...";
     items.push_back(std::move(item));

@@ -53,6 +53,9 @@ struct Invocation {
   std::string expires;                 // RFC 3339 UTC; empty: none (also renew's)
   std::vector<std::string> patchFrom;  // earlier release folders to make patches from
   int64_t compressionLevel = kDefaultCompressionLevel;
+  std::string launcherDir;             // Empty: no "launcher" entry.
+  std::string launcherVersion;         // Set exactly when launcherDir is, as is the next.
+  std::string launcherBaseURL;
   // update
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
@@ -104,6 +107,8 @@ Status CheckUtcTime(std::string_view option, std::string_view value);
 Status CheckAddress(std::string_view option, std::string_view value);
 /// A channel's name (release/channel.h).
 Status CheckChannel(std::string_view option, std::string_view value);
+/// A launcher version: dotted whole numbers (release/launcher_release.h).
+Status CheckVersion(std::string_view option, std::string_view value);
 
 struct Option {
   std::string_view name{};   // "--base-url"
@@ -111,7 +116,7 @@ struct Option {
   Store store{};
   bool required = false;
   /// The option that must be given exactly when this one is; the usage shows the two
-  /// together ("[--serial N --expires TIME]").
+  /// together ("[--serial N --expires TIME]"), and a partner's own partner with them.
   std::string_view with{};
   /// An option that must be given too whenever this one is.
   std::string_view needs{};

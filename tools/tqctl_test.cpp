@@ -27,6 +27,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tools/release_report.h"
@@ -1200,7 +1201,7 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
   EXPECT_EQ(ResultOf(update).Message, "Up to date (v2.0).");
 
   std::string newer = expected;
-  newer.insert(newer.find("\"news\""), "\"launcher\": {\"version\": \"9\"},\n  ");
+  newer.insert(newer.find("\"news\""), "\"someday\": {\"version\": \"9\"},\n  ");
   WriteTestFile(In("newer.json"), newer);
   const struct {
     std::vector<std::string> args;
@@ -1215,7 +1216,7 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
        "after its expiry time\n"},
       {{"renew", In("newer.json"), "--serial", "9", "--expires", "2100-01-01T00:00:00Z"},
        "tqctl: manifest " + In("newer.json") +
-           ": renewing would change its \"launcher\" (it holds what this tqctl does not write "
+           ": renewing would change its \"someday\" (it holds what this tqctl does not write "
            "back as it is; renew it with the newest tqctl, or publish the release again)\n"},
       {{"renew", news_, "--serial", "9", "--expires", "2100-01-01T00:00:00Z"},
        "tqctl: manifest " + news_ + ": "},
@@ -1227,6 +1228,181 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
   }
+}
+
+TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  const std::string launcher = In("www/launcher");
+  WriteTestFile(JoinPath({launcher, "linux-x64/tarnquill-launcher"}), "new launcher");
+  WriteTestFile(JoinPath({launcher, "linux-x64/tqctl"}), "new tqctl");
+  WriteTestFile(JoinPath({launcher, "windows-x64/tarnquill-launcher.exe"}), "new exe");
+  const PublicKey key = Keygen("release.key");
+  const std::vector<std::string> launcherOptions = {
+      "--launcher",          launcher,
+      "--launcher-version",  "0.2.0",
+      "--launcher-base-url", server_.Url("/launcher")};
+  std::vector<std::string> publish = {"manifest",  release_, "--base-url", server_.Url("/release"),
+                                      "--version", "2.0",    "--serial",   "3",
+                                      "--expires", kExpires, "--output",   manifest_};
+  publish.insert(publish.end(), launcherOptions.begin(), launcherOptions.end());
+  ToolRun made = RunTqctl(publish);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_NE(made.err.find(", launcher 0.2.0 (linux-x64: 2 file(s), windows-x64: 1 file(s))\n"),
+            std::string::npos)
+      << made.err;
+  Sign({"release.key"});
+  const std::string text = fs::ReadFile(manifest_).value();
+  Manifest m;
+  ASSERT_TRUE(DecodeJson(text, &m));
+  auto entry = [&](const std::string& path, const std::string& content) {
+    return ManifestFile{BaseName(path), server_.Url("/launcher/" + path), Sha256Hex(content),
+                        static_cast<int64_t>(content.size())};
+  };
+  EXPECT_EQ(m.Launcher,
+            (LauncherRelease{
+                "0.2.0",
+                {{"linux-x64",
+                  {entry("linux-x64/tarnquill-launcher", "new launcher"),
+                   entry("linux-x64/tqctl", "new tqctl")}},
+                 {"windows-x64", {entry("windows-x64/tarnquill-launcher.exe", "new exe")}}}}));
+  EXPECT_EQ(m.Files.size(), 1u);  // The launcher's files are none of the mod's.
+
+  ToolRun shown = RunTqctl({"inspect", manifest_, "--public-key", FormatPublicKey(key)});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("launcher    v0.2.0: linux-x64 2 files (21 B), windows-x64 1 file "
+                           "(7 B)\n"
+                           "  linux-x64/tarnquill-launcher              12 B\n"
+                           "  linux-x64/tqctl                            9 B\n"
+                           "  windows-x64/tarnquill-launcher.exe         7 B\n"),
+            std::string::npos)
+      << shown.out;
+
+  ToolRun verified =
+      RunTqctl({"verify", server_.Url("/manifest.json"), "--public-key", FormatPublicKey(key)});
+  EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("ok          launcher linux-x64/tqctl (9 B)\n"), std::string::npos)
+      << verified.out;
+  EXPECT_TRUE(verified.out.ends_with("all 4 file(s) answer with their listed size\n"))
+      << verified.out;
+  ASSERT_TRUE(fs::Remove(JoinPath({launcher, "windows-x64/tarnquill-launcher.exe"})));
+  ToolRun broken =
+      RunTqctl({"verify", server_.Url("/manifest.json"), "--public-key", FormatPublicKey(key)});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_TRUE(broken.out.ends_with("1 of 4 file(s) failed\n")) << broken.out;
+  WriteTestFile(JoinPath({launcher, "windows-x64/tarnquill-launcher.exe"}), "new exe");
+
+  // Renewed, the entry comes through as it was.
+  ToolRun renewed = RunTqctl({"renew", manifest_, "--serial", "4", "--expires", kExpires});
+  ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
+  std::string expected = text;
+  expected.replace(expected.find("\"serial\": 3"), 11, "\"serial\": 4");
+  EXPECT_EQ(renewed.out, expected);
+
+  // What no launcher could take is refused before anything is written.
+  const std::string base = server_.Url("/release");
+  const std::vector<std::string> plain = {"manifest", release_,    "--base-url",
+                                          base,       "--version", "2.0"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = plain;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string error;
+  } refused[] = {
+      {with({"--launcher", launcher}), 2, "tqctl: --launcher and --launcher-version go together\n"},
+      {with({"--launcher", launcher, "--launcher-version", "0.2.0"}), 2,
+       "tqctl: --launcher-version and --launcher-base-url go together\n"},
+      {with(
+           {"--launcher", launcher, "--launcher-version", "0.2-beta", "--launcher-base-url", base}),
+       2, "tqctl: --launcher-version: launcher version \"0.2-beta\" is no dotted whole numbers"},
+      {with({"--launcher", JoinPath({release_, "launcher"}), "--launcher-version", "0.2.0",
+             "--launcher-base-url", base}),
+       1,
+       "tqctl: --launcher " + JoinPath({release_, "launcher"}) +
+           " lies inside the release folder " + release_},
+      {with({"--output", JoinPath({launcher, "linux-x64", "m.json"}), "--launcher", launcher,
+             "--launcher-version", "0.2.0", "--launcher-base-url", base}),
+       1,
+       "tqctl: --output " + JoinPath({launcher, "linux-x64", "m.json"}) +
+           " lies inside the launcher folder " + launcher +
+           "; the next publish would ship what is written there to every launcher"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolRun run = RunTqctl(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+  }
+  EXPECT_FALSE(fs::Exists(JoinPath({launcher, "linux-x64", "m.json"})));
+  // Unsigned, the entry only tells players of the new launcher, and tqctl says so.
+  ToolRun withoutKey = RunTqctl(with(launcherOptions));
+  EXPECT_EQ(withoutKey.exitCode, 0) << withoutKey.err;
+  EXPECT_NE(withoutKey.err.find("tqctl: note: launchers replace themselves only from a signed "
+                                "manifest"),
+            std::string::npos)
+      << withoutKey.err;
+}
+
+TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSignedBuild) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  MakeGameFolder(game_);
+  // tqctl in a folder of its own, which the run replaces.
+  const std::string exe = std::string(TQCTL_NAME).ends_with(".exe") ? ".exe" : "";
+  const std::string bin = In("bin");
+  const std::string tqctl = JoinPath({bin, TQCTL_NAME});
+  const std::string launcher = JoinPath({bin, "tarnquill-launcher" + exe});
+  ASSERT_TRUE(fs::MkdirAll(bin, 0755));
+  std::filesystem::copy_file(std::filesystem::u8path(TqctlPath()), std::filesystem::u8path(tqctl));
+  const std::string before = fs::ReadFile(tqctl).value();
+  // The new tqctl is a stand-in that writes down that it ran.
+  const std::string build = JoinPath({In("www/launcher"), kLauncherPlatform});
+  const std::string record = In("new-tqctl-ran.txt");
+  test::InstallStandInClient(JoinPath({build, TQCTL_NAME}), record);
+  WriteTestFile(JoinPath({build, "tarnquill-launcher" + exe}), "the new window launcher");
+  const PublicKey key = Keygen("release.key");
+  PublishSigned({"--serial", "3", "--launcher", In("www/launcher"), "--launcher-version", "99999.0",
+                 "--launcher-base-url", server_.Url("/launcher")},
+                {"release.key"});
+  auto update = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = UpdateArgs(game_);
+    args.insert(args.end(), more.begin(), more.end());
+    return test::RunChild(tqctl, args, kNoOverride);
+  };
+
+  // Without a release key it only says where the new launcher is.
+  ToolRun withoutKey = update({});
+  ASSERT_EQ(withoutKey.exitCode, 0) << withoutKey.err;
+  EXPECT_EQ(ResultOf(withoutKey).LauncherNotice,
+            "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL));
+  EXPECT_NE(withoutKey.err.find("\ntqctl: Launcher v99999.0 is available: get it from "),
+            std::string::npos)
+      << withoutKey.err;
+  EXPECT_EQ(fs::ReadFile(tqctl).value(), before);
+  EXPECT_FALSE(fs::Exists(launcher));
+
+  ToolRun withKey = update({"--public-key", FormatPublicKey(key)});
+  ASSERT_EQ(withKey.exitCode, 0) << withKey.err;
+  const ActionResult r = ResultOf(withKey);
+  EXPECT_EQ(r.LauncherVersion, "99999.0");
+  EXPECT_EQ(r.Message, "Up to date (v2.0). Launcher updated to v99999.0.");
+  EXPECT_NE(withKey.err.find("tqctl: replaced the launcher's files in " + bin +
+                             " with version 99999.0; this run is complete, and the next start "
+                             "runs the new version\n"),
+            std::string::npos)
+      << withKey.err;
+  EXPECT_EQ(fs::ReadFile(launcher).value(), "the new window launcher");
+  EXPECT_NE(fs::ReadFile(tqctl).value(), before);
+
+  // What now lies at tqctl's place is the new one, and it starts.
+  ToolRun started = test::RunChild(tqctl, {"--version"});
+  EXPECT_EQ(started.exitCode, 0) << started.err;
+  const auto ran = test::ReadStandInRecord(record);
+  ASSERT_TRUE(ran) << "the new tqctl did not run";
+  EXPECT_EQ(ran->back(), "--version");
 }
 
 }  // namespace

@@ -193,6 +193,21 @@ describe("applyState", () => {
     });
   });
 
+  test("a notice of the launcher shows while the state carries one, as text", async () => {
+    await withLauncher(browser, {}, async (lp) => {
+      assert.equal((await lp.view()).notice, null, "no notice before any state");
+      const notice = "Launcher v0.2.0 is available: get it from <b>https://www.test-quill.invalid</b>";
+      await applyState(lp, validState({ launcherNotice: notice }));
+      let view = await lp.view();
+      assert.equal(view.notice, notice);
+      assert.equal(await lp.page.evaluate(() => document.getElementById("launcherNotice").children.length), 0);
+      assert.equal(await lp.page.evaluate(() => document.getElementById("statusAnnouncer").textContent), notice);
+      await applyState(lp, validState());
+      view = await lp.view();
+      assert.equal(view.notice, null, "a state without one hides it");
+    });
+  });
+
   test("another folder without news of its own shows the welcome item again", async () => {
     await withLauncher(browser, {}, async (lp) => {
       const welcome = (await lp.view()).news;

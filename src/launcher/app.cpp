@@ -68,10 +68,12 @@ InstalledRelease InstalledIn(const std::string& gameFolder) {
 
 }  // namespace
 
-LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost)
+LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost,
+                         UpdateOptions updates)
     : exeDir(std::move(exeDirectory)),
       userSide_(UserSettingsFile()),
       version(kLauncherVersion),
+      updates_(std::move(updates)),
       httpClient(NewUpdateClient()),
       onProgress(std::move(progress)),
       liveRealmHost(std::move(realmHost)) {
@@ -117,8 +119,10 @@ std::string LauncherApp::RealmHostFor(const Config& settings) const {
   return ActiveRealmHost(settings, liveRealmHost);
 }
 
-std::unique_ptr<LauncherApp> NewLauncherApp(std::string exeDir, ProgressSink onProgress) {
-  return std::make_unique<LauncherApp>(std::move(exeDir), std::move(onProgress));
+std::unique_ptr<LauncherApp> NewLauncherApp(std::string exeDir, ProgressSink onProgress,
+                                            UpdateOptions updates) {
+  return std::make_unique<LauncherApp>(std::move(exeDir), std::move(onProgress), kDefaultRealmHost,
+                                       std::move(updates));
 }
 
 LauncherState LauncherApp::GetState() {
@@ -129,6 +133,7 @@ LauncherState LauncherApp::GetState() {
     state.Version = version;
     state.News = news;
     state.SaveError = saveError_;
+    state.LauncherNotice = launcherNotice_;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -189,14 +194,22 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  ActionResult r = RunUpdate(stop, httpClient, current, onProgress);
+  ActionResult r = RunUpdate(stop, httpClient, current, onProgress, updates_);
+  std::lock_guard lock(mu);
   if (r.OK) {
     // Only a release that was brought in whole becomes the known one.
-    std::lock_guard lock(mu);
     version = r.Version;
     news = r.News;
   }
+  // A run that obtained no manifest knows nothing new of the launcher.
+  if (!r.Version.empty()) launcherNotice_ = r.LauncherNotice;
+  if (!r.LauncherVersion.empty()) restartPending_ = true;
   return r;
+}
+
+bool LauncherApp::RestartPending() {
+  std::lock_guard lock(mu);
+  return restartPending_;
 }
 
 ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {

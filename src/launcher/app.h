@@ -13,6 +13,7 @@
 #include "base/build_config.h"
 #include "base/context.h"
 #include "launcher/records.h"
+#include "launcher/update_action.h"
 #include "platform/http.h"
 #include "update/progress.h"
 
@@ -27,9 +28,10 @@ class LauncherApp {
   /// The executable-side file lies beside the executable, or in the user's file's
   /// folder when the executable is installed where the user cannot write.
   /// `onProgress` may be empty. `liveRealmHost` is the realm probed when the settings
-  /// do not choose the local server.
+  /// do not choose the local server. `updates` holds what every update run takes in
+  /// place of the defaults (the launcher's own program, for it to update itself).
   LauncherApp(std::string exeDir, ProgressSink onProgress,
-              std::string liveRealmHost = kDefaultRealmHost);
+              std::string liveRealmHost = kDefaultRealmHost, UpdateOptions updates = {});
 
   LauncherApp(const LauncherApp&) = delete;
   LauncherApp& operator=(const LauncherApp&) = delete;
@@ -53,9 +55,13 @@ class LauncherApp {
   ActionResult CheckAndUpdate(const CancelContext& stop = CancelContext());
   /// Saves the settings, updates, and starts the game client whenever it exists.
   ActionResult Play(Config cfg, const CancelContext& stop = CancelContext());
+  /// Whether an update replaced the launcher's own files: the window then starts the
+  /// new launcher in its place.
+  bool RestartPending();
 
  private:
-  std::mutex mu;  // Guards configPath, cfg, version, news and saveError_.
+  std::mutex mu;  // Guards configPath, cfg, version, news, saveError_, launcherNotice_ and
+                  // restartPending_.
   const std::string exeDir;
   const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
@@ -63,6 +69,9 @@ class LauncherApp {
   std::string version;
   std::vector<NewsItem> news;
   std::string saveError_;  // Of the last save; empty once one has succeeded.
+  std::string launcherNotice_;  // Of the last run that obtained a manifest.
+  bool restartPending_ = false;
+  const UpdateOptions updates_;
   const std::shared_ptr<HttpClient> httpClient;
   const ProgressSink onProgress;
   const std::string liveRealmHost;
@@ -74,6 +83,7 @@ class LauncherApp {
 };
 
 /// Builds the application object.
-std::unique_ptr<LauncherApp> NewLauncherApp(std::string exeDir, ProgressSink onProgress);
+std::unique_ptr<LauncherApp> NewLauncherApp(std::string exeDir, ProgressSink onProgress,
+                                            UpdateOptions updates = {});
 
 }  // namespace tq

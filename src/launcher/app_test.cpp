@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/build_config.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "launcher/config.h"
@@ -16,6 +17,7 @@
 #include "platform/sha256.h"
 #include "release/path_rules.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/release_keys.h"
 #include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
@@ -381,6 +383,63 @@ TEST_F(LauncherActionsTest, UpdateReportsEachOutcomeWithItsText) {
   r = app->CheckAndUpdate();
   EXPECT_EQ(ToJson(r), R"({"ok":false,"error":"manifest HTTP 404 from )" + release_.ManifestURL() +
                            R"(.missing"})");
+}
+
+TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForARestart) {
+  const std::string program = JoinPath({exe_, "tarnquill-launcher"});
+  WriteTestFile(program, "the running launcher");
+  test::RouteServer server;
+  ScopedEnv url("TQ_MANIFEST_URL", server.Url("/manifest.json"));
+  auto publish = [&](int64_t serial) {
+    Manifest m;
+    m.Version = "1.0";
+    m.Serial = serial;
+    m.Expires = serial > 0 ? "2099-01-01T00:00:00Z" : "";
+    m.Launcher = {
+        "99999.0",
+        {{kLauncherPlatform,
+          {{"tarnquill-launcher", server.Url("/launcher"), Sha("the new launcher"), 16}}}}};
+    const std::string text = ToJson(m);
+    const PrivateKey key = ParsePrivateKey(kTestPrivateKey).value();
+    server.Route("/manifest.json", text);
+    server.Route("/manifest.json.sig",
+                 FormatSignature(SignMessage(key, {text.data(), text.size()}).value()));
+    server.Route("/launcher", "the new launcher");
+  };
+
+  // Unsigned: the page learns of the new launcher, and it stays in every state.
+  publish(0);
+  auto app = std::make_unique<LauncherApp>(exe_, nullptr, kTestRealm,
+                                           UpdateOptions{.launcherProgram = program});
+  const std::string notice =
+      "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL);
+  EXPECT_EQ(app->CheckAndUpdate().LauncherNotice, notice);
+  EXPECT_EQ(app->GetState().LauncherNotice, notice);
+  EXPECT_NE(ToJson(app->GetState()).find(R"("launcherNotice":")"), std::string::npos);
+  // A run that reaches no manifest keeps what was known.
+  {
+    ScopedEnv gone("TQ_MANIFEST_URL", server.Url("/gone.json"));
+    EXPECT_FALSE(app->CheckAndUpdate().OK);
+  }
+  EXPECT_EQ(app->GetState().LauncherNotice, notice);
+  EXPECT_FALSE(app->RestartPending());
+  EXPECT_EQ(fs::ReadFile(program).value(), "the running launcher");
+
+  // Signed with a key this launcher trusts: its file is replaced, and it asks to restart.
+  publish(1);
+  auto keyed = std::make_unique<LauncherApp>(
+      exe_, nullptr, kTestRealm,
+      UpdateOptions{.manifestURL = std::nullopt,
+                    .releaseKeys = std::vector{ParsePublicKey(kTestPublicKey).value()},
+                    .channel = std::nullopt,
+                    .launcherProgram = program});
+  EXPECT_FALSE(keyed->RestartPending());
+  const ActionResult r = keyed->CheckAndUpdate();
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.LauncherVersion, "99999.0");
+  EXPECT_TRUE(keyed->RestartPending());
+  EXPECT_EQ(keyed->GetState().LauncherNotice, "");
+  EXPECT_EQ(fs::ReadFile(program).value(), "the new launcher");
 }
 
 TEST(ModFolderFiles, NoReleaseMayShipTheLaunchersOwnFiles) {

@@ -66,6 +66,9 @@ struct LauncherState {
   std::vector<NewsItem> News;  // Written only when not empty.
   /// Why the last save of the settings did not reach the disk; written only when set.
   std::string SaveError;
+  /// That a newer launcher is available and how to get it, or why it could not be
+  /// installed; written only when set.
+  std::string LauncherNotice = {};
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -78,6 +81,7 @@ void Fields(R& r, V&& v) {
   v("version", r.Version);
   v("news", r.News, Omit::WhenEmpty);
   v("saveError", r.SaveError, Omit::WhenEmpty);
+  v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
 }
 
 /// A game folder: where the folder picker starts (the folder field's text), and the
@@ -100,6 +104,11 @@ struct ActionResult {
   std::string Message;         // Written only when set.
   std::string Error;           // Written only when set.
   std::vector<NewsItem> News;  // Written only when not empty.
+  /// The launcher version whose files the update installed in place of the running
+  /// launcher's; written only when set.
+  std::string LauncherVersion = {};
+  /// As LauncherState's; written only when set.
+  std::string LauncherNotice = {};
 
   bool operator==(const ActionResult&) const = default;
 };
@@ -111,6 +120,8 @@ void Fields(R& r, V&& v) {
   v("message", r.Message, Omit::WhenEmpty);
   v("error", r.Error, Omit::WhenEmpty);
   v("news", r.News, Omit::WhenEmpty);
+  v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
+  v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
 }
 
 }  // namespace tq

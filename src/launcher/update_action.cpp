@@ -13,6 +13,7 @@
 #include "update/fetch_manifest.h"
 #include "update/mod_state.h"
 #include "update/signed_manifest.h"
+#include "update/launcher_update.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -46,6 +47,29 @@ Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manife
     TQ_TRY_WRAP("recording the release's serial", SaveModState(modDir, state));
   }
   return state;
+}
+
+// The launcher's own files, when the program updates itself and the release offers a
+// launcher.
+LauncherOutcome UpdateOwnFiles(const CancelContext& stop, std::shared_ptr<HttpClient> client,
+                               const Manifest& manifest, bool trusted,
+                               const UpdateOptions& options, const ProgressSink& onProgress) {
+  if (options.launcherProgram.empty() || manifest.Launcher.empty() || stop.Canceled()) return {};
+  if (!client) client = NewUpdateClient();
+  const RunningLauncher self{.program = options.launcherProgram,
+                             .version = kLauncherVersion,
+                             .platform = kLauncherPlatform,
+                             .folder = LauncherFolderOf(ParentPath(options.launcherProgram)),
+                             .trusted = trusted};
+  return UpdateLauncher(stop, *client, manifest.Launcher, self, onProgress);
+}
+
+ActionResult WithLauncher(ActionResult r, const LauncherOutcome& launcher) {
+  r.LauncherVersion = launcher.installed;
+  r.LauncherNotice = launcher.notice;
+  if (r.OK && !launcher.installed.empty())
+    r.Message += " Launcher updated to v" + launcher.installed + ".";
+  return r;
 }
 
 }  // namespace
@@ -141,7 +165,12 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   // No deadline for the files: each request has the client's limit until its headers,
   // and a file's body may take as long as it keeps moving.
   auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress);
-  if (!summary) return ReleaseFailure(*manifest, summary.error().message());
+  // The launcher's files come after the mod's, in line or not: a launcher with a fault
+  // may be what kept them out.
+  const LauncherOutcome launcher =
+      UpdateOwnFiles(stop, client, *manifest, !keys.empty(), options, onProgress);
+  if (!summary)
+    return WithLauncher(ReleaseFailure(*manifest, summary.error().message()), launcher);
   // The next start shows the installed release, signed or not. Without keys a state
   // file that does not read is left as it is: its serial may matter to a later build.
   bool record = true;
@@ -154,8 +183,9 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
     state.Version = manifest->Version;
     state.News = manifest->News;
     if (auto saved = SaveModState(modDir, state); !saved)
-      return ReleaseFailure(*manifest,
-                            "recording the installed release: " + saved.error().message());
+      return WithLauncher(
+          ReleaseFailure(*manifest, "recording the installed release: " + saved.error().message()),
+          launcher);
   }
   LogEvent("update done: " + std::to_string(summary->Updated.size()) + " updated, " +
            std::to_string(summary->UpToDate.size()) + " up to date");
@@ -168,7 +198,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
                                              " file(s) to v" + summary->Version + ".";
   if (!summary->Removed.empty())
     r.Message += " Removed " + std::to_string(summary->Removed.size()) + " old file(s).";
-  return r;
+  return WithLauncher(std::move(r), launcher);
 }
 
 }  // namespace tq

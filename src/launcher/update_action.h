@@ -48,11 +48,14 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
 /// What a caller may choose for one update run instead of the launcher's own choice.
 struct UpdateOptions {
   /// The manifest's address; without it, ActiveManifestURL(settings).
-  std::optional<std::string> manifestURL;
+  std::optional<std::string> manifestURL = std::nullopt;
   /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
-  std::optional<std::vector<PublicKey>> releaseKeys;
+  std::optional<std::vector<PublicKey>> releaseKeys = std::nullopt;
   /// The release channel followed; without it, ActiveChannel(settings).
   std::optional<std::string> channel = std::nullopt;
+  /// The running program's file (ExecutablePath() at its start) when it updates itself
+  /// from the manifest's "launcher" entry; empty: it does not.
+  std::string launcherProgram = {};
 };
 
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
@@ -69,6 +72,13 @@ struct UpdateOptions {
 /// after a successful run, in the mod folder's state file. Without keys only the
 /// version and news are recorded there (the serials stay as they were), and a state
 /// file that does not read is left alone.
+///
+/// With `options.launcherProgram`, once the mod files are done (in line or not, but not
+/// cancelled), a newer launcher that the release offers for this platform replaces the
+/// program's files (update/launcher_update.h): `LauncherVersion` names it then. Only a
+/// manifest accepted through release keys may do that; otherwise, or when the program's
+/// folder is the package manager's or may not be written, `LauncherNotice` tells the
+/// player of the new launcher, as it tells of one that could not be installed.
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options = {});

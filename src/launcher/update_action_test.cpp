@@ -9,6 +9,7 @@
 #include "base/build_config.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "tests/support/file_contents.h"
@@ -447,6 +448,129 @@ TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndOnlyTheInstalledReleaseIs
   Write(StatePath(), "{\"serial\": 12");
   EXPECT_TRUE(Update({}).OK);
   EXPECT_EQ(ReadWhole(StatePath()), "{\"serial\": 12");
+}
+
+// The launcher's own update as part of a run: what a release must be for the running
+// program to be replaced, and what the player reads otherwise.
+class SelfUpdateTest : public SignedUpdateTest {
+ protected:
+  static constexpr const char* kNewer = "99999.0";
+  inline static const std::string kNewProgram = "the new launcher";
+
+  SelfUpdateTest() { WriteTestFile(program_, "the running launcher"); }
+
+  /// The one-file release, offering a launcher of `version` for this platform; signed
+  /// with the release key when `serial` is above 0.
+  void Publish(const std::string& version, int64_t serial = 3) {
+    tq::Manifest m;
+    m.Version = "3.3";
+    m.Serial = serial;
+    m.Expires = serial > 0 ? kFuture : "";
+    m.Files = {{kFile, server_.Url("/files/" + kFile), Digest(kContent), int64_t(kContent.size())}};
+    m.Launcher = {version,
+                  {{kLauncherPlatform,
+                    {{BaseName(program_), server_.Url("/launcher/program"), Digest(kNewProgram),
+                      int64_t(kNewProgram.size())}}}}};
+    const std::string text = ToJson(m, JsonStyle::Indented) + "\n";
+    server_.Route("/manifest.json", text);
+    server_.Route("/manifest.json.sig", SignWith(releaseKey_, text));
+    server_.Route("/files/" + kFile, kContent);
+    server_.Route("/launcher/program", kNewProgram);
+  }
+
+  ActionResult UpdateSelf(const std::vector<PublicKey>& keys, std::string program = "") {
+    events_.clear();
+    CancelContext stop;
+    return RunUpdate(stop, client_, settings_,
+                     [this](ProgressEvent e) { events_.push_back(std::move(e)); },
+                     {.manifestURL = std::nullopt,
+                      .releaseKeys = keys,
+                      .channel = std::nullopt,
+                      .launcherProgram = program.empty() ? program_ : program});
+  }
+
+  const std::string program_ = JoinPath({dir_.path(), "Launcher", "tarnquill-test-launcher"});
+  std::vector<ProgressEvent> events_;
+};
+
+TEST_F(SelfUpdateTest, ASignedReleaseBringsTheModFilesFirstThenReplacesTheLauncher) {
+  Publish(kNewer);
+  const ActionResult r = UpdateSelf(keys_);
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Message, "Updated 1 file(s) to v3.3. Launcher updated to v99999.0.");
+  EXPECT_EQ(r.LauncherVersion, kNewer);
+  EXPECT_EQ(r.LauncherNotice, "");
+  EXPECT_NE(ToJson(r).find(R"("launcherVersion":"99999.0")"), std::string::npos) << ToJson(r);
+  EXPECT_EQ(ReadWhole(program_), kNewProgram);
+  EXPECT_TRUE(Installed());
+  EXPECT_EQ(server_.Requested(),
+            (std::vector<std::string>{"/manifest.json", "/manifest.json.sig", "/files/" + kFile,
+                                      "/launcher/program"}));
+  // The mod's release is ready before the launcher's files are looked at.
+  std::vector<std::string> stages;
+  for (const ProgressEvent& e : events_)
+    if (e.Stage != "downloading") stages.push_back(e.Stage + " " + e.File);
+  EXPECT_EQ(stages, (std::vector<std::string>{"checking " + kFile, "ready ",
+                                              "checking tarnquill-test-launcher", "ready "}));
+
+  // Its files are current now: nothing more is fetched or installed.
+  const ActionResult again = UpdateSelf(keys_);
+  EXPECT_EQ(again.LauncherVersion, "");
+  EXPECT_EQ(again.Message, "Up to date (v3.3).");
+}
+
+TEST_F(SelfUpdateTest, TellsOfANewerLauncherItMayNotInstallAndNeverGoesDown) {
+  const std::string site = kWebsiteURL;
+  struct Case {
+    const char* name;
+    std::string version;
+    int64_t serial;
+    std::string program;  // Empty: the test's own.
+    std::string notice;
+  };
+  std::vector<Case> cases = {
+      {"no release key", kNewer, 0, "", "Launcher v99999.0 is available: get it from " + site},
+      {"the version it is", kLauncherVersion, 3, "", ""},
+      {"an older version", "0.0.1", 3, "", ""},
+  };
+  if (NativePathStyle() == PathStyle::Posix)
+    cases.push_back({"installed by the package manager", kNewer, 3,
+                     "/usr/bin/tarnquill-test-launcher",
+                     "Launcher v99999.0 is available: update its package with your system's "
+                     "package manager, or get it from " +
+                         site});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Clear();
+    Publish(c.version, c.serial);
+    const ActionResult r = UpdateSelf(c.serial > 0 ? keys_ : std::vector<PublicKey>{}, c.program);
+    ASSERT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.LauncherNotice, c.notice);
+    EXPECT_EQ(r.LauncherVersion, "");
+    const auto requested = server_.Requested();
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/launcher/program"), 0);
+  }
+  EXPECT_EQ(ReadWhole(program_), "the running launcher");
+}
+
+TEST_F(SelfUpdateTest, AFailedModUpdateStillReplacesTheLauncherButARefusedReleaseNever) {
+  Publish(kNewer);
+  server_.Route("/files/" + kFile, std::string(kContent.size(), 'x'));
+  const ActionResult failed = UpdateSelf(keys_);
+  EXPECT_FALSE(failed.OK);
+  EXPECT_TRUE(failed.Error.starts_with("SHA-256 mismatch for " + kFile)) << failed.Error;
+  EXPECT_EQ(failed.LauncherVersion, kNewer);
+  EXPECT_EQ(ReadWhole(program_), kNewProgram);
+
+  // An older signed release served again (after a newer one was accepted) offers nothing.
+  WriteTestFile(program_, "the running launcher");
+  SetInstalledSerial(9);
+  server_.Clear();
+  Publish(kNewer, 3);
+  const ActionResult refused = UpdateSelf(keys_);
+  EXPECT_EQ(refused.Error, "manifest serial 3 is older than the installed serial 9");
+  EXPECT_EQ(refused.LauncherVersion, "");
+  EXPECT_EQ(ReadWhole(program_), "the running launcher");
 }
 
 }  // namespace

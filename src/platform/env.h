@@ -21,6 +21,11 @@ void UnsetEnv(const std::string& name);
 /// The folder that holds the running executable, or "." when it cannot be found.
 std::string ExecutableDir();
 
+/// The running executable's file, or an empty text when it cannot be found. Taken at
+/// the start of a program that may replace its own file: afterwards the system may
+/// name the replaced file otherwise (Linux: with " (deleted)").
+std::string ExecutablePath();
+
 /// Where a fixed Windows folder such as "C:\Games\Diablo II" lives here: the path
 /// itself on Windows; inside the Wine prefix ($WINEPREFIX, default ~/.wine, then
 /// "drive_c" and the rest with "/") elsewhere.
@@ -43,5 +48,10 @@ std::string UserDataDir();
 /// True when `dir` is where the system installs programs (/usr/bin and its kin) or
 /// this user cannot create files in it: a program there keeps its files elsewhere.
 bool IsInstalledProgramFolder(const std::string& dir);
+
+/// True when `dir` belongs to the system's package manager (/usr and what lies under
+/// it but /usr/local, /bin, /sbin): a program there is updated with the package
+/// manager, never by itself. Never on Windows, which has none.
+bool IsPackageManagedFolder(const std::string& dir);
 
 }  // namespace tq

@@ -42,12 +42,17 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
-std::string ExecutableDir() {
+std::string ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return ".";
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
   buf.resize(static_cast<size_t>(n));
-  return ParentPath(buf, PathStyle::Posix);
+  return buf;
+}
+
+std::string ExecutableDir() {
+  const std::string exe = ExecutablePath();
+  return exe.empty() ? "." : ParentPath(exe, PathStyle::Posix);
 }
 
 std::string NativeWindowsFolder(std::string_view windowsPath) {
@@ -65,6 +70,14 @@ std::string HomeDir() { return Home(); }
 std::string UserConfigDir() { return XdgDir("XDG_CONFIG_HOME", ".config"); }
 
 std::string UserDataDir() { return XdgDir("XDG_DATA_HOME", ".local/share"); }
+
+bool IsPackageManagedFolder(const std::string& dir) {
+  const std::string cleaned = CleanPath(dir, PathStyle::Posix);
+  auto within = [&cleaned](std::string_view top) {
+    return cleaned == top || (cleaned.starts_with(top) && cleaned[top.size()] == '/');
+  };
+  return (within("/usr") && !within("/usr/local")) || within("/bin") || within("/sbin");
+}
 
 bool IsInstalledProgramFolder(const std::string& dir) {
   const std::string cleaned = CleanPath(dir, PathStyle::Posix);

@@ -48,5 +48,42 @@ TEST(IsInstalledProgramFolder, HoldsForSystemFoldersAndFoldersThatCannotBeWritte
   }
 }
 
+TEST(IsPackageManagedFolder, HoldsUnderUsrButNotUsrLocal) {
+  if (!Posix()) {
+    EXPECT_FALSE(IsPackageManagedFolder("C:\\Program Files\\Tarnquill"));
+    return;
+  }
+  const struct {
+    const char* dir;
+    bool managed;
+  } cases[] = {
+      {"/usr/bin", true},
+      {"/usr/bin/", true},
+      {"/usr/lib/tarnquill", true},
+      {"/usr/games", true},
+      {"/bin", true},
+      {"/sbin", true},
+      {"/usr/../usr/bin", true},
+      {"/usr/local/bin", false},
+      {"/usr/local", false},
+      {"/usrx/bin", false},
+      {"/opt/tarnquill", false},
+      {"/home/p/Games", false},
+      {"/usr/localx/bin", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(IsPackageManagedFolder(c.dir), c.managed);
+  }
+}
+
+TEST(ExecutablePath, NamesTheRunningProgramInItsFolder) {
+  const std::string exe = ExecutablePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(ParentPath(exe), ExecutableDir());
+  EXPECT_TRUE(BaseName(exe).starts_with("platform_tests")) << exe;
+  EXPECT_TRUE(fs::Exists(exe));
+}
+
 }  // namespace
 }  // namespace tq

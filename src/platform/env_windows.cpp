@@ -36,19 +36,23 @@ void UnsetEnv(const std::string& name) {
   SetEnvironmentVariableW(win::Wide(name).c_str(), nullptr);
 }
 
-std::string ExecutableDir() {
+std::string ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return ".";
+    if (n == 0) return "";
     if (n < buf.size()) {
       buf.resize(n);
-      break;
+      return win::Narrow(buf);
     }
-    if (buf.size() >= 32768) return ".";
+    if (buf.size() >= 32768) return "";
     buf.resize(buf.size() * 2);
   }
-  return ParentPath(win::Narrow(buf), PathStyle::Windows);
+}
+
+std::string ExecutableDir() {
+  const std::string exe = ExecutablePath();
+  return exe.empty() ? "." : ParentPath(exe, PathStyle::Windows);
 }
 
 std::string NativeWindowsFolder(std::string_view windowsPath) { return std::string(windowsPath); }
@@ -81,5 +85,8 @@ bool IsInstalledProgramFolder(const std::string& dir) {
   CloseHandle(h);
   return false;
 }
+
+// Windows programs come with their own installers, not from a package manager.
+bool IsPackageManagedFolder(const std::string&) { return false; }
 
 }  // namespace tq

@@ -69,6 +69,18 @@ Status Rename(const std::string& from, const std::string& to);
 /// its new file at every moment. A read-only mark on `to` does not prevent it, and a
 /// link at `to` is itself replaced, never followed.
 Status Replace(const std::string& from, const std::string& to);
+/// Moves the file `from` over `to`, keeping the file that was at `to` as `aside` (where
+/// nothing may be, and whose folder must exist), so that it can be put back. True when
+/// there was a file to keep; nothing at `to` is fine. On POSIX systems `to` names its
+/// old or its new file at every moment (the old one is linked as `aside` first, or
+/// renamed there on a file system without links); on Windows the old one is renamed
+/// aside, which the file of a running program allows, then the new one moved in. On
+/// failure `to` and `from` are as they were and nothing is at `aside`.
+Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
+                            const std::string& aside);
+/// Gives the file at `path` the POSIX permission bits `mode`. Windows files have none:
+/// nothing happens there.
+Status SetPermissions(const std::string& path, unsigned mode);
 /// The current working folder.
 Result<std::string> CurrentDir();
 /// `path` made absolute against the current working folder, then cleaned.

@@ -239,6 +239,41 @@ Status Rename(const std::string& from, const std::string& to) {
 
 Status Replace(const std::string& from, const std::string& to) { return Rename(from, to); }
 
+Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
+                            const std::string& aside) {
+  const std::string both = from + " " + to;
+  if (HasNul(from) || HasNul(to) || HasNul(aside)) return Fail(SysError("rename", both, EINVAL));
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(SysError("lstat", to, errno));
+    TQ_TRY(Rename(from, to));
+    return false;
+  }
+  (void)::unlink(aside.c_str());
+  if (::link(to.c_str(), aside.c_str()) == 0) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    const int err = errno;
+    (void)::unlink(aside.c_str());
+    return Fail(SysError("rename", both, err));
+  }
+  // A file system without hard links (FAT, some network shares): the old file moves
+  // aside, and for a moment nothing is at `to`.
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV)
+    return Fail(SysError("link", to + " " + aside, errno));
+  TQ_TRY(Rename(to, aside));
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  const int err = errno;
+  (void)::rename(aside.c_str(), to.c_str());
+  return Fail(SysError("rename", both, err));
+}
+
+Status SetPermissions(const std::string& path, unsigned mode) {
+  if (HasNul(path)) return Fail(SysError("chmod", path, EINVAL));
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+    return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
 Result<std::string> CurrentDir() {
   std::string buf(PATH_MAX, '\0');
   if (!::getcwd(buf.data(), buf.size())) return Fail(SysError("getwd", ".", errno));

@@ -204,5 +204,54 @@ TEST(Fs, MapsAFileForReading) {
   EXPECT_TRUE(missing.error().message().starts_with("map ")) << missing.error().message();
 }
 
+TEST(Fs, ReplaceKeepingPutsTheNewFileInAndTheOldOneAside) {
+  TempDir tmp;
+  const std::string from = JoinPath({tmp.path(), "new"});
+  const std::string to = JoinPath({tmp.path(), "program"});
+  const std::string aside = JoinPath({tmp.path(), "old"});
+  auto write = [](const std::string& path, std::string_view text) {
+    auto f = fs::CreateTruncate(path, 0644);
+    ASSERT_TRUE(f && (*f)->Write(text) && (*f)->Close()) << path;
+  };
+  write(to, "old program");
+  write(from, "new program");
+  write(aside, "left by an earlier run");
+  auto kept = fs::ReplaceKeeping(from, to, aside);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(fs::ReadFile(to).value(), "new program");
+  EXPECT_EQ(fs::ReadFile(aside).value(), "old program");
+  EXPECT_FALSE(fs::Exists(from));
+  // Put back as it was, over the new one.
+  ASSERT_TRUE(fs::Replace(aside, to));
+  EXPECT_EQ(fs::ReadFile(to).value(), "old program");
+
+  // Nothing to keep: the new file alone moves in.
+  const std::string fresh = JoinPath({tmp.path(), "fresh"});
+  write(from, "first");
+  kept = fs::ReplaceKeeping(from, fresh, aside);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(fs::ReadFile(fresh).value(), "first");
+  EXPECT_FALSE(fs::Exists(aside));
+
+  // A failed move leaves everything as it was.
+  kept = fs::ReplaceKeeping(JoinPath({tmp.path(), "missing"}), to, aside);
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(fs::ReadFile(to).value(), "old program");
+  EXPECT_FALSE(fs::Exists(aside));
+}
+
+TEST(Fs, SetPermissionsGivesTheModeWherePermissionsExist) {
+  TempDir tmp;
+  const std::string file = JoinPath({tmp.path(), "program"});
+  ASSERT_TRUE((*fs::CreateTruncate(file, 0644))->Close());
+  ASSERT_TRUE(fs::SetPermissions(file, 0755));
+  if (test::HasPermissionBits()) {
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0755));
+    EXPECT_FALSE(fs::SetPermissions(JoinPath({tmp.path(), "missing"}), 0755));
+  }
+}
+
 }  // namespace
 }  // namespace tq

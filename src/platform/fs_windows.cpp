@@ -258,6 +258,34 @@ Status Replace(const std::string& from, const std::string& to) {
   return std::unexpected(SysError("rename", from + " " + to, err));
 }
 
+Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
+                            const std::string& aside) {
+  const std::string both = from + " " + to;
+  if (HasNul(from) || HasNul(to) || HasNul(aside)) return Fail(NulError("rename", both));
+  const std::wstring wfrom = win::Wide(from), wto = win::Wide(to), waside = win::Wide(aside);
+  if (GetFileAttributesW(wto.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      return Fail(SysError("stat", to, err));
+    TQ_TRY(Rename(from, to));
+    return false;
+  }
+  DeleteFileW(waside.c_str());
+  // Windows keeps a running program's file open but lets it be renamed, never replaced.
+  if (!MoveFileExW(wto.c_str(), waside.c_str(), 0))
+    return Fail(SysError("rename", to + " " + aside, GetLastError()));
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return true;
+  const DWORD err = GetLastError();
+  MoveFileExW(waside.c_str(), wto.c_str(), 0);
+  return Fail(SysError("rename", both, err));
+}
+
+// NTFS keeps no POSIX permission bits; a program is one by its name.
+Status SetPermissions(const std::string& path, unsigned) {
+  if (HasNul(path)) return Fail(NulError("chmod", path));
+  return {};
+}
+
 Result<std::string> CurrentDir() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

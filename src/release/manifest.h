@@ -1,5 +1,6 @@
 // What a release is, as its manifest says it: the release's version, news and files,
-// and the files an earlier release had that this one retires. Each record is followed
+// the files an earlier release had that this one retires, and the launcher's own files
+// of a newer launcher. Each record is followed
 // by its JSON field list (the keys in the order they are written; base/json_fields.h).
 // `tqctl manifest` writes these records and the update engine reads them.
 #pragma once
@@ -113,6 +114,38 @@ void Fields(R& r, V&& v) {
   v("sha256", r.SHA256);
 }
 
+/// One platform's build of the launcher: its files, each at its path in the launcher's
+/// folder.
+struct LauncherBuild {
+  std::string Platform;  // "linux-x64", "windows-x64" (release/launcher_release.h).
+  std::vector<ManifestFile> Files;
+
+  bool operator==(const LauncherBuild&) const = default;
+};
+
+template <FieldsOf<LauncherBuild> R, class V>
+void Fields(R& r, V&& v) {
+  v("platform", r.Platform);
+  v("files", r.Files);
+}
+
+/// A version of the launcher itself, which the launchers of an older version put in
+/// place of themselves (only from a manifest signed by a release key).
+struct LauncherRelease {
+  std::string Version;  // Dotted whole numbers (release/launcher_release.h).
+  std::vector<LauncherBuild> Platforms;
+
+  /// No launcher offered: the entry is not written.
+  bool empty() const { return Version.empty() && Platforms.empty(); }
+  bool operator==(const LauncherRelease&) const = default;
+};
+
+template <FieldsOf<LauncherRelease> R, class V>
+void Fields(R& r, V&& v) {
+  v("version", r.Version);
+  v("platforms", r.Platforms);
+}
+
 /// One release of the mod, as its manifest describes it.
 struct Manifest {
   std::string Version;
@@ -125,6 +158,7 @@ struct Manifest {
   std::string Expires = {};               // RFC 3339, UTC.
   std::vector<RemovedFile> Removed = {};  // Written only when not empty.
   std::string Channel = {};               // Empty: the live channel (release/channel.h).
+  LauncherRelease Launcher = {};          // Written only when set, last.
 
   bool operator==(const Manifest&) const = default;
 };
@@ -139,6 +173,7 @@ void Fields(R& r, V&& v) {
   v("news", r.News);
   v("files", r.Files);
   v("removed", r.Removed, Omit::WhenEmpty);
+  v("launcher", r.Launcher, Omit::WhenEmpty);
 }
 
 }  // namespace tq

@@ -126,5 +126,25 @@ TEST(ManifestJson, WritesSerialAndExpiryOnlyWhenSetAndRightAfterThePublicationDa
   EXPECT_FALSE(DecodeJson(R"({"serial": 3.5})", &back));
 }
 
+TEST(ManifestJson, WritesTheLauncherEntryOnlyWhenSetAndLast) {
+  Manifest m;
+  m.Version = "1";
+  m.Launcher = {"0.2.0",
+                {{"linux-x64", {{"tqctl", "https://h/l/linux-x64/tqctl", "ab", 7}}},
+                 {"windows-x64", {{"tqctl.exe", "https://h/l/windows-x64/tqctl.exe", "cd", 8}}}}};
+  const std::string written = ToJson(m);
+  EXPECT_EQ(written,
+            R"({"version":"1","publishedAt":"","news":null,"files":null,"launcher":{)"
+            R"("version":"0.2.0","platforms":[{"platform":"linux-x64","files":[{"path":"tqctl",)"
+            R"("url":"https://h/l/linux-x64/tqctl","sha256":"ab","size":7}]},)"
+            R"({"platform":"windows-x64","files":[{"path":"tqctl.exe",)"
+            R"("url":"https://h/l/windows-x64/tqctl.exe","sha256":"cd","size":8}]}]}})");
+  Manifest back;
+  ASSERT_TRUE(DecodeJson(written, &back));
+  EXPECT_EQ(back, m);
+  EXPECT_FALSE(DecodeJson(R"({"launcher": []})", &back));
+  EXPECT_FALSE(DecodeJson(R"({"launcher": {"platforms": {}}})", &back));
+}
+
 }  // namespace
 }  // namespace tq

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
+#include "release/launcher_release.h"
 #include "release/path_rules.h"
 
 namespace tq {
@@ -173,7 +174,65 @@ Result<ManifestFile> DescribeFile(const std::string& root, const std::string& pa
   return entry;
 }
 
+std::string PlatformNames() {
+  std::string names;
+  for (std::string_view platform : kLauncherPlatforms)
+    names += (names.empty() ? "" : ", ") + std::string(platform);
+  return names;
+}
+
+// The platforms' folders in `dir`, by name; anything else there is a mistake.
+Result<std::vector<std::string>> LauncherPlatformsIn(const std::string& dir,
+                                                     std::vector<std::string>& clutter) {
+  if (!fs::IsDir(dir)) return Fail("launcher folder " + Quoted(dir) + " is not a folder");
+  std::vector<std::string> platforms;
+  for (const fs::DirEntry& e : TQ_TRY(fs::ReadDir(dir))) {
+    if (e.kind == fs::EntryKind::File && IsClutter(e.name)) {
+      clutter.push_back(e.name);
+      continue;
+    }
+    const bool known = std::find(kLauncherPlatforms.begin(), kLauncherPlatforms.end(), e.name) !=
+                       kLauncherPlatforms.end();
+    if (!known || e.kind != fs::EntryKind::Dir)
+      return Fail("launcher folder " + Quoted(dir) + " holds " + Quoted(e.name) +
+                      ", which is no platform's folder (" + PlatformNames() + ")",
+                  ErrorKind::Refused);
+    platforms.push_back(e.name);
+  }
+  if (platforms.empty())
+    return Fail(
+        "launcher folder " + Quoted(dir) + " holds no platform's folder (" + PlatformNames() + ")",
+        ErrorKind::Refused);
+  std::sort(platforms.begin(), platforms.end());
+  return platforms;
+}
+
 }  // namespace
+
+Result<LauncherListing> BuildLauncherRelease(const std::string& dir, std::string_view version,
+                                             std::string_view baseURL,
+                                             std::span<const fs::FileId> output) {
+  TQ_TRY(CheckLauncherVersion(version));
+  LauncherListing out;
+  out.release.Version = version;
+  for (const std::string& platform : TQ_TRY(LauncherPlatformsIn(dir, out.clutter))) {
+    const std::string folder = JoinPath({dir, platform});
+    const ReleaseListing listing =
+        TQ_TRY_WRAP("launcher files for " + platform, ListReleaseFiles(folder, output));
+    if (!listing.ownOutput.empty())
+      return Fail("the manifest being written, " + JoinPath({folder, listing.ownOutput.front()}) +
+                      ", lies inside the launcher folder " + Quoted(dir) +
+                      "; the next publish would ship it to every launcher, so write it elsewhere",
+                  ErrorKind::Refused);
+    for (const std::string& path : listing.skipped) out.skipped.push_back(platform + "/" + path);
+    for (const std::string& path : listing.clutter) out.clutter.push_back(platform + "/" + path);
+    ReleaseInfo info;
+    info.baseURL = ReleaseFileURL(baseURL, platform);
+    const Manifest files = TQ_TRY(BuildReleaseManifest(folder, listing, info));
+    out.release.Platforms.push_back({platform, files.Files});
+  }
+  return out;
+}
 
 Result<bool> LiesWithin(const std::string& path, const std::string& folder) {
   const fs::FileId inside = TQ_TRY(fs::IdentityOf(folder));

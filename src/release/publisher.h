@@ -68,6 +68,26 @@ struct ReleaseInfo {
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info);
 
+/// What a folder of launcher builds gives for the manifest's "launcher" entry.
+struct LauncherListing {
+  LauncherRelease release;
+  /// Paths, each after its platform's folder ("linux-x64/..."), left out as
+  /// ReleaseListing leaves them out.
+  std::vector<std::string> skipped;
+  std::vector<std::string> clutter;
+};
+
+/// The launcher entry of `version` made from `dir`, which holds one folder per platform
+/// (kLauncherPlatforms, release/launcher_release.h) with that platform's launcher files
+/// as they lie in a launcher's folder, listed as ListReleaseFiles lists a release. Each
+/// file's address is ReleaseFileURL(baseURL, "<platform>/<path>"): `dir` is served as it
+/// is under `baseURL`. A version that does not read as one, anything in `dir` but the
+/// platforms' folders, a platform's folder without files, and the files `output` names
+/// (the manifest being written) inside `dir` are errors.
+Result<LauncherListing> BuildLauncherRelease(const std::string& dir, std::string_view version,
+                                             std::string_view baseURL,
+                                             std::span<const fs::FileId> output = {});
+
 /// A removal that no launcher would carry out, and why.
 struct RefusedRemoval {
   std::string path;

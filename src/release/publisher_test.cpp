@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "base/paths.h"
@@ -13,6 +14,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 
 namespace tq {
 namespace {
@@ -307,6 +309,99 @@ TEST(RetiredFiles, LeavesOutWhatNoLauncherWouldRemove) {
   EXPECT_EQ(retired.refused[3],
             (RefusedRemoval{"short.dll", R"(its digest "12ab" is no SHA-256)"}));
   EXPECT_EQ(retired.refused[4].path, "PROGRA~1.TXT");
+}
+
+class LauncherFolderTest : public ReleaseFolderTest {};
+
+TEST_F(LauncherFolderTest, ListsEachPlatformsFilesUnderItsOwnAddress) {
+  WriteTestFile(In("linux-x64/tarnquill-launcher"), "elf launcher");
+  WriteTestFile(In("linux-x64/tqctl"), "elf tqctl");
+  WriteTestFile(In("windows-x64/tarnquill-launcher.exe"), "pe launcher");
+  WriteTestFile(In("windows-x64/docs/README.txt"), "read me");
+  WriteTestFile(In("windows-x64/Thumbs.db"), "");
+  WriteTestFile(In(".DS_Store"), "");
+
+  auto listing = BuildLauncherRelease(tmp_.path(), "0.2.0", "https://h.example/launcher/0.2.0/");
+  ASSERT_TRUE(listing) << listing.error().message();
+  auto entry = [](std::string path, std::string platformPath, std::string_view content) {
+    return ManifestFile{std::move(path), "https://h.example/launcher/0.2.0/" + platformPath,
+                        Digest(content), static_cast<int64_t>(content.size())};
+  };
+  EXPECT_EQ(listing->release,
+            (LauncherRelease{
+                "0.2.0",
+                {{"linux-x64",
+                  {entry("tarnquill-launcher", "linux-x64/tarnquill-launcher", "elf launcher"),
+                   entry("tqctl", "linux-x64/tqctl", "elf tqctl")}},
+                 {"windows-x64",
+                  {entry("docs/README.txt", "windows-x64/docs/README.txt", "read me"),
+                   entry("tarnquill-launcher.exe", "windows-x64/tarnquill-launcher.exe",
+                         "pe launcher")}}}}));
+  EXPECT_EQ(listing->clutter, (std::vector<std::string>{".DS_Store", "windows-x64/Thumbs.db"}));
+}
+
+TEST_F(LauncherFolderTest, RefusesWhatNoLauncherCouldTake) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;
+    std::string version;
+    std::string error;
+  };
+  const std::string dir = tmp_.path();
+  // As the message quotes it: a JSON text.
+  const std::string quoted = "\"" + test::JsonPathText(dir) + "\"";
+  const Case cases[] = {
+      {"a version that is no dotted whole numbers",
+       [](const std::string& d) {
+         WriteTestFile(JoinPath({d, "linux-x64/tqctl"}), "x");
+       },
+       "0.2.0-beta", "launcher version \"0.2.0-beta\" is no dotted whole numbers"},
+      {"a folder of no platform",
+       [](const std::string& d) {
+         WriteTestFile(JoinPath({d, "linux-x64/tqctl"}), "x");
+         WriteTestFile(JoinPath({d, "linux_x64/tqctl"}), "x");
+       },
+       "0.2.0",
+       "launcher folder " + quoted +
+           " holds \"linux_x64\", which is no platform's folder (linux-x64, windows-x64)"},
+      {"a file beside the platforms' folders",
+       [](const std::string& d) {
+         WriteTestFile(JoinPath({d, "tqctl"}), "x");
+       },
+       "0.2.0", "launcher folder " + quoted + " holds \"tqctl\", which is no platform's folder"},
+      {"no platform at all", [](const std::string&) {}, "0.2.0",
+       "launcher folder " + quoted + " holds no platform's folder (linux-x64, windows-x64)"},
+      {"a platform without files",
+       [](const std::string& d) {
+         ASSERT_TRUE(fs::MkdirAll(JoinPath({d, "windows-x64/empty"}), 0755));
+       },
+       "0.2.0", "launcher files for windows-x64: release folder"},
+      {"a file no launcher's folder may hold",
+       [](const std::string& d) {
+         WriteTestFile(JoinPath({d, "windows-x64/launcher-config.json"}), "{}");
+       },
+       "0.2.0", "launcher files for windows-x64: release file \"launcher-config.json\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(fs::MkdirAll(dir, 0755));
+    c.make(dir);
+    auto listing = BuildLauncherRelease(dir, c.version, "https://h.example/l");
+    ASSERT_FALSE(listing);
+    EXPECT_TRUE(listing.error().message().starts_with(c.error)) << listing.error().message();
+  }
+}
+
+TEST_F(LauncherFolderTest, RefusesTheManifestBeingWrittenInsideIt) {
+  WriteTestFile(In("linux-x64/tqctl"), "x");
+  WriteTestFile(In("linux-x64/manifest.json"), "");
+  const std::vector<fs::FileId> output = {fs::IdentityOf(In("linux-x64/manifest.json")).value()};
+  auto listing = BuildLauncherRelease(tmp_.path(), "0.2.0", "https://h.example/l", output);
+  ASSERT_FALSE(listing);
+  EXPECT_NE(listing.error().message().find("the next publish would ship it to every launcher"),
+            std::string::npos)
+      << listing.error().message();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/bridge.h"
 
 #include <charconv>
+#include <utility>
 
 namespace tq {
 namespace {
@@ -124,6 +125,10 @@ void ScriptBridge::OnMessage(std::string_view message) {
 
 void ScriptBridge::PushProgress(const ProgressEvent& event) { Emit(ProgressHookScript(event)); }
 
+void ScriptBridge::AfterAnswer(std::function<void()> task) {
+  afterAnswer_.push_back(std::move(task));
+}
+
 void ScriptBridge::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -146,6 +151,13 @@ void ScriptBridge::Work() {
       calls_.pop_front();
     }
     Answer(call);
+    for (auto& task : std::exchange(afterAnswer_, {})) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+      }
+      task();
+    }
   }
 }
 

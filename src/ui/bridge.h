@@ -66,6 +66,11 @@ class ScriptBridge {
   /// Queues the progress hook call for `event`. Any thread.
   void PushProgress(const ProgressEvent& event);
 
+  /// Runs `task` on the worker once the answer of the call now running has gone to the
+  /// sink, so that whatever `task` queues comes after that answer. From inside an
+  /// operation only; dropped when the bridge stops first.
+  void AfterAnswer(std::function<void()> task);
+
   /// Cancels the running call, drops the waiting ones and ends the worker. Nothing
   /// reaches the sink afterwards. Safe to call more than once.
   void Stop();
@@ -89,6 +94,7 @@ class ScriptBridge {
   std::condition_variable wake_;
   std::deque<Call> calls_;
   bool stopping_ = false;
+  std::vector<std::function<void()>> afterAnswer_;  // The worker's own.
   std::thread worker_;
 };
 

@@ -154,6 +154,27 @@ TEST(ScriptBridge, QueuesTheAnswerBehindTheProgressOfItsCall) {
   EXPECT_EQ(scripts[2], Resolved(7, "{\"ok\":true,\"message\":\"Updated 1 file(s) to v2.\"}"));
 }
 
+TEST(ScriptBridge, RunsWhatAnOperationLeavesForAfterItsAnswerOnce) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  const ProgressEvent after{"ready", "", 0, 0, 100, "After the answer."};
+  bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&](const CancelContext&) {
+                bridge.AfterAnswer([&] { bridge.PushProgress(after); });
+                return Action(true, "Updated.");
+              }));
+  bridge.Bind("tqCheckStatus",
+              AdaptOperation<>([](const CancelContext&) { return Realm(true, "h"); }));
+
+  bridge.OnMessage("1 tqCheckAndUpdate []");
+  bridge.OnMessage("2 tqCheckStatus []");
+  auto scripts = page.WaitFor(3);
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[0], Resolved(1, "{\"ok\":true,\"message\":\"Updated.\"}"));
+  EXPECT_EQ(scripts[1], ProgressHookScript(after));
+  EXPECT_TRUE(scripts[2].starts_with("window.__tqBridge && window.__tqBridge.settle(2, true, "))
+      << scripts[2];
+}
+
 TEST(ScriptBridge, ProgressTextIsSafeInsideAScript) {
   const ProgressEvent ev{"error", "</script>", 0, 0, 0, "a\u2028b \"q\" \\"};
   const std::string script = ProgressHookScript(ev);

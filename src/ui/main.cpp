@@ -1,6 +1,7 @@
 // The launcher's entry point: opens the window, builds the application object, binds
 // the page's host functions (the six of the application object and the folder picker)
-// and runs the window until it is closed.
+// and runs the window until it is closed, or until an update has replaced the
+// launcher's files: then the new launcher starts in its place.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,9 @@
 #include "ui/bridge.h"
 #include "ui/launcher_icon.h"
 #include "ui/page.h"
+#include "ui/release_keys.h"
 #include "ui/webview.h"
+#include "update/launcher_update.h"
 
 namespace {
 
@@ -57,11 +60,34 @@ tq::FolderChoice BrowseForFolder(tq::WebView& window, const std::string& typed,
   return {answer->folder.value_or("")};
 }
 
-void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window) {
+// What every update run of the window takes: this launcher's own program, whose files a
+// newer signed launcher replaces, and the release keys it trusts.
+tq::UpdateOptions LauncherUpdates(const std::string& exePath) {
+  tq::UpdateOptions updates{.launcherProgram = exePath};
+  // Keys that do not read leave the built-in ones, and every run reports them.
+  if (auto keys = tq::ParseReleaseKeys(tq::launcherReleaseKeys)) updates.releaseKeys = *keys;
+  return updates;
+}
+
+void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window,
+                            std::atomic<bool>& restarting) {
+  using tq::ActionResult;
   using tq::AdaptOperation;
   using tq::CancelContext;
   using tq::Config;
   using tq::FolderChoice;
+  // Once an update has replaced the launcher's files, the window ends right after the
+  // answer has reached the page, and the new launcher starts in its place.
+  auto restartAfter = [&app, &bridge, &window, &restarting](ActionResult r) {
+    if (app.RestartPending())
+      bridge.AfterAnswer([&window, &restarting] {
+        window.Dispatch([&window, &restarting] {
+          restarting = true;
+          window.Terminate();
+        });
+      });
+    return r;
+  };
   bridge.Bind("tqGetState",
               AdaptOperation<>([&app](const CancelContext&) { return app.GetState(); }));
   bridge.Bind("tqSaveConfig", AdaptOperation<Config>([&app](const CancelContext&, Config cfg) {
@@ -69,11 +95,12 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
               }));
   bridge.Bind("tqCheckStatus",
               AdaptOperation<>([&app](const CancelContext&) { return app.CheckStatus(); }));
-  bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&app](const CancelContext& stop) {
-                return app.CheckAndUpdate(stop);
+  bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&app, restartAfter](const CancelContext& stop) {
+                return restartAfter(app.CheckAndUpdate(stop));
               }));
-  bridge.Bind("tqPlay", AdaptOperation<Config>([&app](const CancelContext& stop, Config cfg) {
-                return app.Play(std::move(cfg), stop);
+  bridge.Bind("tqPlay",
+              AdaptOperation<Config>([&app, restartAfter](const CancelContext& stop, Config cfg) {
+                return restartAfter(app.Play(std::move(cfg), stop));
               }));
   bridge.Bind("tqOpenWebsite",
               AdaptOperation<>([](const CancelContext&) { tq::OpenURL(tq::kWebsiteURL); }));
@@ -83,9 +110,28 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
                                     }));
 }
 
+// The launcher's files hold a new version now. The window goes first, with its browser,
+// whose profile the new launcher's takes over; then the new launcher starts in the same
+// folder and environment, and finds the player's settings where they were.
+int StartNewLauncher(std::unique_ptr<tq::WebView> window, const std::string& exePath) {
+  window.reset();
+  const std::string folder = tq::fs::CurrentDir().value_or("");
+  if (auto started = tq::LaunchGameProcess(exePath, folder, {}); !started) {
+    tq::LogEvent("starting the new launcher failed: " + started.error().message());
+    tq::StopSupportLog(1);
+    return 1;
+  }
+  tq::LogEvent("started the new launcher " + exePath);
+  tq::StopSupportLog(0);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
+  // Taken first: once an update has replaced the launcher's file, the system may name
+  // it otherwise.
+  const std::string exePath = tq::ExecutablePath();
   const std::string exeDir = tq::ExecutableDir();
 
   // A second start brings the running launcher forward instead of opening a window
@@ -110,15 +156,19 @@ int main() {
   tq::WebView& window = *created;
   shown = &window;
   tq::StartSupportLog("tarnquill-launcher");
+  // What an earlier update left behind: on Windows, the file of the launcher it replaced.
+  tq::RemoveLauncherLeftovers(exeDir);
 
   // Answers and progress leave the worker through the window's one task queue, so
   // they reach the page in the order they were raised.
   tq::ScriptBridge bridge(
       [&window](std::string script) { window.EvaluateLater(std::move(script)); });
-  auto app =
-      tq::NewLauncherApp(exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); });
+  auto app = tq::NewLauncherApp(
+      exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); },
+      LauncherUpdates(exePath));
 
-  BindLauncherOperations(bridge, *app, window);
+  std::atomic<bool> restarting{false};
+  BindLauncherOperations(bridge, *app, window, restarting);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
@@ -127,6 +177,7 @@ int main() {
   // A run still under way is cancelled; it removes its temporary file on the way out.
   bridge.Stop();
   if (instance) instance->reset();
+  if (restarting) return StartNewLauncher(std::move(created), exePath);
   tq::StopSupportLog(0);
   return 0;
 }

@@ -7,6 +7,7 @@
 # here, and the local realm.
 #
 #   host_test.sh <tarnquill-launcher> <ui_host_test> <x11_close> <ui_page_test> <tqctl>
+#                <tarnquill-launcher-test-keys>
 set -euo pipefail
 testing=$(cd "$(dirname "$0")" && pwd)
 source "$testing/../../scripts/lib.sh"
@@ -16,6 +17,7 @@ host_bin=$2
 close_bin=$3
 page_bin=$4
 tq_tqctl=("$5")
+keyed_bin=$6
 
 readonly title="Tarnquill Diablo 2 — Launcher"
 readonly screen_w=1280 screen_h=800
@@ -459,6 +461,77 @@ test_folder_field_and_browse() {
   await_exit 10 || fail "folders: still running 10 s after the window was closed"
 }
 
+# A release that brings a newer launcher, signed with the key the tests' launcher trusts:
+# Play updates the mod, starts the game, replaces the launcher's own file with the new
+# one (a stand-in that writes down where, how and in which environment it started), and
+# the window ends after the answer and starts it. The launcher as it ships here trusts no
+# release key: it only tells of the new launcher and keeps its own file.
+test_updates_itself() {
+  local base="$work/self" game="$work/self/game" www="$work/self/www"
+  mkdir -p "$www/release" "$www/launcher/linux-x64"
+  make_game "$game"
+  cp "$keyed_bin" "$game/tarnquill-launcher"
+  printf 'tarnquill patch data\n' >"$www/release/tq_patch.mpq"
+  local new="$www/launcher/linux-x64/tarnquill-launcher" record="$game/new-launcher.txt"
+  cat >"$new" <<EOF
+#!/bin/sh
+{ pwd; echo "manifest \$TQ_MANIFEST_URL"; echo "arguments \$#"; } >"$record.part" && mv "$record.part" "$record"
+EOF
+  tq_loopback_release "$www" "$base/server.log" --version 0.4.0
+  tq_signed_launcher_release "$www" 99999.0 --version 0.4.0
+
+  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+    fail "self-update: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "self-update: no state drawn"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  if tq_wait_until 60 test -f "$record"; then
+    ok "self-update: the new launcher was started"
+    [ "$(cat "$record")" = "$(printf '%s\n' "$PWD" "manifest $tq_manifest_url" "arguments 0")" ] &&
+      ok "self-update: in the same folder and environment, with no arguments" ||
+      fail "self-update: the new launcher saw: $(tr '\n' ' ' <"$record")"
+  else
+    fail "self-update: the new launcher was not started"
+  fi
+  if await_exit 20; then
+    [ "$launcher_rc" = 0 ] && ok "self-update: the old launcher ended by itself with status 0" ||
+      fail "self-update: the old launcher ended with status $launcher_rc"
+  else
+    fail "self-update: the old launcher still runs"
+    close_launcher
+  fi
+  cmp -s "$new" "$game/tarnquill-launcher" && [ -x "$game/tarnquill-launcher" ] &&
+    ok "self-update: its file is the new launcher, executable" ||
+    fail "self-update: the launcher's file was not replaced"
+  [ -f "$game/d2-started.txt" ] && cmp -s "$www/release/tq_patch.mpq" "$game/TarnquillD2/tq_patch.mpq" &&
+    ok "self-update: the mod was installed and the game started first" ||
+    fail "self-update: the mod or the game did not come first"
+  [ "$(ls -A "$game/.tq-launcher-update")" = update.lock ] ||
+    fail "self-update: the staging folder holds: $(ls -A "$game/.tq-launcher-update")"
+  grep -q "started the new launcher $game/tarnquill-launcher" "$base/home/state/tarnquill-launcher/launcher.log" ||
+    fail "self-update: no start of the new launcher in the support log"
+
+  local plain="$work/self/plain"
+  make_game "$plain"
+  if ! open_launcher "$plain" $(profile_env "$base/plain-home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+    fail "self-update without a key: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "self-update without a key: no state drawn"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  tq_wait_until 60 test -f "$plain/d2-started.txt" || fail "self-update without a key: the game did not start"
+  tq_wait_until 10 grep -q "Launcher v99999.0 is available: get it from " "$base/plain-home/state/tarnquill-launcher/launcher.log" &&
+    ok "self-update without a key: it tells of the new launcher" ||
+    fail "self-update without a key: no notice of the new launcher"
+  sleep 1
+  kill -0 "$launcher_pid" 2>/dev/null && cmp -s "$launcher_bin" "$plain/tarnquill-launcher" &&
+    ok "self-update without a key: the launcher runs on, its file as it was" ||
+    fail "self-update without a key: the launcher changed or ended"
+  close_launcher
+  await_exit 10 || fail "self-update without a key: still running 10 s after the window was closed"
+}
+
 focused_window() { xdotool getwindowfocus 2>/dev/null; }
 
 test_second_start() {
@@ -507,6 +580,7 @@ test_first_frames_and_minimum_size
 test_close_during_update
 test_folder_field_and_browse
 test_second_start
+test_updates_itself
 if ((failures > 0)); then
   echo "$failures check(s) failed; launcher stderr:"
   tail -n 20 "$work/launcher.stderr" 2>/dev/null || true

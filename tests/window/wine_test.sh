@@ -7,6 +7,8 @@
 #   wine_test.sh without-runtime <tarnquill-launcher.exe> <dialog_answer.exe>
 #   wine_test.sh install-runtime <EmbeddedBrowserWebView.dll>
 #   wine_test.sh on-stand-in <tarnquill-launcher.exe> <window_tool.exe>
+#   wine_test.sh updates-itself <tarnquill-launcher.exe> <tarnquill-launcher-test-keys.exe> \
+#                               <tqctl.exe> <tq_argv_recorder.exe>
 #   wine_test.sh remove-runtime
 #   wine_test.sh tqctl <tqctl.exe>
 #
@@ -167,6 +169,61 @@ check_on_stand_in() {
   echo "A second launcher start: status 0 at once, no second browser, the running window restored."
 }
 
+# The window tests' launcher (it trusts the tests' release key) on the stand-in runtime,
+# with a signed release that brings a newer launcher: the page's update call replaces
+# the running tarnquill-launcher.exe (renamed aside, as Windows lets a running program's
+# file be) with the new one, a recorder that writes down how it was started, and once
+# the answer has reached the page the launcher ends by itself with status 0 and starts
+# it. The launcher as it ships here trusts no release key: its answer only tells of the
+# new launcher, and its file stays.
+check_updates_itself() {
+  local launcher=$1 keyed=$2 tqctl_exe recorder=$4 status=0
+  tqctl_exe=$(realpath "$3")
+  tq_tqctl=(wine "$tqctl_exe")
+  local game="$work/game" plain="$work/plain" www="$work/www"
+  tq_game_folder "$game"
+  tq_game_folder "$plain"
+  cp "$keyed" "$game/tarnquill-launcher.exe"
+  cp "$launcher" "$plain/tarnquill-launcher.exe"
+  printf '{"localServer": true}\n' | tee "$game/launcher-config.json" >"$plain/launcher-config.json"
+  mkdir -p "$www/release" "$www/launcher/windows-x64"
+  printf 'mod data\n' >"$www/release/readme.txt"
+  cp "$recorder" "$www/launcher/windows-x64/tarnquill-launcher.exe"
+  tq_loopback_release "$www" "$work/web-server.log" --version 1.0
+  tq_signed_launcher_release "$www" 99999.0 --version 1.0 ||
+    fail "publishing the signed release with a launcher"
+
+  local log="$work/self-update.log" record="$work/new-launcher.txt"
+  TQ_RECORD_FILE="$(win "$record")" TQ_MANIFEST_URL="$tq_manifest_url" TQ_STAND_IN_LOG="$(win "$log")" \
+    TQ_STAND_IN_AFTER_LOAD='1 tqCheckAndUpdate []' \
+    timeout 120 wine "$game/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" || status=$?
+  if [ "$status" -ne 0 ] ||
+    ! grep -qF 'execute window.__tqBridge && window.__tqBridge.settle(1, true, {"ok":true,' "$log" ||
+    ! grep -qF '"launcherVersion":"99999.0"' "$log"; then
+    cat "$log" "$work/stderr" >&2 || true
+    fail "the launcher updating itself: status $status (want 0), or no answer naming launcher 99999.0"
+  fi
+  tq_wait_until 30 test -f "$record" || fail "the launcher did not start the new one"
+  grep -qiF "$(win "$PWD")" "$record" ||
+    fail "the new launcher did not start in the old one's folder: $(cat "$record")"
+  cmp -s "$recorder" "$game/tarnquill-launcher.exe" || fail "the launcher's file was not replaced"
+  cmp -s "$www/release/readme.txt" "$game/TarnquillD2/readme.txt" || fail "the mod was not installed"
+  echo "Launcher under Wine: updated the mod, replaced its own running file with the newer signed one and started it."
+
+  log="$work/plain.log"
+  status=0
+  TQ_MANIFEST_URL="$tq_manifest_url" TQ_STAND_IN_LOG="$(win "$log")" \
+    TQ_STAND_IN_AFTER_LOAD='1 tqCheckAndUpdate []' TQ_STAND_IN_CLOSE_ON='window.__tqBridge.settle(1, true, {' \
+    timeout 120 wine "$plain/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" || status=$?
+  if [ "$status" -ne 0 ] ||
+    ! grep -qF '"launcherNotice":"Launcher v99999.0 is available: get it from ' "$log" ||
+    ! cmp -s "$launcher" "$plain/tarnquill-launcher.exe"; then
+    cat "$log" "$work/stderr" >&2 || true
+    fail "the launcher without a release key: status $status, no notice, or its file changed"
+  fi
+  echo "Launcher under Wine without a release key: it tells of the newer launcher and keeps its file."
+}
+
 # tqctl.exe against a loopback release, for a game folder whose name is beyond ASCII
 # and beyond any ANSI code page: validate, update, verify the release's addresses, and
 # probe an open and a closed port.
@@ -212,6 +269,7 @@ case "$check" in
   without-runtime) check_without_runtime "$@" ;;
   install-runtime) install_runtime "$@" ;;
   on-stand-in) check_on_stand_in "$@" ;;
+  updates-itself) check_updates_itself "$@" ;;
   remove-runtime) remove_runtime ;;
   tqctl) check_tqctl "$@" ;;
   *) fail "unknown check: $check" ;;

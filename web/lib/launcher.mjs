@@ -199,6 +199,7 @@ export class LauncherPage {
         badge: el("versionBadge").textContent,
         folder: el("d2DirInput").value,
         options: ["optSkipToBNet", "optWindowed", "optNoSound", "optLocalServer"].map((id) => el(id).checked),
+        notice: el("launcherNotice").hidden ? null : el("launcherNotice").textContent,
         news: [...el("newsList").children].map((item) =>
           [item.className, ...[...item.children].map((c) => `${c.className}=${c.textContent}`)].join("|"),
         ),

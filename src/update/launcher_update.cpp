@@ -1,0 +1,297 @@
+#include "update/launcher_update.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "base/build_config.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/sha256.h"
+#include "release/launcher_release.h"
+#include "release/path_rules.h"
+#include "update/download.h"
+
+namespace tq {
+namespace {
+
+constexpr std::string_view kLockName = "update.lock";
+constexpr std::string_view kNewFolder = "new";
+constexpr std::string_view kOldFolder = "old";
+
+std::string Available(const std::string& version, std::string_view how) {
+  return "Launcher v" + version + " is available: " + std::string(how);
+}
+
+std::string GetItFromTheWebsite() { return "get it from " + std::string(kWebsiteURL); }
+
+// Removes `path` and everything under it, as far as it can; a link is removed, never
+// followed.
+void RemoveTree(const std::string& path) {
+  if (auto kind = fs::EntryKindAt(path); kind && *kind == fs::EntryKind::Dir) {
+    if (auto entries = fs::ReadDir(path))
+      for (const fs::DirEntry& e : *entries) RemoveTree(JoinPath({path, e.name}));
+  }
+  (void)fs::Remove(path);
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  if (NativePathStyle() == PathStyle::Windows) return FoldedPathKey(a) == FoldedPathKey(b);
+  return a == b;
+}
+
+// A program (an ELF executable or a script) needs its execute bit on POSIX systems;
+// the engine writes every file as data.
+unsigned ModeFor(const std::string& file) {
+  auto head = fs::OpenForRead(file);
+  char magic[4] = {};
+  size_t got = 0;
+  while (head && got < sizeof magic) {
+    auto n = (*head)->Read(std::span<char>(magic + got, sizeof magic - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  const std::string_view start(magic, got);
+  return start.starts_with(
+             "\x7f"
+             "ELF") ||
+                 start.starts_with("#!")
+             ? 0755
+             : 0644;
+}
+
+// One launcher file on its way in.
+struct LauncherFile {
+  const ManifestFile* entry;
+  std::string target;  // Where it lives in the launcher's folder.
+  std::string digest;  // 64 lower-case hexadecimal characters.
+  std::string staged;  // Where it is fetched to.
+  std::string aside;   // Where the file it replaces waits until the swap is over.
+};
+
+// A file moved in, whether an old one waits aside, and the folders made for it.
+struct Swapped {
+  const LauncherFile& file;
+  bool kept = false;
+  std::vector<std::string> madeFolders;  // The deepest first.
+};
+
+// The folders above `path` that do not exist yet, the deepest first.
+std::vector<std::string> MissingFoldersAbove(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string dir = ParentPath(path); !fs::Exists(dir); dir = ParentPath(dir)) {
+    missing.push_back(dir);
+    if (ParentPath(dir) == dir) break;
+  }
+  return missing;
+}
+
+class LauncherRun {
+ public:
+  LauncherRun(const CancelContext& ctx, HttpClient& client, const LauncherRelease& offered,
+              const RunningLauncher& self, const ProgressSink& sink)
+      : ctx_(ctx),
+        client_(client),
+        offered_(offered),
+        self_(self),
+        dir_(ParentPath(self.program)),
+        staging_(JoinPath({dir_, kLauncherStagingName})),
+        send_([&sink](ProgressEvent event) {
+          if (sink) sink(std::move(event));
+        }) {}
+
+  LauncherOutcome Run() {
+    const LauncherBuild* build = BuildFor(offered_, self_.platform);
+    if (!build || !IsNewerVersion(offered_.Version, self_.version)) return {};
+    if (std::string refusal = Refusal(*build); !refusal.empty()) {
+      LogEvent("launcher " + offered_.Version + " not installed: " + refusal);
+      return {.installed = "", .notice = std::move(refusal)};
+    }
+    auto files = Plan(*build);
+    if (!files) return Failed(files.error().message());
+
+    auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
+      TQ_TRY(fs::MkdirAll(staging_, 0755));
+      return FileLock::TryAcquire(JoinPath({staging_, kLockName}));
+    }();
+    if (!lock) return Failed(lock.error().message());
+    if (!*lock) {
+      LogEvent("launcher " + offered_.Version + ": another run is installing it");
+      return {};
+    }
+    RemoveStaging();
+    auto fetched = Fetch(*files);
+    if (fetched && !fetched->empty()) fetched = Swap(*fetched);
+    RemoveStaging();
+    if (!fetched) return Failed(fetched.error().message());
+    if (fetched->empty()) return {};  // Its files were all current already.
+    LogEvent("launcher " + offered_.Version + " installed: " + std::to_string(fetched->size()) +
+             " file(s) replaced in " + dir_);
+    send_({.Stage = "ready",
+           .File = "",
+           .Percent = 100,
+           .Message = "Launcher v" + offered_.Version + " installed."});
+    return {.installed = offered_.Version, .notice = ""};
+  }
+
+ private:
+  // Why the launcher must not replace itself from this release; empty when it may. What
+  // the player can do comes first: a packaged launcher is updated with its package.
+  std::string Refusal(const LauncherBuild& build) const {
+    switch (self_.folder) {
+      case LauncherFolder::PackageManaged:
+        return Available(
+            offered_.Version,
+            "update its package with your system's package manager, or " + GetItFromTheWebsite());
+      case LauncherFolder::NotWritable:
+        return Available(offered_.Version, "this launcher cannot replace itself in " + dir_ +
+                                               ", which it may not write; " +
+                                               GetItFromTheWebsite());
+      case LauncherFolder::Writable: break;
+    }
+    if (!self_.trusted) return Available(offered_.Version, GetItFromTheWebsite());
+    const bool listed = std::any_of(build.Files.begin(), build.Files.end(), [&](const auto& f) {
+      auto target = SafeTargetPath(dir_, f.Path);
+      return target && SamePath(*target, self_.program);
+    });
+    if (!listed) return Available(offered_.Version, GetItFromTheWebsite());
+    return "";
+  }
+
+  // Where each file of `build` goes, refusing what no launcher's folder may hold.
+  Result<std::vector<LauncherFile>> Plan(const LauncherBuild& build) const {
+    std::vector<LauncherFile> files;
+    std::set<std::string> landing;
+    for (const ManifestFile& entry : build.Files) {
+      std::string target =
+          TQ_TRY_WRAP("launcher file " + Quote(entry.Path), SafeTargetPath(dir_, entry.Path));
+      const std::string digest = AsciiLower(TrimSpace(entry.SHA256));
+      if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return Fail(
+            "launcher file " + Quote(entry.Path) + " has invalid SHA-256 " + Quote(entry.SHA256),
+            ErrorKind::Refused);
+      if (!landing.insert(FoldedPathKey(target)).second)
+        return Fail("launcher file " + Quote(entry.Path) + " is listed twice", ErrorKind::Refused);
+      if (auto kind = fs::EntryKindAt(target);
+          kind && *kind != fs::EntryKind::File && *kind != fs::EntryKind::Symlink)
+        return Fail(target + " is no file that a launcher file could replace", ErrorKind::Refused);
+      const std::string relative = RelativePath(dir_, target).value_or(entry.Path);
+      files.push_back({.entry = &entry,
+                       .target = std::move(target),
+                       .digest = digest,
+                       .staged = JoinPath({staging_, kNewFolder, relative}),
+                       .aside = JoinPath({staging_, kOldFolder, relative})});
+    }
+    // The running program's own file goes last: until then a failure has left it alone.
+    std::stable_partition(files.begin(), files.end(), [&](const LauncherFile& f) {
+      return !SamePath(f.target, self_.program);
+    });
+    return files;
+  }
+
+  // Fetches the files that differ from the launcher's own; returns those.
+  Result<std::vector<const LauncherFile*>> Fetch(const std::vector<LauncherFile>& files) {
+    std::vector<const LauncherFile*> fetched;
+    const auto count = static_cast<int64_t>(files.size());
+    for (int64_t i = 0; i < count; ++i) {
+      const LauncherFile& file = files[static_cast<size_t>(i)];
+      send_({.Stage = "checking",
+             .File = file.entry->Path,
+             .Percent = i * 100 / count,
+             .Message = "Checking launcher file " + file.entry->Path + "..."});
+      if (auto local = FileSHA256(file.target); local && *local == file.digest) continue;
+      TQ_TRY(
+          downloadAndVerify(ctx_, client_, file.staged, file.digest, i, count, *file.entry, send_));
+      fetched.push_back(&file);
+    }
+    return fetched;
+  }
+
+  // Moves every fetched file in; on a failure puts back what was moved before it.
+  Result<std::vector<const LauncherFile*>> Swap(const std::vector<const LauncherFile*>& files) {
+    std::vector<Swapped> done;
+    for (const LauncherFile* file : files) {
+      std::vector<std::string> made = MissingFoldersAbove(file->target);
+      auto swapped = [&]() -> Result<bool> {
+        TQ_TRY(fs::SetPermissions(file->staged, ModeFor(file->staged)));
+        TQ_TRY(fs::MkdirAll(ParentPath(file->target), 0755));
+        TQ_TRY(fs::MkdirAll(ParentPath(file->aside), 0755));
+        return fs::ReplaceKeeping(file->staged, file->target, file->aside);
+      }();
+      if (!swapped) {
+        Error failed = Error::Wrap("installing " + file->entry->Path, swapped.error());
+        for (const std::string& dir : made) (void)fs::Remove(dir);
+        if (Status back = PutBack(done); !back)
+          return Fail("putting back " + back.error().message() + " failed too; get the launcher " +
+                      "again from " + kWebsiteURL + ": " + failed.message());
+        return Fail(std::move(failed));
+      }
+      done.push_back({*file, *swapped, std::move(made)});
+    }
+    return files;
+  }
+
+  // The files of `done` as they were, the last one first; the first failure, after
+  // trying them all.
+  static Status PutBack(const std::vector<Swapped>& done) {
+    Status first;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      const Status back =
+          it->kept ? fs::Replace(it->file.aside, it->file.target) : fs::Remove(it->file.target);
+      if (!back && first) first = Wrap(it->file.entry->Path, back.error());
+      for (const std::string& dir : it->madeFolders) (void)fs::Remove(dir);
+    }
+    return first;
+  }
+
+  void RemoveStaging() const {
+    RemoveTree(JoinPath({staging_, kNewFolder}));
+    RemoveTree(JoinPath({staging_, kOldFolder}));
+  }
+
+  LauncherOutcome Failed(const std::string& cause) const {
+    const std::string notice =
+        "Launcher v" + offered_.Version + " was not installed (this one keeps working): " + cause;
+    LogEvent(notice);
+    send_({.Stage = "error", .File = "", .Percent = 0, .Message = notice});
+    return {.installed = "", .notice = notice};
+  }
+
+  const CancelContext& ctx_;
+  HttpClient& client_;
+  const LauncherRelease& offered_;
+  const RunningLauncher& self_;
+  const std::string dir_;
+  const std::string staging_;
+  const ProgressSink send_;  // Forwards to the sink, when there is one.
+};
+
+}  // namespace
+
+LauncherFolder LauncherFolderOf(const std::string& dir) {
+  if (IsPackageManagedFolder(dir)) return LauncherFolder::PackageManaged;
+  if (IsInstalledProgramFolder(dir)) return LauncherFolder::NotWritable;
+  return LauncherFolder::Writable;
+}
+
+LauncherOutcome UpdateLauncher(const CancelContext& ctx, HttpClient& client,
+                               const LauncherRelease& offered, const RunningLauncher& self,
+                               const ProgressSink& sink) {
+  return LauncherRun(ctx, client, offered, self, sink).Run();
+}
+
+void RemoveLauncherLeftovers(const std::string& dir) {
+  const std::string staging = JoinPath({dir, kLauncherStagingName});
+  if (!fs::IsDir(staging)) return;
+  auto lock = FileLock::TryAcquire(JoinPath({staging, kLockName}));
+  if (!lock || !*lock) return;
+  RemoveTree(JoinPath({staging, kNewFolder}));
+  RemoveTree(JoinPath({staging, kOldFolder}));
+}
+
+}  // namespace tq
