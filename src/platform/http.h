@@ -50,6 +50,10 @@ struct HttpRequest {
   /// response's headers are in; the body then takes as long as it keeps moving. The
   /// context's deadline and cancellation still apply throughout.
   std::optional<StallLimit> stall = {};
+  /// When set, the wait for the final response's headers (connecting and redirects
+  /// included) ends after this long, sooner than the client's overall limit would end
+  /// it: a caller with somewhere else to go need not wait that long for a silent host.
+  std::optional<std::chrono::milliseconds> headersWithin = {};
 };
 
 /// A GET request for `url`; fails when the address is not a well-formed absolute URL

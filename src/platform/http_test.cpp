@@ -485,6 +485,35 @@ TEST(HttpClientLimits, AStallLimitBoundsTheBodyByItsProgressInsteadOfTheClientLi
   EXPECT_EQ(headers.error().kind(), ErrorKind::Timeout);
 }
 
+TEST(HttpClientLimits, AHeaderLimitEndsTheWaitForHeadersOnly) {
+  StallingServer server;
+  auto client = NewHttpClient({.timeout = 60s, .caFile = {}});
+  CancelContext ctx;
+  auto fetch = [&](const char* path) {
+    auto req = NewGetRequest(server.Url(path));
+    req->headersWithin = 200ms;
+    return client->Get(ctx, *req);
+  };
+  auto silent = fetch("/headers");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(),
+            "Get \"" + server.Url("/headers") +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(silent.error().kind(), ErrorKind::Timeout);
+
+  // Once the headers are in, the body has the client's limit again: a cancel ends it.
+  auto resp = fetch("/body");
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(400ms);
+    ctx.Cancel();
+  });
+  Body b = ReadUntilError(**resp);
+  canceler.join();
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(), "context canceled");
+}
+
 TEST(HttpClientLimits, ContextDeadlineBeforeTheHeaders) {
   StallingServer server;
   auto client = NewHttpClient({.timeout = 60s, .caFile = {}});

@@ -62,7 +62,8 @@ Error HeaderTooLarge();
 class Limits {
  public:
   Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit,
-         std::optional<StallLimit> stall = std::nullopt);
+         std::optional<StallLimit> stall = std::nullopt,
+         std::optional<std::chrono::milliseconds> headersWithin = std::nullopt);
 
   /// The body has begun (the final response's headers are in) and `bytes` more of it
   /// have arrived; the core calls it, backends never do.
@@ -79,8 +80,10 @@ class Limits {
   const CancelContext& ctx_;
   std::optional<Clock::time_point> ctxDeadline_;
   std::optional<Clock::time_point> clientDeadline_;
+  std::optional<Clock::time_point> headersDeadline_;  // Until the body begins.
   std::optional<StallLimit> stall_;
-  bool inBody_ = false;
+  bool bodyBegun_ = false;
+  bool inBody_ = false;  // The body has begun, and a stall limit bounds it.
   Clock::time_point windowStart_{};
   int64_t windowBytes_ = 0;
 };
