@@ -81,6 +81,11 @@ struct Manifest {
   int64_t Serial = 0;
   std::string Expires = {};               // RFC 3339, UTC.
   std::vector<RemovedFile> Removed = {};  // Written only when not empty.
+  // Other hosts of the release's files: each mirror is an address that stands in for
+  // `BaseURL` at the start of a file's address (and of its chunk index's). Both are
+  // written only when there are mirrors.
+  std::string BaseURL = {};
+  std::vector<std::string> Mirrors = {};
 
   bool operator==(const Manifest&) const = default;
 };
@@ -91,6 +96,8 @@ void Fields(R& r, V&& v) {
   v("publishedAt", r.PublishedAt);
   v("serial", r.Serial, Omit::WhenEmpty);
   v("expires", r.Expires, Omit::WhenEmpty);
+  v("baseUrl", r.BaseURL, Omit::WhenEmpty);
+  v("mirrors", r.Mirrors, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
   v("removed", r.Removed, Omit::WhenEmpty);

@@ -48,6 +48,10 @@ struct ReleaseInfo {
   /// address (ReleaseFileURL of chunksBaseURL and <path>.chunks) goes into the entry.
   std::string chunksDir = {};
   std::string chunksBaseURL = {};
+  /// Other hosts of the release, each an address that stands in for baseURL (and, in a
+  /// chunk index's address that starts with baseURL, for that part of it); written as
+  /// the manifest's "mirrors", with its "baseUrl", only when not empty.
+  std::vector<std::string> mirrors = {};
 };
 
 /// The manifest listing every file of `listing` under `root` with its address, digest
