@@ -28,15 +28,17 @@ std::optional<StagedContent> KeptWhole(const FileFetch& fetch, const KeptPart& k
   return StagedContent{fetch.staged.Adopt(), std::move(sha256)};
 }
 
-/// Makes the staged file's content in the cheapest way that works: a kept part that is
-/// already whole, else (without a kept part, the cheaper start) the chunks of the old
-/// copy, else the whole file, continuing a kept part where the server agrees. Every way
-/// but the last falls back to the next on any failure.
+}  // namespace
+
+// The cheapest way that works: a kept part that is already whole, else (without a kept
+// part, the cheaper start) the chunks of the old copy, else the whole file, continuing a
+// kept part where the server agrees. Every way but the last falls back to the next on
+// any failure.
 Result<StagedContent> StageContent(const FileFetch& fetch) {
   const DownloadJob& job = fetch.job;
   const ListedSize size(job.file.Size);
   // Only large files leave parts behind; a run of many small ones pays nothing for it.
-  if (size.KeepsParts()) fetch.staged.RemoveStale();
+  if (size.KeepsParts()) fetch.staged.RemoveStale(fetch.inUse);
   const auto kept = size.KeepsParts() ? fetch.staged.FindKept(fetch.source.url) : std::nullopt;
 
   if (kept && size.IsWhole(kept->size)) {
@@ -50,8 +52,6 @@ Result<StagedContent> StageContent(const FileFetch& fetch) {
   return FetchWhole(fetch, kept);
 }
 
-/// The one end of every way: the content's digest checked, then the staged file moved
-/// over the target in one step.
 Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
   if (content.sha256 != job.digest)
     return Fail("SHA-256 mismatch for " + job.file.Path + ": expected " + job.digest + ", got " +
@@ -62,8 +62,6 @@ Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
   if (ListedSize(job.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
   return {};
 }
-
-}  // namespace
 
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
