@@ -24,6 +24,7 @@
 #include "tools/progress_view.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
+#include "update/limits.h"
 
 namespace tq::cli {
 namespace {
@@ -65,6 +66,7 @@ int RunManifest(const Invocation& inv) {
   info.publishedAt = inv.publishedAt;
   info.chunksDir = inv.chunksDir;
   info.chunksBaseURL = inv.chunksBaseURL;
+  info.mirrors = inv.mirrors;
   if (!inv.newsFile.empty()) {
     // The news travels in the manifest, which launchers read up to its limit.
     auto text = fs::ReadFile(inv.newsFile, kManifestLimit);
@@ -143,6 +145,8 @@ int RunUpdateCommand(const Invocation& inv) {
   if (!inv.publicKeys.empty()) keys = inv.publicKeys;
   std::optional<std::string> manifestURL;
   if (!inv.manifestURL.empty()) manifestURL = inv.manifestURL;
+  std::optional<int> parallel;
+  if (inv.parallel > 0) parallel = static_cast<int>(inv.parallel);
 
   ProgressView view(
       Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
@@ -151,7 +155,7 @@ int RunUpdateCommand(const Invocation& inv) {
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = manifestURL, .releaseKeys = keys});
+                {.manifestURL = manifestURL, .releaseKeys = keys, .parallel = parallel});
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");
@@ -267,6 +271,13 @@ std::span<const CommandSpec> Commands() {
                 .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
                 .help = "address DIR is served under; each file's \"chunks\" is URL, \"/\", its "
                         "path and \".chunks\""},
+               {.name = "--mirror",
+                .value = "URL",
+                .store = Texts(&Invocation::mirrors, CheckBaseURL),
+                .help = "another http(s) address the release's files are served under, as under "
+                        "--base-url (the chunk indexes too, when --chunks-base-url lies under "
+                        "--base-url); launchers spread their downloads over the hosts and move a "
+                        "file to the next one when a host fails; may be given more than once"},
                {.name = "--serial",
                 .value = "N",
                 .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
@@ -298,6 +309,14 @@ std::span<const CommandSpec> Commands() {
                 .help = "a release key (as keygen prints it) to check the manifest's signature "
                         "(URL.sig) with, in place of the built-in ones; may be given more than "
                         "once"},
+               {.name = "--parallel",
+                .value = "N",
+                .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
+                .help = "how many files to fetch at once, from 1 (one after another) to " +
+                        std::to_string(kMostParallelDownloads) +
+                        "; without it: the parallelDownloads of "
+                        "GAME_DIR/TarnquillD2/launcher-config.json, else " +
+                        std::to_string(kDefaultParallelDownloads)},
            },
        .run = RunUpdateCommand},
       {.name = "validate",

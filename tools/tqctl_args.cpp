@@ -41,6 +41,17 @@ Store PublicKeys(std::vector<PublicKey> Invocation::*field) {
           .repeatable = true};
 }
 
+Store Texts(std::vector<std::string> Invocation::*field, Check check) {
+  return {.set = [=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
+            if (check) {
+              if (auto ok = check(option, value); !ok) return ok;
+            }
+            (inv.*field).emplace_back(value);
+            return {};
+          },
+          .repeatable = true};
+}
+
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {

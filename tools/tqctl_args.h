@@ -42,16 +42,18 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
-  std::string chunksDir;         // Empty: no chunk indexes.
-  std::string chunksBaseURL;     // Set exactly when chunksDir is.
-  std::string outputFile;        // empty: standard output
-  std::string previousManifest;  // the last release's manifest, for its retired files
-  int64_t serial = 0;            // 0: none
-  std::string expires;           // RFC 3339 UTC; empty: none
+  std::string chunksDir;             // Empty: no chunk indexes.
+  std::string chunksBaseURL;         // Set exactly when chunksDir is.
+  std::vector<std::string> mirrors;  // Addresses standing in for baseURL, in order.
+  std::string outputFile;            // empty: standard output
+  std::string previousManifest;      // the last release's manifest, for its retired files
+  int64_t serial = 0;                // 0: none
+  std::string expires;               // RFC 3339 UTC; empty: none
   // update
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
   std::vector<PublicKey> publicKeys;
+  int64_t parallel = 0;  // 0: the settings' choice
   // keygen (the key file to make) and sign (the file to sign)
   std::string file;
   // sign
@@ -79,6 +81,8 @@ Store Text(std::string Invocation::*field, Check check = nullptr);
 Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi);
 /// A release key as keygen prints it; repeatable.
 Store PublicKeys(std::vector<PublicKey> Invocation::*field);
+/// Texts kept in the order given, each checked by `check`; repeatable.
+Store Texts(std::vector<std::string> Invocation::*field, Check check = nullptr);
 
 /// Every file's address is the base address, "/" and its path: the base must be a
 /// whole http(s) address with a host, and nothing in it may end the path early.

@@ -116,8 +116,10 @@ LauncherState LauncherApp::SaveConfig(Config given) {
   std::string path;
   {
     std::lock_guard lock(mu);
-    // The manifest address can only come from a settings file, never from the page.
+    // The manifest address and the number of downloads at once can only come from a
+    // settings file, never from the page.
     given.ManifestURL = cfg.ManifestURL;
+    given.ParallelDownloads = cfg.ParallelDownloads;
     cfg = given;
     if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
     path = configPath;

@@ -224,11 +224,12 @@ TEST_F(LauncherAppTest, AnInstalledLauncherKeepsItsSettingsInTheUsersFolder) {
   }
 }
 
-TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSettings) {
+TEST_F(LauncherAppTest, SaveKeepsWhatOnlyTheSettingsFileSetsAndShowsUnwritableSettings) {
   const std::string exe = In("launcher"), game = In("game");
   MakeGameFolder(game);
   Config stored = Local(game);
   stored.ManifestURL = "https://stored/m.json";
+  stored.ParallelDownloads = 2;
   ASSERT_TRUE(SaveConfig(JoinPath({exe, "launcher-config.json"}), stored));
   auto app = Make(exe);
 
@@ -237,8 +238,10 @@ TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSetti
   given.ManifestURL = "https://given/m.json";
   const LauncherState s = app->SaveConfig(given);
   EXPECT_EQ(s.Config.ManifestURL, "https://stored/m.json");
-  EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})).ManifestURL,
-            "https://stored/m.json");
+  EXPECT_EQ(s.Config.ParallelDownloads, 2);
+  const Config saved = Read(JoinPath({game, "TarnquillD2", "launcher-config.json"}));
+  EXPECT_EQ(saved.ManifestURL, "https://stored/m.json");
+  EXPECT_EQ(saved.ParallelDownloads, 2);
   EXPECT_TRUE(s.Validation.Valid);
 
   // A file where the mod folder should be: the save fails, the new settings still show.

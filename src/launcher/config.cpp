@@ -9,6 +9,7 @@
 #include "launcher/game_managers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "update/limits.h"
 
 namespace tq {
 namespace {
@@ -62,6 +63,11 @@ std::string ActiveManifestURL(const Config& settings) {
   }
   if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return std::string(v);
   return kDefaultManifestURL;
+}
+
+int ActiveParallelDownloads(const Config& settings) {
+  const int64_t n = settings.ParallelDownloads;
+  return n >= 1 && n <= kMostParallelDownloads ? static_cast<int>(n) : kDefaultParallelDownloads;
 }
 
 std::string ActiveRealmHost(const Config& settings) {

@@ -44,6 +44,10 @@ Status SaveConfig(const std::string& path, const Config& settings);
 /// built-in one; each trimmed of white space and skipped when empty.
 std::string ActiveManifestURL(const Config& settings);
 
+/// How many files an update fetches at once: the settings' number when it is from 1 to
+/// kMostParallelDownloads, else kDefaultParallelDownloads.
+int ActiveParallelDownloads(const Config& settings);
+
 /// "127.0.0.1" for a local server, otherwise the live realm (`liveHost`, by default
 /// the built-in realm host).
 std::string ActiveRealmHost(const Config& settings);

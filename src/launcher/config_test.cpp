@@ -49,6 +49,9 @@ TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
          c.Windowed = true;
        }),
        false},
+      {"downloads at once", R"({"parallelDownloads": 8})",
+       With([](Config& c) { c.ParallelDownloads = 8; }), false},
+      {"downloads at once as text", R"({"parallelDownloads": "8"})", DefaultConfig(), true},
       {"huge number for a switch", R"({"windowed": 1e400})", DefaultConfig(), true},
       {"text for a switch discards the good keys",
        R"({"d2Dir": "/g", "localServer": true, "windowed": "yes"})", DefaultConfig(), true},
@@ -157,6 +160,17 @@ TEST(ActiveManifestURL, PrefersTheTrimmedVariableThenTheSettingsThenTheDefault) 
     ScopedEnv env("TQ_MANIFEST_URL", c.env);
     EXPECT_EQ(ActiveManifestURL(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })), c.want);
   }
+}
+
+TEST(ActiveParallelDownloads, TakesTheSettingFromOneToSixteenElseTheDefault) {
+  const std::pair<int64_t, int> cases[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {17, 4}, {-3, 4}};
+  for (const auto& [setting, want] : cases) {
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(ActiveParallelDownloads(With([&](Config& c) { c.ParallelDownloads = setting; })),
+              want);
+  }
+  // A file without the setting is written as before.
+  EXPECT_EQ(ToJson(DefaultConfig()).find("parallelDownloads"), std::string::npos);
 }
 
 TEST(ActiveRealmHost, IsLoopbackForALocalServer) {

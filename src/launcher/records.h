@@ -21,6 +21,9 @@ struct Config {
   bool NoSound = false;
   bool LocalServer = false;
   std::string ManifestURL;  // Written only when set.
+  /// How many files an update fetches at once; 0 (and what is not from 1 to 16) means
+  /// the launcher's default. Written only when set.
+  int64_t ParallelDownloads = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -33,6 +36,7 @@ void Fields(R& r, V&& v) {
   v("noSound", r.NoSound);
   v("localServer", r.LocalServer);
   v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
+  v("parallelDownloads", r.ParallelDownloads, Omit::WhenEmpty);
 }
 
 /// The outcome of checking a game folder for the retail archives.

@@ -137,7 +137,8 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
 
   // No deadline for the files: each request has the client's limit until its headers,
   // and a file's body may take as long as it keeps moving.
-  auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress);
+  const SyncOptions sync{.parallel = options.parallel.value_or(ActiveParallelDownloads(settings))};
+  auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress, sync);
   if (!summary) return ReleaseFailure(*manifest, summary.error().message());
   // The next start shows the installed release, signed or not. Without keys a state
   // file that does not read is left as it is: its serial may matter to a later build.

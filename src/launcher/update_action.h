@@ -51,6 +51,8 @@ struct UpdateOptions {
   std::optional<std::string> manifestURL;
   /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
   std::optional<std::vector<PublicKey>> releaseKeys;
+  /// How many files are fetched at once; without it, ActiveParallelDownloads(settings).
+  std::optional<int> parallel = std::nullopt;
 };
 
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
