@@ -143,8 +143,8 @@ int RunUpdateCommand(const Invocation& inv) {
   const Config settings = SettingsOf(inv.dir);
   std::optional<std::vector<PublicKey>> keys;
   if (!inv.publicKeys.empty()) keys = inv.publicKeys;
-  std::optional<std::string> manifestURL;
-  if (!inv.manifestURL.empty()) manifestURL = inv.manifestURL;
+  std::vector<std::string> manifestURLs;
+  if (!inv.manifestURL.empty()) manifestURLs.push_back(inv.manifestURL);
   std::optional<int> parallel;
   if (inv.parallel > 0) parallel = static_cast<int>(inv.parallel);
 
@@ -155,7 +155,7 @@ int RunUpdateCommand(const Invocation& inv) {
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = manifestURL, .releaseKeys = keys, .parallel = parallel});
+                {.manifestURLs = manifestURLs, .releaseKeys = keys, .parallel = parallel});
   StopCancelling();
   view.Finish();
   Out(ToJson(result) + "\n");

@@ -141,7 +141,7 @@ TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {
   EXPECT_EQ(fs::ReadFile(path).value(), "{\"windowed\": true}\n");
 }
 
-TEST(ActiveManifestURL, PrefersTheTrimmedVariableThenTheSettingsThenTheDefault) {
+TEST(ActiveManifestURLs, PreferTheTrimmedVariableThenTheSettingsThenTheBuiltInOnes) {
   struct Case {
     std::optional<std::string> env;
     std::string setting;
@@ -158,8 +158,21 @@ TEST(ActiveManifestURL, PrefersTheTrimmedVariableThenTheSettingsThenTheDefault) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)") + " / " + c.setting);
     ScopedEnv env("TQ_MANIFEST_URL", c.env);
-    EXPECT_EQ(ActiveManifestURL(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })), c.want);
+    EXPECT_EQ(ActiveManifestURLs(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })),
+              std::vector<std::string>{c.want});
   }
+  // The variable names one address, blanks and all, as the settings do.
+  ScopedEnv two("TQ_MANIFEST_URL", "https://a/m.json https://b/m.json");
+  EXPECT_EQ(ActiveManifestURLs(DefaultConfig()),
+            std::vector<std::string>{"https://a/m.json https://b/m.json"});
+}
+
+TEST(SplitAddresses, TakesTheAddressesBetweenBlanks) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(SplitAddresses("https://a/m.json"), List{"https://a/m.json"});
+  EXPECT_EQ(SplitAddresses(" https://a/m.json \t https://b/m.json\n"),
+            (List{"https://a/m.json", "https://b/m.json"}));
+  EXPECT_EQ(SplitAddresses(""), List{""});
 }
 
 TEST(ActiveParallelDownloads, TakesTheSettingFromOneToSixteenElseTheDefault) {

@@ -48,6 +48,27 @@ Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manife
   return state;
 }
 
+// The manifest of the first of `urls` that gives one passing every check, each address
+// checked the same way; the last address's failure when none does.
+Result<Manifest> FetchFirstManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                    const std::vector<std::string>& urls,
+                                    const std::vector<PublicKey>& keys) {
+  for (size_t i = 0;; ++i) {
+    const std::string& url = urls[i];
+    auto manifest = keys.empty() ? FetchManifest(ctx, client, url)
+                                 : FetchSignedManifest(ctx, client, url,
+                                                       {.keys = keys, .now = CurrentUtcSecond()});
+    if (manifest) {
+      LogEvent("manifest " + manifest->Version + " from " + url + " (" +
+               std::to_string(manifest->Files.size()) + " files)");
+      return manifest;
+    }
+    if (i + 1 == urls.size() || ctx.Err()) return manifest;
+    LogEvent("manifest from " + url + " failed, trying " + urls[i + 1] + ": " +
+             manifest.error().message());
+  }
+}
+
 }  // namespace
 
 ActionResult Failure(std::string error) {
@@ -111,15 +132,11 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   }
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  const std::string url = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
-                                              : ActiveManifestURL(settings);
-  // The same checks whichever address was chosen.
-  auto manifest = keys.empty() ? FetchManifest(ctx, client, url)
-                               : FetchSignedManifest(ctx, client, url,
-                                                     {.keys = keys, .now = CurrentUtcSecond()});
+  std::vector<std::string> urls;
+  for (const std::string& given : options.manifestURLs) urls.emplace_back(TrimSpace(given));
+  if (urls.empty()) urls = ActiveManifestURLs(settings);
+  auto manifest = FetchFirstManifest(ctx, client, urls, keys);
   if (!manifest) return UpdateFailure(manifest.error().message());
-  LogEvent("manifest " + manifest->Version + " from " + url + " (" +
-           std::to_string(manifest->Files.size()) + " files)");
 
   const std::string modDir = ModDir(settings.D2Dir);
   auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {

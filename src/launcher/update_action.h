@@ -47,8 +47,9 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
 
 /// What a caller may choose for one update run instead of the launcher's own choice.
 struct UpdateOptions {
-  /// The manifest's address; without it, ActiveManifestURL(settings).
-  std::optional<std::string> manifestURL;
+  /// The manifest's addresses, tried in turn until one gives a manifest that passes
+  /// every check; without any, ActiveManifestURLs(settings).
+  std::vector<std::string> manifestURLs = {};
   /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
   std::optional<std::vector<PublicKey>> releaseKeys;
   /// How many files are fetched at once; without it, ActiveParallelDownloads(settings).

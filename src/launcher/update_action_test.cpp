@@ -59,8 +59,7 @@ class SignedUpdateTest : public ::testing::Test {
 
   ActionResult Update(const std::vector<PublicKey>& keys) {
     CancelContext stop;
-    return RunUpdate(stop, client_, settings_, nullptr,
-                     {.manifestURL = std::nullopt, .releaseKeys = keys});
+    return RunUpdate(stop, client_, settings_, nullptr, {.manifestURLs = {}, .releaseKeys = keys});
   }
   std::string StatePath() const { return JoinPath({mod_, "launcher-state.json"}); }
   void SetInstalledSerial(int64_t serial) {
@@ -288,6 +287,29 @@ TEST_F(SignedUpdateTest, NoAddressOverrideSkipsTheCheck) {
   const ActionResult r = Update(keys_);
   EXPECT_EQ(r.Error, "manifest signature HTTP 404 from " + server_.Url("/elsewhere.json.sig"));
   EXPECT_FALSE(Installed());
+}
+
+TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSameWay) {
+  const std::string forged = server_.Manifest(4, kFuture, "/forged.json");
+  server_.Route("/forged.json.sig", SignWith(otherKey_, forged));
+  const std::string good = server_.Manifest(3, kFuture);
+  server_.Route("/manifest.json.sig", SignWith(releaseKey_, good));
+  const std::vector<std::string> urls = {server_.Url("/down.json"), server_.Url("/forged.json"),
+                                         server_.Url("/manifest.json")};
+  CancelContext stop;
+  ActionResult r =
+      RunUpdate(stop, client_, settings_, nullptr, {.manifestURLs = urls, .releaseKeys = keys_});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Version, "3.3");
+  EXPECT_EQ(server_.Requested(),
+            (std::vector<std::string>{"/down.json", "/forged.json", "/forged.json.sig",
+                                      "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
+
+  // When none passes, the last one's failure is the run's.
+  r = RunUpdate(stop, client_, settings_, nullptr,
+                {.manifestURLs = {urls[0], urls[1]}, .releaseKeys = keys_});
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "manifest signature does not match any release key");
 }
 
 TEST(ReleaseKeys, ReadsKeysBetweenBlanksAndNamesTheOneThatDoesNotRead) {
