@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "tests/support/file_contents.h"
+#ifndef _WIN32
+#include "tests/support/nginx_server.h"
+#endif
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/staged_file.h"
@@ -269,6 +272,36 @@ TEST_F(FetchWindowTest, CancellingMidWindowStopsEveryTransferAndInstallsNothingH
   for (int waited = 0; holding > 0 && waited < 200; ++waited) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(holding, 0);
 }
+
+#ifndef _WIN32  // Wine's WinHTTP speaks HTTP/1.1 only.
+TEST(FetchWindowHttp2, TheFilesOfAWindowShareOneConnection) {
+  if (!test::TlsTestingAvailable() || !test::NginxAvailable())
+    GTEST_SKIP() << "needs OpenSSL and nginx for a TLS server that speaks HTTP/2";
+  TempDir dir;
+  auto certs = test::MakeTestCertificates(dir.path());
+  test::NginxServer server(certs, dir.path() + "/www");
+  Manifest manifest{"1.0", "", {}, {}};
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    const std::string content = PatternBytes(10'000 + i);
+    Write(dir.path() + "/www/" + path, content);
+    manifest.Files.push_back({path, server.Url("/" + path), Digest(content), 10'000 + i});
+  }
+  const std::string modDir = dir.path() + "/TarnquillD2";
+  CancelContext ctx;
+  auto summary = SyncFiles(ctx, NewHttpClient({.timeout = 30s, .caFile = certs.caFile}), modDir,
+                           &manifest, ProgressSink(), {.parallel = 4});
+  ASSERT_TRUE(summary) << summary.error().message();
+  for (const ManifestFile& file : manifest.Files)
+    EXPECT_EQ(Digest(ReadWhole(modDir + "/" + file.Path)), file.SHA256) << file.Path;
+  const auto log = server.Log();
+  ASSERT_EQ(log.size(), manifest.Files.size());
+  for (const test::LoggedRequest& r : log) {
+    EXPECT_EQ(r.protocol, "HTTP/2.0") << r.target;
+    EXPECT_EQ(r.connection, log[0].connection) << r.target;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tq

@@ -106,10 +106,10 @@ class Backend {
   virtual ~Backend() = default;
   /// Sends a GET for `url` with `headers` and returns once the final response's
   /// headers have arrived. Redirects are not followed. The exchange refers to
-  /// `limits`, which must outlive it.
+  /// `limits`, which must outlive it. `largeBody` as in HttpRequest.
   virtual Result<std::unique_ptr<Exchange>> Open(const Url& url,
                                                  const std::vector<HttpHeader>& headers,
-                                                 const Limits& limits) = 0;
+                                                 const Limits& limits, bool largeBody) = 0;
 };
 
 std::shared_ptr<Backend> NewBackend(const HttpClientOptions& options);
