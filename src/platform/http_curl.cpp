@@ -1,15 +1,18 @@
 // The HTTP client on libcurl.
 //
-// All transfers of one client run in one multi handle, so that they share its
-// connections: over HTTP/1.1 a connection kept alive after one request serves the
-// next, and over HTTP/2 (asked for with ALPN on every https connection) the transfers
-// to one host share one connection. There is no thread of the client's own: a thread
-// waiting for its transfer (for the headers in Get(), for the next bytes in Read())
-// drives the multi handle for every transfer in it, and the others wait for it. One
-// lock guards the multi handle and the state of every transfer; the thread that waits
-// on the sockets (curl_multi_poll) drops it meanwhile, and nobody touches the handle
+// Transfers run in multi handles, each with a lock that guards it and the state of its
+// transfers. There is no thread of the client's own: a thread waiting for its transfer
+// (for the headers in Get(), for the next bytes in Read()) drives the multi handle for
+// every transfer in it, and the others wait for it; the thread that waits on the
+// sockets (curl_multi_poll) drops the lock meanwhile, and nobody touches the handle
 // until it is back (a thread that needs the handle wakes it). Waiting happens in
 // slices of at most 100 ms, between which each thread checks its own limits.
+//
+// Every https transfer of a client runs in one multi handle, so that the transfers to
+// a host that offers HTTP/2 (asked for with ALPN) share one connection, and an HTTP/1.1
+// connection kept alive after one serves the next. A plain http transfer, and one with
+// a large body, borrows a multi handle of its own from a small pool, whose connections
+// serve the next transfer that borrows it: its thread never waits for another.
 //
 // The write callback copies the bytes straight into the buffer of the reader that
 // waits for them and pauses the transfer as soon as that buffer cannot take a whole
@@ -30,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/http.h"
@@ -62,27 +66,16 @@ std::string LowerFirst(std::string text) {
 
 class Transfer;
 
-/// The client's shared state: the multi handle of all its transfers, and the lock
-/// that guards it and them. Transfers keep it alive while they run.
-class Shared {
+/// A multi handle, the lock that guards it and the state of the transfers in it, and
+/// who drives it: a thread waiting for its own transfer drives every transfer there.
+class Group {
  public:
-  explicit Shared(const HttpClientOptions& options) : options_(options) {
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    multi_ = curl_multi_init();
-  }
-  ~Shared() {
+  Group() : multi_(curl_multi_init()) {}
+  ~Group() {
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    curl_share_cleanup(share_);
   }
-  Shared(const Shared&) = delete;
+  Group(const Group&) = delete;
 
-  const HttpClientOptions& options() const { return options_; }
-  CURLSH* share() const { return share_; }
   CURLM* multi() const { return multi_; }
   std::mutex& mutex() { return mu_; }
 
@@ -130,6 +123,57 @@ class Shared {
  private:
   void Perform();
 
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable changed_;  // A transfer moved, or the handle is free again.
+  bool polling_ = false;             // A thread waits on the sockets without the lock.
+  int wanting_ = 0;                  // Threads waiting to use the handle.
+};
+
+/// The client's shared state; transfers keep it alive while they run. Every https
+/// transfer runs in one group, where transfers to a host that speaks HTTP/2 share its
+/// connection. A plain http transfer (HTTP/1.1 only) borrows a group of its own from a
+/// small pool instead: its thread then never waits for another, and the connection the
+/// group keeps serves the next transfer that borrows it.
+class Shared {
+ public:
+  explicit Shared(const HttpClientOptions& options) : options_(options) {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    idle_.clear();
+    tls_.reset();
+    curl_share_cleanup(share_);
+  }
+  Shared(const Shared&) = delete;
+
+  const HttpClientOptions& options() const { return options_; }
+  CURLSH* share() const { return share_; }
+
+  /// The group for a transfer: the shared one for https, else one of its own.
+  Group* TakeGroup(bool shared) {
+    if (shared) return tls_.get();
+    std::lock_guard lock(poolMutex_);
+    if (idle_.empty()) return new Group();
+    Group* group = idle_.back().release();
+    idle_.pop_back();
+    return group;
+  }
+  void ReturnGroup(Group* group) {
+    if (group == tls_.get()) return;
+    std::unique_ptr<Group> owned(group);
+    std::lock_guard lock(poolMutex_);
+    if (idle_.size() < kIdleGroups) idle_.push_back(std::move(owned));
+  }
+
+ private:
+  static constexpr size_t kIdleGroups = 16;
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks_[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
   }
@@ -140,15 +184,13 @@ class Shared {
   HttpClientOptions options_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  CURLM* multi_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable changed_;  // A transfer moved, or the handle is free again.
-  bool polling_ = false;             // A thread waits on the sockets without the lock.
-  int wanting_ = 0;                  // Threads waiting to use the handle.
+  std::unique_ptr<Group> tls_ = std::make_unique<Group>();
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<Group>> idle_;
 };
 
-/// One transfer: an easy handle in the client's multi handle. Everything but the
-/// constant parts is guarded by the client's lock.
+/// One transfer: an easy handle in a multi handle of the client. Everything but the
+/// constant parts is guarded by its group's lock.
 class Transfer : public http::Exchange {
  public:
   Transfer(std::shared_ptr<Shared> shared, const http::Limits& limits, http::Url url)
@@ -158,8 +200,10 @@ class Transfer : public http::Exchange {
 
   /// Starts the GET; the error when curl refuses to set it up.
   std::optional<std::string> Start(const std::vector<HttpHeader>& headers, bool largeBody) {
+    // A large body has a connection of its own (HTTP/1.1, below), and so a group.
+    group_ = shared_->TakeGroup(url_.scheme == "https" && !largeBody);
     easy_ = curl_easy_init();
-    if (shared_->multi() == nullptr || easy_ == nullptr) return "out of memory";
+    if (group_->multi() == nullptr || easy_ == nullptr) return "out of memory";
     for (const auto& h : headers) {
       std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
       curl_slist* next = curl_slist_append(headerList_, line.c_str());
@@ -194,9 +238,9 @@ class Transfer : public http::Exchange {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    std::unique_lock lock(shared_->mutex());
-    shared_->TakeMulti(lock);
-    if (curl_multi_add_handle(shared_->multi(), easy_) != CURLM_OK)
+    std::unique_lock lock(group_->mutex());
+    group_->TakeMulti(lock);
+    if (curl_multi_add_handle(group_->multi(), easy_) != CURLM_OK)
       return "cannot start the transfer";
     added_ = true;
     return std::nullopt;
@@ -205,8 +249,8 @@ class Transfer : public http::Exchange {
   /// Drives the transfers until the final response's headers have arrived (or this
   /// transfer ended).
   Status AwaitHeaders() {
-    std::unique_lock lock(shared_->mutex());
-    TQ_TRY(shared_->DriveUntil(
+    std::unique_lock lock(group_->mutex());
+    TQ_TRY(group_->DriveUntil(
         lock, [this] { return headersDone_ || done_; }, limits_, false));
     if (done_ && result_ != CURLE_OK) return Fail(TransferError());
     return {};
@@ -223,7 +267,7 @@ class Transfer : public http::Exchange {
     if (cap == 0) return BodyRead{0, false};
     if (auto e = limits_.Check(true)) return Fail(*e);
 
-    std::unique_lock lock(shared_->mutex());
+    std::unique_lock lock(group_->mutex());
     if (leftoverPos_ < leftover_.size()) {
       size_t n = std::min(cap, leftover_.size() - leftoverPos_);
       std::memcpy(buf.data(), leftover_.data() + leftoverPos_, n);
@@ -235,12 +279,12 @@ class Transfer : public http::Exchange {
     dstCap_ = cap;
     dstLen_ = 0;
     if (paused_) {
-      shared_->TakeMulti(lock);
+      group_->TakeMulti(lock);
       paused_ = false;
       // May hand over what curl held back, into the buffer just set.
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
-    auto driven = shared_->DriveUntil(
+    auto driven = group_->DriveUntil(
         lock, [this] { return dstLen_ > 0 || done_; }, limits_, true);
     dst_ = nullptr;
     if (!driven) return Fail(driven.error());
@@ -249,13 +293,14 @@ class Transfer : public http::Exchange {
 
   void Release() {
     if (easy_ != nullptr) {
-      std::unique_lock lock(shared_->mutex());
-      shared_->TakeMulti(lock);
-      if (added_) curl_multi_remove_handle(shared_->multi(), easy_);
+      std::unique_lock lock(group_->mutex());
+      group_->TakeMulti(lock);
+      if (added_) curl_multi_remove_handle(group_->multi(), easy_);
       curl_easy_cleanup(easy_);
       easy_ = nullptr;
-      shared_->Changed();
+      group_->Changed();
     }
+    if (group_ != nullptr) shared_->ReturnGroup(std::exchange(group_, nullptr));
     curl_slist_free_all(headerList_);
     headerList_ = nullptr;
   }
@@ -355,6 +400,7 @@ class Transfer : public http::Exchange {
   std::shared_ptr<Shared> shared_;
   const http::Limits& limits_;
   http::Url url_;
+  Group* group_ = nullptr;
   CURL* easy_ = nullptr;
   bool added_ = false;
   curl_slist* headerList_ = nullptr;
@@ -381,7 +427,7 @@ class Transfer : public http::Exchange {
   std::optional<Error> pendingError_;
 };
 
-void Shared::Perform() {
+void Group::Perform() {
   int running = 0;
   curl_multi_perform(multi_, &running);
   int left = 0;
