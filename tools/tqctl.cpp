@@ -302,7 +302,8 @@ std::span<const CommandSpec> Commands() {
                 .value = "URL",
                 .store = Text(&Invocation::manifestURL, CheckAddress),
                 .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
-                        "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in address"},
+                        "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
+                        "addresses, tried in turn"},
                {.name = "--public-key",
                 .value = "KEY",
                 .store = PublicKeys(&Invocation::publicKeys),
