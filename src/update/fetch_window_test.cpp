@@ -17,6 +17,7 @@
 #include "tests/support/nginx_server.h"
 #endif
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 #include "update/staged_file.h"
 #include "update/sync.h"
@@ -268,7 +269,9 @@ TEST_F(FetchWindowTest, CancellingMidWindowStopsEveryTransferAndInstallsNothingH
   for (int i = 1; i < 6; ++i)
     EXPECT_FALSE(std::filesystem::exists(modDir_ + "/f" + std::to_string(i) + ".bin")) << i;
   EXPECT_EQ(StagedFiles(), std::vector<std::string>{});
-  // Every held answer was let go by the client, not by the server's own limit.
+  // Every held answer was let go by the client, not by the server's own limit. (Wine's
+  // WinHTTP keeps the socket of a request closed half-way until its session goes.)
+  if (test::RunningUnderWine()) return;
   for (int waited = 0; holding > 0 && waited < 200; ++waited) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(holding, 0);
 }
