@@ -25,7 +25,8 @@ class WholeDownload {
   /// starts right after the kept part continues it. False when the kept part cannot be
   /// continued: it is gone, and a fresh request is to follow.
   Result<bool> Open() {
-    UpdateRequestOptions options{.body = BodyTime::WhileMoving, .largeBody = size_.KeepsParts()};
+    UpdateRequestOptions options{.body = BodyTime::WhileMoving};
+    options.largeBody = size_.KeepsParts();
     if (kept_) {
       options.range = ByteRange{.first = kept_->size};
       options.ifRange = kept_->validator;
