@@ -8,8 +8,10 @@ one table of medians and ratios. Started by bench/run.sh; see bench/README.md.
 import argparse
 import grp
 import json
+import math
 import os
 import pwd
+import random
 import re
 import shutil
 import signal
@@ -17,6 +19,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 KIB = 1024
@@ -108,6 +111,18 @@ def make_small_release(folder, count, size):
         write_random_file(os.path.join(folder, "data", f"set{i // 100:03d}", f"file{i:05d}.bin"), size)
 
 
+def make_mixed_release(folder, count):
+    """`count` files from 1 KiB to 4 MiB, evenly spread over the powers of two (about
+    half a MiB each on average), in folders of fifty, the same ones every run."""
+    rng = random.Random(26)
+    total = 0
+    for i in range(count):
+        size = int(KIB * math.exp(rng.uniform(0, math.log(4 * KIB))))
+        write_random_file(os.path.join(folder, "data", f"set{i // 50:02d}", f"file{i:04d}.bin"), size)
+        total += size
+    return total
+
+
 def write_changed_copy(old, new, size):
     """`new`: `old` with 4 KiB inserted near the start and up to 1 MiB (a 64th of the
     file when that is less) overwritten in three places."""
@@ -192,6 +207,8 @@ class Nginx:
         self.root = root
         self.proc = None
         self.port = None
+        # A host that answers every request with 503, for the mirror cases.
+        self.unavailable_port = None
         os.makedirs(os.path.join(self.folder, "temp"), exist_ok=True)
 
     def config(self, port):
@@ -225,6 +242,10 @@ http {{
     listen 127.0.0.1:{port};
     root {self.root};
   }}
+  server {{
+    listen 127.0.0.1:{self.unavailable_port};
+    return 503;
+  }}
 }}
 """
 
@@ -232,6 +253,7 @@ http {{
         conf = os.path.join(self.folder, "nginx.conf")
         for _ in range(5):
             port = free_port()
+            self.unavailable_port = free_port()
             with open(conf, "w") as f:
                 f.write(self.config(port))
             log = open(os.path.join(self.folder, "stderr.log"), "ab")
@@ -297,6 +319,58 @@ class RateLimitedNginx(Nginx):
         return total, paths
 
 
+class DelayProxy:
+    """bench/delay_proxy.py in front of a port: `rtt_ms` of round trip on loopback."""
+
+    def __init__(self, target_port, rtt_ms):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "delay_proxy.py")
+        self.proc = subprocess.Popen([sys.executable, script, str(target_port), str(rtt_ms)],
+                                     stdout=subprocess.PIPE, start_new_session=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            fail("the delaying proxy did not start")
+        self.port = int(line)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class StallingHost:
+    """A host on 127.0.0.1 that takes every connection and its request, and answers
+    nothing."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)  # Never read from, never answered, never closed.
+
+    def stop(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
 # --- Measurement -----------------------------------------------------------------------
 
 class Samples:
@@ -341,6 +415,7 @@ class Bench:
         self.www = os.path.join(scratch, "www")
         self.rows = []
         self.delta_rows = []
+        self.host_rows = []
         self.failures = []
 
     # Releases, their manifests and the game folders.
@@ -368,8 +443,9 @@ class Bench:
             open(os.path.join(game, archive), "wb").close()
         return game
 
-    def update_cmd(self, game, name):
-        return [self.tqctl, "update", game, "--manifest-url", self.nginx.url(f"manifests/{name}.json")]
+    def update_cmd(self, game, name, parallel=None):
+        argv = [self.tqctl, "update", game, "--manifest-url", self.nginx.url(f"manifests/{name}.json")]
+        return argv + (["--parallel", str(parallel)] if parallel else [])
 
     def check_update(self, game, name, expect_updated):
         """One untimed run whose answer is checked, so that timing measures working runs."""
@@ -481,14 +557,151 @@ class Bench:
         if ok is False:
             self.failures.append(self.rows[-1][0])
 
-    def row(self, case, tq, ref, ref_name, target):
+    def row(self, case, tq, ref, ref_name, target, rows=None):
         ratio = tq.median / ref.median
         # A quick run's sizes are too small for its ratios to say anything.
         ok = None if target is None or self.args.quick else ratio <= target
-        self.rows.append((case, tq.text(), ref.text(), ref_name, f"{ratio:.2f}×",
-                          "—" if target is None else f"≤ {target:.2f}×", ok))
+        (self.rows if rows is None else rows).append(
+            (case, tq.text(), ref.text(), ref_name, f"{ratio:.2f}×",
+             "—" if target is None else f"≤ {target:.2f}×", ok))
         if ok is False:
             self.failures.append(f"{case} against {ref_name}")
+
+    # Far-away players, many files at once, and more than one host.
+
+    def curl_config(self, name, files, base_from, base_to, out):
+        """A curl config fetching `files` (their addresses with `base_from` replaced by
+        `base_to`) into `out`."""
+        config = os.path.join(self.scratch, f"curl-{name}.conf")
+        with open(config, "w") as f:
+            for file in files:
+                url = base_to + file["url"][len(base_from):]
+                f.write(f'url = "{url}"\noutput = "{os.path.join(out, file["path"])}"\n')
+        return ["curl", "-sS", "--fail", "--create-dirs", "-K", config]
+
+    def hosted_manifest(self, name, release, base, mirrors=()):
+        """The manifest `name` of the release folder `release` with its files under
+        `base` and the given mirrors."""
+        argv = [self.tqctl, "manifest", os.path.join(self.www, release), "--base-url", base,
+                "--version", "bench-1"]
+        for mirror in mirrors:
+            argv += ["--mirror", mirror]
+        done = run_checked(argv, "tqctl manifest")
+        with open(os.path.join(self.www, "manifests", name + ".json"), "wb") as f:
+            f.write(done.stdout)
+        return json.loads(done.stdout)
+
+    def compare(self, game, cases, runs):
+        """Times each of `cases` (name: (argv, output folder to clear)) `runs` times,
+        alternating; a dict of Samples."""
+        samples = {name: Samples() for name in cases}
+        for _ in range(runs):
+            for name, (argv, out) in cases.items():
+                clear_path(out)
+                settle()
+                samples[name].add(timed([argv], name)[0])
+        return samples
+
+    def far_away(self, small):
+        """The small set through a proxy that adds a round trip of --rtt ms."""
+        a = self.args
+        proxy = DelayProxy(self.nginx.port, a.rtt)
+        try:
+            far = self.hosted_manifest("small-far", "small", proxy.url("small"))
+            files = far["files"][:a.latency_count]
+            if len(files) < len(far["files"]):
+                far["files"] = files
+                with open(os.path.join(self.www, "manifests", "small-far.json"), "w") as f:
+                    json.dump(far, f)
+            game = self.game_dir("far")
+            mod = os.path.join(game, MOD_DIR)
+            out = os.path.join(self.scratch, "curl-out")
+            one = self.curl_config("far", files, "", "", out)
+            many = one[:4] + ["--parallel", "--parallel-max", "8"] + one[4:]
+            self.check_update(game, "small-far", True)
+            cases = {
+                "tqctl, 8 at once": (self.update_cmd(game, "small-far", 8), mod),
+                "tqctl, 4 at once": (self.update_cmd(game, "small-far"), mod),
+                "curl --parallel": (many, out),
+            }
+            s = self.compare(game, cases, min(a.runs, 3))
+            # Each file waits for the one before it: a minute and more, so once.
+            slow = self.compare(game, {"tqctl, one at a time": (self.update_cmd(game, "small-far", 1), mod),
+                                       "curl, one after another": (one, out)}, 1)
+            clear_path(out)
+            clear_path(game)
+        finally:
+            proxy.stop()
+        label = f"{len(files):,} × {size_text(files[0]['size'])}, {a.rtt:g} ms round trip"
+        rows = self.host_rows
+        self.row(f"{label}, 8 at once", s["tqctl, 8 at once"], s["curl --parallel"],
+                 "curl --parallel --parallel-max 8", 1.3, rows)
+        self.row(f"{label}, 4 at once (default)", s["tqctl, 4 at once"], s["curl --parallel"],
+                 "curl --parallel --parallel-max 8", None, rows)
+        self.row(f"{label}, one at a time", slow["tqctl, one at a time"],
+                 slow["curl, one after another"], "curl, one after another", None, rows)
+
+    def mixed(self, name, manifest):
+        """Files of mixed sizes on loopback against curl fetching them one after another."""
+        files = manifest["files"]
+        game = self.game_dir("mixed")
+        out = os.path.join(self.scratch, "curl-out")
+        curl = self.curl_config("mixed", files, "", "", out)
+        self.check_update(game, name, True)
+        s = self.compare(game, {"tqctl": (self.update_cmd(game, name), os.path.join(game, MOD_DIR)),
+                                "curl": (curl, out)}, self.args.runs)
+        clear_path(out)
+        clear_path(game)
+        total = sum(f["size"] for f in files)
+        self.row(f"{len(files)} files of 1 KiB to 4 MiB ({bytes_text(total)}), loopback", s["tqctl"],
+                 s["curl"], "curl, one after another", 1.1, self.host_rows)
+
+    def mirrors(self, release):
+        """The small set with its primary host refusing, answering 503 or stalling, and
+        a mirror that serves it, against the same update from a healthy host."""
+        stalling = StallingHost()
+        try:
+            mirror = [self.nginx.url(release)]
+            self.hosted_manifest("hosts-healthy", release, self.nginx.url(release))
+            refused = f"http://127.0.0.1:{free_port()}/{release}"
+            self.hosted_manifest("hosts-refused", release, refused, mirror)
+            self.hosted_manifest("hosts-503", release,
+                                 f"http://127.0.0.1:{self.nginx.unavailable_port}/{release}", mirror)
+            self.hosted_manifest("hosts-stalling", release,
+                                 f"http://127.0.0.1:{stalling.port}/{release}", mirror)
+            game = self.game_dir("hosts")
+            mod = os.path.join(game, MOD_DIR)
+            for name in ("hosts-healthy", "hosts-refused", "hosts-503"):
+                self.check_update(game, name, True)
+                clear_path(mod)
+            s = self.compare(game, {name: (self.update_cmd(game, name), mod)
+                                    for name in ("hosts-healthy", "hosts-refused", "hosts-503")},
+                             self.args.runs)
+            # A stalled host is left after the stall limit (30 s): once.
+            stalled = self.compare(game, {"hosts-stalling": (self.update_cmd(game, "hosts-stalling"), mod)}, 1)
+            installed = len(release_files(os.path.join(mod, "data")))
+            clear_path(game)
+        finally:
+            stalling.stop()
+        if installed != self.args.small_count:
+            fail(f"the update past a stalling host installed {installed} files")
+        label = f"{self.args.small_count:,} files, primary host"
+        rows = self.host_rows
+        healthy = s["hosts-healthy"]
+        self.row(f"{label} refusing connections, mirror takes over", s["hosts-refused"], healthy,
+                 "tqctl, healthy host", 1.5, rows)
+        self.row(f"{label} answering 503, mirror takes over", s["hosts-503"], healthy,
+                 "tqctl, healthy host", 1.5, rows)
+        # Left within the stall limit: no later than the limit (and the 100 ms slices in
+        # which it is checked) plus a healthy run and a half.
+        limit = 30.5 + 1.5 * healthy.median
+        t = stalled["hosts-stalling"]
+        ok = None if self.args.quick else t.median <= limit
+        rows.append((f"{label} stalling, mirror takes over", t.text(), healthy.text(),
+                     "tqctl, healthy host", f"{t.median / healthy.median:.2f}×",
+                     f"≤ 30.5 s + 1.5× healthy ({limit:.1f} s)", ok))
+        if ok is False:
+            self.failures.append(rows[-1][0])
 
     # Delta updates and resumed downloads, over a link of limited speed.
 
@@ -624,10 +837,10 @@ class Bench:
         lines = [head, ("---",) * len(head)] + self.delta_rows
         return "\n".join("| " + " | ".join(cells) + " |" for cells in lines)
 
-    def table(self):
+    def table(self, rows=None):
         head = ("Case", "tqctl update", "Reference", "Reference tool", "Ratio", "Target", "Met")
         lines = [head, ("---",) * len(head)]
-        for case, tq, ref, name, ratio, target, ok in self.rows:
+        for case, tq, ref, name, ratio, target, ok in (self.rows if rows is None else rows):
             lines.append((case, tq, ref, name, ratio, target, "—" if ok is None else ("yes" if ok else "NO")))
         return "\n".join("| " + " | ".join(cells) + " |" for cells in lines)
 
@@ -637,6 +850,7 @@ class Bench:
         print(f"bench: generating releases in {self.scratch}", file=sys.stderr)
         self.release("big", lambda d: make_big_release(d, a.big_size))
         self.release("small", lambda d: make_small_release(d, a.small_count, a.small_size))
+        self.release("mixed", lambda d: make_mixed_release(d, a.mixed_count))
         mem_names = []
         for size in a.memory_sizes:
             if size == a.big_size:
@@ -648,7 +862,7 @@ class Bench:
         self.nginx.start()
         try:
             manifests = {name: self.write_manifest(name)
-                         for name in sorted(set(["big", "small"] + [n for n, _ in mem_names]))}
+                         for name in sorted(set(["big", "small", "mixed"] + [n for n, _ in mem_names]))}
             print(f"bench: nginx on port {self.nginx.port}; {a.runs} runs per case", file=sys.stderr)
             print("bench: fresh install and up-to-date check, one large file", file=sys.stderr)
             self.fresh_install_big("big", manifests["big"])
@@ -656,6 +870,12 @@ class Bench:
             self.fresh_install_small("small", manifests["small"])
             print("bench: peak memory", file=sys.stderr)
             self.memory(mem_names)
+            print("bench: files of mixed sizes", file=sys.stderr)
+            self.mixed("mixed", manifests["mixed"])
+            print(f"bench: far-away player, {a.rtt:g} ms round trip", file=sys.stderr)
+            self.far_away(manifests["small"])
+            print("bench: a failing primary host and a mirror", file=sys.stderr)
+            self.mirrors("small")
         finally:
             self.nginx.stop()
         print(f"bench: delta updates and resumed downloads at {a.rate}B/s", file=sys.stderr)
@@ -674,6 +894,8 @@ class Bench:
         print(self.delta_table())
         print()
         print(pairs.tables())
+        print("Many files at once, far-away players and more than one host:")
+        print(self.table(self.host_rows))
         return self.failures
 
 
@@ -986,6 +1208,11 @@ def main():
                                          "(default: BUILD_DIR/bench-cache)")
     p.add_argument("--publish-size", type=parse_size,
                    help="size of the file of the publishing case (default 1G)")
+    p.add_argument("--mixed-count", type=int,
+                   help="number of files of mixed sizes, 1 KiB to 4 MiB (default 300)")
+    p.add_argument("--rtt", type=float, help="round trip of the far-away cases in ms (default 40)")
+    p.add_argument("--latency-count", type=int,
+                   help="small files fetched in the far-away cases (default: all of --small-count)")
     p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
     a = p.parse_args()
 
@@ -993,6 +1220,9 @@ def main():
     a.big_size = a.big_size or (16 * MIB if quick else GIB)
     a.small_count = a.small_count or (200 if quick else 2000)
     a.small_size = a.small_size or 16 * KIB
+    a.mixed_count = a.mixed_count or (40 if quick else 300)
+    a.rtt = a.rtt or 40.0
+    a.latency_count = min(a.latency_count or a.small_count, a.small_count)
     a.runs = a.runs or (2 if quick else 5)
     a.delta_size = a.delta_size or (4 * MIB if quick else 256 * MIB)
     a.rate = a.rate or ("8m" if quick else "32m")
@@ -1026,7 +1256,7 @@ def main():
     scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
     a.pairs_cache = os.path.abspath(a.pairs_cache or os.path.join(build, "bench-cache"))
     need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2
-            + 3 * a.publish_size + 2 * GIB)
+            + 3 * a.publish_size + a.mixed_count * 2 * MIB + 2 * GIB)
     # Only a folder this benchmark made is ever emptied.
     marker = os.path.join(scratch, ".tq-bench-scratch")
     if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):

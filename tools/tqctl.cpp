@@ -33,6 +33,7 @@
 #include "update/fetch_manifest.h"
 #include "update/release_check.h"
 #include "update/signed_manifest.h"
+#include "update/limits.h"
 
 namespace tq::cli {
 namespace {
@@ -183,6 +184,7 @@ int RunManifest(const Invocation& inv) {
   info.compression.level = static_cast<int>(inv.compressionLevel);
   for (const std::string& dir : inv.patchFrom)
     if (!fs::IsDir(dir)) return Failed("--patch-from " + dir + ": not a folder");
+  info.mirrors = inv.mirrors;
   if (!inv.newsFile.empty()) {
     // The news travels in the manifest, which launchers read up to its limit.
     auto text = fs::ReadFile(inv.newsFile, kManifestLimit);
@@ -274,10 +276,12 @@ int RunUpdateCommand(const Invocation& inv) {
   const Config settings = SettingsOf(inv.dir);
   std::optional<std::vector<PublicKey>> keys;
   if (!inv.publicKeys.empty()) keys = inv.publicKeys;
-  std::optional<std::string> manifestURL;
-  if (!inv.manifestURL.empty()) manifestURL = inv.manifestURL;
+  std::vector<std::string> manifestURLs;
+  if (!inv.manifestURL.empty()) manifestURLs.push_back(inv.manifestURL);
   std::optional<std::string> channel;
   if (!inv.channel.empty()) channel = inv.channel;
+  std::optional<int> parallel;
+  if (inv.parallel > 0) parallel = static_cast<int>(inv.parallel);
 
   ProgressView view(
       Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
@@ -286,9 +290,10 @@ int RunUpdateCommand(const Invocation& inv) {
   CancelOnStopRequest(stop);
   const ActionResult result =
       RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURL = manifestURL,
+                {.manifestURLs = manifestURLs,
                  .releaseKeys = keys,
                  .channel = channel,
+                 .parallel = parallel,
                  .launcherProgram = program});
   StopCancelling();
   view.Finish();
@@ -537,6 +542,13 @@ std::span<const CommandSpec> Commands() {
                 .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
                 .help = "address DIR is served under; each file's \"chunks\" is URL, \"/\", its "
                         "path and \".chunks\""},
+               {.name = "--mirror",
+                .value = "URL",
+                .store = Texts(&Invocation::mirrors, CheckBaseURL),
+                .help = "another http(s) address the release's files are served under, as under "
+                        "--base-url (the chunk indexes too, when --chunks-base-url lies under "
+                        "--base-url); launchers spread their downloads over the hosts and move a "
+                        "file to the next one when a host fails; may be given more than once"},
                {.name = "--serial",
                 .value = "N",
                 .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
@@ -606,7 +618,8 @@ std::span<const CommandSpec> Commands() {
                 .value = "URL",
                 .store = Text(&Invocation::manifestURL, CheckAddress),
                 .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
-                        "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in address"},
+                        "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
+                        "addresses, tried in turn"},
                {.name = "--public-key",
                 .value = "KEY",
                 .store = PublicKeys(&Invocation::publicKeys),
@@ -618,6 +631,14 @@ std::span<const CommandSpec> Commands() {
                 .store = Text(&Invocation::channel, CheckChannel),
                 .help = "the release channel to follow; without it: the channel of "
                         "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
+               {.name = "--parallel",
+                .value = "N",
+                .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
+                .help = "how many files to fetch at once, from 1 (one after another) to " +
+                        std::to_string(kMostParallelDownloads) +
+                        "; without it: the parallelDownloads of "
+                        "GAME_DIR/TarnquillD2/launcher-config.json, else " +
+                        std::to_string(kDefaultParallelDownloads)},
            },
        .run = RunUpdateCommand},
       {.name = "validate",

@@ -39,8 +39,11 @@ Store PublicKeys(std::vector<PublicKey> Invocation::*field) {
           .repeatable = true};
 }
 
-Store Texts(std::vector<std::string> Invocation::*field) {
-  return {.set = [=](Invocation& inv, std::string_view, std::string_view value) -> Status {
+Store Texts(std::vector<std::string> Invocation::*field, Check check) {
+  return {.set = [=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
+            if (check) {
+              if (auto ok = check(option, value); !ok) return ok;
+            }
             (inv.*field).emplace_back(value);
             return {};
           },

@@ -47,6 +47,7 @@ struct Invocation {
   std::string newsFile;
   std::string chunksDir;               // Empty: no chunk indexes.
   std::string chunksBaseURL;           // Set exactly when chunksDir is.
+  std::vector<std::string> mirrors;    // Addresses standing in for baseURL, in order.
   std::string outputFile;              // empty: standard output
   std::string previousManifest;        // the last release's manifest, for its retired files
   int64_t serial = 0;                  // 0: none (also renew's)
@@ -60,6 +61,7 @@ struct Invocation {
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
   std::vector<PublicKey> publicKeys;
+  int64_t parallel = 0;  // 0: the settings' choice
   // keygen (the key file to make), sign (the file to sign), renew (the manifest)
   std::string file;
   // sign: the key files, one signature each
@@ -93,8 +95,8 @@ Store Text(std::string Invocation::*field, Check check = nullptr);
 Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi);
 /// A release key as keygen prints it; repeatable.
 Store PublicKeys(std::vector<PublicKey> Invocation::*field);
-/// Text kept in order, once per time the option is given; repeatable.
-Store Texts(std::vector<std::string> Invocation::*field);
+/// Texts kept in the order given, each checked by `check`; repeatable.
+Store Texts(std::vector<std::string> Invocation::*field, Check check = nullptr);
 /// An option without a value that sets `field`.
 Store Flag(bool Invocation::*field);
 

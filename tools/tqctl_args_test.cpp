@@ -75,7 +75,23 @@ TEST(ParseArgs, ReadsEveryCommandWithItsOptions) {
                  i.baseURL = "http://a";
                  i.version = "2";
                })},
+      // Each mirror is kept, in order.
+      {{"manifest", "r", "--base-url", "http://a/r", "--version", "1", "--mirror",
+        "https://b.example/r", "--mirror=http://c:8080/x/"},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "r";
+                 i.baseURL = "http://a/r";
+                 i.version = "1";
+                 i.mirrors = {"https://b.example/r", "http://c:8080/x/"};
+               })},
       {{"update", "/games/d2"}, Running("update", [](Invocation& i) { i.dir = "/games/d2"; })},
+      {{"update", "g", "--parallel", "16"},
+       Running("update",
+               [](Invocation& i) {
+                 i.dir = "g";
+                 i.parallel = 16;
+               })},
       {{"update", "g", "--manifest-url", "http://127.0.0.1:1/m.json"},
        Running("update",
                [](Invocation& i) {
@@ -179,6 +195,13 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
       {{"manifest", "r", "--base-url", "https://h:/r", "--version", "1"},
        "--base-url has an invalid port"},
       {{"manifest", "--base-url", "http://x", "--version", "1"}, "manifest needs a folder"},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--mirror", "http://m/r",
+        "--mirror", "https://m/r?v=1"},
+       "--mirror must not hold a query or a fragment"},
+      {{"update", "g", "--parallel", "0"},
+       "--parallel needs a whole number from 1 to 16, not \"0\""},
+      {{"update", "g", "--parallel", "17"},
+       "--parallel needs a whole number from 1 to 16, not \"17\""},
       {{"probe", "a", "b"}, "unexpected argument \"b\""},
       {{"probe", ""}, "the host must not be empty"},
       {{"probe", "--port", "0"}, "--port needs a whole number from 1 to 65535, not \"0\""},
@@ -315,6 +338,8 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
                            "--expires",
                            "--manifest-url",
                            "--public-key",
+                           "--parallel",
+                           "--mirror",
                            "--port",
                            "--timeout-ms",
                            "--key",
@@ -327,8 +352,9 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
   // what may be given more than once.
   for (const char* usage :
        {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
-        " [--chunks DIR --chunks-base-url URL] [--serial N --expires TIME]\n",
-        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n",
+        " [--chunks DIR --chunks-base-url URL] [--mirror URL]...\n",
+        " [--serial N --expires TIME] [--channel NAME]\n",
+        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n               [--parallel N]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
         "\n  tqctl sign FILE --key KEY_FILE...\n",
         "\n  tqctl verify URL [--public-key KEY]... [--channel NAME] [--deep]\n",

@@ -18,6 +18,9 @@ class CancelContext {
 
   /// No deadline; ends only when cancelled.
   CancelContext() = default;
+  /// No deadline of its own: ends when cancelled, or when `parent` (which must outlive
+  /// it) ends. Cancelling it leaves the parent as it is.
+  explicit CancelContext(const CancelContext* parent) : parent_(parent) {}
   /// Ends at `deadline`, or earlier when `parent` (which must outlive it) ends.
   explicit CancelContext(Clock::time_point deadline, const CancelContext* parent = nullptr)
       : deadline_(deadline), parent_(parent) {}

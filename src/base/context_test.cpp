@@ -27,6 +27,14 @@ TEST(CancelContext, EndsByDeadlineOrCancelAndInheritsBothFromItsParent) {
   EXPECT_EQ(child.Err()->kind(), ErrorKind::Canceled);
   EXPECT_EQ(child.Err()->message(), "context canceled");
   EXPECT_FALSE(CancelContext(soon).Err());
+
+  // A child without a deadline of its own takes its parent's, and ends alone.
+  CancelContext root(soon);
+  CancelContext scoped(&root);
+  EXPECT_EQ(scoped.Deadline(), soon);
+  scoped.Cancel();
+  EXPECT_TRUE(scoped.Canceled());
+  EXPECT_FALSE(root.Canceled());
 }
 
 }  // namespace

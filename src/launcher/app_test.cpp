@@ -246,12 +246,13 @@ TEST_F(LauncherAppTest, AnInstalledLauncherKeepsItsSettingsInTheUsersFolder) {
   }
 }
 
-TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSettings) {
+TEST_F(LauncherAppTest, SaveKeepsWhatOnlyTheSettingsFileSetsAndShowsUnwritableSettings) {
   const std::string exe = In("launcher"), game = In("game");
   MakeGameFolder(game);
   Config stored = Local(game);
   stored.ManifestURL = "https://stored/m.json";
   stored.Channel = "staging";
+  stored.ParallelDownloads = 2;
   ASSERT_TRUE(SaveConfig(JoinPath({exe, "launcher-config.json"}), stored));
   auto app = Make(exe);
 
@@ -265,6 +266,8 @@ TEST_F(LauncherAppTest, SaveKeepsTheStoredManifestAddressAndShowsUnwritableSetti
   const Config saved = Read(JoinPath({game, "TarnquillD2", "launcher-config.json"}));
   EXPECT_EQ(saved.ManifestURL, "https://stored/m.json");
   EXPECT_EQ(saved.Channel, "staging");
+  EXPECT_EQ(s.Config.ParallelDownloads, 2);
+  EXPECT_EQ(saved.ParallelDownloads, 2);
   EXPECT_TRUE(s.Validation.Valid);
   EXPECT_EQ(s.SaveError, "");
 
@@ -429,9 +432,7 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
   publish(1);
   auto keyed = std::make_unique<LauncherApp>(
       exe_, nullptr, kTestRealm,
-      UpdateOptions{.manifestURL = std::nullopt,
-                    .releaseKeys = std::vector{ParsePublicKey(kTestPublicKey).value()},
-                    .channel = std::nullopt,
+      UpdateOptions{.releaseKeys = std::vector{ParsePublicKey(kTestPublicKey).value()},
                     .launcherProgram = program});
   EXPECT_FALSE(keyed->RestartPending());
   const ActionResult r = keyed->CheckAndUpdate();
@@ -711,7 +712,11 @@ TEST_F(LauncherActionsTest, ServesSeveralThreadsAtOnce) {
           case 0: app->SaveConfig(Local(game_)); break;  // Saves never overlap.
           case 1: EXPECT_TRUE(app->GetState().Validation.Valid); break;
           case 2: app->CheckStatus(); break;
-          case 3: EXPECT_TRUE(app->CheckAndUpdate().OK); break;
+          case 3: {
+            const ActionResult r = app->CheckAndUpdate();
+            EXPECT_TRUE(r.OK) << r.Error;
+            break;
+          }
         }
       }
     });

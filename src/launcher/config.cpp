@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "release/channel.h"
+#include "update/limits.h"
 
 namespace tq {
 namespace {
@@ -59,12 +60,28 @@ Status SaveConfig(const std::string& path, const Config& settings) {
   return fs::WriteFileAtomically(path, ToJson(settings, JsonStyle::Indented) + "\n", 0644);
 }
 
-std::string ActiveManifestURL(const Config& settings) {
+std::vector<std::string> ActiveManifestURLs(const Config& settings) {
   if (auto env = GetEnv(std::string(kManifestURLVariable))) {
-    if (auto v = TrimSpace(*env); !v.empty()) return std::string(v);
+    if (auto v = TrimSpace(*env); !v.empty()) return {std::string(v)};
   }
-  if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return std::string(v);
-  return kDefaultManifestURL;
+  if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return {std::string(v)};
+  return SplitAddresses(kDefaultManifestURL);
+}
+
+std::vector<std::string> SplitAddresses(std::string_view text) {
+  std::vector<std::string> addresses;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+    if (end > at) addresses.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (addresses.empty()) addresses.emplace_back(text);
+  return addresses;
+}
+
+int ActiveParallelDownloads(const Config& settings) {
+  const int64_t n = settings.ParallelDownloads;
+  return n >= 1 && n <= kMostParallelDownloads ? static_cast<int>(n) : kDefaultParallelDownloads;
 }
 
 std::string ActiveChannel(const Config& settings) {

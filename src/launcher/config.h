@@ -40,9 +40,19 @@ inline constexpr int64_t kConfigFileLimit = 1024 * 1024;
 /// Writes the settings through "<path>.tmp" and a rename, so the file is always whole.
 Status SaveConfig(const std::string& path, const Config& settings);
 
-/// The manifest address: $TQ_MANIFEST_URL, else the settings' address, else the
-/// built-in one; each trimmed of white space and skipped when empty.
-std::string ActiveManifestURL(const Config& settings);
+/// The manifest's addresses, to be tried in turn: $TQ_MANIFEST_URL, else the settings'
+/// address, else the built-in ones (the build may name several, separated by blanks);
+/// each trimmed of white space and skipped when empty. The variable and the settings
+/// name one address each.
+std::vector<std::string> ActiveManifestURLs(const Config& settings);
+
+/// The addresses in `text`, separated by blanks (no address holds one); `text` itself
+/// when it holds none.
+std::vector<std::string> SplitAddresses(std::string_view text);
+
+/// How many files an update fetches at once: the settings' number when it is from 1 to
+/// kMostParallelDownloads, else kDefaultParallelDownloads.
+int ActiveParallelDownloads(const Config& settings);
 
 /// The release channel: the settings' channel trimmed of white space, else the live
 /// channel.

@@ -49,6 +49,9 @@ TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
          c.Windowed = true;
        }),
        false},
+      {"downloads at once", R"({"parallelDownloads": 8})",
+       With([](Config& c) { c.ParallelDownloads = 8; }), false},
+      {"downloads at once as text", R"({"parallelDownloads": "8"})", DefaultConfig(), true},
       {"huge number for a switch", R"({"windowed": 1e400})", DefaultConfig(), true},
       {"text for a switch discards the good keys",
        R"({"d2Dir": "/g", "localServer": true, "windowed": "yes"})", DefaultConfig(), true},
@@ -138,7 +141,7 @@ TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {
   EXPECT_EQ(fs::ReadFile(path).value(), "{\"windowed\": true}\n");
 }
 
-TEST(ActiveManifestURL, PrefersTheTrimmedVariableThenTheSettingsThenTheDefault) {
+TEST(ActiveManifestURLs, PreferTheTrimmedVariableThenTheSettingsThenTheBuiltInOnes) {
   struct Case {
     std::optional<std::string> env;
     std::string setting;
@@ -155,8 +158,32 @@ TEST(ActiveManifestURL, PrefersTheTrimmedVariableThenTheSettingsThenTheDefault) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)") + " / " + c.setting);
     ScopedEnv env("TQ_MANIFEST_URL", c.env);
-    EXPECT_EQ(ActiveManifestURL(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })), c.want);
+    EXPECT_EQ(ActiveManifestURLs(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })),
+              std::vector<std::string>{c.want});
   }
+  // The variable names one address, blanks and all, as the settings do.
+  ScopedEnv two("TQ_MANIFEST_URL", "https://a/m.json https://b/m.json");
+  EXPECT_EQ(ActiveManifestURLs(DefaultConfig()),
+            std::vector<std::string>{"https://a/m.json https://b/m.json"});
+}
+
+TEST(SplitAddresses, TakesTheAddressesBetweenBlanks) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(SplitAddresses("https://a/m.json"), List{"https://a/m.json"});
+  EXPECT_EQ(SplitAddresses(" https://a/m.json \t https://b/m.json\n"),
+            (List{"https://a/m.json", "https://b/m.json"}));
+  EXPECT_EQ(SplitAddresses(""), List{""});
+}
+
+TEST(ActiveParallelDownloads, TakesTheSettingFromOneToSixteenElseTheDefault) {
+  const std::pair<int64_t, int> cases[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {17, 4}, {-3, 4}};
+  for (const auto& [setting, want] : cases) {
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(ActiveParallelDownloads(With([&](Config& c) { c.ParallelDownloads = setting; })),
+              want);
+  }
+  // A file without the setting is written as before.
+  EXPECT_EQ(ToJson(DefaultConfig()).find("parallelDownloads"), std::string::npos);
 }
 
 TEST(ActiveRealmHost, IsLoopbackForALocalServer) {

@@ -23,6 +23,9 @@ struct Config {
   std::string ManifestURL;  // Written only when set.
   /// The release channel followed; written only when set. Empty: the live channel.
   std::string Channel = {};
+  /// How many files an update fetches at once; 0 (and what is not from 1 to 16) means
+  /// the launcher's default. Written only when set.
+  int64_t ParallelDownloads = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -36,6 +39,7 @@ void Fields(R& r, V&& v) {
   v("localServer", r.LocalServer);
   v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
   v("channel", r.Channel, Omit::WhenEmpty);
+  v("parallelDownloads", r.ParallelDownloads, Omit::WhenEmpty);
 }
 
 /// The outcome of checking a game folder for the retail archives.

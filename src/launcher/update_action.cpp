@@ -72,6 +72,33 @@ ActionResult WithLauncher(ActionResult r, const LauncherOutcome& launcher) {
   return r;
 }
 
+// The manifest of the first of `urls` that gives one passing every check, each address
+// checked the same way; the last address's failure when none does.
+Result<Manifest> FetchFirstManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                    const std::vector<std::string>& urls,
+                                    const std::vector<PublicKey>& keys, std::string_view channel) {
+  for (size_t i = 0;; ++i) {
+    const std::string& url = urls[i];
+    auto manifest =
+        keys.empty()
+            ? FetchManifest(ctx, client, url)
+            : FetchSignedManifest(
+                  ctx, client, url,
+                  {.keys = keys, .now = CurrentUtcSecond(), .newestLauncherAt = kWebsiteURL});
+    if (manifest) {
+      if (auto own = CheckReleaseChannel(*manifest, channel); !own) manifest = Fail(own.error());
+    }
+    if (manifest) {
+      LogEvent("manifest " + manifest->Version + " from " + url + " (" +
+               std::to_string(manifest->Files.size()) + " files)");
+      return manifest;
+    }
+    if (i + 1 == urls.size() || ctx.Err()) return manifest;
+    LogEvent("manifest from " + url + " failed, trying " + urls[i + 1] + ": " +
+             manifest.error().message());
+  }
+}
+
 }  // namespace
 
 ActionResult Failure(std::string error) {
@@ -131,22 +158,14 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   }
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  const std::string url = options.manifestURL ? std::string(TrimSpace(*options.manifestURL))
-                                              : ActiveManifestURL(settings);
+  std::vector<std::string> urls;
+  for (const std::string& given : options.manifestURLs) urls.emplace_back(TrimSpace(given));
+  if (urls.empty()) urls = ActiveManifestURLs(settings);
   const std::string channel =
       options.channel ? std::string(TrimSpace(*options.channel)) : ActiveChannel(settings);
   // The same checks whichever address was chosen.
-  auto manifest =
-      keys.empty()
-          ? FetchManifest(ctx, client, url)
-          : FetchSignedManifest(
-                ctx, client, url,
-                {.keys = keys, .now = CurrentUtcSecond(), .newestLauncherAt = kWebsiteURL});
+  auto manifest = FetchFirstManifest(ctx, client, urls, keys, channel);
   if (!manifest) return UpdateFailure(manifest.error().message());
-  if (auto own = CheckReleaseChannel(*manifest, channel); !own)
-    return UpdateFailure(own.error().message());
-  LogEvent("manifest " + manifest->Version + " from " + url + " (" +
-           std::to_string(manifest->Files.size()) + " files)");
 
   const std::string modDir = ModDir(settings.D2Dir);
   auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
@@ -164,7 +183,8 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
 
   // No deadline for the files: each request has the client's limit until its headers,
   // and a file's body may take as long as it keeps moving.
-  auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress);
+  const SyncOptions sync{.parallel = options.parallel.value_or(ActiveParallelDownloads(settings))};
+  auto summary = SyncFiles(stop, client, modDir, &*manifest, onProgress, sync);
   // The launcher's files come after the mod's, in line or not: a launcher with a fault
   // may be what kept them out.
   const LauncherOutcome launcher =

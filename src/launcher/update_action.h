@@ -47,12 +47,15 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
 
 /// What a caller may choose for one update run instead of the launcher's own choice.
 struct UpdateOptions {
-  /// The manifest's address; without it, ActiveManifestURL(settings).
-  std::optional<std::string> manifestURL = std::nullopt;
+  /// The manifest's addresses, tried in turn until one gives a manifest that passes
+  /// every check; without any, ActiveManifestURLs(settings).
+  std::vector<std::string> manifestURLs = {};
   /// The keys that may sign the manifest; without them, BuiltInReleaseKeys().
   std::optional<std::vector<PublicKey>> releaseKeys = std::nullopt;
   /// The release channel followed; without it, ActiveChannel(settings).
   std::optional<std::string> channel = std::nullopt;
+  /// How many files are fetched at once; without it, ActiveParallelDownloads(settings).
+  std::optional<int> parallel = std::nullopt;
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};

@@ -69,7 +69,7 @@ class SignedUpdateTest : public ::testing::Test {
                       std::optional<std::string> channel = std::nullopt) {
     CancelContext stop;
     return RunUpdate(stop, client_, settings_, nullptr,
-                     {.manifestURL = std::nullopt, .releaseKeys = keys, .channel = channel});
+                     {.manifestURLs = {}, .releaseKeys = keys, .channel = channel});
   }
   std::string StatePath() const { return JoinPath({mod_, "launcher-state.json"}); }
   void SetInstalledSerial(int64_t serial) {
@@ -418,6 +418,29 @@ TEST_F(SignedUpdateTest, NoAddressOverrideSkipsTheCheck) {
   EXPECT_FALSE(Installed());
 }
 
+TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSameWay) {
+  const std::string forged = server_.Manifest(4, kFuture, "/forged.json");
+  server_.Route("/forged.json.sig", SignWith(otherKey_, forged));
+  const std::string good = server_.Manifest(3, kFuture);
+  server_.Route("/manifest.json.sig", SignWith(releaseKey_, good));
+  const std::vector<std::string> urls = {server_.Url("/down.json"), server_.Url("/forged.json"),
+                                         server_.Url("/manifest.json")};
+  CancelContext stop;
+  ActionResult r =
+      RunUpdate(stop, client_, settings_, nullptr, {.manifestURLs = urls, .releaseKeys = keys_});
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(r.Version, "3.3");
+  EXPECT_EQ(server_.Requested(),
+            (std::vector<std::string>{"/down.json", "/forged.json", "/forged.json.sig",
+                                      "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
+
+  // When none passes, the last one's failure is the run's.
+  r = RunUpdate(stop, client_, settings_, nullptr,
+                {.manifestURLs = {urls[0], urls[1]}, .releaseKeys = keys_});
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, kNoReleaseKeyMatches);
+}
+
 TEST(ReleaseKeys, ReadsKeysBetweenBlanksAndNamesTheOneThatDoesNotRead) {
   const std::string key(kTestPublicKey);
   auto two = ParseReleaseKeys(" " + key + "  " + key + "\n");
@@ -483,9 +506,7 @@ class SelfUpdateTest : public SignedUpdateTest {
     CancelContext stop;
     return RunUpdate(stop, client_, settings_,
                      [this](ProgressEvent e) { events_.push_back(std::move(e)); },
-                     {.manifestURL = std::nullopt,
-                      .releaseKeys = keys,
-                      .channel = std::nullopt,
+                     {.releaseKeys = keys,
                       .launcherProgram = program.empty() ? program_ : program});
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/internal/http_backend.h"
@@ -185,12 +186,17 @@ Error HeaderTooLarge() {
 }
 
 Limits::Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit,
-               std::optional<StallLimit> stall)
+               std::optional<StallLimit> stall,
+               std::optional<std::chrono::milliseconds> headersWithin)
     : ctx_(ctx), ctxDeadline_(ctx.Deadline()), clientLimit_(clientLimit), stall_(stall) {
-  if (clientLimit.count() > 0) clientDeadline_ = Clock::now() + clientLimit;
+  const auto now = Clock::now();
+  if (clientLimit.count() > 0) clientDeadline_ = now + clientLimit;
+  if (headersWithin && (!clientDeadline_ || *headersWithin < clientLimit))
+    headersDeadline_ = now + *headersWithin;
 }
 
 void Limits::BodyProgress(size_t bytes) {
+  if (!std::exchange(bodyBegun_, true)) headersDeadline_.reset();
   if (!stall_) return;
   const auto now = Clock::now();
   if (!inBody_) {
@@ -216,6 +222,10 @@ std::optional<Error> Limits::Check(bool inBody) const {
   if (ctxDeadline_ && now >= *ctxDeadline_ &&
       (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
     return Error("context deadline exceeded", ErrorKind::Timeout);
+  if (headersDeadline_ && now >= *headersDeadline_ &&
+      (!ctxDeadline_ || *headersDeadline_ <= *ctxDeadline_))
+    return Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                 ErrorKind::Timeout);
   if (clientDeadline_ && now >= *clientDeadline_)
     return Error("the client's time limit of " + DurationText(clientLimit_) + " ran out " +
                      (inBody ? "while reading the body" : "while awaiting the headers"),
@@ -229,7 +239,7 @@ std::optional<Error> Limits::Check(bool inBody) const {
 std::chrono::milliseconds Limits::Wait() const {
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitSlice);
   auto now = Clock::now();
-  for (const auto& d : {ctxDeadline_, clientDeadline_}) {
+  for (const auto& d : {ctxDeadline_, clientDeadline_, headersDeadline_}) {
     if (!d) continue;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
     wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
@@ -318,7 +328,8 @@ class Client : public HttpClient {
 
   Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
                                             const HttpRequest& request) override {
-    auto limits = std::make_unique<http::Limits>(ctx, timeout_, request.stall);
+    auto limits =
+        std::make_unique<http::Limits>(ctx, timeout_, request.stall, request.headersWithin);
     std::string url = WithoutUserInfo(request.url);
     std::optional<http::Url> from;
     for (int redirects = 0;; ++redirects) {
@@ -326,8 +337,7 @@ class Client : public HttpClient {
       if (auto e = http::ParseUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
       if (auto e = CheckTarget(parsed, from ? &*from : nullptr))
         return Fail(RequestError(url, Error(*e, ErrorKind::Refused)));
-
-      auto exchange = backend_->Open(parsed, request.headers, *limits);
+      auto exchange = backend_->Open(parsed, request.headers, *limits, request.largeBody);
       if (!exchange) return Fail(RequestError(url, exchange.error()));
       if (auto e = CheckHeaderSize((*exchange)->Headers())) return Fail(RequestError(url, *e));
 

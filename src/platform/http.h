@@ -1,7 +1,9 @@
 // A small HTTP(S) client: GET only, redirects followed (at most 10 in a row), http and
 // https only (for the first request and every redirect), never from https back to http,
 // certificates always verified, no cookies kept, no compressed transfer asked for (a
-// body is handed out as it came), connections reused between requests of one client.
+// body is handed out as it came), connections reused between requests of one client,
+// HTTP/2 where a server offers it (so that requests to one host share a connection),
+// HTTP/1.1 otherwise.
 // One client may be used from several threads at once. The rules are the same on
 // every platform; only the library that moves the bytes differs.
 //
@@ -50,6 +52,14 @@ struct HttpRequest {
   /// response's headers are in; the body then takes as long as it keeps moving. The
   /// context's deadline and cancellation still apply throughout.
   std::optional<StallLimit> stall = {};
+  /// When set, the wait for the final response's headers (connecting and redirects
+  /// included) ends after this long, sooner than the client's overall limit would end
+  /// it: a caller with somewhere else to go need not wait that long for a silent host.
+  std::optional<std::chrono::milliseconds> headersWithin = {};
+  /// The body is expected to be large. Where transfers to a host share one HTTP/2
+  /// connection, such a body may take a connection of its own instead, on which a
+  /// reader that stops reading for a while holds nothing back in memory.
+  bool largeBody = false;
 };
 
 /// A GET request for `url`; fails when the address is not a well-formed absolute URL

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "tests/support/file_contents.h"
 #include "tests/support/loopback_listener.h"
+#ifndef _WIN32
+#include "tests/support/nginx_server.h"
+#endif
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
@@ -503,6 +507,35 @@ TEST(HttpClientLimits, AStallLimitBoundsTheBodyByItsProgressInsteadOfTheClientLi
   EXPECT_EQ(headers.error().kind(), ErrorKind::Timeout);
 }
 
+TEST(HttpClientLimits, AHeaderLimitEndsTheWaitForHeadersOnly) {
+  StallingServer server;
+  auto client = NewHttpClient({.timeout = 60s, .caFile = {}});
+  CancelContext ctx;
+  auto fetch = [&](const char* path) {
+    auto req = NewGetRequest(server.Url(path));
+    req->headersWithin = 200ms;
+    return client->Get(ctx, *req);
+  };
+  auto silent = fetch("/headers");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(),
+            "Get \"" + server.Url("/headers") +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(silent.error().kind(), ErrorKind::Timeout);
+
+  // Once the headers are in, the body has the client's limit again: a cancel ends it.
+  auto resp = fetch("/body");
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::thread canceler([&] {
+    std::this_thread::sleep_for(400ms);
+    ctx.Cancel();
+  });
+  Body b = ReadUntilError(**resp);
+  canceler.join();
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(), "context canceled");
+}
+
 TEST(HttpClientLimits, ContextDeadlineBeforeTheHeaders) {
   StallingServer server;
   auto client = NewHttpClient({.timeout = 60s, .caFile = {}});
@@ -605,6 +638,66 @@ TEST(HttpClientTls, RefusesARedirectFromHttpsToHttp) {
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(ReadAll(**up).data, "secure") << "redirects within https are followed";
 }
+
+// Windows offers HTTP/2 through WinHTTP's own option; Wine's WinHTTP speaks HTTP/1.1.
+#ifndef _WIN32
+TEST(HttpClientHttp2, TransfersShareOneConnectionAndAPausedOneHoldsNoneUp) {
+  if (!test::TlsTestingAvailable() || !test::NginxAvailable())
+    GTEST_SKIP() << "needs OpenSSL and nginx for a TLS server that speaks HTTP/2";
+  TempDir dir;
+  auto certs = test::MakeTestCertificates(dir.path());
+  const std::string big = PatternBytes(4 << 20);
+  Write(dir.path() + "/www/big.bin", big);
+  for (int i = 0; i < 16; ++i)
+    Write(dir.path() + "/www/s" + std::to_string(i), PatternBytes(20'000 + i));
+  test::NginxServer server(certs, dir.path() + "/www");
+  auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
+  CancelContext ctx;
+
+  // A large body read a little, then left unread while others come and go.
+  auto slow = Fetch(*client, ctx, server.Url("/big.bin"));
+  ASSERT_TRUE(slow) << slow.error().message();
+  std::vector<char> buf(65536);
+  auto first = (*slow)->Read(buf);
+  ASSERT_TRUE(first) << first.error().message();
+  std::string slowData(buf.data(), first->size);
+
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      CancelContext own;
+      for (int i = t; i < 16; i += 4) {
+        auto resp = Fetch(*client, own, server.Url("/s" + std::to_string(i)));
+        if (resp && ReadAll(**resp).data == PatternBytes(20'000 + i)) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 16);
+  Body rest = ReadAll(**slow);
+  ASSERT_FALSE(rest.error) << rest.error->message();
+  EXPECT_TRUE(slowData + rest.data == big);
+
+  // A body announced as large takes a connection of its own, over HTTP/1.1.
+  auto req = NewGetRequest(server.Url("/big.bin"));
+  req->largeBody = true;
+  auto large = client->Get(ctx, *req);
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_TRUE(ReadAll(**large).data == big);
+
+  const auto log = server.Log();
+  ASSERT_EQ(log.size(), 18u);
+  std::set<std::string> connections;
+  for (size_t i = 0; i < 17; ++i) {
+    EXPECT_EQ(log[i].protocol, "HTTP/2.0") << log[i].target;
+    connections.insert(log[i].connection);
+  }
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(log[17].protocol, "HTTP/1.1");
+  EXPECT_FALSE(connections.contains(log[17].connection));
+}
+#endif
 
 }  // namespace
 }  // namespace tq

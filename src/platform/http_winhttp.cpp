@@ -9,7 +9,10 @@
 // return at once without waiting for WinHTTP to wind down.
 //
 // Redirects are not followed here: the core (http.cpp) opens one exchange per hop.
-// Cookies are never kept. The body is read in chunks of at most 64 KiB.
+// Cookies are never kept. The body is read in chunks of at most 64 KiB. HTTP/2 is
+// offered on every request (Windows 10 1607 and later; a system that does not know the
+// option refuses it and speaks HTTP/1.1), and WinHTTP lets the requests to one host
+// share its connection.
 
 // Order matters: windows.h (through win_utf.h) must come before winhttp.h.
 // clang-format off
@@ -214,6 +217,9 @@ class Transfer : public http::Exchange {
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    // Harmless where unknown: the option is refused, and the request goes as HTTP/1.1.
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(request_, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
     // No compressed transfer is asked for (nor decoded): the declared length is the
     // body's, as with every client.
     DWORD maxHeader = http::kMaxHeaderBytes;
@@ -404,9 +410,11 @@ class WinHttpBackend : public http::Backend {
   explicit WinHttpBackend(const HttpClientOptions& options)
       : session_(std::make_shared<Session>(options)) {}
 
+  // WinHTTP reads a body only as it is asked for, over HTTP/2 as over HTTP/1.1: a large
+  // body needs no connection of its own.
   Result<std::unique_ptr<http::Exchange>> Open(const Url& url,
                                                const std::vector<HttpHeader>& headers,
-                                               const http::Limits& limits) override {
+                                               const http::Limits& limits, bool) override {
     // WinHTTP trusts the system's certificate store only; a bundle of its own
     // cannot be given to it, and silently trusting the system's instead is not what
     // the caller asked for.

@@ -159,6 +159,11 @@ struct Manifest {
   std::vector<RemovedFile> Removed = {};  // Written only when not empty.
   std::string Channel = {};               // Empty: the live channel (release/channel.h).
   LauncherRelease Launcher = {};          // Written only when set, last.
+  // Other hosts of the release's files: each mirror is an address that stands in for
+  // `BaseURL` at the start of a file's address (and of its chunk index's). Both are
+  // written only when there are mirrors.
+  std::string BaseURL = {};
+  std::vector<std::string> Mirrors = {};
 
   bool operator==(const Manifest&) const = default;
 };
@@ -170,6 +175,8 @@ void Fields(R& r, V&& v) {
   v("channel", r.Channel, Omit::WhenEmpty);
   v("serial", r.Serial, Omit::WhenEmpty);
   v("expires", r.Expires, Omit::WhenEmpty);
+  v("baseUrl", r.BaseURL, Omit::WhenEmpty);
+  v("mirrors", r.Mirrors, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
   v("removed", r.Removed, Omit::WhenEmpty);

@@ -98,6 +98,8 @@ TEST(ManifestJson, ReadsBackWhatWasWritten) {
              {{"a b/ü.txt", "http://h/a%20b", "ab", -5},
               {"c", "http://h/c", "cd", 1, "http://h/i/c.chunks"}}};
   m.Removed = {{"old/gone.dll", "cd"}};
+  m.BaseURL = "http://h/";
+  m.Mirrors = {"https://m.example/r", "http://n.example/"};
   Manifest mback;
   // A file without a chunk index is written exactly as before the field existed.
   EXPECT_NE(ToJson(m).find(R"("size":-5},{)"), std::string::npos) << ToJson(m);
@@ -106,6 +108,11 @@ TEST(ManifestJson, ReadsBackWhatWasWritten) {
   // Without retired files the manifest keeps the form it had before they existed.
   m.Removed.clear();
   EXPECT_EQ(ToJson(m).find("removed"), std::string::npos);
+  // So does one without mirrors.
+  m.BaseURL.clear();
+  m.Mirrors.clear();
+  EXPECT_EQ(ToJson(m).find("baseUrl"), std::string::npos);
+  EXPECT_EQ(ToJson(m).find("mirrors"), std::string::npos);
 }
 
 TEST(ManifestJson, WritesSerialAndExpiryOnlyWhenSetAndRightAfterThePublicationDate) {

@@ -295,6 +295,10 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
   manifest.Version = info.version;
   manifest.PublishedAt = info.publishedAt;
   manifest.News = info.news;
+  if (!info.mirrors.empty()) {
+    manifest.BaseURL = info.baseURL;
+    manifest.Mirrors = info.mirrors;
+  }
   for (const std::string& path : listing.files) {
     manifest.Files.push_back(TQ_TRY(DescribeFile(root, path, info)));
   }

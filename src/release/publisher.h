@@ -61,6 +61,10 @@ struct ReleaseInfo {
   /// patch from it. Only with chunksDir.
   std::vector<std::string> patchFrom = {};
   CompressionSettings compression = {};
+  /// Other hosts of the release, each an address that stands in for baseURL (and, in a
+  /// chunk index's address that starts with baseURL, for that part of it); written as
+  /// the manifest's "mirrors", with its "baseUrl", only when not empty.
+  std::vector<std::string> mirrors = {};
 };
 
 /// The manifest listing every file of `listing` under `root` with its address, digest

@@ -148,6 +148,15 @@ TEST_F(ReleaseFolderTest, BuildsTheManifestWithDigestsSizesAndAddresses) {
         Sha256Hex(std::string_view("alpha")), 5},
        {"empty.bin", "http://127.0.0.1:8/rel/empty.bin", Sha256Hex(std::string_view("")), 0}}};
   EXPECT_EQ(*manifest, expected);
+
+  // Mirrors come with the base address they stand in for; the files keep theirs.
+  ReleaseInfo mirrored = info;
+  mirrored.mirrors = {"https://m1.example/tq", "http://m2.example:81/a/"};
+  auto withMirrors = BuildReleaseManifest(tmp_.path(), *listing, mirrored);
+  ASSERT_TRUE(withMirrors);
+  EXPECT_EQ(withMirrors->BaseURL, "http://127.0.0.1:8/rel/");
+  EXPECT_EQ(withMirrors->Mirrors, mirrored.mirrors);
+  EXPECT_EQ(withMirrors->Files, expected.Files);
 }
 
 TEST_F(ReleaseFolderTest, WritesAChunkIndexPerFileWhenAsked) {

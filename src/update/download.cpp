@@ -29,17 +29,19 @@ std::optional<StagedContent> KeptWhole(const FileFetch& fetch, const KeptPart& k
   return StagedContent{fetch.staged.Adopt(), std::move(sha256)};
 }
 
-/// Makes the staged file's content in the cheapest way that works: a kept part that is
-/// already whole; else, without a kept part (the cheaper start), a patch for the old
-/// copy, the chunks of the old copy, a compressed form of the whole file; else the whole
-/// file, continuing a kept part where the server agrees. Every way but the last falls back
-/// to the next on any failure, once; a run that ended goes on with none.
+}  // namespace
+
+// The cheapest way that works: a kept part that is already whole; else, without a kept
+// part (the cheaper start), a patch for the old copy, the chunks of the old copy, a
+// compressed form of the whole file; else the whole file, continuing a kept part where
+// the server agrees. Every way but the last falls back to the next on any failure,
+// once; a run that ended goes on with none.
 Result<StagedContent> StageContent(const FileFetch& fetch) {
   const DownloadJob& job = fetch.job;
   const FileSource& source = fetch.source;
   const ListedSize size(job.file.Size);
   // Only large files leave parts behind; a run of many small ones pays nothing for it.
-  if (size.KeepsParts()) fetch.staged.RemoveStale();
+  if (size.KeepsParts()) fetch.staged.RemoveStale(fetch.inUse);
   const auto kept = size.KeepsParts() ? fetch.staged.FindKept(source.url) : std::nullopt;
 
   if (kept && size.IsWhole(kept->size)) {
@@ -62,8 +64,6 @@ Result<StagedContent> StageContent(const FileFetch& fetch) {
   return FetchWhole(fetch, kept);
 }
 
-/// The one end of every way: the content's digest checked, then the staged file moved
-/// over the target in one step.
 Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
   if (content.sha256 != job.digest)
     return Fail("SHA-256 mismatch for " + job.file.Path + ": expected " + job.digest + ", got " +
@@ -74,8 +74,6 @@ Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
   if (ListedSize(job.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
   return {};
 }
-
-}  // namespace
 
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,

@@ -9,7 +9,9 @@
 #include "base/error.h"
 #include "platform/http.h"
 #include "release/manifest.h"
+#include "update/download_job.h"
 #include "update/progress.h"
+#include "update/staged_file.h"
 
 namespace tq {
 
@@ -31,5 +33,18 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress);
+
+// The two halves of downloadAndVerify, for a caller that makes a file's content apart
+// from its install (on another thread, ahead of its turn, or from another host). The
+// target's folder must exist.
+
+/// Makes the content of `fetch.job`'s file in its staged file: the network, the writing,
+/// the hashing and the file's "downloading" events, in the cheapest way that works. Its
+/// digest is not checked here.
+Result<StagedContent> StageContent(const FileFetch& fetch);
+
+/// Fails with the mismatch message unless `content` has the job's digest; otherwise
+/// moves it over the job's target in one step.
+Status VerifyAndInstall(const DownloadJob& job, StagedContent content);
 
 }  // namespace tq

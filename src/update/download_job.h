@@ -53,6 +53,8 @@ struct FileFetch {
   const DownloadJob& job;
   const StagedFile& staged;
   FileSource source;
+  /// The staged files of the run's other downloads, when several run at once.
+  const StagedInUse* inUse = nullptr;
 };
 
 }  // namespace tq

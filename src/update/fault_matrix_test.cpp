@@ -2,7 +2,8 @@
 // synchronisation), each fault checked against the same invariants: the error text,
 // no unverified byte installed (a target is untouched or replaced whole), no temporary
 // file left, files installed before the failure kept, nothing written outside the mod
-// folder, and nothing requested after the failure.
+// folder, and nothing after the failure installed (nor, fetching one file at a time,
+// even requested). Every fault is met fetching one file at a time and several.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,7 +114,8 @@ struct Fault {
   std::map<std::string, int> asked = {};
 };
 
-class FaultMatrixTest : public ::testing::Test {
+/// The parameter is the number of files fetched at once.
+class FaultMatrixTest : public ::testing::TestWithParam<int> {
  protected:
   FaultMatrixTest()
       : server_([this](const ServerRequest& req, ServerConn& conn) {
@@ -272,7 +274,8 @@ class FaultMatrixTest : public ::testing::Test {
     }
     outcome.news = manifest->News;
     auto summary = SyncFiles(ctx, client_, modDir_, &*manifest,
-                             [&](ProgressEvent e) { outcome.events->push_back(std::move(e)); });
+                             [&](ProgressEvent e) { outcome.events->push_back(std::move(e)); },
+                             {.parallel = GetParam()});
     outcome.ok = summary.has_value();
     if (!summary) {
       outcome.error = summary.error().message();
@@ -286,8 +289,9 @@ class FaultMatrixTest : public ::testing::Test {
   /// the launcher's five minutes, so a fault that waits for a deadline is ended by an
   /// interrupt at the fault's deadline instead.
   Outcome RunTqctl(const Fault& fault) {
-    test::Child tqctl(TQCTL_PATH, {"update", dir_.path() + "/game", "--manifest-url",
-                                   server_.Url("/manifest.json")});
+    test::Child tqctl(TQCTL_PATH,
+                      {"update", dir_.path() + "/game", "--manifest-url",
+                       server_.Url("/manifest.json"), "--parallel", std::to_string(GetParam())});
     const auto started = std::chrono::steady_clock::now();
     bool interrupted = false;
     while (tqctl.Running()) {
@@ -789,7 +793,11 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
         EXPECT_EQ(after["game/TarnquillD2/victim.dll"], "old victim");
         EXPECT_EQ(after["game/TarnquillD2/last.dll"], "old last");
         for (const auto& target : Requested()) {
-          EXPECT_NE(target, "/files/last.dll");
+          // Several at once, the last file may be fetched ahead of its turn; it is never
+          // installed (above).
+          if (GetParam() == 1) {
+            EXPECT_NE(target, "/files/last.dll");
+          }
           if (fault.stops == Stops::RefusedAtVictim) {
             EXPECT_NE(target, "/files/victim");
           }
@@ -831,17 +839,22 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
   }
 }
 
-TEST_F(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
+TEST_P(FaultMatrixTest, NoFaultInstallsAnUnverifiedByteOrLeavesTheModFolder) {
   CheckEveryFault([this](const Fault& fault) { return RunEngine(fault); });
 }
 
 // The run is interrupted the way a terminal's Ctrl-C does it, which needs POSIX signals;
 // scripts/test-windows.sh tries tqctl.exe against a loopback release instead.
 #ifndef _WIN32
-TEST_F(FaultMatrixTest, TqctlUpdateMeetsEveryFaultTheSameWay) {
+TEST_P(FaultMatrixTest, TqctlUpdateMeetsEveryFaultTheSameWay) {
   CheckEveryFault([this](const Fault& fault) { return RunTqctl(fault); });
 }
 #endif
+
+INSTANTIATE_TEST_SUITE_P(FilesAtOnce, FaultMatrixTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& files) {
+                           return "Window" + std::to_string(files.param);
+                         });
 
 }  // namespace
 }  // namespace tq

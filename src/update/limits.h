@@ -18,5 +18,9 @@ inline constexpr int64_t kBodyStallBytes = 4096;
 inline constexpr std::chrono::seconds kBodyStallWindow{30};
 /// The limit of the manifest request when the fetch is given no client of its own.
 inline constexpr std::chrono::seconds kManifestRequestLimit{15};
+/// How many files a synchronisation fetches at once unless told otherwise, and the
+/// most it ever does.
+inline constexpr int kDefaultParallelDownloads = 4;
+inline constexpr int kMostParallelDownloads = 16;
 
 }  // namespace tq

@@ -11,6 +11,7 @@ Result<HttpRequest> NewUpdateRequest(const std::string& url, const UpdateRequest
   request.headers.push_back({"User-Agent", kUpdateUserAgent});
   if (options.caching == Caching::Bypassed)
     request.headers.push_back({"Cache-Control", "no-cache"});
+  request.largeBody = options.largeBody;
   if (options.body == BodyTime::WhileMoving)
     request.stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
   if (options.range) {

@@ -39,6 +39,8 @@ struct UpdateRequestOptions {
   /// With a range: the validator of the version the range must come from; a server
   /// holding another version answers with all of it (200).
   std::optional<std::string> ifRange = std::nullopt;
+  /// The body may be large (see HttpRequest::largeBody).
+  bool largeBody = false;
 };
 
 /// A GET request of the update engine for `url` (verbatim). Fails, as NewGetRequest

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "release/path_rules.h"
 #include "release/reserved_names.h"
 
 namespace tq {
@@ -139,7 +140,22 @@ void StagedFile::RemoveMeta() const {
   (void)fs::Remove(metaPath_);
 }
 
-void StagedFile::RemoveStale() const {
+void StagedInUse::Add(const std::string& path) {
+  std::lock_guard lock(mu_);
+  keys_.insert(FoldedPathKey(path));
+}
+
+void StagedInUse::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto at = keys_.find(FoldedPathKey(path)); at != keys_.end()) keys_.erase(at);
+}
+
+bool StagedInUse::Contains(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return keys_.contains(FoldedPathKey(path));
+}
+
+void StagedFile::RemoveStale(const StagedInUse* inUse) const {
   const std::string folder = ParentPath(target_);
   auto entries = fs::ReadDir(folder);
   if (!entries) return;
@@ -149,6 +165,7 @@ void StagedFile::RemoveStale() const {
     const std::string_view digits = StemDigitsOf(e.name);
     if (e.kind != fs::EntryKind::File || digits.empty() || digits == own) continue;
     const std::string stem = JoinPath({folder, std::string(kPrefix) + std::string(digits)});
+    if (inUse && inUse->Contains(stem + std::string(kTempSuffix))) continue;
     const std::string metaPath = stem + std::string(kMetaSuffix);
     // Another file's kept part stays until that file is downloaded.
     if (auto meta = ReadMeta(metaPath); meta && meta->target != BaseName(target_)) continue;

@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -35,6 +37,20 @@ struct KeptPart {
 };
 
 class StagedPart;
+
+/// The staged files that the downloads of one run are writing or holding for their
+/// install, which the stale clean-up of another download in the same folder must leave
+/// alone. Safe to use from several threads.
+class StagedInUse {
+ public:
+  void Add(const std::string& path);
+  void Remove(const std::string& path);
+  bool Contains(const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::multiset<std::string> keys_;  // Folded: one folder may be spelt in several ways.
+};
 
 /// Where the download of one target with one digest is staged, and what is done with
 /// the files there. Holds no file open.
@@ -60,8 +76,9 @@ class StagedFile {
   Status WriteMeta(const std::string& url, const std::string& validator) const;
   void RemoveMeta() const;
   /// Removes the parts of this target that belong to another digest, and parts that no
-  /// meta file accounts for. Another target's kept part stays.
-  void RemoveStale() const;
+  /// meta file accounts for. Another target's kept part stays, and so does every part
+  /// that `inUse` holds.
+  void RemoveStale(const StagedInUse* inUse = nullptr) const;
   /// Removes the part and its meta file.
   void Discard() const;
 

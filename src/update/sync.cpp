@@ -12,7 +12,9 @@
 #include "release/path_rules.h"
 #include "release/reserved_names.h"
 #include "update/download.h"
+#include "update/fetch_window.h"
 #include "update/limits.h"
+#include "update/release_hosts.h"
 
 namespace tq {
 namespace {
@@ -168,26 +170,53 @@ class LandingFiles {
 class SyncRun {
  public:
   SyncRun(const CancelContext& ctx, HttpClient& client, const std::string& modDir,
-          const Manifest& manifest, const ProgressSink& sink)
+          const Manifest& manifest, const ProgressSink& sink, const SyncOptions& options)
       : ctx_(ctx),
         client_(client),
         modDir_(modDir),
         manifest_(manifest),
         send_([&sink](ProgressEvent event) {
           if (sink) sink(std::move(event));
-        }) {
+        }),
+        hosts_(manifest, options.hostStall) {
     summary_.Version = manifest.Version;
+    if (options.parallel > 1 && manifest.Files.size() > 1) OpenWindow(options.parallel);
   }
 
   Result<UpdateSummary> Run() {
     if (manifest_.Files.empty()) return Finish("Client is up to date.");
     const auto count = static_cast<int64_t>(manifest_.Files.size());
-    for (int64_t i = 0; i < count; ++i) TQ_TRY(Entry(i, count));
+    for (int64_t i = 0; i < count; ++i) {
+      TQ_TRY(Entry(i, count));
+      if (window_) window_->Settled(i);
+    }
+    window_.reset();
     // Only once the new files are all in, so that a failed run takes nothing away.
     return Finish("Tarnquill Diablo 2 v" + manifest_.Version + " is ready to play.");
   }
 
  private:
+  /// Fetches the next files ahead of their turn, under the same rules as the run.
+  void OpenWindow(int width) {
+    WindowSetup setup{
+        .ctx = ctx_,
+        .client = client_,
+        .manifest = manifest_,
+        .hosts = hosts_,
+        .place =
+            [this](const ManifestFile& file) -> std::optional<std::pair<std::string, std::string>> {
+          auto target = SafeTargetPath(modDir_, file.Path);
+          auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
+          if (!target || !digest) return std::nullopt;
+          return std::pair{std::move(*target), std::move(*digest)};
+        },
+        .current = IsCurrent,
+        .writable = [this](const std::string& target,
+                           const ManifestFile& file) { return Writable(target, file); }};
+    window_.emplace(std::move(setup), width);
+    if (!window_->Started()) window_.reset();
+  }
+
   /// Checks entry `i` of `count`, and downloads it when its local copy is not current.
   Status Entry(int64_t i, int64_t count) {
     const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
@@ -196,15 +225,13 @@ class SyncRun {
     TQ_TRY(landing_.Add(target, file, expected));
 
     send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    if (IsCurrent(target, expected)) {
+    if (window_ ? window_->Current(i) : IsCurrent(target, expected)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
-    auto done = CheckFoldersAreReal(modDir_, target, file);
-    if (done && IsLaunchersOwnFile(modDir_, target))
-      done = Fail("installing " + file.Path + ": it is one of the launcher's own files",
-                  ErrorKind::Refused);
-    if (done) done = downloadAndVerify(ctx_, client_, target, expected, i, count, file, send_);
+    auto done = Writable(target, file);
+    if (done)
+      done = window_ ? window_->Install(i, send_) : Download(i, count, file, target, expected);
     if (!done) {
       send_(Event("error", file.Path, 0, done.error().message()));
       return done;
@@ -212,6 +239,32 @@ class SyncRun {
     LogEvent("updated " + file.Path);
     summary_.Updated.push_back(file.Path);
     return {};
+  }
+
+  /// Whether `file` may be written at `target`: no linked folder on the way, and none
+  /// of the launcher's own files in its place.
+  Status Writable(const std::string& target, const ManifestFile& file) const {
+    TQ_TRY(CheckFoldersAreReal(modDir_, target, file));
+    if (IsLaunchersOwnFile(modDir_, target))
+      return Fail("installing " + file.Path + ": it is one of the launcher's own files",
+                  ErrorKind::Refused);
+    return {};
+  }
+
+  /// Downloads and installs entry `i` on this thread, from the next host when one fails.
+  Status Download(int64_t i, int64_t count, const ManifestFile& file, const std::string& target,
+                  const std::string& expected) {
+    if (!hosts_.HasMirrors())
+      return downloadAndVerify(ctx_, client_, target, expected, i, count, file, send_);
+    TQ_TRY(fs::MkdirAll(ParentPath(target), 0755));
+    const DownloadJob job{.file = file,
+                          .target = target,
+                          .digest = expected,
+                          .index = i,
+                          .count = count,
+                          .progress = send_};
+    const StagedFile staged(target, expected);
+    return VerifyAndInstall(job, TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, nullptr)));
   }
 
   /// Retires the files the release no longer ships, then reports `ready`.
@@ -230,8 +283,10 @@ class SyncRun {
   const std::string& modDir_;
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
+  ReleaseHosts hosts_;
   LandingFiles landing_;
   UpdateSummary summary_;
+  std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
 
 }  // namespace
@@ -240,11 +295,11 @@ class SyncRun {
 // later: nothing but the old copy of a replaced file is ever taken away.
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
-                                const ProgressSink& sink) {
+                                const ProgressSink& sink, const SyncOptions& options) {
   if (manifest == nullptr) return Fail("nil manifest", ErrorKind::Refused);
   if (!client) client = NewHttpClient({.timeout = kUpdateDeadline, .caFile = {}});
   TQ_TRY(fs::MkdirAll(modDir, 0755));
-  return SyncRun(ctx, *client, modDir, *manifest, sink).Run();
+  return SyncRun(ctx, *client, modDir, *manifest, sink, options).Run();
 }
 
 }  // namespace tq

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "platform/http.h"
 #include "release/manifest.h"
+#include "update/limits.h"
 #include "update/progress.h"
 
 namespace tq {
@@ -34,12 +35,26 @@ void Fields(R& r, V&& v) {
   v("removed", r.Removed, Omit::WhenEmpty);
 }
 
+/// How a synchronisation run fetches its files.
+struct SyncOptions {
+  /// How many files are fetched at once: 1 fetches each at its turn, on the run's own
+  /// thread; more fetch the next files ahead of their turn on threads of their own
+  /// (fetch_window.h), with the same events, installs and first failure.
+  int parallel = kDefaultParallelDownloads;
+  /// How long a host may send (next to) nothing before a file that can come from
+  /// another host of the release leaves it (release_hosts.h).
+  std::chrono::milliseconds hostStall = kBodyStallWindow;
+};
+
 /// Checks every file that `manifest` lists under `modDir` and downloads those that are
 /// missing or differ, in list order, reporting to `sink`. Without a client, one with
 /// a 300-second limit is made for the run. The first failure ends the run; files
 /// installed before it stay. `manifest` may be null, which is an error.
+///
+/// Files whose address starts with the manifest's base address can also come from its
+/// mirrors: a file moves to the next host when one fails it (release_hosts.h).
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
-                                const ProgressSink& sink);
+                                const ProgressSink& sink, const SyncOptions& options = {});
 
 }  // namespace tq

@@ -59,9 +59,11 @@ class SyncFilesTest : public ::testing::Test {
     return requested_;
   }
 
-  Result<UpdateSummary> Sync(const Manifest& manifest, const CancelContext* ctx = nullptr) {
+  Result<UpdateSummary> Sync(const Manifest& manifest, const CancelContext* ctx = nullptr,
+                             int parallel = kDefaultParallelDownloads) {
     return SyncFiles(ctx ? *ctx : ctx_, client_, modDir_, &manifest,
-                     [this](ProgressEvent e) { events_.push_back(std::move(e)); });
+                     [this](ProgressEvent e) { events_.push_back(std::move(e)); },
+                     {.parallel = parallel});
   }
 
   std::vector<std::string> Stages() const {
@@ -145,7 +147,8 @@ TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
                     {Serve("a.dll", "new a"),
                      {"b.dll", server_.Url("/files/missing"), Digest("b"), 1},
                      Serve("c.txt", "new c")}};
-  auto summary = Sync(manifest);
+  // One file at a time, nothing after the failure is even asked for.
+  auto summary = Sync(manifest, nullptr, 1);
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(), "downloading b.dll: HTTP 404");
   EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "new a");

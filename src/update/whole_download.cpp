@@ -26,6 +26,7 @@ class WholeDownload {
   /// continued: it is gone, and a fresh request is to follow.
   Result<bool> Open() {
     UpdateRequestOptions options{.body = BodyTime::WhileMoving};
+    options.largeBody = size_.KeepsParts();
     if (kept_) {
       options.range = ByteRange{.first = kept_->size};
       options.ifRange = kept_->validator;

@@ -62,7 +62,8 @@ Error HeaderTooLarge();
 class Limits {
  public:
   Limits(const CancelContext& ctx, std::chrono::milliseconds clientLimit,
-         std::optional<StallLimit> stall = std::nullopt);
+         std::optional<StallLimit> stall = std::nullopt,
+         std::optional<std::chrono::milliseconds> headersWithin = std::nullopt);
 
   /// The body has begun (the final response's headers are in) and `bytes` more of it
   /// have arrived; the core calls it, backends never do.
@@ -81,8 +82,10 @@ class Limits {
   std::chrono::milliseconds clientLimit_;
   std::optional<Clock::time_point> clientDeadline_;
 
+  std::optional<Clock::time_point> headersDeadline_;  // Until the body begins.
   std::optional<StallLimit> stall_;
-  bool inBody_ = false;
+  bool bodyBegun_ = false;
+  bool inBody_ = false;  // The body has begun, and a stall limit bounds it.
   Clock::time_point windowStart_{};
   int64_t windowBytes_ = 0;
 };
@@ -105,10 +108,10 @@ class Backend {
   virtual ~Backend() = default;
   /// Sends a GET for `url` with `headers` and returns once the final response's
   /// headers have arrived. Redirects are not followed. The exchange refers to
-  /// `limits`, which must outlive it.
+  /// `limits`, which must outlive it. `largeBody` as in HttpRequest.
   virtual Result<std::unique_ptr<Exchange>> Open(const Url& url,
                                                  const std::vector<HttpHeader>& headers,
-                                                 const Limits& limits) = 0;
+                                                 const Limits& limits, bool largeBody) = 0;
 };
 
 std::shared_ptr<Backend> NewBackend(const HttpClientOptions& options);

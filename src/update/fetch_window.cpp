@@ -1,0 +1,239 @@
+#include "update/fetch_window.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "release/path_rules.h"
+#include "update/download.h"
+#include "update/download_job.h"
+#include "update/listed_size.h"
+
+namespace tq {
+namespace {
+
+/// The most events kept for an entry whose turn has not come; later ones replace the
+/// last kept, so a slow file ahead holds a bounded record that still ends where the
+/// file is.
+constexpr size_t kRecordedEvents = 64;
+
+}  // namespace
+
+/// One entry of the window. The worker that runs it owns what it writes until it sets
+/// `state` to Done (under the window's lock); from then on, the run does.
+struct FetchWindow::Ahead {
+  Ahead(const ManifestFile& f, int64_t i) : file(f), index(i) {}
+
+  enum class Step { Check, Fetch };
+  enum class State { Waiting, Running, Done };
+
+  const ManifestFile& file;
+  const int64_t index;
+  std::string target;
+  std::string digest;
+  bool waitsForTurn = false;  // An entry before it lands on its file or staged file.
+  bool turnCame = false;
+  Step step = Step::Check;
+  State state = State::Waiting;
+  bool checked = false;
+  bool current = false;
+  std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
+  std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
+  std::unique_ptr<DownloadJob> job;
+  std::unique_ptr<StagedFile> stagedFile;  // Set while its part is in use.
+};
+
+FetchWindow::FetchWindow(WindowSetup setup, int width)
+    : setup_(std::move(setup)),
+      count_(static_cast<int64_t>(setup_.manifest.Files.size())),
+      ctx_(&setup_.ctx) {
+  const int64_t wanted = std::min<int64_t>(std::max(width, 2), count_);
+  for (int64_t i = 0; i < wanted; ++i) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // Fewer workers; with none, the run fetches one file after another.
+    }
+  }
+  // One place per worker, so that the run's own entry always finds one free.
+  width_ = static_cast<int64_t>(workers_.size());
+  for (int64_t i = 0; i < width_; ++i) Open(i);
+}
+
+FetchWindow::~FetchWindow() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  ctx_.Cancel();
+  work_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  for (const auto& entry : entries_) {
+    if (!entry->stagedFile) continue;
+    // A large file fetched whole is where the next run picks it up, as a cut-off one is.
+    auto& staged = entry->staged;
+    if (staged && *staged && (*staged)->sha256 == entry->digest &&
+        ListedSize(entry->file.Size).KeepsParts()) {
+      for (const FileSource& source : setup_.hosts.SourcesOf(entry->file)) {
+        if (!entry->stagedFile->FindKept(source.url)) continue;
+        (*staged)->part.KeepForResume();
+        break;
+      }
+    }
+    staged.reset();  // Removes the part unless it was kept.
+    inUse_.Remove(entry->stagedFile->path());
+  }
+}
+
+bool FetchWindow::Started() const { return !workers_.empty(); }
+
+void FetchWindow::Open(int64_t index) {
+  const ManifestFile& file = setup_.manifest.Files[static_cast<size_t>(index)];
+  auto entry = std::make_unique<Ahead>(file, index);
+  std::vector<std::string> landings;
+  if (auto placed = setup_.place(file)) {
+    entry->target = std::move(placed->first);
+    entry->digest = std::move(placed->second);
+    landings = {"file " + FoldedPathKey(entry->target),
+                "part " + FoldedPathKey(StagedFile(entry->target, entry->digest).path())};
+  } else {
+    entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
+  }
+  std::lock_guard lock(mu_);
+  for (std::string& landing : landings)
+    if (!landings_.insert(std::move(landing)).second) entry->waitsForTurn = true;
+  entries_.push_back(std::move(entry));
+  work_.notify_one();
+}
+
+FetchWindow::Ahead& FetchWindow::At(int64_t index) {
+  return *entries_[static_cast<size_t>(index - first_)];
+}
+
+FetchWindow::Ahead* FetchWindow::NextToStart() {
+  for (const auto& entry : entries_) {
+    if (entry->state == Ahead::State::Waiting && (!entry->waitsForTurn || entry->turnCame))
+      return entry.get();
+  }
+  return nullptr;
+}
+
+void FetchWindow::Await(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+  while (!done()) progress_.wait(lock);
+}
+
+bool FetchWindow::Current(int64_t index) {
+  std::unique_lock lock(mu_);
+  Ahead& entry = At(index);
+  if (!std::exchange(entry.turnCame, true)) work_.notify_all();
+  Await(lock,
+        [&] { return entry.checked && (!entry.current || entry.state == Ahead::State::Done); });
+  return entry.current;
+}
+
+Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
+  std::unique_lock lock(mu_);
+  Ahead& entry = At(index);
+  for (;;) {
+    while (!entry.events.empty()) {
+      ProgressEvent event = std::move(entry.events.front());
+      entry.events.pop_front();
+      lock.unlock();
+      if (send) send(std::move(event));
+      lock.lock();
+    }
+    if (entry.state == Ahead::State::Done) {
+      if (entry.staged) break;
+      // Checked ahead of its turn but not fetched: the run has found it writable now.
+      entry.step = Ahead::Step::Fetch;
+      entry.state = Ahead::State::Waiting;
+      work_.notify_all();
+    }
+    progress_.wait(lock);
+  }
+  Result<StagedContent> content = std::move(*entry.staged);
+  entry.staged.reset();
+  lock.unlock();
+  if (!content) return Fail(content.error());
+  return VerifyAndInstall(*entry.job, std::move(*content));
+}
+
+void FetchWindow::Settled(int64_t index) {
+  {
+    std::unique_lock lock(mu_);
+    Ahead& entry = At(index);
+    Await(lock, [&] { return entry.state != Ahead::State::Running; });
+    if (entry.stagedFile) inUse_.Remove(entry.stagedFile->path());
+    entries_.pop_front();
+    ++first_;
+  }
+  if (const int64_t next = first_ + width_ - 1; next < count_) Open(next);
+}
+
+void FetchWindow::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closing_) return;
+    Ahead* entry = NextToStart();
+    if (entry == nullptr) {
+      work_.wait(lock);
+      continue;
+    }
+    entry->state = Ahead::State::Running;
+    lock.unlock();
+    Run(*entry);
+    lock.lock();
+    entry->state = Ahead::State::Done;
+    progress_.notify_all();
+  }
+}
+
+void FetchWindow::Run(Ahead& entry) {
+  if (entry.step == Ahead::Step::Check) {
+    const bool current = setup_.current(entry.target, entry.digest);
+    const bool writable = !current && setup_.writable(entry.target, entry.file).has_value();
+    {
+      std::lock_guard lock(mu_);
+      entry.checked = true;
+      entry.current = current;
+    }
+    progress_.notify_all();
+    // A file that may not be written yet is looked at again at its turn.
+    if (current || !writable) return;
+  }
+  Fetch(entry);
+}
+
+void FetchWindow::Fetch(Ahead& entry) {
+  auto fetched = [&]() -> Result<StagedContent> {
+    TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
+    entry.job = std::make_unique<DownloadJob>(DownloadJob{
+        .file = entry.file,
+        .target = entry.target,
+        .digest = entry.digest,
+        .index = entry.index,
+        .count = count_,
+        .progress = [this, &entry](ProgressEvent event) { Record(entry, std::move(event)); }});
+    entry.stagedFile = std::make_unique<StagedFile>(entry.target, entry.digest);
+    inUse_.Add(entry.stagedFile->path());
+    return setup_.hosts.Stage(ctx_, setup_.client, *entry.job, *entry.stagedFile, &inUse_);
+  }();
+  std::lock_guard lock(mu_);
+  entry.staged = std::move(fetched);
+}
+
+void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    if (entry.events.size() < kRecordedEvents)
+      entry.events.push_back(std::move(event));
+    else
+      entry.events.back() = std::move(event);
+  }
+  progress_.notify_all();
+}
+
+}  // namespace tq

@@ -1,0 +1,310 @@
+// A synchronisation run that fetches several files at once against one that fetches
+// one after another: the same events, in the same order, the same installs, and the
+// same end at the first failure.
+#include "update/fetch_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/file_contents.h"
+#ifndef _WIN32
+#include "tests/support/nginx_server.h"
+#endif
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
+#include "tests/support/test_server.h"
+#include "update/staged_file.h"
+#include "update/sync.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawHttpServer;
+using test::ServerConn;
+using test::ServerRequest;
+
+/// The files of a release on a loopback server that takes its time over each answer,
+/// so that the transfers of a window overlap, and counts how many overlap.
+class FetchWindowTest : public ::testing::Test {
+ protected:
+  FetchWindowTest()
+      : server_([this](const ServerRequest& req, ServerConn& conn) { Serve(req, conn); }) {}
+
+  void Serve(const ServerRequest& req, ServerConn& conn) {
+    std::function<void(const ServerRequest&, ServerConn&)> special;
+    std::string body;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req.target + (req.HasHeader("Range") ? " " + req.Header("Range") : ""));
+      if (auto at = special_.find(req.target); at != special_.end()) special = at->second;
+      auto file = files_.find(req.target);
+      if (file != files_.end()) body = file->second;
+      if (++inFlight_ > mostInFlight_) mostInFlight_ = inFlight_;
+    }
+    if (special) {
+      special(req, conn);
+    } else if (body.empty() && !files_.contains(req.target)) {
+      conn.Respond(404, "no");
+    } else {
+      std::this_thread::sleep_for(delay_);
+      conn.Respond(200, body);
+    }
+    std::lock_guard lock(mu_);
+    --inFlight_;
+  }
+
+  ManifestFile Serve(const std::string& path, const std::string& content) {
+    std::lock_guard lock(mu_);
+    files_["/files/" + path] = content;
+    return ManifestFile{path, server_.Url("/files/" + path), Digest(content),
+                        static_cast<int64_t>(content.size())};
+  }
+
+  Result<UpdateSummary> Sync(const Manifest& manifest, int parallel, const CancelContext& ctx) {
+    events_.clear();
+    return SyncFiles(ctx, client_, modDir_, &manifest,
+                     [&](ProgressEvent e) {
+                       if (onEvent_) onEvent_(e);
+                       events_.push_back(std::move(e));
+                     },
+                     {.parallel = parallel});
+  }
+  Result<UpdateSummary> Sync(const Manifest& manifest, int parallel) {
+    return Sync(manifest, parallel, ctx_);
+  }
+
+  /// The staged files (parts and meta files) anywhere under the mod folder.
+  std::vector<std::string> StagedFiles() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(modDir_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".tq-")) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  int MostInFlight() {
+    std::lock_guard lock(mu_);
+    return std::exchange(mostInFlight_, 0);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
+
+  TempDir dir_;
+  std::string modDir_ = dir_.path() + "/game/TarnquillD2";
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::function<void(const ServerRequest&, ServerConn&)>> special_;
+  std::chrono::milliseconds delay_ = 30ms;
+  int inFlight_ = 0;
+  int mostInFlight_ = 0;
+  std::vector<std::string> requests_;
+  std::vector<ProgressEvent> events_;
+  std::function<void(const ProgressEvent&)> onEvent_;
+  RawHttpServer server_;
+  std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
+  CancelContext ctx_;
+};
+
+TEST_F(FetchWindowTest, EventsAndInstallsAreThoseOfOneFileAtATimeWithSeveralInFlight) {
+  // Small files (one piece each, so one "downloading" event), some current, one listed
+  // twice, two with one content in one folder (one staged file), one in the place of a
+  // stale copy.
+  Manifest manifest{"3.0", "", {}, {}};
+  for (int i = 0; i < 10; ++i)
+    manifest.Files.push_back(
+        Serve("data/f" + std::to_string(i) + ".bin", "content " + std::to_string(i)));
+  manifest.Files.insert(manifest.Files.begin() + 3, manifest.Files[1]);
+  manifest.Files.push_back(Serve("data/copy.bin", "content 7"));
+  manifest.Files.push_back(Serve("stale.dll", "new"));
+  const auto prepare = [&] {
+    std::filesystem::remove_all(dir_.path() + "/game");
+    Write(modDir_ + "/data/f2.bin", "content 2");
+    Write(modDir_ + "/data/f5.bin", "content 5");
+    Write(modDir_ + "/stale.dll", "old");
+  };
+  // At each entry's turn, the files of the entries before it are in, and the others are
+  // not (but for the two that were current already).
+  std::vector<std::string> outOfOrder;
+  size_t turn = 0;
+  onEvent_ = [&](const ProgressEvent& e) {
+    if (e.Stage != "checking") return;
+    const auto& files = manifest.Files;
+    const auto listedBefore = files.begin() + static_cast<std::ptrdiff_t>(turn++);
+    for (const ManifestFile& file : files) {
+      const bool expected =
+          file.Path == "data/f2.bin" || file.Path == "data/f5.bin" ||
+          std::any_of(files.begin(), listedBefore,
+                      [&](const ManifestFile& earlier) { return earlier.Path == file.Path; });
+      const bool in = ReadWhole(modDir_ + "/" + file.Path) == files_["/files/" + file.Path];
+      if (in != expected)
+        outOfOrder.push_back(e.File + ": " + file.Path + (in ? " is in" : " is missing"));
+    }
+  };
+
+  prepare();
+  turn = 0;
+  auto one = Sync(manifest, 1);
+  ASSERT_TRUE(one) << one.error().message();
+  const std::vector<ProgressEvent> oneAtATime = events_;
+  EXPECT_EQ(MostInFlight(), 1);
+  EXPECT_EQ(outOfOrder, std::vector<std::string>{});
+
+  for (int parallel : {2, 4, 16}) {
+    SCOPED_TRACE(parallel);
+    prepare();
+    turn = 0;
+    auto several = Sync(manifest, parallel);
+    ASSERT_TRUE(several) << several.error().message();
+    EXPECT_EQ(*several, *one);
+    EXPECT_EQ(events_, oneAtATime);
+    EXPECT_EQ(outOfOrder, std::vector<std::string>{});
+    const int most = MostInFlight();
+    EXPECT_GE(most, 2);
+    EXPECT_LE(most, parallel);
+    for (const ManifestFile& file : manifest.Files)
+      EXPECT_EQ(ReadWhole(modDir_ + "/" + file.Path), files_["/files/" + file.Path]) << file.Path;
+    EXPECT_EQ(StagedFiles(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(FetchWindowTest, TheFirstFailureEndsTheRunAndKeepsOnlyWhatAResumeUses) {
+  // The failure comes late, once the files after it are under way or in.
+  const std::string bigContent = PatternBytes(3 * 1024 * 1024);
+  std::atomic<bool> fixed = false;
+  special_["/files/b.dll"] = [&](const ServerRequest&, ServerConn& conn) {
+    if (fixed) return conn.Respond(200, "bbb");
+    std::this_thread::sleep_for(300ms);
+    conn.Respond(404, "gone");
+  };
+  special_["/files/big.bin"] = [&](const ServerRequest& req, ServerConn& conn) {
+    const std::string range = req.Header("Range");
+    if (range.empty()) return conn.Respond(200, bigContent, {{"ETag", "\"v1\""}});
+    const size_t from = std::stoul(range.substr(6));
+    conn.Respond(206, bigContent.substr(from),
+                 {{"ETag", "\"v1\""},
+                  {"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                        std::to_string(bigContent.size() - 1) + "/" +
+                                        std::to_string(bigContent.size())}});
+  };
+  const Manifest manifest{"2.0",
+                          "",
+                          {},
+                          {Serve("a.dll", "aaa"),
+                           {"b.dll", server_.Url("/files/b.dll"), Digest("bbb"), 3},
+                           Serve("c.dll", "ccc"),
+                           {"big.bin", server_.Url("/files/big.bin"), Digest(bigContent),
+                            static_cast<int64_t>(bigContent.size())},
+                           Serve("d.dll", "ddd")}};
+
+  auto failed = Sync(manifest, 4);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "downloading b.dll: HTTP 404");
+  std::vector<std::string> stages;
+  for (const ProgressEvent& e : events_) stages.push_back(e.Stage + " " + e.File);
+  EXPECT_EQ(stages, (std::vector<std::string>{"checking a.dll", "downloading a.dll",
+                                              "checking b.dll", "error b.dll"}));
+  EXPECT_EQ(ReadWhole(modDir_ + "/a.dll"), "aaa");
+  for (const char* later : {"b.dll", "c.dll", "big.bin", "d.dll"})
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/" + later)) << later;
+  // Only the large file, whose host named a validator, keeps what it fetched.
+  const StagedFile big(modDir_ + "/big.bin", Digest(bigContent));
+  const std::string part = std::filesystem::path(big.path()).filename().string();
+  const std::string meta = std::filesystem::path(big.metaPath()).filename().string();
+  EXPECT_EQ(StagedFiles(), (std::vector<std::string>{meta, part}));  // In name order.
+  const auto kept = std::filesystem::file_size(big.path());
+  ASSERT_GT(kept, 0u);
+
+  // The next run takes it up: nothing, or only the rest, is fetched again.
+  fixed = true;
+  Requests();
+  auto done = Sync(manifest, 4);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Updated, (std::vector<std::string>{"b.dll", "c.dll", "big.bin", "d.dll"}));
+  EXPECT_EQ(ReadWhole(modDir_ + "/big.bin"), bigContent);
+  for (const std::string& request : Requests()) {
+    if (request.starts_with("/files/big.bin")) {
+      EXPECT_EQ(request, "/files/big.bin bytes=" + std::to_string(kept) + "-");
+    }
+  }
+  EXPECT_EQ(StagedFiles(), std::vector<std::string>{});
+}
+
+TEST_F(FetchWindowTest, CancellingMidWindowStopsEveryTransferAndInstallsNothingHalfWay) {
+  // Every file after the first sends half its body, then nothing more.
+  std::atomic<int> holding = 0;
+  Manifest manifest{"2.0", "", {}, {Serve("f0.bin", PatternBytes(300'000))}};
+  for (int i = 1; i < 6; ++i) {
+    const std::string path = "f" + std::to_string(i) + ".bin";
+    const std::string content = PatternBytes(300'000 + i);
+    manifest.Files.push_back(Serve(path, content));
+    special_["/files/" + path] = [content, &holding](const ServerRequest&, ServerConn& conn) {
+      conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                 "\r\n\r\n" + content.substr(0, content.size() / 2));
+      ++holding;
+      conn.HoldOpen(60s);
+      --holding;
+      conn.CloseAfter();
+    };
+  }
+  CancelContext stop;
+  onEvent_ = [&](const ProgressEvent& e) {
+    if (e.Stage == "downloading" && e.File == "f1.bin") stop.Cancel();
+  };
+  auto summary = Sync(manifest, 4, stop);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().message(), "reading f1.bin: context canceled");
+  EXPECT_EQ(events_.back().Stage, "error");
+  EXPECT_EQ(ReadWhole(modDir_ + "/f0.bin"), PatternBytes(300'000));
+  for (int i = 1; i < 6; ++i)
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/f" + std::to_string(i) + ".bin")) << i;
+  EXPECT_EQ(StagedFiles(), std::vector<std::string>{});
+  // Every held answer was let go by the client, not by the server's own limit. (Wine's
+  // WinHTTP keeps the socket of a request closed half-way until its session goes.)
+  if (test::RunningUnderWine()) return;
+  for (int waited = 0; holding > 0 && waited < 200; ++waited) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(holding, 0);
+}
+
+#ifndef _WIN32  // Wine's WinHTTP speaks HTTP/1.1 only.
+TEST(FetchWindowHttp2, TheFilesOfAWindowShareOneConnection) {
+  if (!test::TlsTestingAvailable() || !test::NginxAvailable())
+    GTEST_SKIP() << "needs OpenSSL and nginx for a TLS server that speaks HTTP/2";
+  TempDir dir;
+  auto certs = test::MakeTestCertificates(dir.path());
+  test::NginxServer server(certs, dir.path() + "/www");
+  Manifest manifest{"1.0", "", {}, {}};
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "data/f" + std::to_string(i) + ".bin";
+    const std::string content = PatternBytes(10'000 + i);
+    Write(dir.path() + "/www/" + path, content);
+    manifest.Files.push_back({path, server.Url("/" + path), Digest(content), 10'000 + i});
+  }
+  const std::string modDir = dir.path() + "/TarnquillD2";
+  CancelContext ctx;
+  auto summary = SyncFiles(ctx, NewHttpClient({.timeout = 30s, .caFile = certs.caFile}), modDir,
+                           &manifest, ProgressSink(), {.parallel = 4});
+  ASSERT_TRUE(summary) << summary.error().message();
+  for (const ManifestFile& file : manifest.Files)
+    EXPECT_EQ(Digest(ReadWhole(modDir + "/" + file.Path)), file.SHA256) << file.Path;
+  const auto log = server.Log();
+  ASSERT_EQ(log.size(), manifest.Files.size());
+  for (const test::LoggedRequest& r : log) {
+    EXPECT_EQ(r.protocol, "HTTP/2.0") << r.target;
+    EXPECT_EQ(r.connection, log[0].connection) << r.target;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,46 @@
+// An nginx of a test's own on 127.0.0.1, serving a folder over TLS with HTTP/2 offered
+// (ALPN) beside HTTP/1.1, and logging for each request the protocol it came over and
+// the connection that carried it. POSIX only; test-only.
+//
+//   if (!test::NginxAvailable()) GTEST_SKIP() << "no nginx on this machine";
+//   test::NginxServer server(certs, root);
+//   ... fetch server.Url("/a.bin") with certs.caFile ...
+//   for (const test::LoggedRequest& r : server.Log()) EXPECT_EQ(r.protocol, "HTTP/2.0");
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/test_server.h"
+
+namespace tq::test {
+
+/// Whether this machine has an nginx that the tests can start.
+bool NginxAvailable();
+
+struct LoggedRequest {
+  std::string protocol;    // "HTTP/2.0", "HTTP/1.1"
+  std::string connection;  // The serial number nginx gives each connection.
+  std::string target;
+};
+
+class NginxServer {
+ public:
+  /// Serves `root` with the certificate of `certs`; throws when nginx does not start.
+  NginxServer(const TestCertificates& certs, const std::string& root);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+
+  /// "https://127.0.0.1:<port>" followed by `path`.
+  std::string Url(std::string_view path) const;
+  /// The requests answered so far, in the order nginx logged them.
+  std::vector<LoggedRequest> Log() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tq::test
