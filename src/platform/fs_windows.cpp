@@ -25,6 +25,25 @@ Error NulError(const std::string& op, const std::string& path) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Moves `from` over `to`. Windows refuses to replace a file that someone has open, even
+// one that shares deletion: another thread reading the state file, a virus scanner or an
+// indexer looking at a file just written. They let go within moments, so a refusal is
+// tried again for about half a second before it counts; the error is then the last one.
+BOOL MoveReplacing(const std::wstring& from, const std::wstring& to) {
+  DWORD pause = 1;
+  for (DWORD waited = 0;; waited += pause, pause *= 2) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return TRUE;
+    const DWORD err = GetLastError();
+    const bool busy =
+        err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!busy || waited >= 500) {
+      SetLastError(err);
+      return FALSE;
+    }
+    Sleep(pause);
+  }
+}
+
 class WinFile final : public File {
  public:
   WinFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -234,7 +253,7 @@ Status Remove(const std::string& path) {
 
 Status Rename(const std::string& from, const std::string& to) {
   if (HasNul(from) || HasNul(to)) return Fail(NulError("rename", from + " " + to));
-  if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveReplacing(win::Wide(from), win::Wide(to)))
     return Fail(SysError("rename", from + " " + to, GetLastError()));
   return {};
 }
@@ -252,7 +271,7 @@ Status Replace(const std::string& from, const std::string& to) {
     if (cleared == 0) cleared = FILE_ATTRIBUTE_NORMAL;
     SetFileAttributesW(wto.c_str(), cleared);
   }
-  if (MoveFileExW(win::Wide(from).c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (MoveReplacing(win::Wide(from), wto)) return {};
   const DWORD err = GetLastError();
   if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
   return std::unexpected(SysError("rename", from + " " + to, err));

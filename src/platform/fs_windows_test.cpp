@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -37,6 +38,42 @@ TEST(WindowsFs, ReadOnlyFilesAreRemovedAndRenamedOver) {
   ASSERT_TRUE(fs::Replace(staged, target));
   EXPECT_EQ(fs::ReadFile(target).value(), "newer");
   EXPECT_FALSE(fs::Exists(staged));
+}
+
+TEST(WindowsFs, ReplaceWaitsForAReaderToLetGoOfTheTarget) {
+  TempDir tmp;
+  const std::string target = JoinPath({tmp.path(), "launcher-state.json"});
+  const std::string staged = target + ".tmp";
+  WriteTestFile(target, "old");
+  const std::wstring wide(target.begin(), target.end());
+  // A reader that shares everything still keeps the file from being replaced.
+  auto open = [&] {
+    return CreateFileW(wide.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE reader = open();
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread done([reader] {
+    Sleep(50);
+    CloseHandle(reader);
+  });
+  WriteTestFile(staged, "new");
+  const auto replaced = fs::Replace(staged, target);
+  done.join();
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(fs::ReadFile(target).value(), "new");
+
+  // One that does not let go: the refusal comes after a while, and both files stay.
+  reader = open();
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  WriteTestFile(staged, "newer");
+  const auto refused = fs::Replace(staged, target);
+  CloseHandle(reader);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied) << refused.error().message();
+  EXPECT_EQ(fs::ReadFile(target).value(), "new");
+  EXPECT_EQ(fs::ReadFile(staged).value(), "newer");
 }
 
 TEST(WindowsFs, RemoveKeepsTheMarkWhenTheFileCannotGo) {
