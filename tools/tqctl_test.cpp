@@ -1056,7 +1056,8 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
       KeyId(trusted) +
       "   trusted, matches the manifest\n"
       "files       2 files, 2.9 KiB in all\n"
-      "  Tarnquill.dll         4 B  chunks  frames 13 B\n"
+      // Four bytes do not compress: no frames.
+      "  Tarnquill.dll         4 B  chunks\n"
       "  data/big.mpq      2.9 KiB  chunks  frames 18 B\n"
       "news        1 item\n";
   EXPECT_TRUE(shown.out.ends_with(rest)) << shown.out;
@@ -1170,8 +1171,7 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryAddressAndDeeplyEveryByte) {
   ToolRun otherKey = RunTqctl({"verify", server_.Url("/manifest.json"), "--public-key",
                                FormatPublicKey(GeneratePrivateKey().value().publicKey)});
   EXPECT_EQ(otherKey.exitCode, 1);
-  EXPECT_TRUE(
-      otherKey.err.starts_with("tqctl: manifest signature does not match any release key"))
+  EXPECT_TRUE(otherKey.err.starts_with("tqctl: manifest signature does not match any release key"))
       << otherKey.err;
   EXPECT_EQ(RunTqctl({"verify", manifest_}).exitCode, 2);
 }

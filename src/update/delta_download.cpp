@@ -1,6 +1,6 @@
 #include "update/delta_download.h"
 
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,17 +46,22 @@ Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
   return DecodeChunkIndex(TQ_TRY(ReadWholeBody(*response, kChunkIndexLimit, "chunk index")));
 }
 
+/// Where the local copy has a chunk of `digest` (`local` as ChunkLocalCopy gives it).
+std::optional<int64_t> FindLocal(const std::vector<LocalChunk>& local, const ChunkDigest& digest) {
+  const auto found = std::ranges::lower_bound(local, digest, {}, &LocalChunk::digest);
+  if (found == local.end() || found->digest != digest) return std::nullopt;
+  return found->offset;
+}
+
 /// The runs that make the new file: adjacent chunks found next to each other in the
 /// local copy become one local run, adjacent missing chunks one range to fetch.
-std::vector<Run> PlanRuns(const ChunkIndex& wanted, const ChunkIndex& local) {
-  std::map<ChunkDigest, int64_t> have;
-  for (const Chunk& c : local.chunks) have.emplace(c.digest, c.offset);
+std::vector<Run> PlanRuns(const ChunkIndex& wanted, const std::vector<LocalChunk>& local) {
   std::vector<Run> runs;
   for (size_t i = 0; i < wanted.chunks.size(); ++i) {
     const Chunk& c = wanted.chunks[i];
-    const auto found = have.find(c.digest);
-    const bool isLocal = found != have.end();
-    const int64_t source = isLocal ? found->second : 0;
+    const std::optional<int64_t> found = FindLocal(local, c.digest);
+    const bool isLocal = found.has_value();
+    const int64_t source = found.value_or(0);
     if (!runs.empty()) {
       Run& last = runs.back();
       if (last.local == isLocal && (!isLocal || last.source + last.length == source)) {
@@ -73,7 +78,7 @@ std::vector<Run> PlanRuns(const ChunkIndex& wanted, const ChunkIndex& local) {
 /// Fetches each run as its chunks' frames where the index has them, the entry offers the
 /// frames file and that costs fewer bytes than the plain range.
 void ChooseFrames(std::vector<Run>& runs, const ChunkIndex& wanted, const FileSource& source) {
-  if (!wanted.framed || source.frames.empty()) return;
+  if (!wanted.Framed() || source.frames.empty()) return;
   for (Run& run : runs) {
     if (run.local) continue;
     const Chunk& first = wanted.chunks[run.firstChunk];
@@ -300,10 +305,9 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
   if (HexEncode(wanted.sha256) != fetch.job.digest ||
       !ListedSize(fetch.job.file.Size).Agrees(wanted.size))
     return Fail("the chunk index describes another version of the file");
-  const ChunkIndex local = TQ_TRY(ChunkLocalCopy(localCopy, ChunkRulesFor(wanted.size)));
   auto localFile = TQ_TRY(fs::OpenForRead(localCopy));
-
-  std::vector<Run> runs = PlanRuns(wanted, local);
+  // Held only while the runs are planned.
+  std::vector<Run> runs = PlanRuns(wanted, TQ_TRY(ChunkLocalCopy(localCopy, wanted.Rules())));
   ChooseFrames(runs, wanted, fetch.source);
   TQ_TRY(CheckWorthIt(runs, wanted.size, CheapestWhole(fetch.source, wanted.size)));
   Builder builder(fetch, wanted, out);
