@@ -1,6 +1,9 @@
 #include "update/delta_download.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -115,6 +118,70 @@ Status CheckWorthIt(const std::vector<Run>& runs, int64_t size, std::optional<in
   return {};
 }
 
+/// How many ranges are asked for ahead of the one being read, so that a far-away
+/// server's round trips overlap instead of adding up. The bodies that wait hold back:
+/// their transfers pause until their turn.
+constexpr size_t kRangesAhead = 4;
+/// A range at least this long goes over a connection of its own while it waits
+/// (HttpRequest::largeBody), so that what is held back stays small.
+constexpr int64_t kLargeRange = 1024 * 1024;
+
+/// The requests for the runs to fetch, sent up to kRangesAhead runs ahead of the one
+/// being read, each waiting for its headers on a thread of its own. The answers are
+/// taken in the runs' order; requests still under way when it goes are cancelled.
+class RangesAhead {
+ public:
+  using Answer = Result<std::unique_ptr<HttpResponse>>;
+  /// The request for a run, made on the caller's thread when the run's turn to be sent
+  /// comes (so it may name what the answers taken so far have told).
+  using MakeRequest = std::function<Result<HttpRequest>(const Run&)>;
+
+  RangesAhead(const FileFetch& fetch, const std::vector<Run>& runs, MakeRequest make)
+      : fetch_(fetch), make_(std::move(make)) {
+    for (const Run& run : runs)
+      if (!run.local) fetched_.push_back(&run);
+  }
+  RangesAhead(const RangesAhead&) = delete;
+  RangesAhead& operator=(const RangesAhead&) = delete;
+  ~RangesAhead() {
+    stop_.Cancel();
+    pending_.clear();  // Each waits for its request to end.
+  }
+
+  /// The answer for the next run to fetch, `run` (in the runs' order); the requests of
+  /// the runs after it go out meanwhile.
+  Answer Take(const Run& run) {
+    while (sent_ < fetched_.size() && sent_ <= taken_ + kRangesAhead) Send(*fetched_[sent_++]);
+    if (taken_ >= sent_ || fetched_[taken_] != &run) return Fail("ranges taken out of order");
+    ++taken_;
+    std::future<Answer> answer = std::move(pending_.front());
+    pending_.pop_front();
+    return answer.get();
+  }
+
+ private:
+  void Send(const Run& run) {
+    Result<HttpRequest> request = make_(run);
+    if (!request) {
+      std::promise<Answer> failed;
+      failed.set_value(std::unexpected(request.error()));
+      pending_.push_back(failed.get_future());
+      return;
+    }
+    pending_.push_back(std::async(std::launch::async, [this, request = std::move(*request)] {
+      return fetch_.client.Get(stop_, request);
+    }));
+  }
+
+  const FileFetch& fetch_;
+  MakeRequest make_;
+  CancelContext stop_{&fetch_.ctx};  // Outlives every answer: declared before them.
+  std::vector<const Run*> fetched_;
+  std::deque<std::future<Answer>> pending_;
+  size_t sent_ = 0;
+  size_t taken_ = 0;
+};
+
 class Builder {
  public:
   Builder(const FileFetch& fetch, const ChunkIndex& index, fs::File& out)
@@ -137,33 +204,24 @@ class Builder {
     return {};
   }
 
-  Status Fetch(const Run& run) {
-    if (run.framed) return FetchFrames(run);
-    const ByteRange range{.first = run.offset, .last = run.offset + run.length - 1};
-    // Once the server has named its version of the file, a different one answers
-    // with all of it (200), which ends this path.
-    auto request = TQ_TRY(NewUpdateRequest(
-        fetch_.source.url, {.body = BodyTime::WhileMoving, .range = range, .ifRange = etag_}));
-    auto body = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
-    if (body->StatusCode() != 206)
-      return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
-    TQ_TRY(CheckRange(*body, range, index_.size));
-    TQ_TRY(KeepETag(*body, etag_));
-    return ReadRun(*body, run);
+  /// The request for a run: its range of the file, or of the frames file for a framed
+  /// run. Once the server has named its version of the file, a different one answers
+  /// with all of it (200), which ends this path.
+  Result<HttpRequest> RangeRequest(const Run& run) const {
+    return NewUpdateRequest(run.framed ? fetch_.source.frames.URL : fetch_.source.url,
+                            {.body = BodyTime::WhileMoving,
+                             .range = RangeOf(run),
+                             .ifRange = run.framed ? framesETag_ : etag_,
+                             .largeBody = run.Cost() >= kLargeRange});
   }
 
-  /// The run as its chunks' frames, one range of the frames file, decoded.
-  Status FetchFrames(const Run& run) {
-    const ByteRange range{.first = run.frameOffset, .last = run.frameOffset + run.frameLength - 1};
-    auto request = TQ_TRY(
-        NewUpdateRequest(fetch_.source.frames.URL,
-                         {.body = BodyTime::WhileMoving, .range = range, .ifRange = framesETag_}));
-    auto body = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
+  /// Reads the answer to RangeRequest(run) into the file.
+  Status Fetch(const Run& run, std::unique_ptr<HttpResponse> body) {
     if (body->StatusCode() != 206)
       return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
-    TQ_TRY(CheckRange(*body, range, fetch_.source.frames.Size));
-    TQ_TRY(KeepETag(*body, framesETag_));
-    return ReadFrames(*body, run);
+    TQ_TRY(CheckRange(*body, RangeOf(run), run.framed ? fetch_.source.frames.Size : index_.size));
+    TQ_TRY(KeepETag(*body, run.framed ? framesETag_ : etag_));
+    return run.framed ? ReadFrames(*body, run) : ReadRun(*body, run);
   }
 
   /// Waits until every byte is written, and gives the new file's digest.
@@ -180,6 +238,13 @@ class Builder {
       known = std::move(etag);
     }
     return {};
+  }
+
+  /// The run's bytes in the file it is fetched from.
+  static ByteRange RangeOf(const Run& run) {
+    if (run.framed)
+      return {.first = run.frameOffset, .last = run.frameOffset + run.frameLength - 1};
+    return {.first = run.offset, .last = run.offset + run.length - 1};
   }
 
   static Status CheckRange(const HttpResponse& body, const ByteRange& asked, int64_t total) {
@@ -311,8 +376,15 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
   ChooseFrames(runs, wanted, fetch.source);
   TQ_TRY(CheckWorthIt(runs, wanted.size, CheapestWhole(fetch.source, wanted.size)));
   Builder builder(fetch, wanted, out);
-  for (const Run& run : runs)
-    TQ_TRY(run.local ? builder.CopyLocal(*localFile, run) : builder.Fetch(run));
+  RangesAhead ahead(fetch, runs, [&builder](const Run& run) { return builder.RangeRequest(run); });
+  for (const Run& run : runs) {
+    if (run.local) {
+      TQ_TRY(builder.CopyLocal(*localFile, run));
+    } else {
+      auto body = TQ_TRY(ahead.Take(run));
+      TQ_TRY(builder.Fetch(run, std::move(body)));
+    }
+  }
   return builder.Finish();
 }
 

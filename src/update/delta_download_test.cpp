@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -107,6 +108,14 @@ class DeltaDownloadTest : public ::testing::Test {
     }
     std::string part = new_.substr(first, last - first + 1);
     bodyBytes_ += part.size();
+    if (holdRanges_) {
+      // Each range waits until another one is asked for too, or a while has passed.
+      ++inFlight_;
+      mostInFlight_ = std::max(mostInFlight_, inFlight_);
+      held_.notify_all();
+      held_.wait_for(lock, 2s, [this] { return mostInFlight_ >= 2; });
+      --inFlight_;
+    }
     if (fault_ == Fault::WrongBytes) part[part.size() / 2] ^= 1;
     const int64_t shown = fault_ == Fault::WrongContentRange ? first + 1 : first;
     headers.push_back({"Content-Range", "bytes " + std::to_string(shown) + "-" +
@@ -174,6 +183,10 @@ class DeltaDownloadTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<ServerRequest> requests_;
   size_t bodyBytes_ = 0;
+  bool holdRanges_ = false;
+  int inFlight_ = 0;  // Range requests being answered.
+  int mostInFlight_ = 0;
+  std::condition_variable held_;
   std::vector<ProgressEvent> events_;
   test::RawHttpServer server_;
   std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
@@ -216,6 +229,19 @@ TEST_F(DeltaDownloadTest, BuildsTheNewVersionFromTheOldCopyAndTheChangedRanges) 
       EXPECT_EQ(events_.back().Stage, "downloading");
     }
   }
+}
+
+TEST_F(DeltaDownloadTest, TheNextRangesAreAskedForWhileOneIsRead) {
+  new_ = old_;
+  for (size_t at = 100'000; at < old_.size(); at += 250'000) new_[at] ^= 0x5a;
+  Write(target_, old_);
+  holdRanges_ = true;
+  ASSERT_TRUE(Run()) << Run().error().message();
+  ExpectInstalledAndClean();
+  EXPECT_EQ(WholeRequests(), 0);
+  // Several were under way at once, never more than the four ahead and the one read.
+  EXPECT_GE(mostInFlight_, 2);
+  EXPECT_LE(mostInFlight_, 5);
 }
 
 TEST_F(DeltaDownloadTest, AFileThatGrowsIntoLargerChunksStillSharesThemWithTheOldCopy) {
