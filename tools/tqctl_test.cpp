@@ -91,7 +91,25 @@ class FolderServer {
           auto body = fs::ReadFile(JoinPath({root_, path}));
           if (!body || path.find("..") != std::string::npos) return conn.Respond(404, "not found");
           size_t first = 0, last = 0;
-          if (ranges_ && ParseRange(req.Header("Range"), body->size(), first, last)) {
+          const std::string range = req.Header("Range");
+          if (ranges_ && range.find(',') != std::string::npos) {
+            // Several ranges: the parts of one multipart body.
+            std::string parts;
+            for (size_t at = 6; at < range.size();) {
+              const size_t comma = std::min(range.find(',', at), range.size());
+              if (!ParseRange("bytes=" + range.substr(at, comma - at), body->size(), first, last))
+                return conn.Respond(416, "");
+              served_ += last - first + 1;
+              parts += "\r\n--P\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                       std::to_string(last) + "/" + std::to_string(body->size()) + "\r\n\r\n" +
+                       body->substr(first, last - first + 1);
+              at = comma + 1;
+            }
+            return conn.Respond(206, parts + "\r\n--P--\r\n",
+                                {{"ETag", "\"" + std::to_string(body->size()) + "\""},
+                                 {"Content-Type", "multipart/byteranges; boundary=P"}});
+          }
+          if (ranges_ && ParseRange(range, body->size(), first, last)) {
             served_ += last - first + 1;
             return conn.Respond(
                 206, std::string_view(*body).substr(first, last - first + 1),
@@ -103,8 +121,9 @@ class FolderServer {
           conn.Respond(200, *body);
         }) {}
 
-  /// Whether single byte ranges ("bytes=A-B", "bytes=A-") are served, as most static
-  /// servers do; off, every answer is the whole file.
+  /// Whether byte ranges ("bytes=A-B", "bytes=A-", several as the parts of one
+  /// multipart body) are served, as most static servers do; off, every answer is the
+  /// whole file.
   void ServeRanges(bool on) { ranges_ = on; }
   /// Body bytes sent since the last call.
   size_t TakeServed() { return served_.exchange(0); }

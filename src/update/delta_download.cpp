@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/strings.h"
@@ -136,7 +137,7 @@ class RangesAhead {
   /// comes (so it may name what the answers taken so far have told).
   using MakeRequest = std::function<Result<HttpRequest>(const Run&)>;
 
-  RangesAhead(const FileFetch& fetch, const std::vector<Run>& runs, MakeRequest make)
+  RangesAhead(const FileFetch& fetch, std::span<const Run> runs, MakeRequest make)
       : fetch_(fetch), make_(std::move(make)) {
     for (const Run& run : runs)
       if (!run.local) fetched_.push_back(&run);
@@ -213,6 +214,44 @@ class Builder {
                              .range = RangeOf(run),
                              .ifRange = run.framed ? framesETag_ : etag_,
                              .largeBody = run.Cost() >= kLargeRange});
+  }
+
+  /// One request for the ranges of `batch` (runs of one kind, in order). Its answer when
+  /// the server gives them as the parts of one multipart body; nothing when it answers
+  /// otherwise (one range, or the whole file), which the caller takes as the server's
+  /// way with several ranges.
+  Result<bool> OpenParts(const std::vector<const Run*>& batch) {
+    const bool framed = batch.front()->framed;
+    std::vector<ByteRange> ranges;
+    for (const Run* run : batch) ranges.push_back(RangeOf(*run));
+    auto request = TQ_TRY(NewUpdateRequest(framed ? fetch_.source.frames.URL : fetch_.source.url,
+                                           {.body = BodyTime::WhileMoving, .largeBody = true}));
+    request.headers.push_back({"Range", RangesHeaderValue(ranges)});
+    std::optional<std::string>& etag = framed ? framesETag_ : etag_;
+    if (etag) request.headers.push_back({"If-Range", *etag});
+    parts_.reset();  // Before the answer it reads goes.
+    multipart_ = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
+    const auto boundary = ByteRangesBoundary(FindHeader(*multipart_, "Content-Type").value_or(""));
+    if (multipart_->StatusCode() != 206 || !boundary) {
+      multipart_.reset();
+      return false;
+    }
+    TQ_TRY(KeepETag(*multipart_, etag));
+    parts_.emplace(*multipart_, *boundary);
+    return true;
+  }
+
+  /// Reads the run from the next part of the body OpenParts opened.
+  Status FetchPart(const Run& run) {
+    ByteRangesBody& parts = *parts_;
+    const ContentRange got = TQ_TRY(parts.NextPart());
+    const ByteRange asked = RangeOf(run);
+    const int64_t total = run.framed ? fetch_.source.frames.Size : index_.size;
+    if (got.first != asked.first || got.last != *asked.last ||
+        (got.total != -1 && got.total != total))
+      return Fail("multipart answer's part holds bytes " + std::to_string(got.first) + "-" +
+                  std::to_string(got.last) + ", not " + asked.HeaderValue().substr(6));
+    return run.framed ? ReadFrames(parts, run) : ReadRun(parts, run);
   }
 
   /// Reads the answer to RangeRequest(run) into the file.
@@ -361,7 +400,24 @@ class Builder {
   int64_t made_ = 0;
   std::optional<std::string> etag_;
   std::optional<std::string> framesETag_;
+  std::unique_ptr<HttpResponse> multipart_;  // The answer OpenParts opened, and its parts.
+  std::optional<ByteRangesBody> parts_;
 };
+
+/// How many ranges one request asks for at most.
+constexpr size_t kRangesPerRequest = 32;
+
+/// The fetched runs from `runs[from]` on that one request can ask for: those of its kind
+/// (plain or framed) up to the first of the other kind, kRangesPerRequest at most.
+std::vector<const Run*> BatchFrom(const std::vector<Run>& runs, size_t from) {
+  std::vector<const Run*> batch;
+  for (size_t i = from; i < runs.size() && batch.size() < kRangesPerRequest; ++i) {
+    if (runs[i].local) continue;
+    if (runs[i].framed != runs[from].framed) break;
+    batch.push_back(&runs[i]);
+  }
+  return batch;
+}
 
 /// The new file written into `out`; the digest of what was written.
 Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
@@ -376,14 +432,33 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
   ChooseFrames(runs, wanted, fetch.source);
   TQ_TRY(CheckWorthIt(runs, wanted.size, CheapestWhole(fetch.source, wanted.size)));
   Builder builder(fetch, wanted, out);
-  RangesAhead ahead(fetch, runs, [&builder](const Run& run) { return builder.RangeRequest(run); });
-  for (const Run& run : runs) {
+  // Several ranges a request while the server answers them as the parts of one body;
+  // once it does not, one range a request, the next ones under way while one is read.
+  bool severalAtOnce = true;
+  size_t partsLeft = 0;
+  std::optional<RangesAhead> ahead;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
     if (run.local) {
       TQ_TRY(builder.CopyLocal(*localFile, run));
-    } else {
-      auto body = TQ_TRY(ahead.Take(run));
-      TQ_TRY(builder.Fetch(run, std::move(body)));
+      continue;
     }
+    if (partsLeft == 0 && severalAtOnce) {
+      const std::vector<const Run*> batch = BatchFrom(runs, i);
+      const bool opened = batch.size() >= 2 && TQ_TRY(builder.OpenParts(batch));
+      partsLeft = opened ? batch.size() : 0;
+      severalAtOnce = partsLeft > 0;
+    }
+    if (partsLeft > 0) {
+      TQ_TRY(builder.FetchPart(run));
+      --partsLeft;
+      continue;
+    }
+    if (!ahead)
+      ahead.emplace(fetch, std::span(runs).subspan(i),
+                    [&builder](const Run& r) { return builder.RangeRequest(r); });
+    auto body = TQ_TRY(ahead->Take(run));
+    TQ_TRY(builder.Fetch(run, std::move(body)));
   }
   return builder.Finish();
 }
