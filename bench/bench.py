@@ -89,6 +89,47 @@ def timed(argv_list, what):
     return elapsed, out
 
 
+def peak_memory(argv, what, scratch):
+    """(peak resident set, peak own memory) of running a command, in KiB.
+
+    The resident set is the kernel's own peak, as /usr/bin/time -v reports it: it counts
+    the pages of mapped files, which are the system's file cache, as much as the
+    process's own. The own memory is the anonymous part of it (RssAnon in
+    /proc/PID/status: heap, stacks, buffers), sampled every half millisecond while the
+    command runs."""
+    report = os.path.join(scratch, "time-v.txt")
+    with open(STDERR_LOG, "wb") as err:
+        proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", report] + argv,
+                                stdout=subprocess.DEVNULL, stderr=err)
+        children = f"/proc/{proc.pid}/task/{proc.pid}/children"
+        status, anon = None, 0
+        while proc.poll() is None:
+            try:
+                if status is None:
+                    with open(children) as f:
+                        pids = f.read().split()
+                    status = f"/proc/{pids[0]}/status" if pids else None
+                if status:
+                    with open(status) as f:
+                        m = re.search(r"^RssAnon:\s+(\d+) kB", f.read(), re.M)
+                    if m:
+                        anon = max(anon, int(m.group(1)))
+            except OSError:
+                pass  # It ended between the two.
+            time.sleep(0.0005)
+    if proc.returncode != 0:
+        with open(STDERR_LOG, "rb") as f:
+            log = f.read()[-2000:].decode(errors="replace")
+        fail(f"{what} failed (exit {proc.returncode}): {' '.join(argv)}\n{log}")
+    with open(report) as f:
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+    if not m:
+        fail("/usr/bin/time gave no peak resident size")
+    if not anon:
+        fail(f"{what} ended before its memory could be read")
+    return int(m.group(1)), anon
+
+
 # --- Releases --------------------------------------------------------------------------
 
 def write_random_file(path, size):
@@ -538,14 +579,7 @@ class Bench:
             for name, _ in names:
                 game = self.game_dir("memory")
                 settle()
-                report = os.path.join(self.scratch, "time-v.txt")
-                run_checked(["/usr/bin/time", "-v", "-o", report] + self.update_cmd(game, name),
-                            "tqctl update under /usr/bin/time")
-                with open(report) as f:
-                    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
-                if not m:
-                    fail("/usr/bin/time gave no peak resident size")
-                samples[name].add(int(m.group(1)))
+                samples[name].add(peak_memory(self.update_cmd(game, name), "tqctl update", self.scratch)[0])
                 clear_path(game)
         (small, small_size), (large, large_size) = names
         a, b = samples[small], samples[large]
@@ -716,8 +750,74 @@ class Bench:
         nginx.start()
         try:
             self.delta_cases(nginx, root, old, new, changed)
+            print(f"bench: the delta for a far-away player, {a.rtt:g} ms round trip", file=sys.stderr)
+            self.far_delta(nginx, root, old, new)
         finally:
             nginx.stop()
+
+    def far_delta(self, nginx, root, old, new):
+        """What a round trip adds to the chunked update, through a proxy that delays, and
+        what it adds to curl fetching the same bytes with the ranges as one: the manifest,
+        the index and one range of the rest, one after another over one connection. Both
+        from an nginx without a rate limit, each also run without the proxy; the difference
+        is the round trips' cost (the update's own work, hashing and chunking the old copy,
+        is the same near and far)."""
+        a = self.args
+        plain = Nginx(os.path.join(self.scratch, "delta-far"), root)
+        plain.start()
+        proxy = DelayProxy(plain.port, a.rtt)
+        try:
+            with open(os.path.join(root, "manifests", "delta.json")) as f:
+                text = f.read()
+            index = next(p for p in self.delta_paths if p.endswith(".chunks")).lstrip("/")
+            rest = self.delta_fetched - len(text) - os.path.getsize(os.path.join(root, index))
+            game = self.game_dir("delta-far")
+            installed = os.path.join(game, MOD_DIR, "data", "tarnquill.mpq")
+            out = os.path.join(self.scratch, "delta-far-out")
+            tools = {}
+            for where, host in (("near", plain), ("far", proxy)):
+                name = f"delta-{where}.json"
+                with open(os.path.join(root, "manifests", name), "w") as f:
+                    f.write(text.replace(nginx.url(""), host.url("")))
+                tools[f"tqctl, chunks, {where}"] = [self.tqctl, "update", game, "--manifest-url",
+                                                    host.url("manifests/" + name)]
+                tools[f"curl, one range, {where}"] = [
+                    "curl", "-s", "-f", "-o", out, host.url("manifests/" + name),
+                    "--next", "-s", "-f", "-o", out, host.url(index),
+                    "--next", "-s", "-f", "-r", f"0-{rest - 1}", "-o", out,
+                    host.url("release/data/tarnquill.mpq")]
+            samples = {name: Samples() for name in tools}
+            for run in range(a.runs + 1):
+                for name, argv in tools.items():
+                    os.makedirs(os.path.dirname(installed), exist_ok=True)
+                    shutil.copyfile(old, installed)
+                    clear_path(out)
+                    settle()
+                    elapsed, _ = timed([argv], name)
+                    if run == 0:  # The checked run.
+                        if name.startswith("tqctl") and not same_content(installed, new):
+                            fail("the far-away delta did not rebuild the changed file")
+                        if name.startswith("curl") and os.path.getsize(out) != rest:
+                            fail("curl fetched another number of bytes than the range")
+                    else:
+                        samples[name].add(elapsed)
+            clear_path(out)
+            clear_path(game)
+        finally:
+            proxy.stop()
+            plain.stop()
+        label = f"{size_text(a.delta_size)} archive, {a.rtt:g} ms round trip"
+        ranges = sum(p.endswith("tarnquill.mpq") for p in self.delta_paths)
+        added = {tool: samples[f"{tool}, far"].median - samples[f"{tool}, near"].median
+                 for tool in ("tqctl, chunks", "curl, one range")}
+        for tool in ("tqctl, chunks", "curl, one range"):
+            target, ok = "—", None
+            if tool == "tqctl, chunks":
+                target = (f"{ranges} range request{'s' if ranges != 1 else ''}; the round trip adds {added[tool]:.3f} s against "
+                          f"{added['curl, one range']:.3f} s: ≤ 1.2×")
+                ok = added[tool] <= 1.2 * added["curl, one range"]
+            self.delta_row(f"{label}", f"{tool}, far (near: {samples[tool + ', near'].text()})",
+                           self.delta_fetched, samples[f"{tool}, far"], target, ok)
 
     def delta_manifest(self, nginx, root, name, chunks):
         argv = [self.tqctl, "manifest", os.path.join(root, "release"), "--base-url",
@@ -765,21 +865,24 @@ class Bench:
                 clear_path(leftover)
             settle()
 
-        bytes_of, time_of = {}, {name: Samples() for name in tools}
+        bytes_of, paths_of, time_of = {}, {}, {name: Samples() for name in tools}
         for run in range(a.runs + 1):
             for name, argv in tools.items():
                 prepare()
                 nginx.start_counting()
                 elapsed, _ = timed([argv], name)
-                served, _ = nginx.counted()
+                served, paths = nginx.counted()
                 if run == 0:  # The checked run: the right bytes, and what they cost.
                     if not same_content(result[name], new):
                         fail(f"{name} did not rebuild the changed file")
                     bytes_of[name] = served
+                    paths_of[name] = paths
                 else:
                     time_of[name].add(elapsed)
         whole = time_of["tqctl, whole file"].median
         best = min(bytes_of["zsync"], bytes_of["casync"])
+        self.delta_fetched = bytes_of["tqctl, chunks"]
+        self.delta_paths = paths_of["tqctl, chunks"]
         label = f"{size_text(a.delta_size)} archive, {bytes_text(changed)} changed"
         for name in tools:
             target, ok = "—", None
@@ -902,6 +1005,23 @@ class Bench:
 
 # --- Real releases ---------------------------------------------------------------------
 
+# Where the edited copies of a pair's older file have 4 KiB overwritten (one edit each),
+# as parts of its length, and the seeds of the bytes written there.
+EDITS = ((0.25, 1), (0.5, 2), (0.75, 3))
+
+
+def write_edited_copy(old, out, i):
+    """The older file with EDITS[i] applied, written to `out`."""
+    import random
+    where, seed = EDITS[i]
+    with open(old, "rb") as f:
+        data = bytearray(f.read())
+    at = int(len(data) * where)
+    data[at:at + 4 * KIB] = random.Random(seed).randbytes(4 * KIB)
+    with open(out, "wb") as f:
+        f.write(data)
+
+
 # Consecutive versions of published programs and data, fetched with `npm pack`: the file
 # of each pair that changed, its older version being the player's copy.
 PAIRS = (
@@ -940,16 +1060,6 @@ def compressed_size(argv):
     return len(run_checked(argv, " ".join(argv[:3])).stdout)
 
 
-def peak_kib(argv, scratch):
-    report = os.path.join(scratch, "time-v.txt")
-    run_checked(["/usr/bin/time", "-v", "-o", report] + argv, "tqctl update under /usr/bin/time")
-    with open(report) as f:
-        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
-    if not m:
-        fail("/usr/bin/time gave no peak resident size")
-    return int(m.group(1))
-
-
 class RealPairs:
     """Each pair published with its compressed forms and a patch from the older
     version, served by a counting nginx; the bytes each way fetches against zsync, casync
@@ -982,7 +1092,7 @@ class RealPairs:
     def update(self, nginx, game, manifest, memory=False):
         argv = [self.b.tqctl, "update", game, "--manifest-url", nginx.url(manifest)]
         nginx.start_counting()
-        kib = peak_kib(argv, self.b.scratch) if memory else None
+        kib = peak_memory(argv, "tqctl update", self.b.scratch) if memory else None
         if not memory:
             run_checked(argv, "tqctl update")
         served, paths = nginx.counted()
@@ -1020,14 +1130,6 @@ class RealPairs:
         p19 = compressed_size(["zstd", "-q", "-19", "--long", f"--patch-from={old}", "-c", new])
         p3 = compressed_size(["zstd", "-q", "-3", f"--patch-from={old}", "-c", new])
 
-        # The player's copies: the previous release, and an edited copy no patch applies to.
-        with open(old, "rb") as f:
-            edited = bytearray(f.read())
-        edited[len(edited) // 2:len(edited) // 2 + 4 * KIB] = os.urandom(4 * KIB)
-        edited_file = os.path.join(b.scratch, "edited.bin")
-        with open(edited_file, "wb") as f:
-            f.write(edited)
-
         def game_with(copy):
             game = b.game_dir("pair")
             if copy:
@@ -1046,28 +1148,36 @@ class RealPairs:
         patch_bytes, patch_paths, _ = ours(old)
         if not any(p.endswith(".patch") for p in patch_paths):
             fail(f"{label}: the previous release's update fetched no patch: {patch_paths}")
-        edited_bytes, edited_paths, _ = ours(edited_file)
         fresh_bytes, fresh_paths, _ = ours(None)
-        before, _, _ = ours(edited_file, "before.json")
 
+        # Copies no patch applies to: the previous release with 4 KiB overwritten, once at
+        # each of EDITS, the same bytes for every tool.
+        edited_file = os.path.join(b.scratch, "edited.bin")
         out = os.path.join(b.scratch, "pair-out")
         seed = os.path.join(b.scratch, "pair-seed")
-        clear_path(out)
-        shutil.copyfile(edited_file, seed)
-        nginx.start_counting()
-        run_checked(["zsync", "-q", "-i", seed, "-o", out, nginx.url(f"{name}/new.zsync")], "zsync")
-        zsync_bytes, _ = nginx.counted()
-        if not same_content(out, new):
-            fail(f"{label}: zsync did not rebuild the file")
-        clear_path(out)
-        nginx.start_counting()
-        run_checked(["casync", "extract", "--store=" + nginx.url(f"{name}/store"), "--seed=" + seed,
-                     nginx.url(f"{name}/new.caibx"), out], "casync extract")
-        casync_bytes, _ = nginx.counted()
-        if not same_content(out, new):
-            fail(f"{label}: casync did not rebuild the file")
-        for leftover in (out, seed, edited_file, out + ".zs-old"):
-            clear_path(leftover)
+        edits = []  # (ours, without compressed forms, zsync, casync) per copy.
+        for i in range(len(EDITS)):
+            write_edited_copy(old, edited_file, i)
+            edited_bytes = ours(edited_file)[0]
+            before = ours(edited_file, "before.json")[0]
+            clear_path(out)
+            shutil.copyfile(edited_file, seed)
+            nginx.start_counting()
+            run_checked(["zsync", "-q", "-i", seed, "-o", out, nginx.url(f"{name}/new.zsync")], "zsync")
+            zsync_bytes, _ = nginx.counted()
+            if not same_content(out, new):
+                fail(f"{label}: zsync did not rebuild the file")
+            clear_path(out)
+            nginx.start_counting()
+            run_checked(["casync", "extract", "--store=" + nginx.url(f"{name}/store"), "--seed=" + seed,
+                         nginx.url(f"{name}/new.caibx"), out], "casync extract")
+            casync_bytes, _ = nginx.counted()
+            if not same_content(out, new):
+                fail(f"{label}: casync did not rebuild the file")
+            for leftover in (out, seed, edited_file, out + ".zs-old"):
+                clear_path(leftover)
+            edits.append((edited_bytes, before, zsync_bytes, casync_bytes))
+        edited_bytes, before, zsync_bytes, casync_bytes = (statistics.mean(e[k] for e in edits) for k in range(4))
 
         # The fresh install against curl piping the same compressed form into zstd -d.
         form = entry.get("zstd") if entry.get("zstd") and entry["zstd"]["size"] < entry["frames"]["size"] \
@@ -1094,9 +1204,14 @@ class RealPairs:
         short = f"{label} ({bytes_text(size)})"
         self.target(short, "previous release", patch_bytes, p19 * 1.1,
                     f"≤ 1.1 × zstd -19 --long --patch-from ({bytes_text(p19)})")
-        best = min(zsync_bytes, casync_bytes)
-        self.target(short, "edited copy", edited_bytes, best,
-                    f"≤ the better of zsync and casync ({bytes_text(best)})")
+        best = statistics.mean(min(z, c) for _, _, z, c in edits)
+        worst = max(o / min(z, c) for o, _, z, c in edits)
+        ok = None if a.quick else all(o <= min(z, c) for o, _, z, c in edits)
+        self.target_rows.append((short, "edited copy", bytes_text(edited_bytes),
+                                 f"≤ the better of zsync and casync on each copy (mean {bytes_text(best)})",
+                                 f"at most {worst:.2f}× on one copy", "—" if ok is None else ("yes" if ok else "NO")))
+        if ok is False:
+            b.failures.append(f"{short}, edited copy")
         self.target(short, "fresh install, bytes", fresh_bytes, z19 * 1.15,
                     f"≤ 1.15 × zstd -19 --long ({bytes_text(z19)})")
         ratio = tq_time.median / pipe_time.median
@@ -1108,24 +1223,22 @@ class RealPairs:
 
         # Peak memory of each way, against today's whole download of the plain file.
         if label == PAIRS[-1][0] or (a.quick and name == "p0"):
-            today = ours(None, "before.json", memory=True)[2]
+            today_rss, today_own = ours(None, "before.json", memory=True)[2]
+            old_kib = os.path.getsize(old) // KIB
             for way, copy in (("compressed whole", None), ("chunks", None), ("patch", old)):
                 if way == "chunks":
-                    with open(old, "rb") as f:
-                        data = bytearray(f.read())
-                    data[len(data) // 2:len(data) // 2 + 4 * KIB] = os.urandom(4 * KIB)
                     copy = os.path.join(b.scratch, "edited.bin")
-                    with open(copy, "wb") as f:
-                        f.write(data)
-                kib = ours(copy, memory=True)[2]
-                if way == "patch":
-                    limit = os.path.getsize(old) // KIB + 4 * KIB + today
-                    target = f"≤ today's + the old file + 4 MiB ({limit / KIB:.1f} MiB)"
-                else:
-                    limit = today + KIB
-                    target = f"≤ today's + 1 MiB ({limit / KIB:.1f} MiB)"
-                ok = None if a.quick else kib <= limit
-                self.memory_rows.append((short, way, f"{kib / KIB:.2f} MiB", f"{today / KIB:.2f} MiB",
+                    write_edited_copy(old, copy, 0)
+                rss, own = ours(copy, memory=True)[2]
+                # The own memory is what a way may not add to; the mapped files are the
+                # system's file cache (the old copy's pages and the new file's).
+                extra = 4 * KIB if way == "patch" else KIB
+                limit = today_own + extra
+                target = f"own ≤ today's + {extra // KIB} MiB ({limit / KIB:.1f} MiB)"
+                ok = None if a.quick else own <= limit
+                self.memory_rows.append((short, way, f"{rss / KIB:.2f} MiB", f"{own / KIB:.2f} MiB",
+                                         f"{today_rss / KIB:.2f} MiB", f"{today_own / KIB:.2f} MiB",
+                                         f"{old_kib / KIB:.2f} MiB" if way == "patch" else "—",
                                          target, "—" if ok is None else ("yes" if ok else "NO")))
                 if ok is False:
                     b.failures.append(f"{short}, memory of the {way} way")
@@ -1139,15 +1252,17 @@ class RealPairs:
             self.b.failures.append(f"{case}, {way}")
 
     def tables(self):
-        head = ("Pair (file)", "New size", "tqctl: previous release (patch)", "tqctl: edited copy (chunks)",
-                "tqctl: fresh install", "tqctl before: edited copy", "zsync", "casync", "zstd -3 --patch-from",
+        head = ("Pair (file)", "New size", "tqctl: previous release (patch)", "tqctl: edited copy (chunks), mean of 3",
+                "tqctl: fresh install", "tqctl without compressed forms: edited copy", "zsync: edited copy", "casync: edited copy", "zstd -3 --patch-from",
                 "zstd -19 --long --patch-from", "zstd -19 --long", "publishing")
         out = ["Bytes fetched per update (manifest, index and patch included), nginx access log:",
                markdown([head] + self.rows), "", "Targets:",
                markdown([("Pair", "Way", "tqctl", "Reference", "", "Met")] + self.target_rows)]
         if self.memory_rows:
-            out += ["", "Peak memory (resident set) of tqctl update, against today's plain whole download:",
-                    markdown([("Pair", "Way", "Peak", "Today's", "Target", "Met")] + self.memory_rows)]
+            out += ["", "Peak memory of tqctl update (resident set, and the process's own: its anonymous "
+                        "pages), against today's plain whole download:",
+                    markdown([("Pair", "Way", "Peak RSS", "Own", "Today's RSS", "Today's own", "Old file (mapped)",
+                               "Target", "Met")] + self.memory_rows)]
         return "\n".join(out)
 
 

@@ -1,8 +1,9 @@
 // The compressed forms as the launcher decodes them: arbitrary bytes fed to the decoder
-// in pieces of varying sizes into rooms of varying sizes, with the window bounds of the
-// frames, the whole stream and a patch. Properties: a step never reads more than it was
-// given nor writes more than its room, what decodes is never more than the room allowed,
-// and what the frame encoder makes decodes back to its input whatever the pieces.
+// in pieces of varying sizes, the frames into rooms of varying sizes, the whole stream
+// and a patch in place into one buffer of varying size (the file's mapping), each with
+// the window bound of its kind. Properties: a step never reads more than it was given
+// nor writes more than its room, in place nothing is written past the buffer's end, and
+// what the frame encoder makes decodes back to its input whatever the pieces.
 //
 // Input: one byte choosing the case and the piece sizes, then the data; for a patch the
 // data's first half is the old file and the second the patch.
@@ -48,6 +49,25 @@ std::string DecodeAll(std::string_view body, const tq::ZstdDecoderOptions& optio
   return out;
 }
 
+/// Decodes `body` fed `piece` bytes at a time in place into a buffer of `room` bytes.
+void DecodeInPlace(std::string_view body, const tq::ZstdDecoderOptions& options, size_t piece,
+                   size_t room) {
+  std::vector<char> buffer(room);
+  tq::ZstdInPlaceDecoder decoder(options, buffer);
+  size_t at = 0;
+  for (int idle = 0; idle < 2;) {
+    const size_t take = std::min(piece, body.size() - at);
+    const size_t before = decoder.Written();
+    auto step = decoder.Decode(std::span<const char>(body.data() + at, take));
+    if (!step) return;
+    TQ_FUZZ_CHECK(step->read <= take);
+    TQ_FUZZ_CHECK(decoder.Written() == before + step->written);
+    TQ_FUZZ_CHECK(decoder.Written() <= buffer.size());
+    at += step->read;
+    idle = step->read == 0 && step->written == 0 ? idle + 1 : 0;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t piece = 1 + (choice >> 2 & 7) * 977;
   const size_t room = 1 + (choice >> 5) * 4093;
+  const size_t whole = (choice >> 5) * 150'001;  // In place: all of the output, up to 1 MiB.
   bool atFrameEnd = false;
   switch (choice & 3) {
     case 0: {  // A frames file of a file of about 1 MiB.
@@ -64,18 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {  // A whole stream.
-      (void)DecodeAll(bytes, {.windowLogMax = tq::kWholeStreamWindowLogMax}, piece, room,
-                      atFrameEnd);
+      DecodeInPlace(bytes, {.windowLogMax = tq::kWholeStreamWindowLogMax}, piece, whole);
       break;
     }
     case 2: {  // A patch against the first half.
       const std::string_view old = bytes.substr(0, bytes.size() / 2);
       const std::string_view patch = bytes.substr(bytes.size() / 2);
-      (void)DecodeAll(
-          patch,
-          {.windowLogMax = tq::PatchWindowLog(static_cast<int64_t>(old.size()), kMostOutput),
-           .prefix = std::span<const char>(old.data(), old.size())},
-          piece, room, atFrameEnd);
+      DecodeInPlace(patch,
+                    {.windowLogMax = tq::PatchWindowLog(static_cast<int64_t>(old.size()),
+                                                        static_cast<int64_t>(whole)),
+                     .prefix = std::span<const char>(old.data(), old.size())},
+                    piece, whole);
       break;
     }
     case 3: {  // What the encoder makes decodes back, frame by frame.

@@ -91,7 +91,25 @@ class FolderServer {
           auto body = fs::ReadFile(JoinPath({root_, path}));
           if (!body || path.find("..") != std::string::npos) return conn.Respond(404, "not found");
           size_t first = 0, last = 0;
-          if (ranges_ && ParseRange(req.Header("Range"), body->size(), first, last)) {
+          const std::string range = req.Header("Range");
+          if (ranges_ && range.find(',') != std::string::npos) {
+            // Several ranges: the parts of one multipart body.
+            std::string parts;
+            for (size_t at = 6; at < range.size();) {
+              const size_t comma = std::min(range.find(',', at), range.size());
+              if (!ParseRange("bytes=" + range.substr(at, comma - at), body->size(), first, last))
+                return conn.Respond(416, "");
+              served_ += last - first + 1;
+              parts += "\r\n--P\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                       std::to_string(last) + "/" + std::to_string(body->size()) + "\r\n\r\n" +
+                       body->substr(first, last - first + 1);
+              at = comma + 1;
+            }
+            return conn.Respond(206, parts + "\r\n--P--\r\n",
+                                {{"ETag", "\"" + std::to_string(body->size()) + "\""},
+                                 {"Content-Type", "multipart/byteranges; boundary=P"}});
+          }
+          if (ranges_ && ParseRange(range, body->size(), first, last)) {
             served_ += last - first + 1;
             return conn.Respond(
                 206, std::string_view(*body).substr(first, last - first + 1),
@@ -103,8 +121,9 @@ class FolderServer {
           conn.Respond(200, *body);
         }) {}
 
-  /// Whether single byte ranges ("bytes=A-B", "bytes=A-") are served, as most static
-  /// servers do; off, every answer is the whole file.
+  /// Whether byte ranges ("bytes=A-B", "bytes=A-", several as the parts of one
+  /// multipart body) are served, as most static servers do; off, every answer is the
+  /// whole file.
   void ServeRanges(bool on) { ranges_ = on; }
   /// Body bytes sent since the last call.
   size_t TakeServed() { return served_.exchange(0); }
@@ -1056,7 +1075,8 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
       KeyId(trusted) +
       "   trusted, matches the manifest\n"
       "files       2 files, 2.9 KiB in all\n"
-      "  Tarnquill.dll         4 B  chunks  frames 13 B\n"
+      // Four bytes do not compress: no frames.
+      "  Tarnquill.dll         4 B  chunks\n"
       "  data/big.mpq      2.9 KiB  chunks  frames 18 B\n"
       "news        1 item\n";
   EXPECT_TRUE(shown.out.ends_with(rest)) << shown.out;
@@ -1170,8 +1190,7 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryAddressAndDeeplyEveryByte) {
   ToolRun otherKey = RunTqctl({"verify", server_.Url("/manifest.json"), "--public-key",
                                FormatPublicKey(GeneratePrivateKey().value().publicKey)});
   EXPECT_EQ(otherKey.exitCode, 1);
-  EXPECT_TRUE(
-      otherKey.err.starts_with("tqctl: manifest signature does not match any release key"))
+  EXPECT_TRUE(otherKey.err.starts_with("tqctl: manifest signature does not match any release key"))
       << otherKey.err;
   EXPECT_EQ(RunTqctl({"verify", manifest_}).exitCode, 2);
 }

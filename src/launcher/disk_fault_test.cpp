@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "launcher/config.h"
 #include "platform/sha256.h"
+#include "platform/zstd_codec.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -35,6 +37,16 @@ std::vector<std::string> Leftovers(const std::string& root) {
         e.path().string().ends_with(".download.meta"))
       found.push_back(e.path().string());
   return found;
+}
+
+/// `content` as one zstd stream.
+std::string Compressed(const std::string& content) {
+  std::string out;
+  EXPECT_TRUE(ZstdCompressStream(content, {.level = 3}, [&](std::span<const char> piece) -> Status {
+    out.append(piece.data(), piece.size());
+    return {};
+  }));
+  return out;
 }
 
 /// A 1 MiB tmpfs mounted on a folder for the life of the object. Needs root (and a
@@ -79,6 +91,10 @@ class DiskFaultTest : public ::testing::Test {
       : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
           if (req.target == "/first.dll") return conn.Respond(200, first_);
           if (req.target == "/victim.dll") return conn.Respond(200, victim_);
+          if (req.target == "/victim.dll.zst") {
+            ++streamAsked_;
+            return conn.Respond(200, victimStream_);
+          }
           if (req.target == "/last.dll") return conn.Respond(200, last_);
           conn.Respond(404, "no");
         }) {
@@ -104,6 +120,8 @@ class DiskFaultTest : public ::testing::Test {
   std::string victimPath_ = mods_ + "/victim.dll";
   std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
   std::string victimTemp_ = StagedFile(victimPath_, Digest(victim_)).path();
+  std::string victimStream_ = Compressed(victim_);
+  std::atomic<int> streamAsked_{0};
   std::string settingsPath_ = mods_ + "/launcher-config.json";
   std::string first_ = std::string(4096, 'a');
   std::string last_ = "last";
@@ -206,6 +224,32 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
     EXPECT_EQ(loaded, saved ? newSettings_ : oldSettings_);
   }
   if (!skipped.empty()) GTEST_SKIP() << "not staged here" << skipped;
+}
+
+// A whole stream is decoded in place into a mapping of the staged file: on a disk without
+// room for the file that must fail when the space is reserved, before a byte is written
+// through the mapping (which would end the program), and fall back to the plain file.
+TEST_F(DiskFaultTest, AFileDecodedInPlaceMeetsAFullDiskBeforeItWrites) {
+  std::filesystem::remove_all(dir_.path() + "/game");
+  ScratchDisk disk(mods_);
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  Write(victimPath_, "old victim");
+  Manifest release = Release();
+  ManifestFile& victim = release.Files[1];
+  victim.Size = static_cast<int64_t>(victim_.size());
+  victim.Zstd = {.URL = server_.Url("/victim.dll.zst"),
+                 .Size = static_cast<int64_t>(victimStream_.size())};
+
+  auto ctx = CancelContext::WithTimeout(30s);
+  auto summary = SyncFiles(ctx, nullptr, modDir_, &release, nullptr);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(streamAsked_, 1);
+  // The plain file, fetched next, finds no room either.
+  EXPECT_TRUE(summary.error().message().starts_with("write " + victimTemp_ + ": "))
+      << summary.error().message();
+  EXPECT_EQ(summary.error().kind(), ErrorKind::DiskFull);
+  EXPECT_EQ(ReadWhole(victimPath_), "old victim");
+  EXPECT_EQ(Leftovers(modDir_), std::vector<std::string>{});
 }
 
 }  // namespace

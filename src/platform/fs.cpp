@@ -16,6 +16,10 @@ Status WriteThrough(const std::string& tmp, std::string_view data, unsigned mode
 
 }  // namespace
 
+Result<std::unique_ptr<WritableMapping>> File::MapForWrite(int64_t) {
+  return Fail("map: this file cannot be mapped");
+}
+
 Result<std::string> ReadFile(const std::string& path, int64_t maxBytes) {
   std::unique_ptr<File> file = TQ_TRY(OpenForRead(path));
   std::string data;

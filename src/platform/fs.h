@@ -86,6 +86,8 @@ Result<std::string> CurrentDir();
 /// `path` made absolute against the current working folder, then cleaned.
 Result<std::string> AbsolutePath(const std::string& path);
 
+class WritableMapping;
+
 /// An open file. Closed by Close() or, at the latest, by the destructor.
 class File {
  public:
@@ -99,6 +101,24 @@ class File {
   /// Flushes the file's data to the disk.
   virtual Status Sync() = 0;
   virtual Status Close() = 0;
+  /// Makes the file exactly `size` bytes long with the disk space for all of them
+  /// reserved, and maps them for writing. A full disk or quota fails here, with
+  /// ErrorKind::DiskFull, and never while the mapping is written. Only for a file open
+  /// for reading and writing (CreateExclusive); the file must stay open, and keep its
+  /// size, while the mapping lives. Fails with "reserve <path>: <cause>" or "map <path>:
+  /// <cause>".
+  virtual Result<std::unique_ptr<WritableMapping>> MapForWrite(int64_t size);
+};
+
+/// A file's content mapped into memory for writing, for as long as the object lives:
+/// what is written into Bytes() is the file's content, held by the system's file cache
+/// (the pages belong to the file, not to the program) and written to the disk from
+/// there. On Windows the file cannot be renamed until the mapping is gone.
+class WritableMapping {
+ public:
+  virtual ~WritableMapping() = default;
+  /// The whole file; empty for an empty one.
+  virtual std::span<char> Bytes() = 0;
 };
 
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
@@ -108,8 +128,9 @@ Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned m
 /// and so is a file with more than one name (a hard link), whose other name would see
 /// the writes.
 Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
-/// Creates a new file with `mode` and opens it for writing only. Fails when any entry
-/// exists at `path`, a link included (even one to nothing): nothing is followed.
+/// Creates a new file with `mode` and opens it for reading and writing (so that it can
+/// be mapped). Fails when any entry exists at `path`, a link included (even one to
+/// nothing): nothing is followed.
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode);
 
 /// A file's content mapped into memory read-only, for as long as the object lives: the

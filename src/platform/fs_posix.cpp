@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "base/paths.h"
@@ -63,6 +64,8 @@ class PosixFile final : public File {
     return {};
   }
 
+  Result<std::unique_ptr<WritableMapping>> MapForWrite(int64_t size) override;
+
   Status Close() override {
     if (fd_ < 0) return Fail(Error("close " + path_ + ": file already closed"));
     const int fd = fd_;
@@ -117,6 +120,44 @@ class PosixMapping final : public MappedFile {
   void* base_;
   size_t size_;
 };
+
+class PosixWritableMapping final : public WritableMapping {
+ public:
+  PosixWritableMapping(void* base, size_t size) : base_(base), size_(size) {}
+  ~PosixWritableMapping() override {
+    // A shared mapping's pages are the file's: unmapping leaves them with the file.
+    if (base_) ::munmap(base_, size_);
+  }
+  std::span<char> Bytes() override { return {static_cast<char*>(base_), size_}; }
+
+ private:
+  void* base_;
+  size_t size_;
+};
+
+Result<std::unique_ptr<WritableMapping>> PosixFile::MapForWrite(int64_t size) {
+  if (fd_ < 0) return Fail(Error("map " + path_ + ": file already closed"));
+  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX / 2)
+    return Fail(SysError("map", path_, EFBIG));
+  // Blocks allocated now are what the writes through the mapping land in: without
+  // them, a disk that fills up meanwhile would end the program (SIGBUS) at the first
+  // page that finds no room. The library writes the blocks itself where the file
+  // system cannot allocate them.
+  if (size > 0) {
+    int err = 0;
+    do err = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
+    while (err == EINTR);
+    if (err != 0) return Fail(SysError("reserve", path_, err));
+  }
+  // posix_fallocate only ever grows a file.
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    return Fail(SysError("reserve", path_, errno));
+  if (size == 0) return std::make_unique<PosixWritableMapping>(nullptr, 0);
+  void* base =
+      ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (base == MAP_FAILED) return Fail(SysError("map", path_, errno));
+  return std::make_unique<PosixWritableMapping>(base, static_cast<size_t>(size));
+}
 
 }  // namespace
 
@@ -309,7 +350,7 @@ Result<std::unique_ptr<File>> OpenForAppend(const std::string& path) {
 }
 
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode) {
-  return Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  return Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
 }  // namespace tq::fs

@@ -253,5 +253,38 @@ TEST(Fs, SetPermissionsGivesTheModeWherePermissionsExist) {
   }
 }
 
+TEST(Fs, MapsANewFileForWritingAtTheSizeItIsGiven) {
+  TempDir tmp;
+  struct Case {
+    int64_t size;
+    std::string written;  // At the start; the rest stays zero.
+  };
+  const Case cases[] = {{300'000, std::string(299'999, 'w') + "!"}, {5000, "head"}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string file = JoinPath({tmp.path(), "w" + std::to_string(c.size)});
+    auto f = fs::CreateExclusive(file, 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    {
+      auto mapped = (*f)->MapForWrite(c.size);
+      ASSERT_TRUE(mapped) << mapped.error().message();
+      const std::span<char> bytes = (*mapped)->Bytes();
+      ASSERT_EQ(bytes.size(), static_cast<size_t>(c.size));
+      std::copy(c.written.begin(), c.written.end(), bytes.begin());
+    }
+    ASSERT_TRUE((*f)->Close());
+    std::string expected = c.written;
+    expected.resize(static_cast<size_t>(c.size), '\0');
+    EXPECT_TRUE(fs::ReadFile(file).value() == expected);
+    // Unmapped and closed, it can be moved into place.
+    EXPECT_TRUE(fs::Replace(file, file + ".done"));
+  }
+  auto f = fs::OpenForRead(JoinPath({tmp.path(), "w5000.done"}));
+  ASSERT_TRUE(f);
+  auto readOnly = (*f)->MapForWrite(10);
+  ASSERT_FALSE(readOnly);
+  EXPECT_EQ(fs::FileSize(JoinPath({tmp.path(), "w5000.done"})).value(), 5000);
+}
+
 }  // namespace
 }  // namespace tq

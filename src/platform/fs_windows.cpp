@@ -2,6 +2,7 @@
 // converted at every call. Error texts read "op path: cause" with the system's own
 // message as the cause, and carry the code's kind (win::ErrorKindOf).
 #include <climits>
+#include <cstdint>
 
 #include "base/paths.h"
 #include "platform/fs.h"
@@ -86,6 +87,8 @@ class WinFile final : public File {
     return {};
   }
 
+  Result<std::unique_ptr<WritableMapping>> MapForWrite(int64_t size) override;
+
   Status Close() override {
     if (!h_.valid()) return Fail(Error("close " + path_ + ": file already closed"));
     if (!CloseHandle(h_.release())) return Fail(SysError("close", path_, GetLastError()));
@@ -96,6 +99,50 @@ class WinFile final : public File {
   win::Handle h_;
   std::string path_;
 };
+
+class WinWritableMapping final : public WritableMapping {
+ public:
+  WinWritableMapping(void* view, size_t size) : view_(view), size_(size) {}
+  ~WinWritableMapping() override {
+    // The view's pages are the file's: unmapping leaves them with the file.
+    if (view_) UnmapViewOfFile(view_);
+  }
+  std::span<char> Bytes() override { return {static_cast<char*>(view_), size_}; }
+
+ private:
+  void* view_;
+  size_t size_;
+};
+
+Result<std::unique_ptr<WritableMapping>> WinFile::MapForWrite(int64_t size) {
+  if (!h_.valid()) return Fail(Error("map " + path_ + ": file already closed"));
+  if (size < 0 || static_cast<uint64_t>(size) > SIZE_MAX / 2)
+    return Fail(SysError("map", path_, ERROR_FILE_TOO_LARGE));
+  // Clusters allocated now are what the writes through the view land in: without
+  // them, a disk that fills up meanwhile would fail a page of the view in the middle
+  // of the writing. A file system that cannot allocate ahead of the file's end
+  // allocates with the end itself.
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = size;
+  if (!SetFileInformationByHandle(h_.get(), FileAllocationInfo, &allocation, sizeof allocation)) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED &&
+        err != ERROR_INVALID_FUNCTION)
+      return Fail(SysError("reserve", path_, err));
+  }
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(h_.get(), FileEndOfFileInfo, &end, sizeof end))
+    return Fail(SysError("reserve", path_, GetLastError()));
+  // A mapping of 0 bytes is refused; an empty file has nothing to map.
+  if (size == 0) return std::make_unique<WinWritableMapping>(nullptr, 0);
+  win::Handle mapping(CreateFileMappingW(h_.get(), nullptr, PAGE_READWRITE, 0, 0, nullptr));
+  if (!mapping.valid()) return Fail(SysError("map", path_, GetLastError()));
+  // The view keeps the mapping open; its handle can go.
+  void* view = MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+  if (!view) return Fail(SysError("map", path_, GetLastError()));
+  return std::make_unique<WinWritableMapping>(view, static_cast<size_t>(size));
+}
 
 Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD disposition,
                                    DWORD attrs) {
@@ -402,7 +449,7 @@ Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned 
   const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // CREATE_NEW fails on any existing name, a dangling link included; the flag keeps a
   // reparse point from being followed all the same.
-  return Open(path, GENERIC_WRITE, CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT);
+  return Open(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 }  // namespace tq::fs

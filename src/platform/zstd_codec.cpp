@@ -1,9 +1,14 @@
 #include "platform/zstd_codec.h"
 
+// For ZSTD_d_stableOutBuffer, which has been in every release since 1.4.4.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tq {
@@ -100,21 +105,32 @@ Status ZstdCompressStream(std::span<const char> data, const ZstdStreamOptions& o
   }
 }
 
-struct ZstdDecoder::State {
-  DCtx dctx{ZSTD_createDCtx()};
-};
+namespace {
 
-ZstdDecoder::ZstdDecoder(const ZstdDecoderOptions& options) : state_(std::make_unique<State>()) {
-  ZSTD_DCtx* d = state_->dctx.get();
-  if (!d) return;
-  // A limit that zstd cannot take leaves the decoder unusable rather than unbounded.
+/// A decoding context with the limits of `options`; null when zstd cannot set it up
+/// (out of memory, or a limit it cannot take), so that it is never left unbounded.
+DCtx NewDecodingContext(const ZstdDecoderOptions& options, bool inPlace) {
+  DCtx dctx(ZSTD_createDCtx());
+  ZSTD_DCtx* d = dctx.get();
+  if (!d) return dctx;
   const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
   const int limit = std::clamp(options.windowLogMax, bounds.lowerBound, bounds.upperBound);
   if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, limit)) ||
+      (inPlace && ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1))) ||
       (!options.prefix.empty() &&
        ZSTD_isError(ZSTD_DCtx_refPrefix(d, options.prefix.data(), options.prefix.size()))))
-    state_->dctx.reset();
+    dctx.reset();
+  return dctx;
 }
+
+}  // namespace
+
+struct ZstdDecoder::State {
+  DCtx dctx;
+};
+
+ZstdDecoder::ZstdDecoder(const ZstdDecoderOptions& options)
+    : state_(std::make_unique<State>(NewDecodingContext(options, false))) {}
 
 ZstdDecoder::~ZstdDecoder() = default;
 
@@ -126,6 +142,33 @@ Result<ZstdDecoder::Step> ZstdDecoder::Decode(std::span<const char> in, std::spa
   const size_t rc = ZSTD_decompressStream(d, &output, &input);
   if (ZSTD_isError(rc)) return Fail(ZstdError(rc));
   return Step{.read = input.pos, .written = output.pos, .frameEnded = rc == 0};
+}
+
+struct ZstdInPlaceDecoder::State {
+  DCtx dctx;
+};
+
+ZstdInPlaceDecoder::ZstdInPlaceDecoder(const ZstdDecoderOptions& options, std::span<char> output)
+    : state_(std::make_unique<State>(NewDecodingContext(options, true))), output_(output) {}
+
+ZstdInPlaceDecoder::~ZstdInPlaceDecoder() = default;
+
+Result<ZstdStep> ZstdInPlaceDecoder::Decode(std::span<const char> in) {
+  ZSTD_DCtx* d = state_->dctx.get();
+  if (!d) return Fail("zstd: the decoder could not be set up");
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  // zstd holds the buffer to be the same, with the same position, at every call.
+  ZSTD_outBuffer output{output_.data(), output_.size(), written_};
+  const size_t rc = ZSTD_decompressStream(d, &output, &input);
+  if (ZSTD_isError(rc)) {
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall)
+      return Fail("zstd: decodes to more than the " + std::to_string(output_.size()) +
+                      " bytes it has room for",
+                  ErrorKind::Integrity);
+    return Fail(ZstdError(rc));
+  }
+  const size_t before = std::exchange(written_, output.pos);
+  return ZstdStep{.read = input.pos, .written = written_ - before, .frameEnded = rc == 0};
 }
 
 }  // namespace tq

@@ -8,6 +8,9 @@
 //
 //   ZstdDecoder decoder({.windowLogMax = 20});
 //   auto step = TQ_TRY(decoder.Decode(in, out));  // Bytes read, bytes written, frame end.
+//
+//   ZstdInPlaceDecoder whole({.windowLogMax = 27}, mapping);  // All of the output.
+//   auto step = TQ_TRY(whole.Decode(in));                     // Written behind the last.
 #pragma once
 
 #include <cstddef>
@@ -74,7 +77,14 @@ struct ZstdDecoderOptions {
   std::span<const char> prefix = {};
 };
 
-/// Decodes a sequence of frames that arrives in pieces.
+struct ZstdStep {
+  size_t read = 0;          // Bytes of the input taken.
+  size_t written = 0;       // Bytes of the output filled.
+  bool frameEnded = false;  // A frame ended with this step, its content all written.
+};
+
+/// Decodes a sequence of frames that arrives in pieces. It keeps a copy of each frame's
+/// window (up to 2^windowLogMax bytes) for the references back into it.
 class ZstdDecoder {
  public:
   explicit ZstdDecoder(const ZstdDecoderOptions& options);
@@ -82,11 +92,7 @@ class ZstdDecoder {
   ZstdDecoder(const ZstdDecoder&) = delete;
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
-  struct Step {
-    size_t read = 0;          // Bytes of the input taken.
-    size_t written = 0;       // Bytes of the output filled.
-    bool frameEnded = false;  // A frame ended with this step, its content all written.
-  };
+  using Step = ZstdStep;
   /// Decodes as much of `in` into `out` as either allows, stopping at the end of a frame
   /// (the next call starts the next one). Fails on data that is no valid zstd, and on a
   /// window above the limit.
@@ -95,6 +101,32 @@ class ZstdDecoder {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+/// Decodes a sequence of frames that arrives in pieces straight into one buffer that
+/// takes all of the output (a file's mapping): the frames refer back into that buffer,
+/// so the decoder keeps no window of its own, whatever the window's size. The window
+/// limit still holds.
+class ZstdInPlaceDecoder {
+ public:
+  /// `output` must outlive the decoder and be written by nothing else meanwhile.
+  ZstdInPlaceDecoder(const ZstdDecoderOptions& options, std::span<char> output);
+  ~ZstdInPlaceDecoder();
+  ZstdInPlaceDecoder(const ZstdInPlaceDecoder&) = delete;
+  ZstdInPlaceDecoder& operator=(const ZstdInPlaceDecoder&) = delete;
+
+  /// Decodes as much of `in` as it can into the output right behind what is there,
+  /// stopping at the end of a frame. Fails as ZstdDecoder does, and on output that
+  /// would run past the buffer's end (ErrorKind::Integrity).
+  Result<ZstdStep> Decode(std::span<const char> in);
+  /// The bytes of the output written so far, from its start.
+  size_t Written() const { return written_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::span<char> output_;
+  size_t written_ = 0;
 };
 
 }  // namespace tq

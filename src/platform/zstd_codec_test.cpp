@@ -97,6 +97,62 @@ TEST(Zstd, APatchDecodesOnlyAgainstItsPrefix) {
   EXPECT_TRUE(!other.error.empty() || other.content != changed);
 }
 
+/// Decodes `data` in place into a buffer of `room` bytes, fed in pieces of `piece`.
+Decoded DecodeInPlace(const std::string& data, const ZstdDecoderOptions& options, size_t room,
+                      size_t piece = 1000) {
+  std::vector<char> buffer(room);
+  ZstdInPlaceDecoder decoder(options, buffer);
+  Decoded out;
+  size_t at = 0;
+  for (int stuck = 0; stuck < 4;) {
+    const size_t take = std::min(piece, data.size() - at);
+    auto step = decoder.Decode(std::span<const char>(data.data() + at, take));
+    if (!step) {
+      out.error = step.error().message();
+      return out;
+    }
+    at += step->read;
+    if (step->frameEnded) out.frameEnds.push_back(decoder.Written());
+    stuck = step->read == 0 && step->written == 0 ? stuck + 1 : 0;
+  }
+  out.content.assign(buffer.data(), decoder.Written());
+  return out;
+}
+
+TEST(Zstd, InPlaceDecodingFillsItsOneBufferAndNeverRunsPastIt) {
+  // References reach back further than any piece of input or output.
+  const std::string data = Text(1 << 21, 7) + Random(1 << 16, 8) + Text(1 << 20, 7);
+  const std::string stream = Compress(data, {.level = 3, .windowLog = 22, .longDistance = true});
+  const Decoded whole = DecodeInPlace(stream, {.windowLogMax = 22}, data.size(), 777);
+  EXPECT_EQ(whole.error, "");
+  EXPECT_TRUE(whole.content == data);
+  EXPECT_EQ(whole.frameEnds, std::vector<size_t>{data.size()});
+
+  const Decoded tooLong = DecodeInPlace(stream, {.windowLogMax = 22}, data.size() - 1);
+  EXPECT_EQ(tooLong.error, "zstd: decodes to more than the " + std::to_string(data.size() - 1) +
+                               " bytes it has room for");
+  EXPECT_EQ(DecodeInPlace(stream, {.windowLogMax = 21}, data.size()).error,
+            "zstd: Frame requires too much memory for decoding");
+
+  // Frames follow each other in the buffer; a patch refers into its prefix.
+  const std::string a = Text(3000, 1), b = Random(500, 2);
+  ZstdFrameEncoder encoder(19);
+  std::string frames;
+  for (const std::string* part : {&a, &b}) ASSERT_TRUE(encoder.Encode(*part, frames));
+  const Decoded both = DecodeInPlace(frames, {.windowLogMax = 12}, 4000, 3);
+  EXPECT_TRUE(both.content == a + b);
+  EXPECT_EQ(both.frameEnds, (std::vector<size_t>{3000, 3500}));
+
+  const std::string old = Random(300'000, 9);
+  std::string changed = old.substr(1000) + "new end";
+  const std::string patch =
+      Compress(changed, {.level = 19, .windowLog = 19, .longDistance = true, .prefix = old});
+  const Decoded patched =
+      DecodeInPlace(patch, {.windowLogMax = 19, .prefix = old}, changed.size(), 64);
+  EXPECT_EQ(patched.error, "");
+  EXPECT_TRUE(patched.content == changed);
+}
+
 TEST(Zstd, WhatIsNoZstdIsAnError) {
   EXPECT_EQ(DecodeAll("not zstd at all", {}).error, "zstd: Unknown frame descriptor");
 }

@@ -1,8 +1,11 @@
 #include "release/chunk_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
@@ -13,6 +16,7 @@ namespace {
 constexpr std::string_view kMagic = "TQCHUNKS";
 constexpr uint32_t kPlainVersion = 2;
 constexpr uint32_t kFramedVersion = 3;
+constexpr uint32_t kWideVersion = 4;
 constexpr size_t kHeaderSize = 56;
 constexpr size_t kPlainEntrySize = 12;
 constexpr size_t kFramedEntrySize = 16;
@@ -50,13 +54,20 @@ ChunkDigest ChunkDigestOf(const FileDigest& sha256) {
   return d;
 }
 
+ChunkRules ChunkRulesOf(ChunkLayout layout, int64_t size) {
+  return layout == ChunkLayout::Wide ? FramedChunkRulesFor(size) : ChunkRulesFor(size);
+}
+
 enum class WholeDigest { Compute, Skip };
 
-/// Chunks by `rules` and hashes the bytes it is fed, in order. With Skip the whole
-/// file's digest is left zero.
+/// Chunks by `rules` and hashes the bytes it is fed, in order, handing each chunk
+/// (offset, length and digest) to the sink. With Skip the whole file's digest is not
+/// computed.
+template <typename Sink>
 class Indexer {
  public:
-  Indexer(ChunkRules rules, WholeDigest wholeDigest) : chunker_(rules) {
+  Indexer(ChunkRules rules, WholeDigest wholeDigest, Sink sink)
+      : chunker_(rules), sink_(std::move(sink)) {
     if (wholeDigest == WholeDigest::Compute) whole_.emplace();
   }
 
@@ -67,59 +78,64 @@ class Indexer {
       if (!part_) part_.emplace();
       part_->Update(rest.first(taken));
       current_.length += static_cast<uint32_t>(taken);
-      if (chunker_.AtCut()) {
-        current_.digest = ChunkDigestOf(part_->Digest());
-        part_.reset();
-        index_.chunks.push_back(current_);
-        current_ = Chunk{.offset = current_.offset + current_.length};
-      }
+      if (chunker_.AtCut()) EndChunk();
       rest = rest.subspan(taken);
     }
   }
 
-  ChunkIndex Finish() {
-    if (current_.length > 0) {
-      current_.digest = ChunkDigestOf(part_->Digest());
-      index_.chunks.push_back(current_);
-    }
-    index_.size = current_.offset + current_.length;
-    if (whole_) index_.sha256 = whole_->Digest();
-    return std::move(index_);
+  /// The file's size, and its digest when computed.
+  std::pair<int64_t, FileDigest> Finish() {
+    if (current_.length > 0) EndChunk();
+    return {current_.offset, whole_ ? whole_->Digest() : FileDigest{}};
   }
 
  private:
-  ChunkIndex index_;
+  void EndChunk() {
+    current_.digest = ChunkDigestOf(part_->Digest());
+    part_.reset();
+    sink_(current_);
+    current_ = Chunk{.offset = current_.offset + current_.length};
+  }
+
   Chunker chunker_;
+  Sink sink_;
   std::optional<Sha256> whole_;
   std::optional<Sha256> part_;
   Chunk current_;
 };
 
-/// Indexes what `file` delivers until its end, streaming.
-Result<ChunkIndex> IndexStream(fs::File& file, ChunkRules rules, WholeDigest wholeDigest) {
-  Indexer indexer(rules, wholeDigest);
+/// Feeds what `file` delivers until its end to `indexer`.
+template <typename Indexed>
+Status FeedStream(fs::File& file, Indexed& indexer) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   for (;;) {
     const size_t read = TQ_TRY(file.Read(std::span<char>(buffer.get(), kReadSize)));
-    if (read == 0) break;
+    if (read == 0) return {};
     indexer.Feed(std::span<const char>(buffer.get(), read));
   }
-  return indexer.Finish();
+}
+
+/// An indexer that collects the chunks into `index`.
+auto CollectInto(ChunkIndex& index, ChunkRules rules, WholeDigest wholeDigest) {
+  return Indexer(rules, wholeDigest, [&index](const Chunk& c) { index.chunks.push_back(c); });
 }
 
 std::string EncodeChunkIndex(const ChunkIndex& index) {
   std::string out;
   out.reserve(kHeaderSize +
-              (index.framed ? kFramedEntrySize : kPlainEntrySize) * index.chunks.size());
+              (index.Framed() ? kFramedEntrySize : kPlainEntrySize) * index.chunks.size());
   out += kMagic;
-  PutLE(out, index.framed ? kFramedVersion : kPlainVersion, 4);
+  const uint32_t version = index.layout == ChunkLayout::Wide     ? kWideVersion
+                           : index.layout == ChunkLayout::Framed ? kFramedVersion
+                                                                 : kPlainVersion;
+  PutLE(out, version, 4);
   PutLE(out, index.chunks.size(), 4);
   PutLE(out, static_cast<uint64_t>(index.size), 8);
   PutDigest(out, index.sha256);
   for (const Chunk& c : index.chunks) {
     PutLE(out, c.length, 4);
     PutDigest(out, c.digest);
-    if (index.framed) PutLE(out, c.frameLength, 4);
+    if (index.Framed()) PutLE(out, c.frameLength, 4);
   }
   return out;
 }
@@ -129,16 +145,19 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
   if (bytes.size() < kHeaderSize) return Fail(Invalid("truncated header"));
   if (bytes.substr(0, kMagic.size()) != kMagic) return Fail(Invalid("not a chunk index"));
   const uint64_t version = GetLE(bytes, 8, 4);
-  if (version != kPlainVersion && version != kFramedVersion)
+  if (version != kPlainVersion && version != kFramedVersion && version != kWideVersion)
     return Fail(Invalid("unsupported version " + std::to_string(version)));
-  const bool framed = version == kFramedVersion;
+  const ChunkLayout layout = version == kWideVersion     ? ChunkLayout::Wide
+                             : version == kFramedVersion ? ChunkLayout::Framed
+                                                         : ChunkLayout::Plain;
+  const bool framed = layout != ChunkLayout::Plain;
   const size_t entrySize = framed ? kFramedEntrySize : kPlainEntrySize;
   const uint64_t count = GetLE(bytes, 12, 4);
   const uint64_t size = GetLE(bytes, 16, 8);
   if (size > uint64_t{INT64_MAX}) return Fail(Invalid("file size out of range"));
   // Every chunk but the last is at least the minimum long, and none is longer than the
   // maximum.
-  const ChunkRules rules = ChunkRulesFor(static_cast<int64_t>(size));
+  const ChunkRules rules = ChunkRulesOf(layout, static_cast<int64_t>(size));
   const uint64_t most = size / rules.Min() + 1;
   const uint64_t least = (size + rules.Max() - 1) / rules.Max();
   if (count > most || count < least)
@@ -148,7 +167,7 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
         Invalid(bytes.size() < kHeaderSize + entrySize * count ? "truncated" : "trailing bytes"));
 
   ChunkIndex index;
-  index.framed = framed;
+  index.layout = layout;
   index.size = static_cast<int64_t>(size);
   index.sha256 = GetDigest<FileDigest>(bytes, 24);
   index.chunks.reserve(count);
@@ -182,21 +201,40 @@ Result<ChunkIndex> DecodeChunkIndex(std::string_view bytes) {
 Result<ChunkIndex> IndexFile(const std::string& path) {
   const ChunkRules rules = ChunkRulesFor(TQ_TRY(fs::FileSize(path)));
   const auto file = TQ_TRY(fs::OpenForRead(path));
-  auto index = IndexStream(*file, rules, WholeDigest::Compute);
-  if (index && ChunkRulesFor(index->size) != rules)
-    return Fail(path + " changed while it was indexed");
+  ChunkIndex index;
+  auto indexer = CollectInto(index, rules, WholeDigest::Compute);
+  TQ_TRY(FeedStream(*file, indexer));
+  std::tie(index.size, index.sha256) = indexer.Finish();
+  if (ChunkRulesFor(index.size) != rules) return Fail(path + " changed while it was indexed");
   return index;
 }
 
-ChunkIndex IndexContent(std::span<const char> content) {
-  Indexer indexer(ChunkRulesFor(static_cast<int64_t>(content.size())), WholeDigest::Compute);
+ChunkIndex IndexContent(std::span<const char> content, ChunkLayout layout) {
+  ChunkIndex index;
+  index.layout = layout;
+  // Known before the chunks are: the rules depend on it.
+  index.size = static_cast<int64_t>(content.size());
+  auto indexer = CollectInto(index, index.Rules(), WholeDigest::Compute);
   indexer.Feed(content);
-  return indexer.Finish();
+  index.sha256 = indexer.Finish().second;
+  return index;
 }
 
-Result<ChunkIndex> ChunkLocalCopy(const std::string& path, ChunkRules rules) {
+Result<std::vector<LocalChunk>> ChunkLocalCopy(const std::string& path, ChunkRules rules) {
   const auto file = TQ_TRY(fs::OpenForRead(path));
-  return IndexStream(*file, rules, WholeDigest::Skip);
+  std::vector<LocalChunk> chunks;
+  Indexer indexer(rules, WholeDigest::Skip, [&chunks](const Chunk& c) {
+    chunks.push_back({c.digest, c.offset});
+  });
+  TQ_TRY(FeedStream(*file, indexer));
+  (void)indexer.Finish();
+  std::ranges::sort(chunks);
+  const auto sameDigest = [](const LocalChunk& a, const LocalChunk& b) {
+    return a.digest == b.digest;
+  };
+  chunks.erase(std::ranges::unique(chunks, sameDigest).begin(), chunks.end());
+  chunks.shrink_to_fit();
+  return chunks;
 }
 
 }  // namespace tq

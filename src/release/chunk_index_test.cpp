@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -22,47 +23,65 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-/// The index a release would publish; with `rules`, the content cut by those instead.
-ChunkIndex IndexOf(const std::string& content, std::optional<ChunkRules> rules = std::nullopt) {
+/// The index a release without compressed forms would publish.
+ChunkIndex IndexOf(const std::string& content) {
   TempDir dir;
   const std::string path = dir.path() + "/f.bin";
   Write(path, content);
-  auto index = rules ? ChunkLocalCopy(path, *rules) : IndexFile(path);
+  auto index = IndexFile(path);
   EXPECT_TRUE(index) << index.error().message();
   return index.value_or(ChunkIndex{});
 }
 
+/// The chunks of `content` as a local copy, cut by `rules`.
+std::vector<LocalChunk> LocalChunksOf(const std::string& content, ChunkRules rules) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f.bin";
+  Write(path, content);
+  auto chunks = ChunkLocalCopy(path, rules);
+  EXPECT_TRUE(chunks) << chunks.error().message();
+  return chunks.value_or(std::vector<LocalChunk>{});
+}
+
 /// The chunks of `b` whose digest does not occur among those of `a`.
-size_t NewChunks(const ChunkIndex& a, const ChunkIndex& b) {
+size_t NewChunks(const std::vector<LocalChunk>& a, const std::vector<LocalChunk>& b) {
   std::set<ChunkDigest> known;
-  for (const Chunk& c : a.chunks) known.insert(c.digest);
+  for (const LocalChunk& c : a) known.insert(c.digest);
   size_t fresh = 0;
-  for (const Chunk& c : b.chunks) fresh += known.count(c.digest) == 0;
+  for (const LocalChunk& c : b) fresh += known.count(c.digest) == 0;
   return fresh;
 }
 
 TEST(ChunkIndex, TheAverageGrowsWithTheSquareRootOfTheSize) {
   constexpr int64_t kMiB = 1024 * 1024;
-  const std::pair<int64_t, uint32_t> cases[] = {
-      {0, 12},
-      {1, 12},
-      {32 * kMiB - 1, 12},
-      {32 * kMiB, 13},
-      {64 * kMiB + 4096, 13},
-      {128 * kMiB - 1, 13},
-      {128 * kMiB, 14},
-      {256 * kMiB - 4096, 14},
-      {256 * kMiB + 4096, 14},
-      {1024 * kMiB, 15},
-      {2048 * kMiB, 16},
-      {int64_t{1} << 40, 18},
+  struct Case {
+    int64_t size;
+    uint32_t shift;        // Of the plain rules.
+    uint32_t framedShift;  // Of the rules for compressed chunks.
   };
-  for (const auto& [size, shift] : cases) {
-    SCOPED_TRACE(size);
-    const ChunkRules rules = ChunkRulesFor(size);
-    EXPECT_EQ(rules.averageShift, shift);
-    EXPECT_EQ(rules.Min() * 2, rules.Average());
-    EXPECT_EQ(rules.Max(), rules.Average() * 4);
+  const Case cases[] = {
+      {0, 12, 14},
+      {1, 12, 14},
+      {32 * kMiB - 1, 12, 14},
+      {32 * kMiB, 13, 15},
+      {64 * kMiB + 4096, 13, 15},
+      {128 * kMiB - 1, 13, 15},
+      {128 * kMiB, 14, 16},
+      {256 * kMiB - 4096, 14, 16},
+      {256 * kMiB + 4096, 14, 16},
+      {1024 * kMiB, 15, 17},
+      {2048 * kMiB, 16, 18},
+      {int64_t{1} << 36, 18, 20},
+      {int64_t{1} << 40, 18, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    for (const auto& [rules, shift] : {std::pair(ChunkRulesFor(c.size), c.shift),
+                                       std::pair(FramedChunkRulesFor(c.size), c.framedShift)}) {
+      EXPECT_EQ(rules.averageShift, shift);
+      EXPECT_EQ(rules.Min() * 2, rules.Average());
+      EXPECT_EQ(rules.Max(), rules.Average() * 4);
+    }
   }
 }
 
@@ -123,7 +142,7 @@ TEST(ChunkIndex, AnEditChangesOnlyTheChunksAroundIt) {
   const std::string old = RandomBytes(8 * 1024 * 1024, 4);
   // The chunks of a file of some hundred MiB, larger than the edits.
   const ChunkRules rules{.averageShift = 15};
-  const ChunkIndex before = IndexOf(old, rules);
+  const std::vector<LocalChunk> before = LocalChunksOf(old, rules);
   struct Case {
     const char* name;
     std::string content;
@@ -138,8 +157,8 @@ TEST(ChunkIndex, AnEditChangesOnlyTheChunksAroundIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChunkIndex after = IndexOf(c.content, rules);
-    EXPECT_GT(after.chunks.size(), 100u);
+    const std::vector<LocalChunk> after = LocalChunksOf(c.content, rules);
+    EXPECT_GT(after.size(), 100u);
     // The chunk holding the edit and at most its neighbours differ; the rest is shared.
     EXPECT_LE(NewChunks(before, after), 3u);
   }
@@ -158,21 +177,43 @@ TEST(ChunkIndex, EncodingRoundTrips) {
   }
   EXPECT_TRUE(IndexOf("").chunks.empty());
 
-  // Version 3 adds each frame's length; the frames' offsets follow from them.
-  ChunkIndex framed = IndexOf(RandomBytes(200'000, 9));
-  framed.framed = true;
-  int64_t at = 0;
-  for (Chunk& c : framed.chunks) {
-    c.frameLength = c.length / 3 + 1;
-    c.frameOffset = at;
-    at += c.frameLength;
+  // Versions 3 and 4 add each frame's length; the frames' offsets follow from them.
+  const std::string content = RandomBytes(200'000, 9);
+  for (const auto& [layout, version] :
+       {std::pair(ChunkLayout::Framed, 3), std::pair(ChunkLayout::Wide, 4)}) {
+    SCOPED_TRACE(version);
+    ChunkIndex framed =
+        IndexContent(content, layout == ChunkLayout::Wide ? layout : ChunkLayout::Plain);
+    framed.layout = layout;
+    int64_t at = 0;
+    for (Chunk& c : framed.chunks) {
+      c.frameLength = c.length / 3 + 1;
+      c.frameOffset = at;
+      at += c.frameLength;
+    }
+    const std::string bytes = EncodeChunkIndex(framed);
+    EXPECT_EQ(bytes.size(), 56 + 16 * framed.chunks.size());
+    EXPECT_EQ(bytes[8], version);
+    auto decoded = DecodeChunkIndex(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, framed);
   }
-  const std::string bytes = EncodeChunkIndex(framed);
-  EXPECT_EQ(bytes.size(), 56 + 16 * framed.chunks.size());
-  EXPECT_EQ(bytes[8], 3);
-  auto decoded = DecodeChunkIndex(bytes);
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(*decoded, framed);
+  // Wider rules cut longer chunks.
+  EXPECT_LT(IndexContent(content, ChunkLayout::Wide).chunks.size() * 2,
+            IndexContent(content).chunks.size());
+}
+
+TEST(ChunkIndex, ALocalCopyIsLookedUpByDigestWithTheFirstOfEach) {
+  // The same stretch twice: after the first chunk of its second copy, its chunks repeat.
+  const std::string stretch = RandomBytes(300'000, 11);
+  const std::string content = stretch + stretch + RandomBytes(5000, 12);
+  const ChunkIndex index = IndexContent(content);
+  std::map<ChunkDigest, int64_t> first;
+  for (const Chunk& c : index.chunks) first.emplace(c.digest, c.offset);
+  ASSERT_LT(first.size() + 10, index.chunks.size());
+  std::vector<LocalChunk> expected;
+  for (const auto& [digest, offset] : first) expected.push_back({digest, offset});
+  EXPECT_EQ(LocalChunksOf(content, index.Rules()), expected);
 }
 
 TEST(ChunkIndex, RefusesMalformedIndexes) {
@@ -187,7 +228,7 @@ TEST(ChunkIndex, RefusesMalformedIndexes) {
   // The same chunks with frames (version 3), changed by `change`.
   auto framed = [&](auto&& change) {
     ChunkIndex copy = good;
-    copy.framed = true;
+    copy.layout = ChunkLayout::Framed;
     for (Chunk& c : copy.chunks) c.frameLength = c.length / 2;
     change(copy);
     return EncodeChunkIndex(copy);
@@ -205,8 +246,15 @@ TEST(ChunkIndex, RefusesMalformedIndexes) {
   const Case cases[] = {
       {"empty", "", "truncated header"},
       {"another format", patched(0, 'X'), "not a chunk index"},
-      {"a later version", patched(8, 4), "unsupported version 4"},
+      {"a later version", patched(8, 5), "unsupported version 5"},
       {"version 3 with the entries of version 2", patched(8, 3), "truncated"},
+      {"chunks cut by the plain rules read as version 4",
+       [&] {
+         std::string bytes = framed([](ChunkIndex&) {});
+         bytes[8] = 4;
+         return bytes;
+       }(),
+       "chunks for"},
       {"a frame of no bytes", framed([](ChunkIndex& i) { i.chunks[1].frameLength = 0; }),
        "chunk 1 has a frame of 0 bytes"},
       {"a frame beyond what its chunk can take", framed([](ChunkIndex& i) {

@@ -33,6 +33,11 @@ ChunkRules ChunkRulesFor(int64_t size) {
                         std::clamp((log2 + 1) / 2, kLeastAverageShift, kMostAverageShift)};
 }
 
+ChunkRules FramedChunkRulesFor(int64_t size) {
+  return ChunkRules{.averageShift =
+                        std::min(ChunkRulesFor(size).averageShift + 2, kMostFramedAverageShift)};
+}
+
 // A cut falls where the hash's high 32 bits are below 2^32 / (Average() - Min()): one
 // position in that many past the minimum, so that chunks average Average() bytes.
 Chunker::Chunker(ChunkRules rules)

@@ -50,6 +50,18 @@ inline constexpr uint32_t kMostAverageShift = 18;
 /// releases keeps its rules.
 ChunkRules ChunkRulesFor(int64_t size);
 
+/// The bound of the average for chunks fetched compressed: 1 MiB.
+inline constexpr uint32_t kMostFramedAverageShift = 20;
+
+/// The rules for a file of `size` bytes whose chunks are fetched as compressed frames
+/// (compressed_forms.h): an average four times that of ChunkRulesFor(size), up to the
+/// bound. A changed chunk then costs a fraction of its length, which moves the balance
+/// between what an edit wastes and what the index costs towards longer chunks, and
+/// longer chunks compress better on their own: on real releases (executables, a
+/// JavaScript bundle, JSON data) an edited copy fetched the fewest bytes at four times
+/// the plain average.
+ChunkRules FramedChunkRulesFor(int64_t size);
+
 /// A gear-hash chunker (as in FastCDC): the hash runs over the bytes of the current
 /// chunk (each byte shifts it left by one and adds that byte's gear value, so only the
 /// last 64 bytes count); no cut falls in the first Min() bytes; after them a cut falls

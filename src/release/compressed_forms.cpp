@@ -105,7 +105,7 @@ std::optional<Error> CompressBatch(std::span<const char> content, const ChunkInd
 }  // namespace
 
 int FrameWindowLog(int64_t fileSize) {
-  return CoveringLog(ChunkRulesFor(fileSize).Max(), kLeastWindowLog, 30);
+  return CoveringLog(FramedChunkRulesFor(fileSize).Max(), kLeastWindowLog, 30);
 }
 
 int WholeStreamWindowLog(int64_t fileSize) {
@@ -116,6 +116,27 @@ int PatchWindowLog(int64_t oldSize, int64_t newSize) {
   // One more than covering the larger: zstd's own --patch-from rule, which keeps the
   // old file's start in reach from the new one's end for files of about one size.
   return CoveringLog(std::max(oldSize, newSize) + 1, kLeastWindowLog, kMostPatchWindowLog);
+}
+
+bool WorthCompressing(std::span<const char> content) {
+  constexpr size_t kSamples = 64;
+  constexpr size_t kSampleSize = 64 * 1024;
+  // Level 3 takes milliseconds where level 19 would take seconds (on random data,
+  // minutes), and tells compressible data apart as well.
+  ZstdFrameEncoder encoder(3);
+  const size_t pieces = content.size() <= kSamples * kSampleSize ? 1 : kSamples;
+  const size_t pieceSize = pieces == 1 ? content.size() : kSampleSize;
+  const size_t stride = pieces == 1 ? 0 : (content.size() - pieceSize) / (pieces - 1);
+  size_t plain = 0;
+  size_t packed = 0;
+  std::string frame;
+  for (size_t i = 0; i < pieces; ++i) {
+    frame.clear();
+    if (!encoder.Encode(content.subspan(i * stride, pieceSize), frame)) return false;
+    plain += pieceSize;
+    packed += frame.size();
+  }
+  return plain > 0 && packed * 16 <= plain * 15;
 }
 
 Result<WrittenFile> WriteFramesFile(std::span<const char> content, ChunkIndex& index,
@@ -138,7 +159,7 @@ Result<WrittenFile> WriteFramesFile(std::span<const char> content, ChunkIndex& i
       at += static_cast<int64_t>(frame.size());
     }
   }
-  index.framed = true;
+  if (index.layout == ChunkLayout::Plain) index.layout = ChunkLayout::Framed;
   return out.Close();
 }
 

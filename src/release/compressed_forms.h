@@ -7,9 +7,11 @@
 // Frames file, <path>.frames (the entry's "frames"): every chunk of the file's index
 // (chunk_index.h), in file order, compressed as one zstd frame of its own that decodes
 // alone (no dictionary), one right after another with nothing between. The index
-// (version 3) gives each frame's length; frame i starts at the sum of the lengths before
-// it. The whole file is therefore also the whole file's content, decoded frame by frame.
-// A frame's window is at most FrameWindowLog(file size).
+// (version 3 or 4) gives each frame's length; frame i starts at the sum of the lengths
+// before it. The whole file is therefore also the whole file's content, decoded frame by
+// frame. A frame's window is at most FrameWindowLog(file size). Only a file that
+// compresses (WorthCompressing) has a frames file, its chunks cut by the rules for
+// compressed chunks (chunk index version 4).
 //
 // Whole stream, <path>.zst (the entry's "zstd"): the whole file as zstd frames (one, as
 // written here) with long-distance matching in a window of at most 2^27 bytes
@@ -25,7 +27,8 @@
 //
 // A launcher decodes each with the window bound of its kind and refuses a frame that
 // asks for more, output beyond the chunk's or the entry's length, and anything that does
-// not end at a frame's end; then falls back to the next way.
+// not end at a frame's end; then falls back to the next way. It decodes a whole stream
+// and a patch in place into the new file's mapping, so their windows cost it no memory.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +47,8 @@ inline constexpr int kDefaultCompressionLevel = 19;
 /// The largest window of a whole stream: 128 MiB, as `zstd --long` has it.
 inline constexpr int kWholeStreamWindowLogMax = 27;
 
-/// The window bound of the frames of a file of `fileSize` bytes: the longest chunk.
+/// The window bound of the frames of a file of `fileSize` bytes: the longest chunk of
+/// any index version.
 int FrameWindowLog(int64_t fileSize);
 /// The window of a file's whole stream: the file's size rounded up to a power of two,
 /// from 1 KiB to 2^kWholeStreamWindowLogMax.
@@ -64,9 +68,14 @@ struct WrittenFile {
   std::string sha256;  // 64 lower-case hexadecimal characters.
 };
 
+/// Whether compressed forms of `content` pay: zstd at a fast level makes samples of it
+/// (all of a small file; of a larger one, 64 pieces of 64 KiB spread evenly) at least a
+/// sixteenth smaller. Data that is compressed already, or random, is not.
+bool WorthCompressing(std::span<const char> content);
+
 /// Writes the frames file of `content` to `path`, its chunks as `index` cuts them, each
 /// compressed on one of the threads; fills in each chunk's frame and marks the index
-/// framed.
+/// framed (a plain one becomes version 3).
 Result<WrittenFile> WriteFramesFile(std::span<const char> content, ChunkIndex& index,
                                     const std::string& path, const CompressionSettings& settings);
 /// Writes the whole stream of `content` to `path`.

@@ -128,28 +128,34 @@ Status DescribeChunked(const std::string& file, const std::string& path, const R
                        ManifestFile& entry) {
   auto mapped = TQ_TRY(fs::MapForRead(file));
   const std::span<const char> content = mapped->Bytes();
-  ChunkIndex index = IndexContent(content);
+  // A file that does not compress keeps the plain rules and gets no compressed forms:
+  // its chunks are fetched as ranges of the plain file.
+  const bool compresses = WorthCompressing(content);
+  ChunkIndex index = IndexContent(content, compresses ? ChunkLayout::Wide : ChunkLayout::Plain);
   const std::string base = JoinPath({info.chunksDir, path});
   const auto url = [&](std::string_view suffix) {
     return ReleaseFileURL(info.chunksBaseURL, path + std::string(suffix));
   };
-  const WrittenFile frames =
-      TQ_TRY(WriteFramesFile(content, index, base + ".frames", info.compression));
+  int64_t cheapest = index.size;
+  if (compresses) {
+    const WrittenFile frames =
+        TQ_TRY(WriteFramesFile(content, index, base + ".frames", info.compression));
+    entry.Frames = {.URL = url(".frames"), .Size = frames.size};
+    cheapest = std::min(cheapest, frames.size);
+    if (index.chunks.size() > 1 && frames.size < index.size) {
+      const WrittenFile whole = TQ_TRY(WriteWholeStream(content, base + ".zst", info.compression));
+      if (whole.size * 16 <= frames.size * 15) {
+        entry.Zstd = {.URL = url(".zst"), .Size = whole.size};
+        cheapest = std::min(cheapest, whole.size);
+      }
+    }
+  }
   TQ_TRY(WriteChunkIndex(base + ".chunks", index));
   entry.SHA256 = HexEncode(index.sha256);
   entry.Size = index.size;
   entry.Chunks = url(".chunks");
-  entry.Frames = {.URL = url(".frames"), .Size = frames.size};
-  int64_t cheapest = std::min(index.size, frames.size);
-  // A file whose chunks do not compress gets no stream: it would not compress either.
-  if (index.chunks.size() > 1 && frames.size < index.size) {
-    const WrittenFile whole = TQ_TRY(WriteWholeStream(content, base + ".zst", info.compression));
-    if (whole.size * 16 <= frames.size * 15) {
-      entry.Zstd = {.URL = url(".zst"), .Size = whole.size};
-      cheapest = std::min(cheapest, whole.size);
-    }
-  }
-  // Best effort: an unlisted stream (or one an earlier run left) is never fetched.
+  // Best effort: an unlisted form (or one an earlier run left) is never fetched.
+  if (entry.Frames.empty()) (void)fs::Remove(base + ".frames");
   if (entry.Zstd.empty()) (void)fs::Remove(base + ".zst");
   for (const std::string& oldRoot : info.patchFrom)
     TQ_TRY(AddPatch(oldRoot, path, content, base, cheapest, info, entry));

@@ -209,7 +209,9 @@ std::string Words(size_t n, uint32_t seed) {
 }
 
 TEST_F(ReleaseFolderTest, CompressedFormsAndPatchesDecodeToTheFile) {
-  const std::string old = Words(1'500'000, 1);
+  // Its second half repeats the first, further back than any chunk reaches: the whole
+  // stream is much smaller than the frames.
+  const std::string old = Words(750'000, 1) + Words(750'000, 1);
   std::string text = old;
   text.replace(700'000, 5, "RUNES");
   const auto noiseOf = [](uint32_t seed) {
@@ -243,20 +245,33 @@ TEST_F(ReleaseFolderTest, CompressedFormsAndPatchesDecodeToTheFile) {
   const ManifestFile& sameEntry = manifest->Files[1];
   const ManifestFile& textEntry = manifest->Files[2];
   EXPECT_TRUE(noiseEntry.Patches.empty());
-  EXPECT_TRUE(noiseEntry.Zstd.empty());  // Its chunks did not compress.
-  EXPECT_TRUE(sameEntry.Patches.empty());
+  // Noise does not compress: no compressed forms, and its chunks as ranges of the plain
+  // file (version 2).
+  EXPECT_TRUE(noiseEntry.Frames.empty());
+  EXPECT_TRUE(noiseEntry.Zstd.empty());
+  EXPECT_FALSE(fs::Exists(In("idx/noise.bin.frames")));
   EXPECT_FALSE(fs::Exists(In("idx/noise.bin.zst")));
+  auto noiseIndex = DecodeChunkIndex(ReadWhole(In("idx/noise.bin.chunks")));
+  ASSERT_TRUE(noiseIndex) << noiseIndex.error().message();
+  EXPECT_EQ(noiseIndex->layout, ChunkLayout::Plain);
+  EXPECT_TRUE(sameEntry.Patches.empty());
 
-  // The frames file is the chunks, frame by frame, as the version 3 index says.
+  // The frames file is the chunks, frame by frame, as the version 4 index says, cut by
+  // the rules for compressed chunks.
   auto index = DecodeChunkIndex(ReadWhole(In("idx/text.txt.chunks")));
   ASSERT_TRUE(index) << index.error().message();
-  ASSERT_TRUE(index->framed);
+  ASSERT_EQ(index->layout, ChunkLayout::Wide);
+  const ChunkIndex cut = IndexContent(text, ChunkLayout::Wide);
+  ASSERT_EQ(index->chunks.size(), cut.chunks.size());
+  EXPECT_GT(index->chunks.size(), 1u);
   const std::string frames = ReadWhole(In("idx/text.txt.frames"));
   EXPECT_EQ(textEntry.Frames,
             (CompressedForm{"http://h/idx/text.txt.frames", static_cast<int64_t>(frames.size())}));
   EXPECT_LT(frames.size(), text.size() / 2);
-  for (const Chunk& c : index->chunks) {
+  for (size_t i = 0; i < index->chunks.size(); ++i) {
+    const Chunk& c = index->chunks[i];
     SCOPED_TRACE(c.offset);
+    EXPECT_EQ(c.length, cut.chunks[i].length);
     ASSERT_LE(static_cast<size_t>(c.frameOffset + c.frameLength), frames.size());
     EXPECT_TRUE(Decoded(frames.substr(c.frameOffset, c.frameLength)) ==
                 text.substr(c.offset, c.length));

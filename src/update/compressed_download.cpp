@@ -13,6 +13,7 @@
 #include "update/decoding_writer.h"
 #include "update/download_progress.h"
 #include "update/hashing_writer.h"
+#include "update/in_place_decoding.h"
 #include "update/listed_size.h"
 #include "update/requests.h"
 
@@ -26,27 +27,71 @@ struct Encoded {
   int64_t size = 0;         // Its body is exactly this long.
   std::string sha256 = {};  // Its own digest, when one is listed.
   ZstdDecoderOptions decoding;
+  /// Decoded straight into the staged part's mapping (only with a listed size).
+  bool inPlace = false;
 };
 
-/// Streams `encoded` from its address, decoded, into `out`; the digest of what was
-/// written. Its progress counts the bytes of the file made.
-Result<std::string> Decode(const FileFetch& fetch, const Encoded& encoded, fs::File& out) {
+/// The answer for `encoded`, its declared length checked against the listed one.
+Result<std::unique_ptr<HttpResponse>> Request(const FileFetch& fetch, const Encoded& encoded) {
   auto request = TQ_TRY(NewUpdateRequest(encoded.url, {.body = BodyTime::WhileMoving}));
   auto body = TQ_TRY(fetch.client.Get(fetch.ctx, request));
   TQ_TRY(RequireOk(*body, encoded.what, encoded.url));
   if (body->ContentLength() >= 0 && body->ContentLength() != encoded.size)
     return Fail(encoded.what + " declares " + std::to_string(body->ContentLength()) +
                 " bytes, not the " + std::to_string(encoded.size) + " listed");
+  return body;
+}
+
+/// Decoding through a HashingWriter's buffers into the staged part, with the window
+/// the decoder keeps: for the frames file, whose windows are a chunk's.
+class Streamed {
+ public:
+  Streamed(fs::File& out, const ZstdDecoderOptions& options)
+      : writer_(out, whole_), decoding_(writer_, options) {}
+
+  Result<ZstdStep> Step(std::span<const char> in, size_t most) {
+    const auto piece = TQ_TRY(decoding_.Step(in, most));
+    return ZstdStep{piece.read, piece.out.size(), piece.frameEnded};
+  }
+  Result<std::string> Finish() {
+    TQ_TRY(decoding_.Finish());
+    return whole_.HexDigest();
+  }
+
+ private:
+  Sha256 whole_;
+  // Declared after the digest it feeds, so that its worker is done before the digest goes.
+  HashingWriter writer_;
+  DecodingWriter decoding_;
+};
+
+/// Decoding in place into the staged part's mapping, which holds all of the file: for
+/// the whole stream and patches, whose windows are as large as the file.
+class InPlace {
+ public:
+  InPlace(std::unique_ptr<fs::WritableMapping> mapping, const ZstdDecoderOptions& options)
+      : mapping_(std::move(mapping)), decoding_(mapping_->Bytes(), options) {}
+
+  /// The room is the mapping's: output past it fails.
+  Result<ZstdStep> Step(std::span<const char> in, size_t) { return decoding_.Step(in); }
+  Result<std::string> Finish() { return decoding_.Finish(); }
+
+ private:
+  std::unique_ptr<fs::WritableMapping> mapping_;
+  // Declared after the mapping, so that its digest thread is done before the unmapping.
+  InPlaceDecoding decoding_;
+};
+
+/// Streams `body` (the form `encoded`) through `output`; the digest of what was decoded.
+/// Its progress counts the bytes of the file made.
+template <typename Output>
+Result<std::string> Pump(const FileFetch& fetch, const Encoded& encoded, HttpResponse& body,
+                         Output& output) {
   const ListedSize size(fetch.job.file.Size);
   DownloadProgress events(fetch.job);
   events.SetTotal(size.ProgressTotal(0));
-
-  Sha256 whole;
   Sha256 own;
-  // Declared after the digest it feeds, so that its worker is done before the digest goes.
-  HashingWriter writer(out, whole);
-  DecodingWriter decoding(writer, encoded.decoding);
-  BoundedBody reader(*body, static_cast<size_t>(encoded.size) + 1);
+  BoundedBody reader(body, static_cast<size_t>(encoded.size) + 1);
   int64_t received = 0;
   int64_t made = 0;
   bool atFrameEnd = false;
@@ -61,14 +106,14 @@ Result<std::string> Decode(const FileFetch& fetch, const Encoded& encoded, fs::F
       // One byte of room past the file's end shows a form that decodes to more.
       const auto most = static_cast<size_t>(
           std::min<int64_t>(size.Most() - made + 1, std::numeric_limits<int32_t>::max()));
-      const auto step = TQ_TRY(decoding.Step(in, most));
-      made += static_cast<int64_t>(step.out.size());
+      const ZstdStep step = TQ_TRY(output.Step(in, most));
+      made += static_cast<int64_t>(step.written);
       if (!size.Admits(made))
         return Fail(encoded.what + " decodes to more than " + size.Text(), ErrorKind::Integrity);
       in = in.subspan(step.read);
-      if (step.read == 0 && step.out.empty()) break;
+      if (step.read == 0 && step.written == 0) break;
       atFrameEnd = step.frameEnded;
-      if (!step.out.empty()) events.Report(made, false);
+      if (step.written > 0) events.Report(made, false);
     }
     if (!in.empty()) return Fail(encoded.what + " stopped decoding");
   }
@@ -79,9 +124,22 @@ Result<std::string> Decode(const FileFetch& fetch, const Encoded& encoded, fs::F
                 size.Text());
   if (!encoded.sha256.empty() && own.HexDigest() != encoded.sha256)
     return Fail(encoded.what + " does not match its SHA-256", ErrorKind::Integrity);
-  TQ_TRY(decoding.Finish());
+  std::string sha256 = TQ_TRY(output.Finish());
   events.Report(made, true);
-  return whole.HexDigest();
+  return sha256;
+}
+
+/// The file `encoded` decodes to, written into `out`; the digest of what was written.
+/// In place needs the file's listed size, which the mapping is made with once the
+/// server has answered.
+Result<std::string> Decode(const FileFetch& fetch, const Encoded& encoded, fs::File& out) {
+  auto body = TQ_TRY(Request(fetch, encoded));
+  if (encoded.inPlace) {
+    InPlace output(TQ_TRY(out.MapForWrite(*fetch.job.file.Size)), encoded.decoding);
+    return Pump(fetch, encoded, *body, output);
+  }
+  Streamed output(out, encoded.decoding);
+  return Pump(fetch, encoded, *body, output);
 }
 
 /// The file made by decoding `encoded` into a new staged part; nothing on any failure,
@@ -129,7 +187,8 @@ std::optional<StagedContent> ApplyPatch(const FileFetch& fetch) {
                         .sha256 = AsciiLower(TrimSpace(patch->SHA256)),
                         .decoding = {.windowLogMax = PatchWindowLog(
                                          static_cast<int64_t>(reference.size()), *job.file.Size),
-                                     .prefix = reference}};
+                                     .prefix = reference},
+                        .inPlace = true};
   return Stage(fetch, encoded);
 }
 
@@ -137,9 +196,13 @@ std::optional<StagedContent> FetchCompressedWhole(const FileFetch& fetch) {
   const ListedSize size(fetch.job.file.Size);
   const CompressedForm& frames = fetch.source.frames;
   const CompressedForm& stream = fetch.source.zstd;
+  // A whole stream's window is as large as the file: it is only ever decoded in place,
+  // which needs the file's size. The frames' windows are a chunk's.
+  const bool inPlace = size.Listed();
   const CompressedForm* best = nullptr;
   for (const CompressedForm* form : {&frames, &stream})
-    if (!form->empty() && (!best || form->Size < best->Size)) best = form;
+    if (!form->empty() && (form == &frames || inPlace) && (!best || form->Size < best->Size))
+      best = form;
   // Without a listed size there is nothing to compare with: a compressed form is taken.
   if (!best || (size.Listed() && best->Size >= size.Most())) return std::nullopt;
   const bool isFrames = best == &frames;
@@ -147,7 +210,8 @@ std::optional<StagedContent> FetchCompressedWhole(const FileFetch& fetch) {
                         .url = best->URL,
                         .size = best->Size,
                         .decoding = {.windowLogMax = isFrames ? FrameWindowLog(size.Most())
-                                                              : kWholeStreamWindowLogMax}};
+                                                              : kWholeStreamWindowLogMax},
+                        .inPlace = !isFrames};
   return Stage(fetch, encoded);
 }
 

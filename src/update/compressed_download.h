@@ -6,6 +6,12 @@
 // window bound of its kind and to no more than the file's listed size, and end at a
 // frame's end; a patch's own SHA-256 must be the one listed. Nothing, and no part left,
 // on any failure: the caller goes on with the next way.
+//
+// A patch and a whole stream, whose windows are as large as the file, are decoded in
+// place into a mapping of the staged part made at the listed size, with its disk space
+// reserved first (in_place_decoding.h): what the process holds is the decoder's own
+// state, and the old copy and the new file stay in the system's file cache. The frames
+// file is decoded through the writer's buffers with a chunk's window.
 #pragma once
 
 #include <optional>
@@ -22,7 +28,7 @@ namespace tq {
 std::optional<StagedContent> ApplyPatch(const FileFetch& fetch);
 
 /// Fetches the smaller of the file's frames file and whole stream, when one is smaller
-/// than the file itself, and decodes it.
+/// than the file itself, and decodes it; the whole stream only with a listed size.
 std::optional<StagedContent> FetchCompressedWhole(const FileFetch& fetch);
 
 }  // namespace tq

@@ -1,8 +1,12 @@
 #include "update/delta_download.h"
 
-#include <map>
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/strings.h"
@@ -46,17 +50,22 @@ Result<ChunkIndex> FetchChunkIndex(const CancelContext& ctx, HttpClient& client,
   return DecodeChunkIndex(TQ_TRY(ReadWholeBody(*response, kChunkIndexLimit, "chunk index")));
 }
 
+/// Where the local copy has a chunk of `digest` (`local` as ChunkLocalCopy gives it).
+std::optional<int64_t> FindLocal(const std::vector<LocalChunk>& local, const ChunkDigest& digest) {
+  const auto found = std::ranges::lower_bound(local, digest, {}, &LocalChunk::digest);
+  if (found == local.end() || found->digest != digest) return std::nullopt;
+  return found->offset;
+}
+
 /// The runs that make the new file: adjacent chunks found next to each other in the
 /// local copy become one local run, adjacent missing chunks one range to fetch.
-std::vector<Run> PlanRuns(const ChunkIndex& wanted, const ChunkIndex& local) {
-  std::map<ChunkDigest, int64_t> have;
-  for (const Chunk& c : local.chunks) have.emplace(c.digest, c.offset);
+std::vector<Run> PlanRuns(const ChunkIndex& wanted, const std::vector<LocalChunk>& local) {
   std::vector<Run> runs;
   for (size_t i = 0; i < wanted.chunks.size(); ++i) {
     const Chunk& c = wanted.chunks[i];
-    const auto found = have.find(c.digest);
-    const bool isLocal = found != have.end();
-    const int64_t source = isLocal ? found->second : 0;
+    const std::optional<int64_t> found = FindLocal(local, c.digest);
+    const bool isLocal = found.has_value();
+    const int64_t source = found.value_or(0);
     if (!runs.empty()) {
       Run& last = runs.back();
       if (last.local == isLocal && (!isLocal || last.source + last.length == source)) {
@@ -73,7 +82,7 @@ std::vector<Run> PlanRuns(const ChunkIndex& wanted, const ChunkIndex& local) {
 /// Fetches each run as its chunks' frames where the index has them, the entry offers the
 /// frames file and that costs fewer bytes than the plain range.
 void ChooseFrames(std::vector<Run>& runs, const ChunkIndex& wanted, const FileSource& source) {
-  if (!wanted.framed || source.frames.empty()) return;
+  if (!wanted.Framed() || source.frames.empty()) return;
   for (Run& run : runs) {
     if (run.local) continue;
     const Chunk& first = wanted.chunks[run.firstChunk];
@@ -110,6 +119,70 @@ Status CheckWorthIt(const std::vector<Run>& runs, int64_t size, std::optional<in
   return {};
 }
 
+/// How many ranges are asked for ahead of the one being read, so that a far-away
+/// server's round trips overlap instead of adding up. The bodies that wait hold back:
+/// their transfers pause until their turn.
+constexpr size_t kRangesAhead = 4;
+/// A range at least this long goes over a connection of its own while it waits
+/// (HttpRequest::largeBody), so that what is held back stays small.
+constexpr int64_t kLargeRange = 1024 * 1024;
+
+/// The requests for the runs to fetch, sent up to kRangesAhead runs ahead of the one
+/// being read, each waiting for its headers on a thread of its own. The answers are
+/// taken in the runs' order; requests still under way when it goes are cancelled.
+class RangesAhead {
+ public:
+  using Answer = Result<std::unique_ptr<HttpResponse>>;
+  /// The request for a run, made on the caller's thread when the run's turn to be sent
+  /// comes (so it may name what the answers taken so far have told).
+  using MakeRequest = std::function<Result<HttpRequest>(const Run&)>;
+
+  RangesAhead(const FileFetch& fetch, std::span<const Run> runs, MakeRequest make)
+      : fetch_(fetch), make_(std::move(make)) {
+    for (const Run& run : runs)
+      if (!run.local) fetched_.push_back(&run);
+  }
+  RangesAhead(const RangesAhead&) = delete;
+  RangesAhead& operator=(const RangesAhead&) = delete;
+  ~RangesAhead() {
+    stop_.Cancel();
+    pending_.clear();  // Each waits for its request to end.
+  }
+
+  /// The answer for the next run to fetch, `run` (in the runs' order); the requests of
+  /// the runs after it go out meanwhile.
+  Answer Take(const Run& run) {
+    while (sent_ < fetched_.size() && sent_ <= taken_ + kRangesAhead) Send(*fetched_[sent_++]);
+    if (taken_ >= sent_ || fetched_[taken_] != &run) return Fail("ranges taken out of order");
+    ++taken_;
+    std::future<Answer> answer = std::move(pending_.front());
+    pending_.pop_front();
+    return answer.get();
+  }
+
+ private:
+  void Send(const Run& run) {
+    Result<HttpRequest> request = make_(run);
+    if (!request) {
+      std::promise<Answer> failed;
+      failed.set_value(std::unexpected(request.error()));
+      pending_.push_back(failed.get_future());
+      return;
+    }
+    pending_.push_back(std::async(std::launch::async, [this, request = std::move(*request)] {
+      return fetch_.client.Get(stop_, request);
+    }));
+  }
+
+  const FileFetch& fetch_;
+  MakeRequest make_;
+  CancelContext stop_{&fetch_.ctx};  // Outlives every answer: declared before them.
+  std::vector<const Run*> fetched_;
+  std::deque<std::future<Answer>> pending_;
+  size_t sent_ = 0;
+  size_t taken_ = 0;
+};
+
 class Builder {
  public:
   Builder(const FileFetch& fetch, const ChunkIndex& index, fs::File& out)
@@ -132,33 +205,62 @@ class Builder {
     return {};
   }
 
-  Status Fetch(const Run& run) {
-    if (run.framed) return FetchFrames(run);
-    const ByteRange range{.first = run.offset, .last = run.offset + run.length - 1};
-    // Once the server has named its version of the file, a different one answers
-    // with all of it (200), which ends this path.
-    auto request = TQ_TRY(NewUpdateRequest(
-        fetch_.source.url, {.body = BodyTime::WhileMoving, .range = range, .ifRange = etag_}));
-    auto body = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
-    if (body->StatusCode() != 206)
-      return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
-    TQ_TRY(CheckRange(*body, range, index_.size));
-    TQ_TRY(KeepETag(*body, etag_));
-    return ReadRun(*body, run);
+  /// The request for a run: its range of the file, or of the frames file for a framed
+  /// run. Once the server has named its version of the file, a different one answers
+  /// with all of it (200), which ends this path.
+  Result<HttpRequest> RangeRequest(const Run& run) const {
+    return NewUpdateRequest(run.framed ? fetch_.source.frames.URL : fetch_.source.url,
+                            {.body = BodyTime::WhileMoving,
+                             .range = RangeOf(run),
+                             .ifRange = run.framed ? framesETag_ : etag_,
+                             .largeBody = run.Cost() >= kLargeRange});
   }
 
-  /// The run as its chunks' frames, one range of the frames file, decoded.
-  Status FetchFrames(const Run& run) {
-    const ByteRange range{.first = run.frameOffset, .last = run.frameOffset + run.frameLength - 1};
-    auto request = TQ_TRY(
-        NewUpdateRequest(fetch_.source.frames.URL,
-                         {.body = BodyTime::WhileMoving, .range = range, .ifRange = framesETag_}));
-    auto body = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
+  /// One request for the ranges of `batch` (runs of one kind, in order). Its answer when
+  /// the server gives them as the parts of one multipart body; nothing when it answers
+  /// otherwise (one range, or the whole file), which the caller takes as the server's
+  /// way with several ranges.
+  Result<bool> OpenParts(const std::vector<const Run*>& batch) {
+    const bool framed = batch.front()->framed;
+    std::vector<ByteRange> ranges;
+    for (const Run* run : batch) ranges.push_back(RangeOf(*run));
+    auto request = TQ_TRY(NewUpdateRequest(framed ? fetch_.source.frames.URL : fetch_.source.url,
+                                           {.body = BodyTime::WhileMoving, .largeBody = true}));
+    request.headers.push_back({"Range", RangesHeaderValue(ranges)});
+    std::optional<std::string>& etag = framed ? framesETag_ : etag_;
+    if (etag) request.headers.push_back({"If-Range", *etag});
+    parts_.reset();  // Before the answer it reads goes.
+    multipart_ = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
+    const auto boundary = ByteRangesBoundary(FindHeader(*multipart_, "Content-Type").value_or(""));
+    if (multipart_->StatusCode() != 206 || !boundary) {
+      multipart_.reset();
+      return false;
+    }
+    TQ_TRY(KeepETag(*multipart_, etag));
+    parts_.emplace(*multipart_, *boundary);
+    return true;
+  }
+
+  /// Reads the run from the next part of the body OpenParts opened.
+  Status FetchPart(const Run& run) {
+    ByteRangesBody& parts = *parts_;
+    const ContentRange got = TQ_TRY(parts.NextPart());
+    const ByteRange asked = RangeOf(run);
+    const int64_t total = run.framed ? fetch_.source.frames.Size : index_.size;
+    if (got.first != asked.first || got.last != *asked.last ||
+        (got.total != -1 && got.total != total))
+      return Fail("multipart answer's part holds bytes " + std::to_string(got.first) + "-" +
+                  std::to_string(got.last) + ", not " + asked.HeaderValue().substr(6));
+    return run.framed ? ReadFrames(parts, run) : ReadRun(parts, run);
+  }
+
+  /// Reads the answer to RangeRequest(run) into the file.
+  Status Fetch(const Run& run, std::unique_ptr<HttpResponse> body) {
     if (body->StatusCode() != 206)
       return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
-    TQ_TRY(CheckRange(*body, range, fetch_.source.frames.Size));
-    TQ_TRY(KeepETag(*body, framesETag_));
-    return ReadFrames(*body, run);
+    TQ_TRY(CheckRange(*body, RangeOf(run), run.framed ? fetch_.source.frames.Size : index_.size));
+    TQ_TRY(KeepETag(*body, run.framed ? framesETag_ : etag_));
+    return run.framed ? ReadFrames(*body, run) : ReadRun(*body, run);
   }
 
   /// Waits until every byte is written, and gives the new file's digest.
@@ -175,6 +277,13 @@ class Builder {
       known = std::move(etag);
     }
     return {};
+  }
+
+  /// The run's bytes in the file it is fetched from.
+  static ByteRange RangeOf(const Run& run) {
+    if (run.framed)
+      return {.first = run.frameOffset, .last = run.frameOffset + run.frameLength - 1};
+    return {.first = run.offset, .last = run.offset + run.length - 1};
   }
 
   static Status CheckRange(const HttpResponse& body, const ByteRange& asked, int64_t total) {
@@ -291,7 +400,24 @@ class Builder {
   int64_t made_ = 0;
   std::optional<std::string> etag_;
   std::optional<std::string> framesETag_;
+  std::unique_ptr<HttpResponse> multipart_;  // The answer OpenParts opened, and its parts.
+  std::optional<ByteRangesBody> parts_;
 };
+
+/// How many ranges one request asks for at most.
+constexpr size_t kRangesPerRequest = 32;
+
+/// The fetched runs from `runs[from]` on that one request can ask for: those of its kind
+/// (plain or framed) up to the first of the other kind, kRangesPerRequest at most.
+std::vector<const Run*> BatchFrom(const std::vector<Run>& runs, size_t from) {
+  std::vector<const Run*> batch;
+  for (size_t i = from; i < runs.size() && batch.size() < kRangesPerRequest; ++i) {
+    if (runs[i].local) continue;
+    if (runs[i].framed != runs[from].framed) break;
+    batch.push_back(&runs[i]);
+  }
+  return batch;
+}
 
 /// The new file written into `out`; the digest of what was written.
 Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
@@ -300,15 +426,40 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
   if (HexEncode(wanted.sha256) != fetch.job.digest ||
       !ListedSize(fetch.job.file.Size).Agrees(wanted.size))
     return Fail("the chunk index describes another version of the file");
-  const ChunkIndex local = TQ_TRY(ChunkLocalCopy(localCopy, ChunkRulesFor(wanted.size)));
   auto localFile = TQ_TRY(fs::OpenForRead(localCopy));
-
-  std::vector<Run> runs = PlanRuns(wanted, local);
+  // Held only while the runs are planned.
+  std::vector<Run> runs = PlanRuns(wanted, TQ_TRY(ChunkLocalCopy(localCopy, wanted.Rules())));
   ChooseFrames(runs, wanted, fetch.source);
   TQ_TRY(CheckWorthIt(runs, wanted.size, CheapestWhole(fetch.source, wanted.size)));
   Builder builder(fetch, wanted, out);
-  for (const Run& run : runs)
-    TQ_TRY(run.local ? builder.CopyLocal(*localFile, run) : builder.Fetch(run));
+  // Several ranges a request while the server answers them as the parts of one body;
+  // once it does not, one range a request, the next ones under way while one is read.
+  bool severalAtOnce = true;
+  size_t partsLeft = 0;
+  std::optional<RangesAhead> ahead;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    if (run.local) {
+      TQ_TRY(builder.CopyLocal(*localFile, run));
+      continue;
+    }
+    if (partsLeft == 0 && severalAtOnce) {
+      const std::vector<const Run*> batch = BatchFrom(runs, i);
+      const bool opened = batch.size() >= 2 && TQ_TRY(builder.OpenParts(batch));
+      partsLeft = opened ? batch.size() : 0;
+      severalAtOnce = partsLeft > 0;
+    }
+    if (partsLeft > 0) {
+      TQ_TRY(builder.FetchPart(run));
+      --partsLeft;
+      continue;
+    }
+    if (!ahead)
+      ahead.emplace(fetch, std::span(runs).subspan(i),
+                    [&builder](const Run& r) { return builder.RangeRequest(r); });
+    auto body = TQ_TRY(ahead->Take(run));
+    TQ_TRY(builder.Fetch(run, std::move(body)));
+  }
   return builder.Finish();
 }
 

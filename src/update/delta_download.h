@@ -13,9 +13,10 @@ namespace tq {
 /// Writes the file described by the index at `fetch.source.chunks` into a new staged
 /// part, taking every chunk it can from the job's target (the old copy) and fetching
 /// the others from `fetch.source.url` with one range request per run of adjacent
-/// missing chunks. Each fetched chunk is checked against its digest in the index, and
-/// the index against the job's digest and the listed size. Progress counts the bytes
-/// of the new file made.
+/// missing chunks (or of their frames), the next four runs' requests under way while
+/// one is read. Each fetched chunk is checked against its digest in the index, and the
+/// index against the job's digest and the listed size. Progress counts the bytes of the
+/// new file made.
 ///
 /// Nothing, and no part left, on any failure; so too when more than three quarters of
 /// the file or more than 1,024 separate stretches of it would have to be fetched. The

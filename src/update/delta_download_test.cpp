@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -53,6 +54,13 @@ enum class Fault {
   ChangesETag,        // Every 206 names another version of the file.
 };
 
+/// How the server answers a request for several ranges.
+enum class SeveralRanges {
+  AsParts,    // One multipart/byteranges body.
+  FirstOnly,  // The first range alone.
+  Whole,      // All of the file (200).
+};
+
 class DeltaDownloadTest : public ::testing::Test {
  protected:
   DeltaDownloadTest()
@@ -80,12 +88,21 @@ class DeltaDownloadTest : public ::testing::Test {
       lock.unlock();
       return conn.Respond(200, index);
     }
-    const std::string range = req.Header("Range");
+    std::string range = req.Header("Range");
     const std::string ifRange = req.Header("If-Range");
     const std::string etag =
         fault_ == Fault::ChangesETag ? "\"v" + std::to_string(requests_.size()) + "\"" : etag_;
     std::vector<std::pair<std::string, std::string>> headers = {{"ETag", etag}};
     int64_t first = 0, last = 0;
+    const bool several = range.find(',') != std::string::npos;
+    if (several && severalRanges_ != SeveralRanges::AsParts) {
+      // A server that answers several ranges with the first one alone (or, below, with
+      // all of the file).
+      if (severalRanges_ == SeveralRanges::FirstOnly)
+        range.resize(range.find(','));
+      else
+        range.clear();
+    }
     const bool ranged = !range.empty() && ParseRange(range, first, last) &&
                         (ifRange.empty() || ifRange == etag) && fault_ != Fault::IgnoresRanges;
     if (!ranged) {
@@ -105,8 +122,43 @@ class DeltaDownloadTest : public ::testing::Test {
       lock.unlock();
       return conn.Respond(416, "");
     }
+    if (several && severalRanges_ == SeveralRanges::AsParts) {
+      ++multipartAnswers_;
+      std::string body;
+      for (std::string_view rest = std::string_view(range).substr(6); !rest.empty();) {
+        const size_t comma = rest.find(',');
+        ParseRange("bytes=" + std::string(rest.substr(0, comma)), first, last);
+        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+        std::string part = new_.substr(first, last - first + 1);
+        bodyBytes_ += part.size();
+        if (fault_ == Fault::WrongBytes) part[part.size() / 2] ^= 1;
+        const int64_t shown = fault_ == Fault::WrongContentRange ? first + 1 : first;
+        body += "\r\n--PARTS\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                std::to_string(shown) + "-" + std::to_string(shown + last - first) + "/" +
+                std::to_string(new_.size()) + "\r\n\r\n" + part;
+      }
+      body += "\r\n--PARTS--\r\n";
+      lock.unlock();
+      if (fault_ == Fault::CutRange) {
+        conn.Write(
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+            "boundary=PARTS\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2));
+        return conn.CloseAfter();
+      }
+      headers.push_back({"Content-Type", "multipart/byteranges; boundary=PARTS"});
+      return conn.Respond(206, body, headers);
+    }
     std::string part = new_.substr(first, last - first + 1);
     bodyBytes_ += part.size();
+    if (holdRanges_ && !several) {
+      // Each range waits until another one is asked for too, or a while has passed.
+      ++inFlight_;
+      mostInFlight_ = std::max(mostInFlight_, inFlight_);
+      held_.notify_all();
+      held_.wait_for(lock, 2s, [this] { return mostInFlight_ >= 2; });
+      --inFlight_;
+    }
     if (fault_ == Fault::WrongBytes) part[part.size() / 2] ^= 1;
     const int64_t shown = fault_ == Fault::WrongContentRange ? first + 1 : first;
     headers.push_back({"Content-Range", "bytes " + std::to_string(shown) + "-" +
@@ -174,6 +226,12 @@ class DeltaDownloadTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<ServerRequest> requests_;
   size_t bodyBytes_ = 0;
+  SeveralRanges severalRanges_ = SeveralRanges::AsParts;
+  int multipartAnswers_ = 0;
+  bool holdRanges_ = false;
+  int inFlight_ = 0;  // Range requests being answered.
+  int mostInFlight_ = 0;
+  std::condition_variable held_;
   std::vector<ProgressEvent> events_;
   test::RawHttpServer server_;
   std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
@@ -218,6 +276,34 @@ TEST_F(DeltaDownloadTest, BuildsTheNewVersionFromTheOldCopyAndTheChangedRanges) 
   }
 }
 
+TEST_F(DeltaDownloadTest, SeveralRangesGoInOneRequestOrAheadOfTheirTurn) {
+  new_ = old_;
+  for (size_t at = 100'000; at < old_.size(); at += 250'000) new_[at] ^= 0x5a;
+  // A server that answers them as parts: the index and one request for all of them.
+  Write(target_, old_);
+  Reset();
+  ASSERT_TRUE(Run()) << Run().error().message();
+  ExpectInstalledAndClean();
+  EXPECT_EQ(multipartAnswers_, 1);
+  EXPECT_EQ(server_.requests(), 2);
+
+  // One that does not: one range a request from then on, several under way at once,
+  // never more than the four ahead and the one read.
+  holdRanges_ = true;
+  for (SeveralRanges way : {SeveralRanges::FirstOnly, SeveralRanges::Whole}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    severalRanges_ = way;
+    mostInFlight_ = 0;
+    Write(target_, old_);
+    Reset();
+    ASSERT_TRUE(Run()) << Run().error().message();
+    ExpectInstalledAndClean();
+    EXPECT_EQ(WholeRequests(), 0);
+    EXPECT_GE(mostInFlight_, 2);
+    EXPECT_LE(mostInFlight_, 5);
+  }
+}
+
 TEST_F(DeltaDownloadTest, AFileThatGrowsIntoLargerChunksStillSharesThemWithTheOldCopy) {
   // 32 MiB is where the chunks' average doubles: the old copy must be cut by the new
   // file's rules, not by those of its own size.
@@ -249,14 +335,20 @@ TEST_F(DeltaDownloadTest, EveryFailureOfTheDeltaPathFallsBackToTheWholeFileOnce)
       {"wrong bytes in a range", Fault::WrongBytes},
       {"the file changed between two ranges", Fault::ChangesETag},
   };
-  for (const auto& [name, fault] : cases) {
-    SCOPED_TRACE(name);
-    Write(target_, old_);
-    fault_ = fault;
-    Reset();
-    ASSERT_TRUE(Run()) << Run().error().message();
-    ExpectInstalledAndClean();
-    EXPECT_EQ(WholeRequests(), 1);
+  // Both ranges as parts of one answer, and one range a request.
+  for (SeveralRanges way : {SeveralRanges::AsParts, SeveralRanges::FirstOnly}) {
+    severalRanges_ = way;
+    for (const auto& [name, fault] : cases) {
+      // One answer holds one version of the file.
+      if (way == SeveralRanges::AsParts && fault == Fault::ChangesETag) continue;
+      SCOPED_TRACE(std::string(name) + (way == SeveralRanges::AsParts ? ", as parts" : ""));
+      Write(target_, old_);
+      fault_ = fault;
+      Reset();
+      ASSERT_TRUE(Run()) << Run().error().message();
+      ExpectInstalledAndClean();
+      EXPECT_EQ(WholeRequests(), 1);
+    }
   }
 }
 

@@ -240,7 +240,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<int> {
       c.frameOffset = static_cast<int64_t>(at);
       c.frameLength = static_cast<uint32_t>(frames.size() - at);
     }
-    index.framed = true;
+    index.layout = ChunkLayout::Framed;
     return {frames, EncodeChunkIndex(index)};
   }
 
