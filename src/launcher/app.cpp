@@ -6,6 +6,7 @@
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/error_hints.h"
 #include "launcher/game_managers.h"
 #include "launcher/update_action.h"
 #include "platform/env.h"
@@ -22,10 +23,12 @@ std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
 }
 
-// A failed Play, also written to the support log.
-ActionResult PlayFailure(std::string error) {
+// A failed Play, also written to the support log, with what the player can do.
+ActionResult PlayFailure(std::string error, std::string hint = "") {
   LogEvent("play failed: " + error);
-  return Failure(std::move(error));
+  ActionResult r = Failure(std::move(error));
+  r.Hint = std::move(hint);
+  return r;
 }
 
 std::string UserSettingsFile() {
@@ -227,11 +230,11 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   // there is nothing to start.
   const ActionResult update = CheckAndUpdate(stop);
   // A player who closes the launcher during the update has not asked for the game.
-  if (stop.Canceled()) return PlayFailure(stop.Err()->message());
+  if (stop.Canceled()) return PlayFailure(stop.Err()->message(), ErrorHint(ErrorKind::Canceled));
   const std::string exe = ClientExePath(current.D2Dir);
   if (!fs::Exists(exe)) {
     if (!update.Error.empty())
-      return PlayFailure("d2.exe not found and update failed: " + update.Error);
+      return PlayFailure("d2.exe not found and update failed: " + update.Error, update.Hint);
     return PlayFailure("d2.exe not found at " + exe);
   }
   const std::vector<std::string> args = BuildLaunchArgs(current);

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/error_hints.h"
 #include "launcher/update_action.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -381,11 +382,57 @@ TEST_F(LauncherActionsTest, UpdateReportsEachOutcomeWithItsText) {
   EXPECT_EQ(app->GetState().Version, "1.2");
   EXPECT_EQ(events_.back().Stage, "error");
 
-  // A failed fetch carries nothing but the error.
+  // A failed fetch carries nothing but the error and what to do about it.
   ScopedEnv gone("TQ_MANIFEST_URL", release_.ManifestURL() + ".missing");
   r = app->CheckAndUpdate();
   EXPECT_EQ(ToJson(r), R"({"ok":false,"error":"manifest HTTP 404 from )" + release_.ManifestURL() +
-                           R"(.missing"})");
+                           R"(.missing","hint":")" + ErrorHint(ErrorKind::HttpStatus) + R"("})");
+}
+
+TEST_F(LauncherActionsTest, AFailedUpdateTellsThePlayerWhatToDo) {
+  test::RouteServer server;
+  Manifest tampered;
+  tampered.Version = "1.0";
+  tampered.Files = {{"a.txt", server.Url("/a.txt"), Sha("alpha"), 5}};
+  server.Route("/manifest.json", ToJson(tampered));
+  server.Route("/a.txt", "omega");
+  release_.Publish("1.0", {{"x.dll", "x"}}, {"x.dll"});
+  const std::string still = " You can still play the installed version.";
+  struct Case {
+    const char* name;
+    std::string manifestURL;
+    bool client;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"no server", "http://127.0.0.1:1/manifest.json", false, ErrorHint(ErrorKind::Connect)},
+      {"no server, game installed", "http://127.0.0.1:1/manifest.json", true,
+       ErrorHint(ErrorKind::Connect) + still},
+      {"a file the server lacks", release_.ManifestURL(), true,
+       ErrorHint(ErrorKind::HttpStatus) + still},
+      {"a file that does not match", server.Url("/manifest.json"), false,
+       ErrorHint(ErrorKind::Integrity)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv url("TQ_MANIFEST_URL", c.manifestURL);
+    const std::string client = JoinPath({game_, "TarnquillD2", "d2.exe"});
+    if (c.client) InstallClient(JoinPath({game_, "TarnquillD2"}));
+    auto app = Make(exe_);
+    const ActionResult r = app->CheckAndUpdate();
+    EXPECT_FALSE(r.OK);
+    EXPECT_FALSE(r.Error.empty());
+    EXPECT_EQ(r.Hint, c.hint);
+    EXPECT_NE(ToJson(r).find(R"("hint":")"), std::string::npos);
+    if (c.client) RemoveClient(client);
+  }
+
+  // Without a game to start, Play passes on the update's line, without the last sentence.
+  ScopedEnv url("TQ_MANIFEST_URL", release_.ManifestURL());
+  EXPECT_EQ(Make(exe_)->Play(Local(game_)).Hint, ErrorHint(ErrorKind::HttpStatus));
+  // Nothing to do, nothing said.
+  release_.Publish("1.1", {});
+  EXPECT_EQ(ToJson(Make(exe_)->CheckAndUpdate()).find("hint"), std::string::npos);
 }
 
 TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForARestart) {
@@ -645,6 +692,7 @@ TEST_F(LauncherActionsTest, PlayCancelledDuringTheUpdateDoesNotStartTheClient) {
   const ActionResult r = app->Play(Local(game_), stop);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "context canceled");
+  EXPECT_EQ(r.Hint, ErrorHint(ErrorKind::Canceled));
   EXPECT_FALSE(Launched());
   EXPECT_EQ(Read(ModFile("launcher-config.json")), Local(game_));  // Still saved first.
 }

@@ -113,6 +113,8 @@ struct ActionResult {
   std::string LauncherVersion = {};
   /// As LauncherState's; written only when set.
   std::string LauncherNotice = {};
+  /// What the player can do about `Error`, in one plain line; written only when set.
+  std::string Hint = {};
 
   bool operator==(const ActionResult&) const = default;
 };
@@ -126,6 +128,7 @@ void Fields(R& r, V&& v) {
   v("news", r.News, Omit::WhenEmpty);
   v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
+  v("hint", r.Hint, Omit::WhenEmpty);
 }
 
 }  // namespace tq

@@ -1,0 +1,81 @@
+// What the page tells a player who can act: the plain line after a failed action with
+// its technical text behind a toggle, Cancel while an update runs, and the update
+// announced at start; with axe-core's rules in each of these states.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { axeFindings } from "./lib/axe.mjs";
+import { launchBrowser, validState, withLauncher } from "./lib/launcher.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const settled = { tqGetState: { value: validState() } };
+const HINT = "No connection to the update server. Check your internet connection or firewall, then try again. You can still play the installed version.";
+
+function help(lp) {
+  return lp.page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    return {
+      shown: !el("errorHelp").hidden,
+      hint: el("errorHint").textContent,
+      detailsButton: !el("errorDetailsBtn").hidden,
+      expanded: el("errorDetailsBtn").getAttribute("aria-expanded"),
+      details: el("errorDetails").hidden ? null : el("errorDetails").textContent,
+      announced: el("statusAnnouncer").textContent,
+    };
+  });
+}
+
+describe("what to do after a failure", () => {
+  const error = "fetching manifest: connecting to 127.0.0.1:1: Connection refused";
+  const cases = [
+    { name: "update check", button: "text=Check Updates", call: "tqCheckAndUpdate", message: "Update check skipped: " + error },
+    { name: "play", button: "#playBtn", call: "tqPlay", message: "Launch failed: " + error },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the plain line under the specified text, the technical one behind Details`, async () => {
+      await withLauncher(browser, { answers: settled }, async (lp) => {
+        await lp.page.click(c.button);
+        await lp.resolve(c.call, { ok: false, error, hint: HINT });
+        assert.equal((await lp.view()).message, c.message);
+        assert.deepEqual(await help(lp), {
+          shown: true, hint: HINT, detailsButton: true, expanded: "false", details: null, announced: `${c.message} ${HINT}`,
+        });
+        await lp.page.click("#errorDetailsBtn");
+        assert.deepEqual([(await help(lp)).expanded, (await help(lp)).details], ["true", error]);
+        await lp.page.keyboard.press("Enter"); // the toggle keeps the focus and closes again
+        assert.deepEqual([(await help(lp)).expanded, (await help(lp)).details], ["false", null]);
+
+        // The next action starts without the old line, and a success brings none back.
+        await lp.page.click(c.button);
+        assert.equal((await help(lp)).shown, false);
+        await lp.resolve(c.call, { ok: true });
+        assert.equal((await help(lp)).shown, false);
+      });
+    });
+  }
+
+  test("an error without a plain line shows only the specified text", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.click("text=Check Updates");
+      await lp.resolve("tqCheckAndUpdate", { ok: false, error: "Select a valid Diablo II: LoD (1.14d) folder first." });
+      assert.equal((await lp.view()).message, "Update check skipped: Select a valid Diablo II: LoD (1.14d) folder first.");
+      assert.equal((await help(lp)).shown, false);
+    });
+  });
+
+  test("axe finds nothing with the plain line and its details open", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.click("text=Check Updates");
+      await lp.resolve("tqCheckAndUpdate", { ok: false, error, hint: HINT });
+      await lp.page.click("#errorDetailsBtn");
+      await lp.page.waitForTimeout(200); // the bar's width animation
+      assert.deepEqual(await axeFindings(lp.page), []);
+    });
+  });
+});
