@@ -79,3 +79,51 @@ describe("what to do after a failure", () => {
     });
   });
 });
+
+describe("cancel", () => {
+  const CANCELLED_HINT = "Update cancelled. What was fetched so far is kept, and the next update goes on from there.";
+  const cancelShown = (lp) => lp.page.evaluate(() => !document.getElementById("cancelBtn").hidden);
+  const cases = [
+    { name: "update check, Cancel clicked", button: "text=Check Updates", call: "tqCheckAndUpdate", how: "click", message: "Update check skipped: context canceled" },
+    { name: "update check, Escape", button: "text=Check Updates", call: "tqCheckAndUpdate", how: "Escape", message: "Update check skipped: context canceled" },
+    { name: "play, Cancel clicked", button: "#playBtn", call: "tqPlay", how: "click", message: "Launch failed: context canceled" },
+    { name: "play, Escape", button: "#playBtn", call: "tqPlay", how: "Escape", message: "Launch failed: context canceled" },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the host is asked at once, the page says cancelled and Play is back`, async () => {
+      await withLauncher(browser, { answers: { ...settled, tqCancelUpdate: { value: null } } }, async (lp) => {
+        assert.equal(await cancelShown(lp), false, "no Cancel while nothing runs");
+        await lp.page.keyboard.press("Escape");
+        assert.deepEqual(await lp.calls("tqCancelUpdate"), [], "Escape cancels nothing while idle");
+
+        await lp.page.click(c.button);
+        assert.equal(await cancelShown(lp), true);
+        if (c.how === "click") {
+          await lp.page.click("#cancelBtn");
+        } else {
+          await lp.page.keyboard.press("Escape");
+        }
+        await lp.settled();
+        assert.deepEqual(await lp.calls("tqCancelUpdate"), [{ name: "tqCancelUpdate", args: [] }]);
+        assert.equal((await lp.view()).message, "Cancelling...");
+        await lp.page.keyboard.press("Escape"); // once is enough
+        assert.equal((await lp.calls("tqCancelUpdate")).length, 1);
+
+        await lp.resolve(c.call, { ok: false, error: "context canceled", hint: CANCELLED_HINT });
+        const view = await lp.view();
+        assert.deepEqual([view.message, view.playDisabled], [c.message, false]);
+        assert.equal((await help(lp)).hint, CANCELLED_HINT);
+        assert.equal(await cancelShown(lp), false);
+      });
+    });
+  }
+
+  test("axe finds nothing while the update runs with Cancel shown", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await lp.page.click("text=Check Updates");
+      await lp.page.focus("#cancelBtn");
+      await lp.page.waitForTimeout(200);
+      assert.deepEqual(await axeFindings(lp.page), []);
+    });
+  });
+});

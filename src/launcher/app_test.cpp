@@ -23,7 +23,9 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "tests/support/user_home.h"
+#include "update/staged_file.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -695,6 +697,69 @@ TEST_F(LauncherActionsTest, PlayCancelledDuringTheUpdateDoesNotStartTheClient) {
   EXPECT_EQ(r.Hint, ErrorHint(ErrorKind::Canceled));
   EXPECT_FALSE(Launched());
   EXPECT_EQ(Read(ModFile("launcher-config.json")), Local(game_));  // Still saved first.
+}
+
+TEST_F(LauncherActionsTest, ACancelledUpdateKeepsThePartAndTheNextOneContinuesIt) {
+  const std::string content(2 * 1024 * 1024, 'b');  // Large enough to keep its part.
+  const size_t half = content.size() / 2;
+  std::atomic<bool> partSent{false};
+  std::mutex mu;
+  std::vector<std::string> ranges;  // The Range header of each request for the file.
+  std::string manifest;
+  test::RawHttpServer server([&](const test::ServerRequest& req, test::ServerConn& conn) {
+    if (req.target == "/manifest.json") return conn.Respond(200, manifest);
+    const std::string range = req.Header("Range");
+    {
+      std::lock_guard lock(mu);
+      ranges.push_back(range);
+    }
+    if (range.empty()) {
+      // Half the body, then nothing until the run gives up on it.
+      conn.Write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " +
+                 std::to_string(content.size()) + "\r\n\r\n" + content.substr(0, half));
+      partSent = true;
+      conn.HoldOpen(60s);
+      return conn.CloseAfter();
+    }
+    conn.Respond(206, content.substr(half),
+                 {{"ETag", "\"v1\""},
+                  {"Content-Range", "bytes " + std::to_string(half) + "-" +
+                                        std::to_string(content.size() - 1) + "/" +
+                                        std::to_string(content.size())}});
+  });
+  Manifest m;
+  m.Version = "1.0";
+  m.Files = {
+      {"big.mpq", server.Url("/big.mpq"), Sha(content), static_cast<int64_t>(content.size())}};
+  manifest = ToJson(m);
+  ScopedEnv url("TQ_MANIFEST_URL", server.Url("/manifest.json"));
+  auto app = Make(exe_);
+  const StagedFile staged(ModFile("big.mpq"), Sha(content));
+
+  CancelContext stop;
+  ActionResult cancelled;
+  std::thread run([&] { cancelled = app->CheckAndUpdate(stop); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(partSent && fs::Exists(staged.path()) &&
+           std::filesystem::file_size(staged.path()) >= half) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  stop.Cancel();
+  run.join();
+  EXPECT_FALSE(cancelled.OK);
+  EXPECT_THAT(cancelled.Error, HasSubstr("context canceled"));
+  EXPECT_EQ(cancelled.Hint, ErrorHint(ErrorKind::Canceled));
+  EXPECT_FALSE(fs::Exists(ModFile("big.mpq")));
+  ASSERT_TRUE(fs::Exists(staged.path()));
+  EXPECT_EQ(std::filesystem::file_size(staged.path()), half);
+  EXPECT_TRUE(fs::Exists(staged.metaPath()));
+
+  const ActionResult next = app->CheckAndUpdate();
+  ASSERT_TRUE(next.OK) << next.Error;
+  EXPECT_EQ(next.Message, "Updated 1 file(s) to v1.0.");
+  EXPECT_EQ(fs::ReadFile(ModFile("big.mpq")).value(), content);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
 }
 
 TEST_F(LauncherActionsTest, PlayNamesWhatIsMissingWhenThereIsNoClient) {

@@ -1,7 +1,7 @@
 // The launcher's entry point: opens the window, builds the application object, binds
-// the page's host functions (the six of the application object and the folder picker)
-// and runs the window until it is closed, or until an update has replaced the
-// launcher's files: then the new launcher starts in its place.
+// the page's host functions (the six of the application object, the folder picker and
+// the update's Cancel) and runs the window until it is closed, or until an update has
+// replaced the launcher's files: then the new launcher starts in its place.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +69,17 @@ tq::UpdateOptions LauncherUpdates(const std::string& exePath) {
   return updates;
 }
 
+// The page's Cancel: served at once, beside the queue, since the update it stops keeps
+// the bridge's worker busy. The update ends with its own answer, which says that it was
+// cancelled; the parts of large files fetched so far stay for the next run.
+void BindCancel(tq::ScriptBridge& bridge) {
+  static constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate", "tqPlay"};
+  bridge.BindImmediate("tqCancelUpdate", tq::AdaptOperation<>([&bridge](const tq::CancelContext&) {
+                         if (bridge.CancelCalls(kUpdates))
+                           tq::LogEvent("update cancelled by the player");
+                       }));
+}
+
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window,
                             std::atomic<bool>& restarting) {
   using tq::ActionResult;
@@ -108,6 +119,7 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
                                     [&window](const CancelContext& stop, FolderChoice typed) {
                                       return BrowseForFolder(window, typed.D2Dir, stop);
                                     }));
+  BindCancel(bridge);
 }
 
 // The launcher's files hold a new version now. The window goes first, with its browser,

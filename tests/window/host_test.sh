@@ -96,7 +96,7 @@ has_colour() {
 # progress track, the Play button, the folder field and its Browse button.
 readonly validation_region=360x36+500+178
 readonly track_end_region=60x4+620+531
-readonly play_x=793 play_y=523
+readonly play_x=793 play_y=523 cancel_x=653 cancel_y=523
 readonly folder_x=600 folder_y=158 browse_x=756 browse_y=158
 
 # Starts the launcher of GAME with the environment ENV... and waits for its window;
@@ -410,6 +410,52 @@ test_close_during_update() {
     fail "cancel: the client was started after closing"
 }
 
+# Cancel while Play's update runs: the update stops at once, the part fetched so far
+# stays for the next run with its validator, the game is not started and the window
+# stays; Play is usable again and starts the download anew.
+test_cancel_button_during_update() {
+  local base="$work/cancel-button" game="$work/cancel-button/game" www="$work/cancel-button/www"
+  local log="$work/cancel-button/home/state/tarnquill-launcher/launcher.log"
+  mkdir -p "$www/release"
+  make_game "$game"
+  head -c $((8 * 1024 * 1024)) /dev/zero >"$www/release/big.mpq"
+  tq_loopback_release --slow "$www" "$base/server.log" --version 0.3.0
+
+  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+    fail "cancel button: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel button: no state drawn"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  local temp
+  temp="$game/TarnquillD2/.tq-$(sha256sum "$www/release/big.mpq" | cut -c1-16).download.tmp"
+  if ! tq_wait_until 30 test -f "$temp"; then
+    fail "cancel button: the download did not start"
+    close_launcher
+    return
+  fi
+  sleep 1
+  xdotool mousemove --window "$wid" "$cancel_x" "$cancel_y" click 1
+  local pressed_at=$SECONDS
+  tq_wait_until 5 grep -q "update failed: .*context canceled" "$log" &&
+    ok "cancel button: the update stopped $((SECONDS - pressed_at)) s after Cancel" ||
+    fail "cancel button: the update did not stop within 5 s ($(tail -n 3 "$log" 2>&1))"
+  grep -q "update cancelled by the player" "$log" || fail "cancel button: no cancel in the support log"
+  [ -s "$temp" ] && [ -f "${temp%.tmp}.meta" ] && ok "cancel button: the part fetched so far was kept" ||
+    fail "cancel button: no resumable part kept"
+  [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel button: an unverified file was installed"
+  [ ! -e "$game/d2-started.txt" ] || fail "cancel button: the client was started"
+  kill -0 "$launcher_pid" 2>/dev/null && [ -n "$(window_id)" ] || fail "cancel button: the window went"
+
+  local asked
+  asked=$(grep -c "GET /release/big.mpq" "$base/server.log")
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  tq_wait_until 15 eval '(( $(grep -c "GET /release/big.mpq" "$base/server.log") > asked ))' &&
+    ok "cancel button: Play was usable again" || fail "cancel button: Play did nothing after the cancel"
+  close_launcher
+  await_exit 10 || fail "cancel button: still running 10 s after the window was closed"
+}
+
 # The folder field by keyboard: a folder typed with a leading ~ and Enter is saved, as
 # the home folder's. Browse opens GTK's folder chooser over the window; the folder
 # picked in it is saved.
@@ -578,6 +624,7 @@ test_page_news_is_text
 test_play_installs_and_starts
 test_first_frames_and_minimum_size
 test_close_during_update
+test_cancel_button_during_update
 test_folder_field_and_browse
 test_second_start
 test_updates_itself
