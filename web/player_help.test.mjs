@@ -127,3 +127,48 @@ describe("cancel", () => {
     });
   });
 });
+
+describe("update announced at start", () => {
+  const LINE = "Update available: v1.2.0 (241 MB)";
+  const notice = (lp) => lp.page.evaluate(() => {
+    const n = document.getElementById("updateNotice");
+    return n.hidden ? null : n.textContent;
+  });
+  const hook = (lp, text) => lp.page.evaluate((t) => window.__tqUpdateAvailable && window.__tqUpdateAvailable(t), text);
+
+  test("the host's hook shows it, and a state asked for before the hook does not take it away", async () => {
+    // The first state is still on its way when the host tells of the release.
+    await withLauncher(browser, {}, async (lp) => {
+      assert.equal(await notice(lp), null);
+      await hook(lp, LINE);
+      assert.equal(await notice(lp), LINE);
+      assert.equal(await lp.text("#statusAnnouncer"), LINE);
+      await lp.resolve("tqGetState", validState());
+      assert.equal(await notice(lp), LINE);
+      assert.deepEqual(await lp.calls("tqCheckAndUpdate"), [], "nothing is fetched until asked");
+
+      // A state asked for afterwards knows better: the update came in, or the folder changed.
+      await lp.answer("tqSaveConfig", { value: validState() });
+      await lp.page.click("#saveBtn");
+      await lp.settled();
+      assert.equal(await notice(lp), null);
+    });
+  });
+
+  test("a state that carries it shows it, until one without it", async () => {
+    await withLauncher(browser, { answers: { tqGetState: { value: validState({ updateAvailable: LINE }) } } }, async (lp) => {
+      assert.equal(await notice(lp), LINE);
+      await lp.answer("tqGetState", { value: validState() });
+      await lp.page.click("text=Check Updates");
+      await lp.resolve("tqCheckAndUpdate", { ok: true, version: "1.2.0", message: "Updated 3 file(s) to v1.2.0." });
+      assert.equal(await notice(lp), null);
+    });
+  });
+
+  test("axe finds nothing with the announcement shown", async () => {
+    await withLauncher(browser, { answers: settled }, async (lp) => {
+      await hook(lp, LINE);
+      assert.deepEqual(await axeFindings(lp.page), []);
+    });
+  });
+});

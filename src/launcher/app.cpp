@@ -9,6 +9,7 @@
 #include "launcher/error_hints.h"
 #include "launcher/game_managers.h"
 #include "launcher/update_action.h"
+#include "launcher/update_notice.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -137,6 +138,7 @@ LauncherState LauncherApp::GetState() {
     state.News = news;
     state.SaveError = saveError_;
     state.LauncherNotice = launcherNotice_;
+    state.UpdateAvailable = updateAvailable_;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -160,6 +162,8 @@ LauncherState LauncherApp::SaveConfig(Config given) {
     if (given.D2Dir != cfg.D2Dir) {
       version = std::move(installed.version);
       news = std::move(installed.news);
+      updateAvailable_.clear();
+      ++folderChanges_;
     }
     cfg = given;
     if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
@@ -204,11 +208,37 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
     // Only a release that was brought in whole becomes the known one.
     version = r.Version;
     news = r.News;
+    updateAvailable_.clear();
+    ++folderChanges_;
   }
   // A run that obtained no manifest knows nothing new of the launcher.
   if (!r.Version.empty()) launcherNotice_ = r.LauncherNotice;
   if (!r.LauncherVersion.empty()) restartPending_ = true;
   return r;
+}
+
+std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
+  Config current;
+  uint64_t changesSeen = 0;
+  {
+    std::lock_guard lock(mu);
+    current = cfg;
+    changesSeen = folderChanges_;
+  }
+  if (!ValidateD2Dir(current.D2Dir).Valid) return "";
+  const CancelContext ctx(CancelContext::Clock::now() + kUpdateRequestLimit, &stop);
+  auto manifest = FetchReleaseManifest(ctx, httpClient, current, updates_);
+  if (!manifest) {
+    // No network, or nothing acceptable there: the window shows what it did before.
+    LogEvent("looking for an update: " + manifest.error().message());
+    return "";
+  }
+  std::string line = UpdateAnnouncement(*manifest, ModDir(current.D2Dir));
+  std::lock_guard lock(mu);
+  // An update that succeeded meanwhile, or another folder, makes this one stale.
+  if (folderChanges_ != changesSeen) return "";
+  updateAvailable_ = line;
+  return line;
 }
 
 bool LauncherApp::RestartPending() {

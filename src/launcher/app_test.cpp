@@ -437,6 +437,45 @@ TEST_F(LauncherActionsTest, AFailedUpdateTellsThePlayerWhatToDo) {
   EXPECT_EQ(ToJson(Make(exe_)->CheckAndUpdate()).find("hint"), std::string::npos);
 }
 
+TEST_F(LauncherActionsTest, AnnouncesADifferentReleaseFromItsManifestAloneUntilItIsInstalled) {
+  release_.Publish("1.2.0", {{"a.txt", "alpha"}, {"data/b.txt", "beta"}});
+  auto app = Make(exe_);
+  EXPECT_EQ(app->AnnounceUpdate(), "Update available: v1.2.0 (9 bytes)");
+  EXPECT_EQ(release_.Requested(), std::vector<std::string>{"/manifest.json"});
+  EXPECT_FALSE(fs::Exists(ModFile("a.txt")));
+  EXPECT_EQ(app->GetState().UpdateAvailable, "Update available: v1.2.0 (9 bytes)");
+  EXPECT_NE(ToJson(app->GetState()).find(R"("updateAvailable":"Update available: v1.2.0)"),
+            std::string::npos);
+
+  // Once installed, nothing is announced, by the state or by another look.
+  ASSERT_TRUE(app->CheckAndUpdate().OK);
+  EXPECT_EQ(app->GetState().UpdateAvailable, "");
+  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(ToJson(app->GetState()).find("updateAvailable"), std::string::npos);
+
+  // Another folder has a release of its own.
+  release_.Publish("1.3.0", {{"a.txt", "alpha"}, {"data/b.txt", "beta 2"}});
+  EXPECT_EQ(app->AnnounceUpdate(), "Update available: v1.3.0 (6 bytes)");
+  const std::string other = In("other game");
+  MakeGameFolder(other);
+  EXPECT_EQ(app->SaveConfig(Local(other)).UpdateAvailable, "");
+
+  // Without a network, or with a manifest the launcher would refuse, nothing is said.
+  ScopedEnv unreachable("TQ_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(app->GetState().UpdateAvailable, "");
+  ScopedEnv unsignedRelease("TQ_MANIFEST_URL", release_.ManifestURL());
+  auto keyed = std::make_unique<LauncherApp>(
+      exe_, nullptr, kTestRealm,
+      UpdateOptions{.releaseKeys = std::vector{ParsePublicKey(kTestPublicKey).value()}});
+  EXPECT_EQ(keyed->AnnounceUpdate(), "");
+  // A folder that is no game folder asks nothing.
+  app->SaveConfig(Local(In("nowhere")));
+  release_.Publish("1.4.0", {});
+  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(release_.Requested(), std::vector<std::string>{});
+}
+
 TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForARestart) {
   const std::string program = JoinPath({exe_, "tarnquill-launcher"});
   WriteTestFile(program, "the running launcher");

@@ -101,6 +101,27 @@ Result<Manifest> FetchFirstManifest(const CancelContext& ctx, std::shared_ptr<Ht
   }
 }
 
+// Where a run of `settings` takes its manifest from, and what it must pass there.
+struct ReleaseSource {
+  std::vector<PublicKey> keys;
+  std::vector<std::string> urls;
+  std::string channel;
+};
+
+Result<ReleaseSource> SourceOf(const Config& settings, const UpdateOptions& options) {
+  ReleaseSource source;
+  if (options.releaseKeys) {
+    source.keys = *options.releaseKeys;
+  } else {
+    source.keys = TQ_TRY(BuiltInReleaseKeys());
+  }
+  for (const std::string& given : options.manifestURLs) source.urls.emplace_back(TrimSpace(given));
+  if (source.urls.empty()) source.urls = ActiveManifestURLs(settings);
+  source.channel =
+      options.channel ? std::string(TrimSpace(*options.channel)) : ActiveChannel(settings);
+  return source;
+}
+
 }  // namespace
 
 ActionResult Failure(std::string error) {
@@ -145,31 +166,34 @@ Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text) {
   return keys;
 }
 
+Result<Manifest> FetchReleaseManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                      const Config& settings, const UpdateOptions& options) {
+  const ReleaseSource source = TQ_TRY(SourceOf(settings, options));
+  Manifest manifest =
+      TQ_TRY(FetchFirstManifest(ctx, std::move(client), source.urls, source.keys, source.channel));
+  if (!source.keys.empty()) {
+    const ModState state = TQ_TRY(LoadModState(ModDir(settings.D2Dir)));
+    TQ_TRY(CheckReleaseSerial(manifest, AcceptedSerial(state, source.channel)));
+  }
+  return manifest;
+}
+
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
     return UpdateFailure(Error("Select a valid Diablo II: LoD (1.14d) folder first."));
-  std::vector<PublicKey> keys;
-  if (options.releaseKeys) {
-    keys = *options.releaseKeys;
-  } else if (auto builtIn = BuiltInReleaseKeys(); builtIn) {
-    keys = std::move(*builtIn);
-  } else {
-    return UpdateFailure(builtIn.error());
-  }
+  auto source = SourceOf(settings, options);
+  if (!source) return UpdateFailure(source.error());
+  const std::vector<PublicKey>& keys = source->keys;
+  const std::string& channel = source->channel;
   // A failed update leaves the game that is installed as it was.
   const Playable playable =
       fs::Exists(ClientExePath(settings.D2Dir)) ? Playable::Yes : Playable::No;
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  std::vector<std::string> urls;
-  for (const std::string& given : options.manifestURLs) urls.emplace_back(TrimSpace(given));
-  if (urls.empty()) urls = ActiveManifestURLs(settings);
-  const std::string channel =
-      options.channel ? std::string(TrimSpace(*options.channel)) : ActiveChannel(settings);
   // The same checks whichever address was chosen.
-  auto manifest = FetchFirstManifest(ctx, client, urls, keys, channel);
+  auto manifest = FetchFirstManifest(ctx, client, source->urls, keys, channel);
   if (!manifest) return UpdateFailure(manifest.error(), playable);
 
   const std::string modDir = ModDir(settings.D2Dir);

@@ -161,6 +161,11 @@ void ScriptBridge::OnMessage(std::string_view message) {
 
 void ScriptBridge::PushProgress(const ProgressEvent& event) { Emit(ProgressHookScript(event)); }
 
+void ScriptBridge::PushToHook(std::string_view hook, std::string_view json) {
+  const std::string call = "window." + std::string(hook);
+  Emit(call + " && " + call + "(" + std::string(json) + ");");
+}
+
 void ScriptBridge::AfterAnswer(std::function<void()> task) {
   afterAnswer_.push_back(std::move(task));
 }

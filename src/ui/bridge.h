@@ -80,6 +80,10 @@ class ScriptBridge {
   /// Queues the progress hook call for `event`. Any thread.
   void PushProgress(const ProgressEvent& event);
 
+  /// Queues a call of the page's function `window.<hook>`, if the page has one, with
+  /// the JSON value `json`. Any thread.
+  void PushToHook(std::string_view hook, std::string_view json);
+
   /// Runs `task` on the worker once the answer of the call now running has gone to the
   /// sink, so that whatever `task` queues comes after that answer. From inside an
   /// operation only; dropped when the bridge stops first.

@@ -175,6 +175,18 @@ TEST(ScriptBridge, RunsWhatAnOperationLeavesForAfterItsAnswerOnce) {
       << scripts[2];
 }
 
+TEST(ScriptBridge, PushesAValueToANamedHookOfThePage) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  std::string json;
+  AppendJsonString(json, "Update available: v1.2.0 </script>");
+  bridge.PushToHook("__tqUpdateAvailable", json);
+  EXPECT_EQ(page.WaitFor(1),
+            std::vector<std::string>{"window.__tqUpdateAvailable && window.__tqUpdateAvailable(" +
+                                     json + ");"});
+  EXPECT_EQ(json.find('<'), std::string::npos);
+}
+
 TEST(ScriptBridge, ProgressTextIsSafeInsideAScript) {
   const ProgressEvent ev{"error", "</script>", 0, 0, 0, "a\u2028b \"q\" \\"};
   const std::string script = ProgressHookScript(ev);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/build_config.h"
 #include "base/paths.h"
@@ -122,6 +123,20 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
   BindCancel(bridge);
 }
 
+// Once the window is up, the launcher looks for a new release in the background: only
+// its manifest is fetched, and the page tells of it when it differs from the folder's.
+// The page's hook is missed when the page has not run its script yet; the state it asks
+// for then carries the line.
+void AnnounceUpdate(tq::LauncherApp& app, tq::ScriptBridge& bridge,
+                    const tq::CancelContext& closing) {
+  const std::string line = app.AnnounceUpdate(closing);
+  if (line.empty()) return;
+  tq::LogEvent(line);
+  std::string json;
+  tq::AppendJsonString(json, line);
+  bridge.PushToHook("__tqUpdateAvailable", json);
+}
+
 // The launcher's files hold a new version now. The window goes first, with its browser,
 // whose profile the new launcher's takes over; then the new launcher starts in the same
 // folder and environment, and finds the player's settings where they were.
@@ -184,9 +199,13 @@ int main() {
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
+  tq::CancelContext closing;
+  std::thread announcer([&app, &bridge, &closing] { AnnounceUpdate(*app, bridge, closing); });
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.
+  closing.Cancel();
+  announcer.join();
   bridge.Stop();
   if (instance) instance->reset();
   if (restarting) return StartNewLauncher(std::move(created), exePath);

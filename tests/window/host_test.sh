@@ -29,6 +29,9 @@ for tool in xvfb-run xdotool xprop import convert python3 sha256sum; do
   fi
 done
 export LC_ALL=C.UTF-8
+# The launcher looks for an update at start: a test that serves no release gives it an
+# address on loopback where nothing answers, never the release host's name.
+export TQ_MANIFEST_URL=http://127.0.0.1:9/manifest.json
 
 work=$(mktemp -d /tmp/tq-window-test.XXXXXX)
 cleanup() {
@@ -299,6 +302,10 @@ test_play_installs_and_starts() {
   # The first state turns the folder line green (it starts in the normal text colour).
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 &&
     ok "play: the first state reached the page" || fail "play: no state drawn"
+  # The release is announced from its manifest alone; nothing comes until Play.
+  tq_wait_until 20 grep -qF "Update available: v0.2.0 (21 bytes)" "$base/home/state/tarnquill-launcher/launcher.log" &&
+    ok "play: the update was announced at start" || fail "play: no update announced"
+  ! grep -q "GET /release/" "$base/server.log" || fail "play: a file was fetched before Play"
 
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
   if tq_wait_until 60 test -f "$game/d2-started.txt"; then
