@@ -377,26 +377,33 @@ test_first_frames_and_minimum_size() {
   await_exit 10 || fail "frames: still running 10 s after the window was closed"
 }
 
-test_close_during_update() {
-  local base="$work/cancel" game="$work/cancel/game" www="$work/cancel/www"
+# Opens the launcher of BASE/game against a release of one large file served slowly
+# (about 25 seconds for the whole file) and clicks Play; returns once the download has
+# begun, with its part at $temp. Fails, naming WHAT, when it does not get that far.
+play_slow_download() {
+  local base=$1 what=$2 www="$1/www"
   mkdir -p "$www/release"
-  make_game "$game"
-  # Sent slowly: about 25 seconds for the whole file.
+  make_game "$base/game"
   head -c $((8 * 1024 * 1024)) /dev/zero >"$www/release/big.mpq"
   tq_loopback_release --slow "$www" "$base/server.log" --version 0.3.0
 
-  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
-    fail "cancel: no window"
-    return
+  if ! open_launcher "$base/game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+    fail "$what: no window"
+    return 1
   fi
-  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "$what: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
-  local temp
-  temp="$game/TarnquillD2/.tq-$(sha256sum "$www/release/big.mpq" | cut -c1-16).download.tmp"
+  temp="$base/game/TarnquillD2/.tq-$(sha256sum "$www/release/big.mpq" | cut -c1-16).download.tmp"
   if ! tq_wait_until 30 test -f "$temp"; then
-    fail "cancel: the download did not start"
-    return
+    fail "$what: the download did not start"
+    close_launcher
+    return 1
   fi
+}
+
+test_close_during_update() {
+  local base="$work/cancel" game="$work/cancel/game" temp
+  play_slow_download "$base" cancel || return 0
   close_launcher
   local closed_at=$SECONDS
   if await_exit 10; then
@@ -421,26 +428,9 @@ test_close_during_update() {
 # stays for the next run with its validator, the game is not started and the window
 # stays; Play is usable again and starts the download anew.
 test_cancel_button_during_update() {
-  local base="$work/cancel-button" game="$work/cancel-button/game" www="$work/cancel-button/www"
+  local base="$work/cancel-button" game="$work/cancel-button/game" temp
   local log="$work/cancel-button/home/state/tarnquill-launcher/launcher.log"
-  mkdir -p "$www/release"
-  make_game "$game"
-  head -c $((8 * 1024 * 1024)) /dev/zero >"$www/release/big.mpq"
-  tq_loopback_release --slow "$www" "$base/server.log" --version 0.3.0
-
-  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
-    fail "cancel button: no window"
-    return
-  fi
-  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel button: no state drawn"
-  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
-  local temp
-  temp="$game/TarnquillD2/.tq-$(sha256sum "$www/release/big.mpq" | cut -c1-16).download.tmp"
-  if ! tq_wait_until 30 test -f "$temp"; then
-    fail "cancel button: the download did not start"
-    close_launcher
-    return
-  fi
+  play_slow_download "$base" "cancel button" || return 0
   sleep 1
   xdotool mousemove --window "$wid" "$cancel_x" "$cancel_y" click 1
   local pressed_at=$SECONDS
