@@ -99,7 +99,9 @@ if [ -n "$package" ]; then
     apt-get install -y -q ./tmp/$(basename "$package") >/tmp/install.log || { tail -n 30 /tmp/install.log; exit 1; }
     apt-get install -y -q --no-install-recommends xvfb xauth imagemagick >/dev/null
     tqctl --version
-    # The local realm only: a test never looks up the live realm's name.
+    # The local realm and a manifest on loopback only: a test never looks up the live
+    # realm's name or the release host's.
+    export TQ_MANIFEST_URL=http://127.0.0.1:9/manifest.json
     mkdir -p /root/.config/tarnquill-launcher
     echo '{\"localServer\": true}' >/root/.config/tarnquill-launcher/launcher-config.json
     source /tmp/tq-lib.sh

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/error_hints.h"
 #include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -538,8 +539,9 @@ TEST_F(TqctlTest, UpdateFailureCarriesTheReleaseAndExitsWithOne) {
   MakeGameFolder(game_);
   ToolRun run = Update(game_);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(ResultOf(run),
-            (ActionResult{false, "3.0", "", "downloading a.txt: HTTP 404", {{"d", "t", "s"}}}));
+  ActionResult failed{false, "3.0", "", "downloading a.txt: HTTP 404", {{"d", "t", "s"}}};
+  failed.Hint = ErrorHint(ErrorKind::HttpStatus);
+  EXPECT_EQ(ResultOf(run), failed);
   EXPECT_NE(run.err.find("downloading a.txt: HTTP 404"), std::string::npos) << run.err;
 }
 

@@ -6,8 +6,10 @@
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/error_hints.h"
 #include "launcher/game_managers.h"
 #include "launcher/update_action.h"
+#include "launcher/update_notice.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -22,10 +24,12 @@ std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
 }
 
-// A failed Play, also written to the support log.
-ActionResult PlayFailure(std::string error) {
+// A failed Play, also written to the support log, with what the player can do.
+ActionResult PlayFailure(std::string error, std::string hint = "") {
   LogEvent("play failed: " + error);
-  return Failure(std::move(error));
+  ActionResult r = Failure(std::move(error));
+  r.Hint = std::move(hint);
+  return r;
 }
 
 std::string UserSettingsFile() {
@@ -134,6 +138,7 @@ LauncherState LauncherApp::GetState() {
     state.News = news;
     state.SaveError = saveError_;
     state.LauncherNotice = launcherNotice_;
+    state.UpdateAvailable = updateAvailable_;
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -157,6 +162,8 @@ LauncherState LauncherApp::SaveConfig(Config given) {
     if (given.D2Dir != cfg.D2Dir) {
       version = std::move(installed.version);
       news = std::move(installed.news);
+      updateAvailable_.clear();
+      ++folderChanges_;
     }
     cfg = given;
     if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
@@ -201,11 +208,37 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
     // Only a release that was brought in whole becomes the known one.
     version = r.Version;
     news = r.News;
+    updateAvailable_.clear();
+    ++folderChanges_;
   }
   // A run that obtained no manifest knows nothing new of the launcher.
   if (!r.Version.empty()) launcherNotice_ = r.LauncherNotice;
   if (!r.LauncherVersion.empty()) restartPending_ = true;
   return r;
+}
+
+std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
+  Config current;
+  uint64_t changesSeen = 0;
+  {
+    std::lock_guard lock(mu);
+    current = cfg;
+    changesSeen = folderChanges_;
+  }
+  if (!ValidateD2Dir(current.D2Dir).Valid) return "";
+  const CancelContext ctx(CancelContext::Clock::now() + kUpdateRequestLimit, &stop);
+  auto manifest = FetchReleaseManifest(ctx, httpClient, current, updates_);
+  if (!manifest) {
+    // No network, or nothing acceptable there: the window shows what it did before.
+    LogEvent("looking for an update: " + manifest.error().message());
+    return "";
+  }
+  std::string line = UpdateAnnouncement(*manifest, ModDir(current.D2Dir));
+  std::lock_guard lock(mu);
+  // An update that succeeded meanwhile, or another folder, makes this one stale.
+  if (folderChanges_ != changesSeen) return "";
+  updateAvailable_ = line;
+  return line;
 }
 
 bool LauncherApp::RestartPending() {
@@ -227,11 +260,11 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   // there is nothing to start.
   const ActionResult update = CheckAndUpdate(stop);
   // A player who closes the launcher during the update has not asked for the game.
-  if (stop.Canceled()) return PlayFailure(stop.Err()->message());
+  if (stop.Canceled()) return PlayFailure(stop.Err()->message(), ErrorHint(ErrorKind::Canceled));
   const std::string exe = ClientExePath(current.D2Dir);
   if (!fs::Exists(exe)) {
     if (!update.Error.empty())
-      return PlayFailure("d2.exe not found and update failed: " + update.Error);
+      return PlayFailure("d2.exe not found and update failed: " + update.Error, update.Hint);
     return PlayFailure("d2.exe not found at " + exe);
   }
   const std::vector<std::string> args = BuildLaunchArgs(current);

@@ -58,19 +58,27 @@ class LauncherApp {
   /// Whether an update replaced the launcher's own files: the window then starts the
   /// new launcher in its place.
   bool RestartPending();
+  /// Fetches only the manifest that an update would take (checked as it would be) and
+  /// answers the announcement of UpdateAnnouncement for the game folder, which every
+  /// later snapshot carries until an update succeeds or the folder changes. Downloads
+  /// nothing else and writes nothing; without a valid game folder, or when the manifest
+  /// cannot be had, answers an empty text. `stop` ends it early.
+  std::string AnnounceUpdate(const CancelContext& stop = CancelContext());
 
  private:
-  std::mutex mu;  // Guards configPath, cfg, version, news, saveError_, launcherNotice_ and
-                  // restartPending_.
+  std::mutex mu;  // Guards configPath, cfg, version, news, saveError_, launcherNotice_,
+                  // restartPending_, updateAvailable_ and folderChanges_.
   const std::string exeDir;
   const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
   Config cfg;
   std::string version;
   std::vector<NewsItem> news;
-  std::string saveError_;  // Of the last save; empty once one has succeeded.
+  std::string saveError_;       // Of the last save; empty once one has succeeded.
   std::string launcherNotice_;  // Of the last run that obtained a manifest.
   bool restartPending_ = false;
+  std::string updateAvailable_;  // The announcement for the folder of cfg.
+  uint64_t folderChanges_ = 0;   // Another folder chosen, or a release brought in.
   const UpdateOptions updates_;
   const std::shared_ptr<HttpClient> httpClient;
   const ProgressSink onProgress;

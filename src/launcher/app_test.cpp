@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "launcher/config.h"
+#include "launcher/error_hints.h"
 #include "launcher/update_action.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -22,7 +23,9 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 #include "tests/support/user_home.h"
+#include "update/staged_file.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -381,11 +384,96 @@ TEST_F(LauncherActionsTest, UpdateReportsEachOutcomeWithItsText) {
   EXPECT_EQ(app->GetState().Version, "1.2");
   EXPECT_EQ(events_.back().Stage, "error");
 
-  // A failed fetch carries nothing but the error.
+  // A failed fetch carries nothing but the error and what to do about it.
   ScopedEnv gone("TQ_MANIFEST_URL", release_.ManifestURL() + ".missing");
   r = app->CheckAndUpdate();
   EXPECT_EQ(ToJson(r), R"({"ok":false,"error":"manifest HTTP 404 from )" + release_.ManifestURL() +
-                           R"(.missing"})");
+                           R"(.missing","hint":")" + ErrorHint(ErrorKind::HttpStatus) + R"("})");
+}
+
+TEST_F(LauncherActionsTest, AFailedUpdateTellsThePlayerWhatToDo) {
+  test::RouteServer server;
+  Manifest tampered;
+  tampered.Version = "1.0";
+  tampered.Files = {{"a.txt", server.Url("/a.txt"), Sha("alpha"), 5}};
+  server.Route("/manifest.json", ToJson(tampered));
+  server.Route("/a.txt", "omega");
+  release_.Publish("1.0", {{"x.dll", "x"}}, {"x.dll"});
+  const std::string still = " You can still play the installed version.";
+  struct Case {
+    const char* name;
+    std::string manifestURL;
+    bool client;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"no server", "http://127.0.0.1:1/manifest.json", false, ErrorHint(ErrorKind::Connect)},
+      {"no server, game installed", "http://127.0.0.1:1/manifest.json", true,
+       ErrorHint(ErrorKind::Connect) + still},
+      {"a file the server lacks", release_.ManifestURL(), true,
+       ErrorHint(ErrorKind::HttpStatus) + still},
+      {"a file that does not match", server.Url("/manifest.json"), false,
+       ErrorHint(ErrorKind::Integrity)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv url("TQ_MANIFEST_URL", c.manifestURL);
+    const std::string client = JoinPath({game_, "TarnquillD2", "d2.exe"});
+    if (c.client) InstallClient(JoinPath({game_, "TarnquillD2"}));
+    auto app = Make(exe_);
+    const ActionResult r = app->CheckAndUpdate();
+    EXPECT_FALSE(r.OK);
+    EXPECT_FALSE(r.Error.empty());
+    EXPECT_EQ(r.Hint, c.hint);
+    EXPECT_NE(ToJson(r).find(R"("hint":")"), std::string::npos);
+    if (c.client) RemoveClient(client);
+  }
+
+  // Without a game to start, Play passes on the update's line, without the last sentence.
+  ScopedEnv url("TQ_MANIFEST_URL", release_.ManifestURL());
+  EXPECT_EQ(Make(exe_)->Play(Local(game_)).Hint, ErrorHint(ErrorKind::HttpStatus));
+  // Nothing to do, nothing said.
+  release_.Publish("1.1", {});
+  EXPECT_EQ(ToJson(Make(exe_)->CheckAndUpdate()).find("hint"), std::string::npos);
+}
+
+TEST_F(LauncherActionsTest, AnnouncesADifferentReleaseFromItsManifestAloneUntilItIsInstalled) {
+  release_.Publish("1.2.0", {{"a.txt", "alpha"}, {"data/b.txt", "beta"}});
+  auto app = Make(exe_);
+  EXPECT_EQ(app->AnnounceUpdate(), "Update available: v1.2.0 (9 bytes)");
+  EXPECT_EQ(release_.Requested(), std::vector<std::string>{"/manifest.json"});
+  EXPECT_FALSE(fs::Exists(ModFile("a.txt")));
+  EXPECT_EQ(app->GetState().UpdateAvailable, "Update available: v1.2.0 (9 bytes)");
+  EXPECT_NE(ToJson(app->GetState()).find(R"("updateAvailable":"Update available: v1.2.0)"),
+            std::string::npos);
+
+  // Once installed, nothing is announced, by the state or by another look.
+  ASSERT_TRUE(app->CheckAndUpdate().OK);
+  EXPECT_EQ(app->GetState().UpdateAvailable, "");
+  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(ToJson(app->GetState()).find("updateAvailable"), std::string::npos);
+
+  // Another folder has a release of its own.
+  release_.Publish("1.3.0", {{"a.txt", "alpha"}, {"data/b.txt", "beta 2"}});
+  EXPECT_EQ(app->AnnounceUpdate(), "Update available: v1.3.0 (6 bytes)");
+  const std::string other = In("other game");
+  MakeGameFolder(other);
+  EXPECT_EQ(app->SaveConfig(Local(other)).UpdateAvailable, "");
+
+  // Without a network, or with a manifest the launcher would refuse, nothing is said.
+  ScopedEnv unreachable("TQ_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(app->GetState().UpdateAvailable, "");
+  ScopedEnv unsignedRelease("TQ_MANIFEST_URL", release_.ManifestURL());
+  auto keyed = std::make_unique<LauncherApp>(
+      exe_, nullptr, kTestRealm,
+      UpdateOptions{.releaseKeys = std::vector{ParsePublicKey(kTestPublicKey).value()}});
+  EXPECT_EQ(keyed->AnnounceUpdate(), "");
+  // A folder that is no game folder asks nothing.
+  app->SaveConfig(Local(In("nowhere")));
+  release_.Publish("1.4.0", {});
+  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(release_.Requested(), std::vector<std::string>{});
 }
 
 TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForARestart) {
@@ -645,8 +733,72 @@ TEST_F(LauncherActionsTest, PlayCancelledDuringTheUpdateDoesNotStartTheClient) {
   const ActionResult r = app->Play(Local(game_), stop);
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "context canceled");
+  EXPECT_EQ(r.Hint, ErrorHint(ErrorKind::Canceled));
   EXPECT_FALSE(Launched());
   EXPECT_EQ(Read(ModFile("launcher-config.json")), Local(game_));  // Still saved first.
+}
+
+TEST_F(LauncherActionsTest, ACancelledUpdateKeepsThePartAndTheNextOneContinuesIt) {
+  const std::string content(2 * 1024 * 1024, 'b');  // Large enough to keep its part.
+  const size_t half = content.size() / 2;
+  std::atomic<bool> partSent{false};
+  std::mutex mu;
+  std::vector<std::string> ranges;  // The Range header of each request for the file.
+  std::string manifest;
+  test::RawHttpServer server([&](const test::ServerRequest& req, test::ServerConn& conn) {
+    if (req.target == "/manifest.json") return conn.Respond(200, manifest);
+    const std::string range = req.Header("Range");
+    {
+      std::lock_guard lock(mu);
+      ranges.push_back(range);
+    }
+    if (range.empty()) {
+      // Half the body, then nothing until the run gives up on it.
+      conn.Write("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Length: " +
+                 std::to_string(content.size()) + "\r\n\r\n" + content.substr(0, half));
+      partSent = true;
+      conn.HoldOpen(60s);
+      return conn.CloseAfter();
+    }
+    conn.Respond(206, content.substr(half),
+                 {{"ETag", "\"v1\""},
+                  {"Content-Range", "bytes " + std::to_string(half) + "-" +
+                                        std::to_string(content.size() - 1) + "/" +
+                                        std::to_string(content.size())}});
+  });
+  Manifest m;
+  m.Version = "1.0";
+  m.Files = {
+      {"big.mpq", server.Url("/big.mpq"), Sha(content), static_cast<int64_t>(content.size())}};
+  manifest = ToJson(m);
+  ScopedEnv url("TQ_MANIFEST_URL", server.Url("/manifest.json"));
+  auto app = Make(exe_);
+  const StagedFile staged(ModFile("big.mpq"), Sha(content));
+
+  CancelContext stop;
+  ActionResult cancelled;
+  std::thread run([&] { cancelled = app->CheckAndUpdate(stop); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(partSent && fs::Exists(staged.path()) &&
+           std::filesystem::file_size(staged.path()) >= half) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  stop.Cancel();
+  run.join();
+  EXPECT_FALSE(cancelled.OK);
+  EXPECT_THAT(cancelled.Error, HasSubstr("context canceled"));
+  EXPECT_EQ(cancelled.Hint, ErrorHint(ErrorKind::Canceled));
+  EXPECT_FALSE(fs::Exists(ModFile("big.mpq")));
+  ASSERT_TRUE(fs::Exists(staged.path()));
+  EXPECT_EQ(std::filesystem::file_size(staged.path()), half);
+  EXPECT_TRUE(fs::Exists(staged.metaPath()));
+
+  const ActionResult next = app->CheckAndUpdate();
+  ASSERT_TRUE(next.OK) << next.Error;
+  EXPECT_EQ(next.Message, "Updated 1 file(s) to v1.0.");
+  EXPECT_EQ(fs::ReadFile(ModFile("big.mpq")).value(), content);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
 }
 
 TEST_F(LauncherActionsTest, PlayNamesWhatIsMissingWhenThereIsNoClient) {

@@ -73,6 +73,9 @@ struct LauncherState {
   /// That a newer launcher is available and how to get it, or why it could not be
   /// installed; written only when set.
   std::string LauncherNotice = {};
+  /// "Update available: v1.2.0 (241 MB)" once the release announced at start differs
+  /// from the folder's; written only when set.
+  std::string UpdateAvailable = {};
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -86,6 +89,7 @@ void Fields(R& r, V&& v) {
   v("news", r.News, Omit::WhenEmpty);
   v("saveError", r.SaveError, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
+  v("updateAvailable", r.UpdateAvailable, Omit::WhenEmpty);
 }
 
 /// A game folder: where the folder picker starts (the folder field's text), and the
@@ -113,6 +117,8 @@ struct ActionResult {
   std::string LauncherVersion = {};
   /// As LauncherState's; written only when set.
   std::string LauncherNotice = {};
+  /// What the player can do about `Error`, in one plain line; written only when set.
+  std::string Hint = {};
 
   bool operator==(const ActionResult&) const = default;
 };
@@ -126,6 +132,7 @@ void Fields(R& r, V&& v) {
   v("news", r.News, Omit::WhenEmpty);
   v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
+  v("hint", r.Hint, Omit::WhenEmpty);
 }
 
 }  // namespace tq

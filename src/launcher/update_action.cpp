@@ -8,30 +8,32 @@
 #include "base/strings.h"
 #include "base/utc_time.h"
 #include "launcher/config.h"
+#include "launcher/error_hints.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "update/fetch_manifest.h"
+#include "update/launcher_update.h"
 #include "update/mod_state.h"
 #include "update/signed_manifest.h"
-#include "update/launcher_update.h"
 #include "update/sync.h"
 
 namespace tq {
 namespace {
 
-ActionResult ReleaseFailure(const Manifest& manifest, std::string error) {
-  LogEvent("update failed: " + error);
-  ActionResult r;
-  r.Version = manifest.Version;
-  r.News = manifest.News;
-  r.Error = std::move(error);
+// A failed update, also written to the support log, with the plain line for its kind.
+ActionResult UpdateFailure(const Error& error, Playable playable = Playable::No) {
+  LogEvent("update failed: " + error.message());
+  ActionResult r = Failure(error.message());
+  r.Hint = ErrorHint(error.kind(), playable);
   return r;
 }
 
-// A failed update, also written to the support log.
-ActionResult UpdateFailure(std::string error) {
-  LogEvent("update failed: " + error);
-  return Failure(std::move(error));
+// A failed update that obtained the release's manifest.
+ActionResult ReleaseFailure(const Manifest& manifest, const Error& error, Playable playable) {
+  ActionResult r = UpdateFailure(error, playable);
+  r.Version = manifest.Version;
+  r.News = manifest.News;
+  return r;
 }
 
 // Refuses a release older than the mod folder has accepted on the channel and records
@@ -52,8 +54,8 @@ Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manife
 // The launcher's own files, when the program updates itself and the release offers a
 // launcher.
 LauncherOutcome UpdateOwnFiles(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                               const Manifest& manifest, bool trusted,
-                               const UpdateOptions& options, const ProgressSink& onProgress) {
+                               const Manifest& manifest, bool trusted, const UpdateOptions& options,
+                               const ProgressSink& onProgress) {
   if (options.launcherProgram.empty() || manifest.Launcher.empty() || stop.Canceled()) return {};
   if (!client) client = NewUpdateClient();
   const RunningLauncher self{.program = options.launcherProgram,
@@ -97,6 +99,27 @@ Result<Manifest> FetchFirstManifest(const CancelContext& ctx, std::shared_ptr<Ht
     LogEvent("manifest from " + url + " failed, trying " + urls[i + 1] + ": " +
              manifest.error().message());
   }
+}
+
+// Where a run of `settings` takes its manifest from, and what it must pass there.
+struct ReleaseSource {
+  std::vector<PublicKey> keys;
+  std::vector<std::string> urls;
+  std::string channel;
+};
+
+Result<ReleaseSource> SourceOf(const Config& settings, const UpdateOptions& options) {
+  ReleaseSource source;
+  if (options.releaseKeys) {
+    source.keys = *options.releaseKeys;
+  } else {
+    source.keys = TQ_TRY(BuiltInReleaseKeys());
+  }
+  for (const std::string& given : options.manifestURLs) source.urls.emplace_back(TrimSpace(given));
+  if (source.urls.empty()) source.urls = ActiveManifestURLs(settings);
+  source.channel =
+      options.channel ? std::string(TrimSpace(*options.channel)) : ActiveChannel(settings);
+  return source;
 }
 
 }  // namespace
@@ -143,41 +166,47 @@ Result<std::vector<PublicKey>> ParseReleaseKeys(std::string_view text) {
   return keys;
 }
 
+Result<Manifest> FetchReleaseManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                      const Config& settings, const UpdateOptions& options) {
+  const ReleaseSource source = TQ_TRY(SourceOf(settings, options));
+  Manifest manifest =
+      TQ_TRY(FetchFirstManifest(ctx, std::move(client), source.urls, source.keys, source.channel));
+  if (!source.keys.empty()) {
+    const ModState state = TQ_TRY(LoadModState(ModDir(settings.D2Dir)));
+    TQ_TRY(CheckReleaseSerial(manifest, AcceptedSerial(state, source.channel)));
+  }
+  return manifest;
+}
+
 ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                        const Config& settings, const ProgressSink& onProgress,
                        const UpdateOptions& options) {
   if (!ValidateD2Dir(settings.D2Dir).Valid)
-    return UpdateFailure("Select a valid Diablo II: LoD (1.14d) folder first.");
-  std::vector<PublicKey> keys;
-  if (options.releaseKeys) {
-    keys = *options.releaseKeys;
-  } else if (auto builtIn = BuiltInReleaseKeys(); builtIn) {
-    keys = std::move(*builtIn);
-  } else {
-    return UpdateFailure(builtIn.error().message());
-  }
+    return UpdateFailure(Error("Select a valid Diablo II: LoD (1.14d) folder first."));
+  auto source = SourceOf(settings, options);
+  if (!source) return UpdateFailure(source.error());
+  const std::vector<PublicKey>& keys = source->keys;
+  const std::string& channel = source->channel;
+  // A failed update leaves the game that is installed as it was.
+  const Playable playable =
+      fs::Exists(ClientExePath(settings.D2Dir)) ? Playable::Yes : Playable::No;
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  std::vector<std::string> urls;
-  for (const std::string& given : options.manifestURLs) urls.emplace_back(TrimSpace(given));
-  if (urls.empty()) urls = ActiveManifestURLs(settings);
-  const std::string channel =
-      options.channel ? std::string(TrimSpace(*options.channel)) : ActiveChannel(settings);
   // The same checks whichever address was chosen.
-  auto manifest = FetchFirstManifest(ctx, client, urls, keys, channel);
-  if (!manifest) return UpdateFailure(manifest.error().message());
+  auto manifest = FetchFirstManifest(ctx, client, source->urls, keys, channel);
+  if (!manifest) return UpdateFailure(manifest.error(), playable);
 
   const std::string modDir = ModDir(settings.D2Dir);
   auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
     TQ_TRY(fs::MkdirAll(modDir, 0755));
     return LockModFolder(modDir, kUpdateLockWait);
   }();
-  if (!lock) return ReleaseFailure(*manifest, lock.error().message());
+  if (!lock) return ReleaseFailure(*manifest, lock.error(), playable);
 
   ModState state;
   if (!keys.empty()) {
     auto accepted = AcceptRelease(modDir, *manifest, channel);
-    if (!accepted) return UpdateFailure(accepted.error().message());
+    if (!accepted) return UpdateFailure(accepted.error(), playable);
     state = std::move(*accepted);
   }
 
@@ -189,8 +218,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   // may be what kept them out.
   const LauncherOutcome launcher =
       UpdateOwnFiles(stop, client, *manifest, !keys.empty(), options, onProgress);
-  if (!summary)
-    return WithLauncher(ReleaseFailure(*manifest, summary.error().message()), launcher);
+  if (!summary) return WithLauncher(ReleaseFailure(*manifest, summary.error(), playable), launcher);
   // The next start shows the installed release, signed or not. Without keys a state
   // file that does not read is left as it is: its serial may matter to a later build.
   bool record = true;
@@ -204,7 +232,8 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
     state.News = manifest->News;
     if (auto saved = SaveModState(modDir, state); !saved)
       return WithLauncher(
-          ReleaseFailure(*manifest, "recording the installed release: " + saved.error().message()),
+          ReleaseFailure(*manifest, Error::Wrap("recording the installed release", saved.error()),
+                         playable),
           launcher);
   }
   LogEvent("update done: " + std::to_string(summary->Updated.size()) + " updated, " +

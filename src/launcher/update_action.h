@@ -61,6 +61,13 @@ struct UpdateOptions {
   std::string launcherProgram = {};
 };
 
+/// The manifest that an update run of `settings` would take, fetched from the same
+/// addresses and checked the same way (with release keys: signed by one, not expired,
+/// and its serial not below the one the mod folder has accepted on its channel), but
+/// without the update lock, and nothing is written.
+Result<Manifest> FetchReleaseManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                      const Config& settings, const UpdateOptions& options = {});
+
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.
 /// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`

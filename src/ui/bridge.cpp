@@ -1,5 +1,6 @@
 #include "ui/bridge.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -88,22 +89,48 @@ ScriptBridge::ScriptBridge(ScriptSink toPage)
 ScriptBridge::~ScriptBridge() { Stop(); }
 
 void ScriptBridge::Bind(std::string name, Operation operation) {
+  Add({std::move(name), std::move(operation), false});
+}
+
+void ScriptBridge::BindImmediate(std::string name, Operation operation) {
+  Add({std::move(name), std::move(operation), true});
+}
+
+void ScriptBridge::Add(Binding binding) {
   std::lock_guard lock(mu_);
-  for (auto& [bound, op] : operations_) {
-    if (bound == name) {
-      op = std::move(operation);
+  for (Binding& bound : bindings_) {
+    if (bound.name == binding.name) {
+      bound = std::move(binding);
       return;
     }
   }
-  operations_.emplace_back(std::move(name), std::move(operation));
+  bindings_.push_back(std::move(binding));
+}
+
+bool ScriptBridge::CancelCalls(std::span<const std::string_view> names) {
+  auto named = [names](const Call& call) {
+    return std::find(names.begin(), names.end(), call.name) != names.end();
+  };
+  bool found = false;
+  std::lock_guard lock(mu_);
+  if (running_ && named(*running_)) {
+    running_->stop->Cancel();
+    found = true;
+  }
+  for (const Call& waiting : calls_) {
+    if (named(waiting)) {
+      waiting.stop->Cancel();
+      found = true;
+    }
+  }
+  return found;
 }
 
 std::string ScriptBridge::InitScript(std::string_view postExpression) const {
   std::string names = "[";
-  for (const auto& [name, op] : operations_) {
-    (void)op;
+  for (const Binding& bound : bindings_) {
     if (names.size() > 1) names += ", ";
-    AppendJsonString(names, name);
+    AppendJsonString(names, bound.name);
   }
   names += "]";
   std::string script(kInitScriptTemplate);
@@ -118,12 +145,26 @@ void ScriptBridge::OnMessage(std::string_view message) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    calls_.push_back(std::move(call));
+    const bool immediate = std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) {
+      return b.immediate && b.name == call.name;
+    });
+    if (!immediate) {
+      call.stop = std::make_shared<CancelContext>(&stop_);
+      calls_.push_back(std::move(call));
+      wake_.notify_one();
+      return;
+    }
   }
-  wake_.notify_one();
+  // Served here, outside the lock: the operation may call back into the bridge.
+  Answer(call);
 }
 
 void ScriptBridge::PushProgress(const ProgressEvent& event) { Emit(ProgressHookScript(event)); }
+
+void ScriptBridge::PushToHook(std::string_view hook, std::string_view json) {
+  const std::string call = "window." + std::string(hook);
+  Emit(call + " && " + call + "(" + std::string(json) + ");");
+}
 
 void ScriptBridge::AfterAnswer(std::function<void()> task) {
   afterAnswer_.push_back(std::move(task));
@@ -149,8 +190,13 @@ void ScriptBridge::Work() {
       if (stopping_) return;
       call = std::move(calls_.front());
       calls_.pop_front();
+      running_ = call;
     }
     Answer(call);
+    {
+      std::lock_guard lock(mu_);
+      running_.reset();
+    }
     for (auto& task : std::exchange(afterAnswer_, {})) {
       {
         std::lock_guard lock(mu_);
@@ -165,8 +211,8 @@ void ScriptBridge::Answer(const Call& call) {
   const Operation* operation = nullptr;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [name, op] : operations_)
-      if (name == call.name) operation = &op;
+    for (const Binding& bound : bindings_)
+      if (bound.name == call.name) operation = &bound.operation;
   }
   std::string payload;
   if (!operation) {
@@ -175,7 +221,7 @@ void ScriptBridge::Answer(const Call& call) {
     Emit(SettleScript(call.id, false, payload));
     return;
   }
-  Result<std::string> answer = (*operation)(call.arguments, stop_);
+  Result<std::string> answer = (*operation)(call.arguments, call.stop ? *call.stop : stop_);
   if (answer) {
     Emit(SettleScript(call.id, true, *answer));
   } else {

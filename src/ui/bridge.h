@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +56,17 @@ class ScriptBridge {
   /// Binds `name` as a page function. All bindings are made before the first message.
   void Bind(std::string name, Operation operation);
 
+  /// Binds `name` as a page function served at once, on the thread that delivers its
+  /// message, even while the worker runs another call: for what must not wait in the
+  /// queue, such as cancelling the call that runs. Its answer may come before those of
+  /// calls made earlier. `operation` gets a stop context that ends with the bridge.
+  void BindImmediate(std::string name, Operation operation);
+
+  /// Cancels the stop context of the running call and of every waiting one that is a
+  /// call of one of `names`: each ends early, or starts already cancelled. Any thread.
+  /// Returns whether there was such a call.
+  bool CancelCalls(std::span<const std::string_view> names);
+
   /// The script to run at the creation of every document: it defines the bound
   /// functions on `window` and the resolver the host's answers call.
   /// `postExpression` is a script expression whose value is a function that sends one
@@ -65,6 +79,10 @@ class ScriptBridge {
 
   /// Queues the progress hook call for `event`. Any thread.
   void PushProgress(const ProgressEvent& event);
+
+  /// Queues a call of the page's function `window.<hook>`, if the page has one, with
+  /// the JSON value `json`. Any thread.
+  void PushToHook(std::string_view hook, std::string_view json);
 
   /// Runs `task` on the worker once the answer of the call now running has gone to the
   /// sink, so that whatever `task` queues comes after that answer. From inside an
@@ -80,19 +98,29 @@ class ScriptBridge {
     uint64_t id = 0;
     std::string name;
     std::string arguments;
+    /// Ends with the bridge, or when the call is cancelled on its own.
+    std::shared_ptr<CancelContext> stop;
+  };
+  struct Binding {
+    std::string name;
+    Operation operation;
+    bool immediate = false;
   };
 
+  void Add(Binding binding);
   void Work();
   void Answer(const Call& call);
   void Emit(std::string script);
 
   const ScriptSink toPage_;
-  std::vector<std::pair<std::string, Operation>> operations_;  // In the order bound.
+  std::vector<Binding> bindings_;  // In the order bound.
   CancelContext stop_;
 
-  std::mutex mu_;  // Guards calls_ and stopping_; held while handing a script to the sink.
+  std::mutex mu_;  // Guards calls_, running_ and stopping_; held while handing a script to
+                   // the sink.
   std::condition_variable wake_;
   std::deque<Call> calls_;
+  std::optional<Call> running_;  // The call the worker runs.
   bool stopping_ = false;
   std::vector<std::function<void()>> afterAnswer_;  // The worker's own.
   std::thread worker_;

@@ -175,6 +175,18 @@ TEST(ScriptBridge, RunsWhatAnOperationLeavesForAfterItsAnswerOnce) {
       << scripts[2];
 }
 
+TEST(ScriptBridge, PushesAValueToANamedHookOfThePage) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  std::string json;
+  AppendJsonString(json, "Update available: v1.2.0 </script>");
+  bridge.PushToHook("__tqUpdateAvailable", json);
+  EXPECT_EQ(page.WaitFor(1),
+            std::vector<std::string>{"window.__tqUpdateAvailable && window.__tqUpdateAvailable(" +
+                                     json + ");"});
+  EXPECT_EQ(json.find('<'), std::string::npos);
+}
+
 TEST(ScriptBridge, ProgressTextIsSafeInsideAScript) {
   const ProgressEvent ev{"error", "</script>", 0, 0, 0, "a\u2028b \"q\" \\"};
   const std::string script = ProgressHookScript(ev);
@@ -323,6 +335,62 @@ TEST(ScriptBridge, StopCancelsTheRunningCallAndSilencesTheRest) {
   bridge.PushProgress(ProgressEvent{});
   bridge.Stop();
   EXPECT_TRUE(page.Snapshot().empty());
+}
+
+TEST(ScriptBridge, ACancelServedAtOnceStopsTheNamedCallsRunningOrWaitingAndNoLaterOne) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
+  constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate", "tqPlay"};
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>>
+      ended;  // Each call's name and whether it was cancelled.
+  Gate started;
+  std::atomic<bool> mayFinish{false};
+  auto op = [&](std::string name) {
+    return AdaptOperation<>([&, name](const CancelContext& stop) {
+      started.Open();
+      const auto until = std::chrono::steady_clock::now() + kPatience;
+      while (name != "tqGetState" && !stop.Canceled() && !mayFinish &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(mu);
+      ended.emplace_back(name, stop.Canceled());
+      return Action(!stop.Canceled(), "", stop.Canceled() ? "context canceled" : "");
+    });
+  };
+  for (const char* name : {"tqCheckAndUpdate", "tqPlay", "tqGetState"}) bridge.Bind(name, op(name));
+  bridge.BindImmediate("tqCancelUpdate", AdaptOperation<>([&](const CancelContext&) {
+                         EXPECT_TRUE(bridge.CancelCalls(kUpdates));
+                       }));
+  EXPECT_FALSE(bridge.CancelCalls(kUpdates));  // Nothing runs yet.
+
+  bridge.OnMessage("1 tqCheckAndUpdate []");
+  ASSERT_TRUE(started.Wait());
+  bridge.OnMessage("2 tqGetState []");
+  bridge.OnMessage("3 tqPlay []");
+  // Answered while the update still runs, ahead of every call made before it.
+  bridge.OnMessage("4 tqCancelUpdate []");
+  ASSERT_FALSE(page.Snapshot().empty());
+  EXPECT_EQ(page.Snapshot()[0], Resolved(4, "null"));
+
+  const std::string canceled = ToJson(Action(false, "", "context canceled"));
+  auto scripts = page.WaitFor(4);
+  ASSERT_EQ(scripts.size(), 4u);
+  EXPECT_EQ(scripts[1], Resolved(1, canceled));
+  EXPECT_EQ(scripts[2], Resolved(2, ToJson(Action(true, ""))));
+  EXPECT_EQ(scripts[3], Resolved(3, canceled));
+
+  // The cancel is over once it has been served: the next update runs to its end.
+  mayFinish = true;
+  bridge.OnMessage("5 tqCheckAndUpdate []");
+  scripts = page.WaitFor(5);
+  ASSERT_EQ(scripts.size(), 5u);
+  EXPECT_EQ(scripts[4], Resolved(5, ToJson(Action(true, ""))));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, bool>>{{"tqCheckAndUpdate", true},
+                                                              {"tqGetState", false},
+                                                              {"tqPlay", true},
+                                                              {"tqCheckAndUpdate", false}}));
 }
 
 TEST(ScriptBridge, InitScriptDefinesTheBoundFunctionsInBindingOrder) {

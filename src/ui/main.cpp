@@ -1,7 +1,7 @@
 // The launcher's entry point: opens the window, builds the application object, binds
-// the page's host functions (the six of the application object and the folder picker)
-// and runs the window until it is closed, or until an update has replaced the
-// launcher's files: then the new launcher starts in its place.
+// the page's host functions (the six of the application object, the folder picker and
+// the update's Cancel) and runs the window until it is closed, or until an update has
+// replaced the launcher's files: then the new launcher starts in its place.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/build_config.h"
 #include "base/paths.h"
@@ -69,6 +70,17 @@ tq::UpdateOptions LauncherUpdates(const std::string& exePath) {
   return updates;
 }
 
+// The page's Cancel: served at once, beside the queue, since the update it stops keeps
+// the bridge's worker busy. The update ends with its own answer, which says that it was
+// cancelled; the parts of large files fetched so far stay for the next run.
+void BindCancel(tq::ScriptBridge& bridge) {
+  static constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate", "tqPlay"};
+  bridge.BindImmediate("tqCancelUpdate", tq::AdaptOperation<>([&bridge](const tq::CancelContext&) {
+                         if (bridge.CancelCalls(kUpdates))
+                           tq::LogEvent("update cancelled by the player");
+                       }));
+}
+
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window,
                             std::atomic<bool>& restarting) {
   using tq::ActionResult;
@@ -108,6 +120,21 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
                                     [&window](const CancelContext& stop, FolderChoice typed) {
                                       return BrowseForFolder(window, typed.D2Dir, stop);
                                     }));
+  BindCancel(bridge);
+}
+
+// Once the window is up, the launcher looks for a new release in the background: only
+// its manifest is fetched, and the page tells of it when it differs from the folder's.
+// The page's hook is missed when the page has not run its script yet; the state it asks
+// for then carries the line.
+void AnnounceUpdate(tq::LauncherApp& app, tq::ScriptBridge& bridge,
+                    const tq::CancelContext& closing) {
+  const std::string line = app.AnnounceUpdate(closing);
+  if (line.empty()) return;
+  tq::LogEvent(line);
+  std::string json;
+  tq::AppendJsonString(json, line);
+  bridge.PushToHook("__tqUpdateAvailable", json);
 }
 
 // The launcher's files hold a new version now. The window goes first, with its browser,
@@ -172,9 +199,13 @@ int main() {
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
+  tq::CancelContext closing;
+  std::thread announcer([&app, &bridge, &closing] { AnnounceUpdate(*app, bridge, closing); });
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.
+  closing.Cancel();
+  announcer.join();
   bridge.Stop();
   if (instance) instance->reset();
   if (restarting) return StartNewLauncher(std::move(created), exePath);

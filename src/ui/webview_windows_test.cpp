@@ -326,6 +326,39 @@ TEST_F(WindowTest, PickFolderShowsTheFolderDialogOverTheWindowAndHandsOverThePic
   }
 }
 
+TEST_F(WindowTest, ACancelFromThePageIsServedWhileTheUpdateRunsAndStopsIt) {
+  std::atomic<bool> started = false;
+  ScriptBridge bridge([this](std::string script) { window_->EvaluateLater(std::move(script)); });
+  bridge.Bind("tqCheckAndUpdate",
+              [&](std::string_view, const CancelContext& stop) -> Result<std::string> {
+                started = true;
+                const auto until = std::chrono::steady_clock::now() + 30s;
+                while (!stop.Canceled() && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(5ms);
+                return std::string(stop.Canceled() ? "\"cancelled\"" : "\"ran out\"");
+              });
+  constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate"};
+  bridge.BindImmediate("tqCancelUpdate",
+                       [&](std::string_view, const CancelContext&) -> Result<std::string> {
+                         return std::string(bridge.CancelCalls(kUpdates) ? "true" : "false");
+                       });
+  window_->AddInitScript(bridge.InitScript(window_->PostFunctionExpression()));
+  window_->OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
+  LoadPage();
+  runtime_.postMessage(kAddressW.c_str(), L"1 tqCheckAndUpdate []");
+  ASSERT_TRUE(PumpUntil([&] { return started.load(); }));
+
+  runtime_.postMessage(kAddressW.c_str(), L"2 tqCancelUpdate []");
+  const std::string cancelAnswer = "settle(2, true, true);";
+  const std::string updateAnswer = "settle(1, true, \"cancelled\");";
+  ASSERT_TRUE(PumpUntil([&] { return Logged(updateAnswer); }, 10s)) << Log();
+  const std::string log = Log();
+  ASSERT_NE(log.find(cancelAnswer), std::string::npos) << log;
+  EXPECT_LT(log.find(cancelAnswer), log.find(updateAnswer)) << "the cancel waited in the queue";
+  EXPECT_TRUE(IsWindow(hwnd_));
+  bridge.Stop();
+}
+
 TEST_F(WindowTest, ClosingWhileAnOperationRunsEndsCleanly) {
   std::atomic<bool> started = false;
   std::atomic<bool> sawCancel = false;

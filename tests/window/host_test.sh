@@ -29,6 +29,9 @@ for tool in xvfb-run xdotool xprop import convert python3 sha256sum; do
   fi
 done
 export LC_ALL=C.UTF-8
+# The launcher looks for an update at start: a test that serves no release gives it an
+# address on loopback where nothing answers, never the release host's name.
+export TQ_MANIFEST_URL=http://127.0.0.1:9/manifest.json
 
 work=$(mktemp -d /tmp/tq-window-test.XXXXXX)
 cleanup() {
@@ -96,7 +99,7 @@ has_colour() {
 # progress track, the Play button, the folder field and its Browse button.
 readonly validation_region=360x36+500+178
 readonly track_end_region=60x4+620+531
-readonly play_x=793 play_y=523
+readonly play_x=793 play_y=523 cancel_x=653 cancel_y=523
 readonly folder_x=600 folder_y=158 browse_x=756 browse_y=158
 
 # Starts the launcher of GAME with the environment ENV... and waits for its window;
@@ -299,6 +302,10 @@ test_play_installs_and_starts() {
   # The first state turns the folder line green (it starts in the normal text colour).
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 &&
     ok "play: the first state reached the page" || fail "play: no state drawn"
+  # The release is announced from its manifest alone; nothing comes until Play.
+  tq_wait_until 20 grep -qF "Update available: v0.2.0 (21 bytes)" "$base/home/state/tarnquill-launcher/launcher.log" &&
+    ok "play: the update was announced at start" || fail "play: no update announced"
+  ! grep -q "GET /release/" "$base/server.log" || fail "play: a file was fetched before Play"
 
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
   if tq_wait_until 60 test -f "$game/d2-started.txt"; then
@@ -370,26 +377,33 @@ test_first_frames_and_minimum_size() {
   await_exit 10 || fail "frames: still running 10 s after the window was closed"
 }
 
-test_close_during_update() {
-  local base="$work/cancel" game="$work/cancel/game" www="$work/cancel/www"
+# Opens the launcher of BASE/game against a release of one large file served slowly
+# (about 25 seconds for the whole file) and clicks Play; returns once the download has
+# begun, with its part at $temp. Fails, naming WHAT, when it does not get that far.
+play_slow_download() {
+  local base=$1 what=$2 www="$1/www"
   mkdir -p "$www/release"
-  make_game "$game"
-  # Sent slowly: about 25 seconds for the whole file.
+  make_game "$base/game"
   head -c $((8 * 1024 * 1024)) /dev/zero >"$www/release/big.mpq"
   tq_loopback_release --slow "$www" "$base/server.log" --version 0.3.0
 
-  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
-    fail "cancel: no window"
-    return
+  if ! open_launcher "$base/game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+    fail "$what: no window"
+    return 1
   fi
-  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "cancel: no state drawn"
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "$what: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
-  local temp
-  temp="$game/TarnquillD2/.tq-$(sha256sum "$www/release/big.mpq" | cut -c1-16).download.tmp"
+  temp="$base/game/TarnquillD2/.tq-$(sha256sum "$www/release/big.mpq" | cut -c1-16).download.tmp"
   if ! tq_wait_until 30 test -f "$temp"; then
-    fail "cancel: the download did not start"
-    return
+    fail "$what: the download did not start"
+    close_launcher
+    return 1
   fi
+}
+
+test_close_during_update() {
+  local base="$work/cancel" game="$work/cancel/game" temp
+  play_slow_download "$base" cancel || return 0
   close_launcher
   local closed_at=$SECONDS
   if await_exit 10; then
@@ -408,6 +422,35 @@ test_close_during_update() {
   [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel: an unverified file was installed"
   [ ! -e "$game/d2-started.txt" ] && ok "cancel: the client was not started" ||
     fail "cancel: the client was started after closing"
+}
+
+# Cancel while Play's update runs: the update stops at once, the part fetched so far
+# stays for the next run with its validator, the game is not started and the window
+# stays; Play is usable again and starts the download anew.
+test_cancel_button_during_update() {
+  local base="$work/cancel-button" game="$work/cancel-button/game" temp
+  local log="$work/cancel-button/home/state/tarnquill-launcher/launcher.log"
+  play_slow_download "$base" "cancel button" || return 0
+  sleep 1
+  xdotool mousemove --window "$wid" "$cancel_x" "$cancel_y" click 1
+  local pressed_at=$SECONDS
+  tq_wait_until 5 grep -q "update failed: .*context canceled" "$log" &&
+    ok "cancel button: the update stopped $((SECONDS - pressed_at)) s after Cancel" ||
+    fail "cancel button: the update did not stop within 5 s ($(tail -n 3 "$log" 2>&1))"
+  grep -q "update cancelled by the player" "$log" || fail "cancel button: no cancel in the support log"
+  [ -s "$temp" ] && [ -f "${temp%.tmp}.meta" ] && ok "cancel button: the part fetched so far was kept" ||
+    fail "cancel button: no resumable part kept"
+  [ ! -e "$game/TarnquillD2/big.mpq" ] || fail "cancel button: an unverified file was installed"
+  [ ! -e "$game/d2-started.txt" ] || fail "cancel button: the client was started"
+  kill -0 "$launcher_pid" 2>/dev/null && [ -n "$(window_id)" ] || fail "cancel button: the window went"
+
+  local asked
+  asked=$(grep -c "GET /release/big.mpq" "$base/server.log")
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  tq_wait_until 15 eval '(( $(grep -c "GET /release/big.mpq" "$base/server.log") > asked ))' &&
+    ok "cancel button: Play was usable again" || fail "cancel button: Play did nothing after the cancel"
+  close_launcher
+  await_exit 10 || fail "cancel button: still running 10 s after the window was closed"
 }
 
 # The folder field by keyboard: a folder typed with a leading ~ and Enter is saved, as
@@ -578,6 +621,7 @@ test_page_news_is_text
 test_play_installs_and_starts
 test_first_frames_and_minimum_size
 test_close_during_update
+test_cancel_button_during_update
 test_folder_field_and_browse
 test_second_start
 test_updates_itself

@@ -17,6 +17,9 @@
 # scripts/test-windows.sh sets them up.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
+# The launcher looks for an update at start: a test that serves no release gives it an
+# address on loopback where nothing answers, never the release host's name.
+export TQ_MANIFEST_URL=http://127.0.0.1:9/manifest.json
 check=$1
 shift
 

@@ -27,6 +27,7 @@ export const hostFunctionNames = [
   "tqPlay",
   "tqOpenWebsite",
   "tqBrowseFolder",
+  "tqCancelUpdate",
 ];
 
 export function readTemplate() {
