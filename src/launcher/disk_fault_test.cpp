@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
-#include "update/staged_file.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -77,6 +77,7 @@ class DiskFaultTest : public ::testing::Test {
  protected:
   DiskFaultTest()
       : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
+          ++requests_;
           if (req.target == "/first.dll") return conn.Respond(200, first_);
           if (req.target == "/victim.dll") return conn.Respond(200, victim_);
           if (req.target == "/last.dll") return conn.Respond(200, last_);
@@ -103,11 +104,11 @@ class DiskFaultTest : public ::testing::Test {
   std::string mods_ = modDir_ + "/mods";
   std::string victimPath_ = mods_ + "/victim.dll";
   std::string victim_ = std::string(2 << 20, 'v');  // Twice what the scratch disk holds.
-  std::string victimTemp_ = StagedFile(victimPath_, Digest(victim_)).path();
   std::string settingsPath_ = mods_ + "/launcher-config.json";
   std::string first_ = std::string(4096, 'a');
   std::string last_ = "last";
   Config oldSettings_, newSettings_;
+  std::atomic<int> requests_ = 0;
   test::RawHttpServer server_;
 };
 
@@ -129,7 +130,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
   const Case cases[] = {
       {.name = "full disk",
        .fault = [](auto&) { return std::string(); },
-       .updateError = "write " + victimTemp_ + ": ",
+       .updateError = "writing mods/victim.dll: ",
        .kind = ErrorKind::DiskFull,
        .beforeSave = [](auto& disk) { disk->Fill(); },
        .saveError = "write " + settingsPath_ + ".tmp: "},
@@ -140,7 +141,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              mods_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
          return "";
        },
-       .updateError = "open " + victimTemp_ + ": ",
+       .updateError = "writing mods/victim.dll: ",
        .kind = ErrorKind::PermissionDenied,
        .saveError = "open " + settingsPath_ + ".tmp: ",
        .onScratchDisk = root},
@@ -151,8 +152,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              Write(victimPath_ + "/keep.txt", "kept");
              return std::string();
            },
-       .updateError =
-           "installing mods/victim.dll: rename " + victimTemp_ + " " + victimPath_ + ": ",
+       .updateError = "installing mods/victim.dll: ",
        .onScratchDisk = false},
   };
 
@@ -184,8 +184,12 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
     auto ctx = CancelContext::WithTimeout(30s);
     auto summary = SyncFiles(ctx, nullptr, modDir_, &release, nullptr);
     ASSERT_FALSE(summary);
-    EXPECT_TRUE(summary.error().message().starts_with(c.updateError)) << summary.error().message();
-    EXPECT_EQ(summary.error().kind(), c.kind) << summary.error().message();
+    const std::string& told = summary.error().message();
+    EXPECT_TRUE(told.starts_with(c.updateError)) << told;
+    EXPECT_GT(told.size(), c.updateError.size()) << "the system's words for the cause";
+    // The player never sees the engine's temporary names.
+    EXPECT_EQ(told.find(".tq-"), std::string::npos) << told;
+    EXPECT_EQ(summary.error().kind(), c.kind) << told;
     EXPECT_EQ(ReadWhole(modDir_ + "/first.dll"), first_);
     if (std::filesystem::is_directory(victimPath_))
       EXPECT_EQ(ReadWhole(victimPath_ + "/keep.txt"), "kept");
@@ -204,6 +208,88 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
     auto [loaded, error] = LoadConfig(settingsPath_);
     EXPECT_FALSE(error) << error->message();
     EXPECT_EQ(loaded, saved ? newSettings_ : oldSettings_);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not staged here" << skipped;
+}
+
+// A release that does not fit, or a mod folder that takes no new file, is told before
+// the first request for a file: the old files stay as they were and nothing is left.
+TEST_F(DiskFaultTest, ARunThatCannotFitOrWriteEndsBeforeTheFirstRequest) {
+  struct Case {
+    std::string name;
+    std::function<std::string(std::optional<ScratchDisk>& disk)> fault;
+    std::string error;  // The whole text, or its start up to the system's words.
+    bool whole;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      // 1 MiB holds the old files, not the new victim's 2 MiB.
+      {.name = "too little space",
+       .fault = [](auto&) { return std::string(); },
+       .error = "not enough free space in " + modDir_ + ": needs 2.1 MB, 1.0 MB free",
+       .whole = true,
+       .kind = ErrorKind::DiskFull},
+      {.name = "read-only mod folder",
+       .fault = [&](auto& disk) -> std::string {
+         if (disk) return disk->RemountReadOnly() ? "" : "cannot remount the tmpfs read-only";
+         std::filesystem::permissions(
+             modDir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         return "";
+       },
+       .error = "cannot write to " + modDir_ + ": ",
+       .whole = false,
+       .kind = ErrorKind::PermissionDenied},
+  };
+  Manifest release = Release();
+  for (ManifestFile& file : release.Files)
+    file.Size = static_cast<int64_t>(file.Path == "first.dll"         ? first_.size()
+                                     : file.Path == "mods/victim.dll" ? victim_.size()
+                                                                      : last_.size());
+
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::permissions(modDir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir_.path() + "/game");
+    // Without root the folder is an ordinary one, made read-only by the case.
+    std::optional<ScratchDisk> disk;
+    disk.emplace(modDir_);
+    if (!disk->error().empty()) {
+      if (c.whole) {
+        skipped += "; " + c.name + ": " + disk->error();
+        continue;
+      }
+      disk.reset();
+    }
+    Write(modDir_ + "/first.dll", "old first");
+    Write(victimPath_, "old victim");
+    if (const std::string why = c.fault(disk); !why.empty()) {
+      skipped += "; " + c.name + ": " + why;
+      continue;
+    }
+    requests_ = 0;
+    std::vector<ProgressEvent> events;
+    auto ctx = CancelContext::WithTimeout(30s);
+    auto summary = SyncFiles(ctx, nullptr, modDir_, &release,
+                             [&](ProgressEvent e) { events.push_back(std::move(e)); });
+    ASSERT_FALSE(summary);
+    const std::string& error = summary.error().message();
+    if (c.whole)
+      EXPECT_EQ(error, c.error);
+    else
+      EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size()) << error;
+    EXPECT_EQ(error.find(".tq-"), std::string::npos) << error;
+    EXPECT_EQ(summary.error().kind(), c.kind) << error;
+    EXPECT_EQ(requests_, 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Stage, "error");
+    EXPECT_EQ(events[0].Message, error);
+    EXPECT_EQ(ReadWhole(modDir_ + "/first.dll"), "old first");
+    EXPECT_EQ(ReadWhole(victimPath_), "old victim");
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/last.dll"));
+    EXPECT_EQ(Leftovers(modDir_), std::vector<std::string>{});
   }
   if (!skipped.empty()) GTEST_SKIP() << "not staged here" << skipped;
 }
