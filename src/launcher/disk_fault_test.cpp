@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "launcher/config.h"
+#include "launcher/update_action.h"
 #include "platform/sha256.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
@@ -292,6 +293,27 @@ TEST_F(DiskFaultTest, ARunThatCannotFitOrWriteEndsBeforeTheFirstRequest) {
     EXPECT_EQ(Leftovers(modDir_), std::vector<std::string>{});
   }
   if (!skipped.empty()) GTEST_SKIP() << "not staged here" << skipped;
+}
+
+// The update lock is the first file a run makes: in a read-only mod folder it fails as
+// the run's own check does, naming the folder.
+TEST_F(DiskFaultTest, TheUpdateLockInAReadOnlyFolderNamesTheFolder) {
+  ScratchDisk disk(modDir_);
+  if (disk.error().empty()) {
+    if (!disk.RemountReadOnly()) GTEST_SKIP() << "cannot remount the tmpfs read-only";
+  } else {
+    std::filesystem::permissions(
+        modDir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  auto lock = LockModFolder(modDir_, 0ms);
+  std::error_code ec;  // The tmpfs goes anyway; a plain folder is made removable again.
+  std::filesystem::permissions(modDir_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  ASSERT_FALSE(lock);
+  const std::string& told = lock.error().message();
+  EXPECT_TRUE(told.starts_with("cannot write to " + modDir_ + ": ")) << told;
+  EXPECT_EQ(told.find("launcher-update.lock"), std::string::npos) << told;
+  EXPECT_EQ(lock.error().kind(), ErrorKind::PermissionDenied) << told;
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "update/fetch_manifest.h"
+#include "update/launcher_update.h"
 #include "update/mod_state.h"
 #include "update/signed_manifest.h"
-#include "update/launcher_update.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -52,8 +52,8 @@ Result<ModState> AcceptRelease(const std::string& modDir, const Manifest& manife
 // The launcher's own files, when the program updates itself and the release offers a
 // launcher.
 LauncherOutcome UpdateOwnFiles(const CancelContext& stop, std::shared_ptr<HttpClient> client,
-                               const Manifest& manifest, bool trusted,
-                               const UpdateOptions& options, const ProgressSink& onProgress) {
+                               const Manifest& manifest, bool trusted, const UpdateOptions& options,
+                               const ProgressSink& onProgress) {
   if (options.launcherProgram.empty() || manifest.Launcher.empty() || stop.Canceled()) return {};
   if (!client) client = NewUpdateClient();
   const RunningLauncher self{.program = options.launcherProgram,
@@ -116,7 +116,12 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
   const std::string path = JoinPath({modDir, kUpdateLockFileName});
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    std::unique_ptr<FileLock> lock = TQ_TRY(FileLock::TryAcquire(path));
+    auto acquired = FileLock::TryAcquire(path);
+    // A folder that takes no file (read-only, not the player's) is told as the run's
+    // own check before the first byte tells it.
+    if (!acquired && acquired.error().kind() == ErrorKind::PermissionDenied)
+      return Fail(CannotWriteTo(modDir, acquired.error(), path));
+    std::unique_ptr<FileLock> lock = TQ_TRY(std::move(acquired));
     if (lock) return lock;
     if (std::chrono::steady_clock::now() >= until)
       return Fail("another update of " + modDir +
@@ -189,8 +194,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   // may be what kept them out.
   const LauncherOutcome launcher =
       UpdateOwnFiles(stop, client, *manifest, !keys.empty(), options, onProgress);
-  if (!summary)
-    return WithLauncher(ReleaseFailure(*manifest, summary.error().message()), launcher);
+  if (!summary) return WithLauncher(ReleaseFailure(*manifest, summary.error().message()), launcher);
   // The next start shows the installed release, signed or not. Without keys a state
   // file that does not read is left as it is: its serial may matter to a later build.
   bool record = true;

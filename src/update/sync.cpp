@@ -175,14 +175,6 @@ class RunBytes {
   int64_t done_ = 0;
 };
 
-/// The text after `name` and its ": " in `error`'s message: the system's words for a
-/// file the player never sees by that name. The whole message when `name` is not in it.
-std::string CauseAfterName(const Error& error, const std::string& name) {
-  const std::string& text = error.message();
-  const size_t at = text.find(name + ": ");
-  return at == std::string::npos ? text : text.substr(at + name.size() + 2);
-}
-
 /// A file's failure as the player reads it: where the message names the engine's own
 /// files beside the target (its staged part, the meta file), the file is named by its
 /// manifest path instead, with the system's words for the cause. The whole text goes to
@@ -211,9 +203,7 @@ Status CheckWritable(const std::string& modDir) {
   auto created = fs::CreateExclusive(probe, 0644);
   Status written = created ? (*created)->Close() : Status(Fail(created.error()));
   if (created) (void)fs::Remove(probe);  // Nothing to keep: only making it mattered.
-  if (!written)
-    return Fail("cannot write to " + modDir + ": " + CauseAfterName(written.error(), probe),
-                written.error().kind());
+  if (!written) return Fail(CannotWriteTo(modDir, written.error(), probe));
   return {};
 }
 
@@ -439,6 +429,13 @@ class SyncRun {
 };
 
 }  // namespace
+
+Error CannotWriteTo(const std::string& folder, const Error& cause, const std::string& file) {
+  const std::string& text = cause.message();
+  const size_t at = text.find(file + ": ");
+  const std::string words = at == std::string::npos ? text : text.substr(at + file.size() + 2);
+  return Error("cannot write to " + folder + ": " + words, cause.kind());
+}
 
 // Folders made on the way (the mod folder, a file's folders) stay, whatever happens
 // later: nothing but the old copy of a replaced file is ever taken away.
