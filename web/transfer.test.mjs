@@ -32,6 +32,15 @@ const bytesEvent = (done, toFetch = 241 * MB) => ({ ...downloadingEvent, bytesDo
 // Longer than one refresh of the line.
 const aRefresh = (lp) => lp.page.waitForTimeout(400);
 
+// Each case's input with what the page's function `name` makes of it.
+async function pageTable(name, cases) {
+  let got;
+  await withLauncher(browser, { answers: settled }, async (lp) => {
+    got = await lp.page.evaluate(([fn, all]) => all.map(([input]) => [input, window[fn](input)]), [name, cases]);
+  });
+  return got;
+}
+
 describe("sizes and times", () => {
   // The launcher's own messages write sizes with the same table (src/base/strings_test.cpp).
   test("sizes take decimal units chosen by size", async () => {
@@ -52,13 +61,7 @@ describe("sizes and times", () => {
       [4 * 2 ** 30, "4.3 GB"],
       [999_500_000_000_000, "1000 TB"],
     ];
-    await withLauncher(browser, { answers: settled }, async (lp) => {
-      const got = await lp.page.evaluate((all) => all.map(([n]) => formatBytes(n)), cases);
-      assert.deepEqual(
-        got.map((text, i) => [cases[i][0], text]),
-        cases,
-      );
-    });
+    assert.deepEqual(await pageTable("formatBytes", cases), cases);
   });
 
   test("the time left is rounded to what a player reads", async () => {
@@ -73,13 +76,7 @@ describe("sizes and times", () => {
       [3600, "about 1 h 0 min left"],
       [7500, "about 2 h 5 min left"],
     ];
-    await withLauncher(browser, { answers: settled }, async (lp) => {
-      const got = await lp.page.evaluate((all) => all.map(([s]) => formatTimeLeft(s)), cases);
-      assert.deepEqual(
-        got.map((text, i) => [cases[i][0], text]),
-        cases,
-      );
-    });
+    assert.deepEqual(await pageTable("formatTimeLeft", cases), cases);
   });
 });
 
