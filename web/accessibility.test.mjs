@@ -29,8 +29,9 @@ describe("axe-core, WCAG 2 A and AA", () => {
       name: "updating",
       act: async (lp) => {
         await lp.page.click("text=Check Updates");
-        await lp.pushProgress(downloading);
+        await lp.pushProgress({ ...downloading, bytesDone: 82_000_000, bytesToFetch: 241_000_000 });
         assert.equal((await lp.view()).playDisabled, true);
+        assert.equal(await lp.text("#progressDetail"), "82 MB of 241 MB", "the transfer line is checked too");
       },
     },
     {

@@ -223,6 +223,24 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string FormatByteSize(int64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+  int64_t unit = 1;
+  for (size_t k = 0; k < std::size(kUnits); ++k) {
+    unit *= 1000;
+    // Whole numbers, so that halves round the same way everywhere, and no sum that
+    // could overflow.
+    const int64_t tenth = unit / 10;
+    const int64_t tenths = bytes / tenth + (bytes % tenth >= tenth / 2 ? 1 : 0);
+    if (tenths < 100)
+      return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[k];
+    const int64_t whole = bytes / unit + (bytes % unit >= unit / 2 ? 1 : 0);
+    if (whole < 1000 || k + 1 == std::size(kUnits)) return std::to_string(whole) + " " + kUnits[k];
+  }
+  return {};  // Not reached: the last unit takes every size.
+}
+
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ std::string EscapeControls(std::string_view text);
 
 /// Joins `parts` with `separator` between them.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator);
+
+/// A size as players read it, in decimal units chosen by its size: "999 B", "1.0 kB",
+/// "9.9 MB" (one decimal below ten of a unit), "241 MB", "1.5 GB", up to TB. Rounded
+/// to the nearest shown digit; what rounds to 1000 of a unit is shown in the next one.
+/// The page's transfer line writes sizes by the same rule.
+std::string FormatByteSize(int64_t bytes);
 
 /// Length in bytes of the valid UTF-8 sequence at the start of `text`, or 0 when
 /// the first byte does not begin one (or `text` is empty).

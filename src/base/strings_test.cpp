@@ -75,5 +75,35 @@ TEST(Quote, EscapesLikeTheErrorMessagesNeed) {
   }
 }
 
+// The page's transfer line has the same table (web/transfer.test.mjs): both write sizes by
+// one rule.
+TEST(FormatByteSize, ChoosesDecimalUnitsBySize) {
+  struct Case {
+    int64_t bytes;
+    std::string text;
+  } cases[] = {
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.0 kB"},
+      {1049, "1.0 kB"},
+      {1050, "1.1 kB"},
+      {9949, "9.9 kB"},
+      {9950, "10 kB"},
+      {999499, "999 kB"},
+      {999500, "1.0 MB"},
+      {5'800'000, "5.8 MB"},
+      {82'000'000, "82 MB"},
+      {241'499'999, "241 MB"},
+      {1'500'000'000, "1.5 GB"},
+      {int64_t{4} << 30, "4.3 GB"},
+      {999'500'000'000'000, "1000 TB"},
+      {INT64_MAX, "9223372 TB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(FormatByteSize(c.bytes), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tq

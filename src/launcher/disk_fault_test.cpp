@@ -16,13 +16,13 @@
 #include <optional>
 
 #include "launcher/config.h"
+#include "launcher/update_action.h"
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/download.h"
-#include "update/staged_file.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -89,6 +89,7 @@ class DiskFaultTest : public ::testing::Test {
  protected:
   DiskFaultTest()
       : server_([this](const test::ServerRequest& req, test::ServerConn& conn) {
+          ++requests_;
           if (req.target == "/first.dll") return conn.Respond(200, first_);
           if (req.target == "/victim.dll") return conn.Respond(200, victim_);
           if (req.target == "/victim.dll.zst") {
@@ -126,6 +127,7 @@ class DiskFaultTest : public ::testing::Test {
   std::string first_ = std::string(4096, 'a');
   std::string last_ = "last";
   Config oldSettings_, newSettings_;
+  std::atomic<int> requests_ = 0;
   test::RawHttpServer server_;
 };
 
@@ -147,7 +149,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
   const Case cases[] = {
       {.name = "full disk",
        .fault = [](auto&) { return std::string(); },
-       .updateError = "write " + victimTemp_ + ": ",
+       .updateError = "writing mods/victim.dll: ",
        .kind = ErrorKind::DiskFull,
        .beforeSave = [](auto& disk) { disk->Fill(); },
        .saveError = "write " + settingsPath_ + ".tmp: "},
@@ -158,7 +160,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              mods_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
          return "";
        },
-       .updateError = "open " + victimTemp_ + ": ",
+       .updateError = "writing mods/victim.dll: ",
        .kind = ErrorKind::PermissionDenied,
        .saveError = "open " + settingsPath_ + ".tmp: ",
        .onScratchDisk = root},
@@ -169,8 +171,7 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
              Write(victimPath_ + "/keep.txt", "kept");
              return std::string();
            },
-       .updateError =
-           "installing mods/victim.dll: rename " + victimTemp_ + " " + victimPath_ + ": ",
+       .updateError = "installing mods/victim.dll: ",
        .onScratchDisk = false},
   };
 
@@ -202,8 +203,12 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
     auto ctx = CancelContext::WithTimeout(30s);
     auto summary = SyncFiles(ctx, nullptr, modDir_, &release, nullptr);
     ASSERT_FALSE(summary);
-    EXPECT_TRUE(summary.error().message().starts_with(c.updateError)) << summary.error().message();
-    EXPECT_EQ(summary.error().kind(), c.kind) << summary.error().message();
+    const std::string& told = summary.error().message();
+    EXPECT_TRUE(told.starts_with(c.updateError)) << told;
+    EXPECT_GT(told.size(), c.updateError.size()) << "the system's words for the cause";
+    // The player never sees the engine's temporary names.
+    EXPECT_EQ(told.find(".tq-"), std::string::npos) << told;
+    EXPECT_EQ(summary.error().kind(), c.kind) << told;
     EXPECT_EQ(ReadWhole(modDir_ + "/first.dll"), first_);
     if (std::filesystem::is_directory(victimPath_))
       EXPECT_EQ(ReadWhole(victimPath_ + "/keep.txt"), "kept");
@@ -229,6 +234,8 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
 // A whole stream is decoded in place into a mapping of the staged file: on a disk without
 // room for the file that must fail when the space is reserved, before a byte is written
 // through the mapping (which would end the program), and fall back to the plain file.
+// (An update checks the free space before its first request; this is the disk filling
+// up after that check.)
 TEST_F(DiskFaultTest, AFileDecodedInPlaceMeetsAFullDiskBeforeItWrites) {
   std::filesystem::remove_all(dir_.path() + "/game");
   ScratchDisk disk(mods_);
@@ -241,7 +248,9 @@ TEST_F(DiskFaultTest, AFileDecodedInPlaceMeetsAFullDiskBeforeItWrites) {
                  .Size = static_cast<int64_t>(victimStream_.size())};
 
   auto ctx = CancelContext::WithTimeout(30s);
-  auto summary = SyncFiles(ctx, nullptr, modDir_, &release, nullptr);
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  const Status summary = downloadAndVerify(ctx, *client, victimPath_, victim.SHA256, 1, 3, victim,
+                                           [](ProgressEvent) {});
   ASSERT_FALSE(summary);
   EXPECT_EQ(streamAsked_, 1);
   // The plain file, fetched next, finds no room either.
@@ -250,6 +259,109 @@ TEST_F(DiskFaultTest, AFileDecodedInPlaceMeetsAFullDiskBeforeItWrites) {
   EXPECT_EQ(summary.error().kind(), ErrorKind::DiskFull);
   EXPECT_EQ(ReadWhole(victimPath_), "old victim");
   EXPECT_EQ(Leftovers(modDir_), std::vector<std::string>{});
+}
+
+// A release that does not fit, or a mod folder that takes no new file, is told before
+// the first request for a file: the old files stay as they were and nothing is left.
+TEST_F(DiskFaultTest, ARunThatCannotFitOrWriteEndsBeforeTheFirstRequest) {
+  struct Case {
+    std::string name;
+    std::function<std::string(std::optional<ScratchDisk>& disk)> fault;
+    std::string error;  // The whole text, or its start up to the system's words.
+    bool whole;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      // 1 MiB holds the old files, not the new victim's 2 MiB.
+      {.name = "too little space",
+       .fault = [](auto&) { return std::string(); },
+       .error = "not enough free space in " + modDir_ + ": needs 2.1 MB, 1.0 MB free",
+       .whole = true,
+       .kind = ErrorKind::DiskFull},
+      {.name = "read-only mod folder",
+       .fault = [&](auto& disk) -> std::string {
+         if (disk) return disk->RemountReadOnly() ? "" : "cannot remount the tmpfs read-only";
+         std::filesystem::permissions(
+             modDir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         return "";
+       },
+       .error = "cannot write to " + modDir_ + ": ",
+       .whole = false,
+       .kind = ErrorKind::PermissionDenied},
+  };
+  Manifest release = Release();
+  for (ManifestFile& file : release.Files)
+    file.Size = static_cast<int64_t>(file.Path == "first.dll"         ? first_.size()
+                                     : file.Path == "mods/victim.dll" ? victim_.size()
+                                                                      : last_.size());
+
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::permissions(modDir_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(dir_.path() + "/game");
+    // Without root the folder is an ordinary one, made read-only by the case.
+    std::optional<ScratchDisk> disk;
+    disk.emplace(modDir_);
+    if (!disk->error().empty()) {
+      if (c.whole) {
+        skipped += "; " + c.name + ": " + disk->error();
+        continue;
+      }
+      disk.reset();
+    }
+    Write(modDir_ + "/first.dll", "old first");
+    Write(victimPath_, "old victim");
+    if (const std::string why = c.fault(disk); !why.empty()) {
+      skipped += "; " + c.name + ": " + why;
+      continue;
+    }
+    requests_ = 0;
+    std::vector<ProgressEvent> events;
+    auto ctx = CancelContext::WithTimeout(30s);
+    auto summary = SyncFiles(ctx, nullptr, modDir_, &release,
+                             [&](ProgressEvent e) { events.push_back(std::move(e)); });
+    ASSERT_FALSE(summary);
+    const std::string& error = summary.error().message();
+    if (c.whole)
+      EXPECT_EQ(error, c.error);
+    else
+      EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size()) << error;
+    EXPECT_EQ(error.find(".tq-"), std::string::npos) << error;
+    EXPECT_EQ(summary.error().kind(), c.kind) << error;
+    EXPECT_EQ(requests_, 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Stage, "error");
+    EXPECT_EQ(events[0].Message, error);
+    EXPECT_EQ(ReadWhole(modDir_ + "/first.dll"), "old first");
+    EXPECT_EQ(ReadWhole(victimPath_), "old victim");
+    EXPECT_FALSE(std::filesystem::exists(modDir_ + "/last.dll"));
+    EXPECT_EQ(Leftovers(modDir_), std::vector<std::string>{});
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not staged here" << skipped;
+}
+
+// The update lock is the first file a run makes: in a read-only mod folder it fails as
+// the run's own check does, naming the folder.
+TEST_F(DiskFaultTest, TheUpdateLockInAReadOnlyFolderNamesTheFolder) {
+  ScratchDisk disk(modDir_);
+  if (disk.error().empty()) {
+    if (!disk.RemountReadOnly()) GTEST_SKIP() << "cannot remount the tmpfs read-only";
+  } else {
+    std::filesystem::permissions(
+        modDir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  auto lock = LockModFolder(modDir_, 0ms);
+  std::error_code ec;  // The tmpfs goes anyway; a plain folder is made removable again.
+  std::filesystem::permissions(modDir_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  ASSERT_FALSE(lock);
+  const std::string& told = lock.error().message();
+  EXPECT_TRUE(told.starts_with("cannot write to " + modDir_ + ": ")) << told;
+  EXPECT_EQ(told.find("launcher-update.lock"), std::string::npos) << told;
+  EXPECT_EQ(lock.error().kind(), ErrorKind::PermissionDenied) << told;
 }
 
 }  // namespace

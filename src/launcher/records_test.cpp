@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "update/progress.h"
 
 namespace tq {
 namespace {
@@ -50,6 +51,19 @@ TEST(LauncherRecordsJson, OmitEmptyFieldsAndWriteNeverFilledListsAsNull) {
   EXPECT_EQ(ToJson(missing, JsonStyle::Indented),
             "{\n  \"valid\": false,\n  \"dir\": \"\",\n  \"missing\": [\n    \"d2data.mpq\",\n"
             "    \"d2exp.mpq\"\n  ]\n}");
+}
+
+TEST(ProgressEventJson, CarriesTheRunsBytesOnlyWhenItKnowsThem) {
+  ProgressEvent e{"downloading", "a.mpq", 5, 10, 50, "Downloading a.mpq (50%)..."};
+  const std::string six =
+      R"({"stage":"downloading","file":"a.mpq","downloaded":5,"total":10,"percent":50,)"
+      R"("message":"Downloading a.mpq (50%)..."})";
+  EXPECT_EQ(ToJson(e), six);
+  e.BytesToFetch = 241'000'000;
+  EXPECT_EQ(ToJson(e), six.substr(0, six.size() - 1) + R"(,"bytesToFetch":241000000})");
+  e.BytesDone = 82'000'000;
+  EXPECT_EQ(ToJson(e),
+            six.substr(0, six.size() - 1) + R"(,"bytesDone":82000000,"bytesToFetch":241000000})");
 }
 
 // The settings as the reader leaves them, or nothing when it must refuse the text.

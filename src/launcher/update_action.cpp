@@ -139,7 +139,12 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
   const std::string path = JoinPath({modDir, kUpdateLockFileName});
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    std::unique_ptr<FileLock> lock = TQ_TRY(FileLock::TryAcquire(path));
+    auto acquired = FileLock::TryAcquire(path);
+    // A folder that takes no file (read-only, not the player's) is told as the run's
+    // own check before the first byte tells it.
+    if (!acquired && acquired.error().kind() == ErrorKind::PermissionDenied)
+      return Fail(CannotWriteTo(modDir, acquired.error(), path));
+    std::unique_ptr<FileLock> lock = TQ_TRY(std::move(acquired));
     if (lock) return lock;
     if (std::chrono::steady_clock::now() >= until)
       return Fail("another update of " + modDir +

@@ -49,6 +49,9 @@ Result<EntryKind> EntryKindAt(const std::string& path);
 bool IsSoleRegularFile(const std::string& path);
 /// The size in bytes of the file at `path` (a link is followed).
 Result<int64_t> FileSize(const std::string& path);
+/// The bytes that this program may still write on the file system holding the folder
+/// `path` (what a quota or the blocks kept for the system leave it).
+Result<int64_t> FreeSpace(const std::string& path);
 
 /// What tells files apart whatever the path: the device (volume) and the file's
 /// number on it. Two paths name the same file exactly when their identities match.

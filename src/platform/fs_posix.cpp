@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,6 +251,13 @@ Result<int64_t> FileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return static_cast<int64_t>(st.st_size);
+}
+
+Result<int64_t> FreeSpace(const std::string& path) {
+  if (HasNul(path)) return Fail(SysError("statvfs", path, EINVAL));
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(SysError("statvfs", path, errno));
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 Result<FileId> IdentityOf(const std::string& path) {

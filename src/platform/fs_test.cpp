@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -143,6 +144,22 @@ TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
   EXPECT_FALSE(fs::ReadDir(missing));
   EXPECT_EQ(fs::FileSize(missing).error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::Remove(missing));
+}
+
+TEST(Fs, FreeSpaceIsWhatTheFileSystemLeavesThisProgram) {
+  TempDir tmp;
+  auto free = fs::FreeSpace(tmp.path());
+  ASSERT_TRUE(free) << free.error().message();
+  // Other programs write meanwhile: the two readings agree to within a few MB.
+  const auto expected = static_cast<int64_t>(std::filesystem::space(tmp.path()).available);
+  EXPECT_GT(*free, 0);
+  EXPECT_LT(std::abs(*free - expected), int64_t{64} << 20) << *free << " vs " << expected;
+
+  const std::string missing = JoinPath({tmp.path(), "nope"});
+  auto none = fs::FreeSpace(missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::NotFound) << none.error().message();
+  EXPECT_NE(none.error().message().find(missing), std::string::npos) << none.error().message();
 }
 
 TEST(Fs, MkdirAllRefusesAFileInTheWay) {

@@ -265,6 +265,14 @@ Result<int64_t> FileSize(const std::string& path) {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+Result<int64_t> FreeSpace(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("free space of", path));
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(win::Wide(path).c_str(), &available, nullptr, nullptr))
+    return Fail(SysError("free space of", path, GetLastError()));
+  return static_cast<int64_t>(available.QuadPart);
+}
+
 Result<FileId> IdentityOf(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("stat", path));
   win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,

@@ -337,6 +337,8 @@ class Client : public HttpClient {
       if (auto e = http::ParseUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
       if (auto e = CheckTarget(parsed, from ? &*from : nullptr))
         return Fail(RequestError(url, Error(*e, ErrorKind::Refused)));
+      // A run that is over sends nothing: a backend may connect before it first looks.
+      if (auto e = limits->Check(false)) return Fail(RequestError(url, *e));
       auto exchange = backend_->Open(parsed, request.headers, *limits, request.largeBody);
       if (!exchange) return Fail(RequestError(url, exchange.error()));
       if (auto e = CheckHeaderSize((*exchange)->Headers())) return Fail(RequestError(url, *e));

@@ -226,6 +226,7 @@ void FetchWindow::Fetch(Ahead& entry) {
 }
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
+  if (setup_.made) setup_.made(entry.index, event.Downloaded);
   {
     std::lock_guard lock(mu_);
     if (entry.events.size() < kRecordedEvents)

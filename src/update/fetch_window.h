@@ -59,6 +59,9 @@ struct WindowSetup {
   std::function<bool(const std::string& target, const std::string& digest)> current;
   /// Whether the file may be written at the target at all.
   std::function<Status(const std::string& target, const ManifestFile& file)> writable;
+  /// Told the bytes of entry `index` made so far as they are made, ahead of its turn
+  /// too, on the thread that fetches it; may be empty.
+  std::function<void(int64_t index, int64_t made)> made = {};
 };
 
 class FetchWindow {

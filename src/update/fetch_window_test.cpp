@@ -32,6 +32,11 @@ using test::ServerRequest;
 
 /// The files of a release on a loopback server that takes its time over each answer,
 /// so that the transfers of a window overlap, and counts how many overlap.
+std::vector<ProgressEvent> WithoutBytesDone(std::vector<ProgressEvent> events) {
+  for (ProgressEvent& e : events) e.BytesDone = 0;
+  return events;
+}
+
 class FetchWindowTest : public ::testing::Test {
  protected:
   FetchWindowTest()
@@ -167,7 +172,18 @@ TEST_F(FetchWindowTest, EventsAndInstallsAreThoseOfOneFileAtATimeWithSeveralInFl
     auto several = Sync(manifest, parallel);
     ASSERT_TRUE(several) << several.error().message();
     EXPECT_EQ(*several, *one);
-    EXPECT_EQ(events_, oneAtATime);
+    // The run's bytes done count the files fetched ahead as they arrive, so they run
+    // ahead of one file at a time and meet it at the end; nothing else differs.
+    ASSERT_EQ(events_.size(), oneAtATime.size());
+    for (size_t i = 0; i < events_.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(events_[i].BytesDone, oneAtATime[i].BytesDone);
+      if (i > 0) {
+        EXPECT_GE(events_[i].BytesDone, events_[i - 1].BytesDone);
+      }
+    }
+    EXPECT_EQ(events_.back().BytesDone, oneAtATime.back().BytesDone);
+    EXPECT_EQ(WithoutBytesDone(events_), WithoutBytesDone(oneAtATime));
     EXPECT_EQ(outOfOrder, std::vector<std::string>{});
     const int most = MostInFlight();
     EXPECT_GE(most, 2);

@@ -17,6 +17,11 @@ struct ProgressEvent {
   int64_t Total = 0;
   int64_t Percent = 0;
   std::string Message;
+  /// The whole run's bytes: those of its files made so far, and those of every file it
+  /// found to need a download before fetching the first. Both 0 (and left out) while the
+  /// run does not know what it fetches.
+  int64_t BytesDone = 0;
+  int64_t BytesToFetch = 0;
 
   bool operator==(const ProgressEvent&) const = default;
 };
@@ -29,6 +34,8 @@ void Fields(R& r, V&& v) {
   v("total", r.Total);
   v("percent", r.Percent);
   v("message", r.Message);
+  v("bytesDone", r.BytesDone, Omit::WhenEmpty);
+  v("bytesToFetch", r.BytesToFetch, Omit::WhenEmpty);
 }
 
 /// Receives each progress event, synchronously, on the thread that runs the update.

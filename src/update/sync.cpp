@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -15,6 +16,7 @@
 #include "update/fetch_window.h"
 #include "update/limits.h"
 #include "update/release_hosts.h"
+#include "update/staged_file.h"
 
 namespace tq {
 namespace {
@@ -147,6 +149,78 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
   return {};
 }
 
+/// The bytes of a run's files made so far, by entry: told from the threads that fetch
+/// them, read by the run for its events. A file that starts again (from another host)
+/// counts the most it had made.
+class RunBytes {
+ public:
+  explicit RunBytes(size_t count) : made_(count, 0) {}
+
+  void Made(int64_t index, int64_t made) {
+    std::lock_guard lock(mu_);
+    int64_t& at = made_[static_cast<size_t>(index)];
+    if (made <= at) return;
+    done_ += made - at;
+    at = made;
+  }
+
+  int64_t Done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int64_t> made_;
+  int64_t done_ = 0;
+};
+
+/// A file's failure as the player reads it: where the message names the engine's own
+/// files beside the target (its staged part, the meta file), the file is named by its
+/// manifest path instead, with the system's words for the cause. The whole text goes to
+/// the log.
+Error NamedByManifestPath(Error error, const ManifestFile& file, const std::string& target,
+                          const std::string& digest) {
+  const StagedFile staged(target, digest);
+  const std::string& text = error.message();
+  if (text.find(staged.path()) == std::string::npos &&
+      text.find(staged.metaPath()) == std::string::npos)
+    return error;
+  LogEvent(text);
+  // The system's words come last, after the paths.
+  const size_t cause = text.rfind(": ");
+  const std::string action = text.starts_with("installing ") ? "installing " : "writing ";
+  return Error(action + file.Path + ": " + text.substr(cause + 2), error.kind());
+}
+
+/// Whether the run can make files in `modDir`: a file of the engine's own kind of name
+/// (which no release may list) made there and removed at once.
+Status CheckWritable(const std::string& modDir) {
+  const std::string probe = JoinPath({modDir, std::string(kReservedNamePrefix) + "write-check" +
+                                                  std::string(kTemporaryDownloadSuffix)});
+  // What a crashed run left there goes first; a link there is never followed.
+  (void)fs::Remove(probe);
+  auto created = fs::CreateExclusive(probe, 0644);
+  Status written = created ? (*created)->Close() : Status(Fail(created.error()));
+  if (created) (void)fs::Remove(probe);  // Nothing to keep: only making it mattered.
+  if (!written) return Fail(CannotWriteTo(modDir, written.error(), probe));
+  return {};
+}
+
+/// Whether `need` more bytes fit on the disk of `modDir`. A disk that cannot be asked is
+/// left to the downloads themselves.
+Status CheckFreeSpace(const std::string& modDir, int64_t need) {
+  auto free = fs::FreeSpace(modDir);
+  if (!free) {
+    LogEvent("not checking the free space: " + free.error().message());
+    return {};
+  }
+  if (need <= *free) return {};
+  return Fail("not enough free space in " + modDir + ": needs " + FormatByteSize(need) + ", " +
+                  FormatByteSize(*free) + " free",
+              ErrorKind::DiskFull);
+}
+
 /// The path texts and digests of the entries handled so far, by the file they land on.
 class LandingFiles {
  public:
@@ -175,16 +249,28 @@ class SyncRun {
         client_(client),
         modDir_(modDir),
         manifest_(manifest),
-        send_([&sink](ProgressEvent event) {
-          if (sink) sink(std::move(event));
+        send_([this, &sink](ProgressEvent event) {
+          if (!sink) return;
+          if (event.Stage == "downloading") bytes_.Made(turn_, event.Downloaded);
+          if (toFetch_ > 0) {
+            event.BytesDone = bytes_.Done();
+            event.BytesToFetch = toFetch_;
+          }
+          sink(std::move(event));
         }),
-        hosts_(manifest, options.hostStall) {
+        parallel_(options.parallel),
+        hosts_(manifest, options.hostStall),
+        bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
-    if (options.parallel > 1 && manifest.Files.size() > 1) OpenWindow(options.parallel);
   }
 
   Result<UpdateSummary> Run() {
     if (manifest_.Files.empty()) return Finish("Client is up to date.");
+    if (auto planned = Plan(); !planned) {
+      send_(Event("error", "", 0, planned.error().message()));
+      return Fail(planned.error());
+    }
+    if (parallel_ > 1 && manifest_.Files.size() > 1) OpenWindow(parallel_);
     const auto count = static_cast<int64_t>(manifest_.Files.size());
     for (int64_t i = 0; i < count; ++i) {
       TQ_TRY(Entry(i, count));
@@ -196,6 +282,45 @@ class SyncRun {
   }
 
  private:
+  /// Before the first byte: finds which files are current, adds up the bytes of the
+  /// others, and checks that they fit on the disk and that the mod folder takes new
+  /// files. The entries up to the first that the run will refuse count.
+  Status Plan() {
+    LandingFiles seen;
+    int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
+    bool fetches = false;
+    for (const ManifestFile& file : manifest_.Files) {
+      auto target = SafeTargetPath(modDir_, file.Path);
+      auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
+      if (!target || !digest || !seen.Add(*target, file, *digest)) break;
+      // A second entry for one file finds it as the first entry leaves it.
+      auto [at, first] = checked_.try_emplace(FoldedPathKey(*target), false);
+      if (!first) continue;
+      at->second = IsCurrent(*target, *digest);
+      if (at->second) continue;
+      fetches = true;
+      toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
+      kept += fs::FileSize(StagedFile(*target, *digest).path()).value_or(0);
+    }
+    if (!fetches) return {};
+    TQ_TRY(CheckWritable(modDir_));
+    return CheckFreeSpace(modDir_, std::max<int64_t>(toFetch_ - kept, 0));
+  }
+
+  /// Whether the local copy at `target` has `digest`: as the plan found it, the first
+  /// time a target is asked about; looked at again after that.
+  bool Current(const std::string& target, const std::string& digest) {
+    {
+      std::lock_guard lock(checkedMu_);
+      if (auto at = checked_.find(FoldedPathKey(target)); at != checked_.end()) {
+        const bool current = at->second;
+        checked_.erase(at);
+        return current;
+      }
+    }
+    return IsCurrent(target, digest);
+  }
+
   /// Fetches the next files ahead of their turn, under the same rules as the run.
   void OpenWindow(int width) {
     WindowSetup setup{
@@ -210,9 +335,11 @@ class SyncRun {
           if (!target || !digest) return std::nullopt;
           return std::pair{std::move(*target), std::move(*digest)};
         },
-        .current = IsCurrent,
+        .current = [this](const std::string& target,
+                          const std::string& digest) { return Current(target, digest); },
         .writable = [this](const std::string& target,
-                           const ManifestFile& file) { return Writable(target, file); }};
+                           const ManifestFile& file) { return Writable(target, file); },
+        .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); }};
     window_.emplace(std::move(setup), width);
     if (!window_->Started()) window_.reset();
   }
@@ -224,8 +351,9 @@ class SyncRun {
     const std::string expected = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
     TQ_TRY(landing_.Add(target, file, expected));
 
+    turn_ = i;
     send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    if (window_ ? window_->Current(i) : IsCurrent(target, expected)) {
+    if (window_ ? window_->Current(i) : Current(target, expected)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
@@ -233,9 +361,12 @@ class SyncRun {
     if (done)
       done = window_ ? window_->Install(i, send_) : Download(i, count, file, target, expected);
     if (!done) {
-      send_(Event("error", file.Path, 0, done.error().message()));
-      return done;
+      Error failed = NamedByManifestPath(done.error(), file, target, expected);
+      send_(Event("error", file.Path, 0, failed.message()));
+      return Fail(std::move(failed));
     }
+    // All of it is in, also when its last event showed less.
+    if (file.Size) bytes_.Made(i, *file.Size);
     LogEvent("updated " + file.Path);
     summary_.Updated.push_back(file.Path);
     return {};
@@ -283,13 +414,28 @@ class SyncRun {
   const std::string& modDir_;
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
+  const int parallel_;
   ReleaseHosts hosts_;
   LandingFiles landing_;
   UpdateSummary summary_;
+  // Found by the plan: whether each target's copy was current, until it is asked about,
+  // and the bytes of the files to fetch.
+  std::mutex checkedMu_;
+  std::map<std::string, bool> checked_;
+  int64_t toFetch_ = 0;
+  RunBytes bytes_;
+  int64_t turn_ = 0;                   // The entry the run is at.
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
 
 }  // namespace
+
+Error CannotWriteTo(const std::string& folder, const Error& cause, const std::string& file) {
+  const std::string& text = cause.message();
+  const size_t at = text.find(file + ": ");
+  const std::string words = at == std::string::npos ? text : text.substr(at + file.size() + 2);
+  return Error("cannot write to " + folder + ": " + words, cause.kind());
+}
 
 // Folders made on the way (the mod folder, a file's folders) stay, whatever happens
 // later: nothing but the old copy of a replaced file is ever taken away.

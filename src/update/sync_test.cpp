@@ -173,6 +173,51 @@ TEST_F(SyncFilesTest, DownloadsMissingAndChangedFilesAndListsEachAsWritten) {
   EXPECT_EQ(ReadWhole(modDir_ + "/new.dll"), "brand new");
 }
 
+// The run's events carry what it has to fetch, found before the first byte, and how much
+// of it is in: a current file and a second entry for one file add nothing, and so do
+// the entries from the first one the run refuses on.
+TEST_F(SyncFilesTest, EventsCarryTheBytesOfTheFilesTheRunFetches) {
+  const std::string big(300'000, 'b');  // Several pieces, so several "downloading" events.
+  for (int parallel : {1, 4}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(modDir_);
+    events_.clear();
+    Write(modDir_ + "/current.dll", "current");
+    ManifestFile small = Serve("small.dll", "small");
+    Manifest manifest{
+        "4.0", "", {}, {Serve("current.dll", "current"), Serve("big.bin", big), small, small}};
+    auto summary = Sync(manifest, nullptr, parallel);
+    ASSERT_TRUE(summary) << summary.error().message();
+    const int64_t toFetch = 300'000 + 5;
+    ASSERT_FALSE(events_.empty());
+    int64_t done = 0;
+    for (const ProgressEvent& e : events_) {
+      SCOPED_TRACE(e.Stage + " " + e.File);
+      EXPECT_EQ(e.BytesToFetch, toFetch);
+      EXPECT_GE(e.BytesDone, done);
+      done = e.BytesDone;
+    }
+    EXPECT_EQ(events_.front().BytesDone, 0);
+    EXPECT_EQ(events_.back().Stage, "ready");
+    EXPECT_EQ(events_.back().BytesDone, toFetch);
+
+    // Once everything is current, the run has nothing to fetch and says nothing of it.
+    events_.clear();
+    ASSERT_TRUE(Sync(manifest, nullptr, parallel));
+    for (const ProgressEvent& e : events_)
+      EXPECT_EQ(std::pair(e.BytesDone, e.BytesToFetch), std::pair(int64_t{0}, int64_t{0}));
+  }
+
+  // Nothing after a refused entry is fetched, so nothing after it counts.
+  std::filesystem::remove_all(modDir_);
+  events_.clear();
+  Manifest refused{
+      "4.0", "", {}, {Serve("a.dll", "aaa"), Serve("../x.dll", "x"), Serve("b.dll", big)}};
+  ASSERT_FALSE(Sync(refused, nullptr, 1));
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.front().BytesToFetch, 3);
+}
+
 TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
   ManifestFile good = Serve("good.dll", "good");
   struct Case {
@@ -216,7 +261,8 @@ TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
         "SHA-256 mismatch for x.dll: expected " + AsciiLower(digest) + ", got " + Digest("content");
     EXPECT_EQ(summary.error().message(), expected);
     ASSERT_FALSE(events_.empty());
-    EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
+    // The run counts the bytes that came, and the file's size as what it fetches.
+    EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected, 7, 7}));
     // Nothing is left in the mod folder or above it: the digest text named no file.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
       EXPECT_TRUE(entry.is_directory()) << entry.path();
@@ -233,7 +279,7 @@ TEST_F(SyncFilesTest, AnotherDigestFailsTheDownloadInLowerCase) {
       "SHA-256 mismatch for x.dll: expected " + Digest("other") + ", got " + Digest("content");
   EXPECT_EQ(summary.error().message(), expected);
   ASSERT_FALSE(events_.empty());
-  EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected}));
+  EXPECT_EQ(events_.back(), (ProgressEvent{"error", "x.dll", 0, 0, 0, expected, 7, 7}));
   // Nothing but the mod folder that the run made is left behind.
   EXPECT_EQ(Entries(modDir_), std::vector<std::string>{});
 }
@@ -288,8 +334,12 @@ TEST_F(SyncFilesTest, RetiredFilesGoOnlyWhileTheyHoldWhatTheirReleaseShipped) {
     // Each removal is one "checking" event, after the files and before the last word.
     ASSERT_GE(events_.size(), removed.size() + 1);
     const size_t first = events_.size() - removed.size() - 1;
-    EXPECT_EQ(events_[first],
-              (ProgressEvent{"checking", "old.dll", 0, 0, 100, "Removing old.dll..."}));
+    // What the run fetched is all in before the first removal.
+    ProgressEvent removing = events_[first];
+    EXPECT_EQ(removing.BytesToFetch > 0, withFiles);
+    EXPECT_EQ(removing.BytesDone, removing.BytesToFetch);
+    removing.BytesDone = removing.BytesToFetch = 0;
+    EXPECT_EQ(removing, (ProgressEvent{"checking", "old.dll", 0, 0, 100, "Removing old.dll..."}));
     for (size_t i = 0; i < removed.size(); ++i)
       EXPECT_EQ(events_[first + i].Message, "Removing " + removed[i] + "...");
     EXPECT_EQ(events_.back().Stage, "ready");

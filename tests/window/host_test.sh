@@ -34,9 +34,12 @@ export LC_ALL=C.UTF-8
 export TQ_MANIFEST_URL=http://127.0.0.1:9/manifest.json
 
 work=$(mktemp -d /tmp/tq-window-test.XXXXXX)
+mounted=()
 cleanup() {
   tq_stop_started
   wait 2>/dev/null || true
+  local disk
+  for disk in "${mounted[@]}"; do umount -l "$disk" 2>/dev/null || true; done
   # WebKit's helper processes may write their caches for a moment after the launcher
   # has gone; a folder they refill is removed on the next try.
   local _
@@ -101,6 +104,9 @@ readonly validation_region=360x36+500+178
 readonly track_end_region=60x4+620+531
 readonly play_x=793 play_y=523 cancel_x=653 cancel_y=523
 readonly folder_x=600 folder_y=158 browse_x=756 browse_y=158
+# The line of bytes under the bar, and the Check Updates button.
+readonly transfer_region=300x12+22+540
+readonly check_x=414 check_y=92
 
 # Starts the launcher of GAME with the environment ENV... and waits for its window;
 # sets launcher_pid and wid.
@@ -404,6 +410,9 @@ play_slow_download() {
 test_close_during_update() {
   local base="$work/cancel" game="$work/cancel/game" temp
   play_slow_download "$base" cancel || return 0
+  tq_wait_until 10 has_colour "$wid" "$transfer_region" "#9b8f84" 20 &&
+    ok "transfer: the bytes, speed and time left show under the bar" ||
+    fail "transfer: no line of bytes under the bar while the file comes in"
   close_launcher
   local closed_at=$SECONDS
   if await_exit 10; then
@@ -575,6 +584,53 @@ EOF
   await_exit 10 || fail "self-update without a key: still running 10 s after the window was closed"
 }
 
+# A mod folder on a disk too small for the release, and one on a read-only disk: Check
+# Updates ends before any file is asked for, and the support log has the one sentence
+# that names the sizes or the folder.
+test_checks_before_the_first_byte() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "SKIP: checks before the first byte: mounting a small disk needs root"
+    return
+  fi
+  local base="$work/checks" www="$work/checks/www"
+  mkdir -p "$www/release"
+  head -c 3000000 /dev/zero >"$www/release/big.mpq"
+  tq_loopback_release "$www" "$base/server.log" --version 0.4.0
+  local disk game mod log expected
+  for disk in small read-only; do
+    game="$base/$disk/game" mod="$base/$disk/game/TarnquillD2"
+    log="$base/$disk/home/state/tarnquill-launcher/launcher.log"
+    make_game "$game"
+    local options=size=1m
+    [ "$disk" = read-only ] && options=size=1m,ro
+    if ! mount -t tmpfs -o "$options" tmpfs "$mod"; then
+      echo "SKIP: checks before the first byte ($disk): cannot mount a tmpfs here"
+      continue
+    fi
+    mounted+=("$mod")
+    if ! open_launcher "$game" $(profile_env "$base/$disk/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+      fail "checks ($disk): no window"
+      continue
+    fi
+    tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "checks ($disk): no state drawn"
+    xdotool mousemove --window "$wid" "$check_x" "$check_y" click 1
+    if [ "$disk" = small ]; then
+      expected="not enough free space in $mod: needs 3.0 MB, 1.0 MB free"
+    else
+      expected="cannot write to $mod: read-only file system"
+    fi
+    if tq_wait_until 20 grep -qF "update failed: $expected" "$log"; then
+      ok "checks ($disk): $(grep -o 'update failed: .*' "$log" | tail -n1)"
+    else
+      fail "checks ($disk): no failure naming ${expected} in the log: $(tail -n3 "$log" 2>&1)"
+    fi
+    grep -q "GET /release/big.mpq" "$base/server.log" &&
+      fail "checks ($disk): the file was asked for" || ok "checks ($disk): no file asked for"
+    close_launcher
+    await_exit 10 || fail "checks ($disk): still running 10 s after the window was closed"
+  done
+}
+
 focused_window() { xdotool getwindowfocus 2>/dev/null; }
 
 test_second_start() {
@@ -623,6 +679,7 @@ test_first_frames_and_minimum_size
 test_close_during_update
 test_cancel_button_during_update
 test_folder_field_and_browse
+test_checks_before_the_first_byte
 test_second_start
 test_updates_itself
 if ((failures > 0)); then
