@@ -121,13 +121,15 @@ Result<std::unique_ptr<WritableMapping>> WinFile::MapForWrite(int64_t size) {
   // Clusters allocated now are what the writes through the view land in: without
   // them, a disk that fills up meanwhile would fail a page of the view in the middle
   // of the writing. A file system that cannot allocate ahead of the file's end
-  // allocates with the end itself.
+  // allocates with the end itself; Wine does not have the call at all, and its end
+  // leaves a sparse file (the update's free-space check before the first request is
+  // what stands between it and a full disk there).
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = size;
   if (!SetFileInformationByHandle(h_.get(), FileAllocationInfo, &allocation, sizeof allocation)) {
     const DWORD err = GetLastError();
     if (err != ERROR_INVALID_PARAMETER && err != ERROR_NOT_SUPPORTED &&
-        err != ERROR_INVALID_FUNCTION)
+        err != ERROR_INVALID_FUNCTION && err != ERROR_CALL_NOT_IMPLEMENTED)
       return Fail(SysError("reserve", path_, err));
   }
   FILE_END_OF_FILE_INFO end{};
