@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -205,14 +206,18 @@ bool OverflowsDouble(std::string_view token) {
   if (mantissaEnd != std::string_view::npos) {
     std::string_view e = digits.substr(mantissaEnd + 1);
     if (e.starts_with('+')) e.remove_prefix(1);
-    (void)std::from_chars(e.data(), e.data() + e.size(), exponent);
+    // An exponent beyond int64_t is as far out as its sign says.
+    if (std::from_chars(e.data(), e.data() + e.size(), exponent).ec ==
+        std::errc::result_out_of_range)
+      exponent = e.starts_with('-') ? std::numeric_limits<int64_t>::min()
+                                    : std::numeric_limits<int64_t>::max();
   }
   const size_t integral = mantissa.substr(0, mantissa.find('.')).find_first_not_of('0');
   const int64_t whole = static_cast<int64_t>(integral == std::string_view::npos ? 0
                                              : mantissa.find('.') == std::string_view::npos
                                                  ? mantissa.size() - integral
                                                  : mantissa.find('.') - integral);
-  return whole + exponent > 0;
+  return exponent > -whole;  // whole + exponent > 0, without overflowing
 }
 
 // Passes a document through, number tokens too large for a double replaced by

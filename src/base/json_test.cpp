@@ -84,6 +84,10 @@ TEST(JsonReader, SkipsNumbersTooLargeForADoubleWhereNoFieldTakesThem) {
       {R"({"x": 1e400, "name": "a"})", Sample{"a", false, 0, ""}},
       {R"({"x": -1e400, "name": "a"})", Sample{"a", false, 0, ""}},
       {R"({"x": [1e400], "name": "a"})", Sample{"a", false, 0, ""}},
+      // Exponents at and beyond the end of int64_t, both ways.
+      {R"({"x": 1e9223372036854775807, "name": "a"})", Sample{"a", false, 0, ""}},
+      {R"({"x": 10e99999999999999999999, "name": "a"})", Sample{"a", false, 0, ""}},
+      {R"({"x": 1e-99999999999999999999, "name": "a"})", Sample{"a", false, 0, ""}},
       {R"({"x": {"y": [1E+400, -9e999, {"z": 2e308}]}, "count": 7})", Sample{"", false, 7, ""}},
       {R"({"x": )" + huge + R"(, "flag": true})", Sample{"", true, 0, ""}},
       {R"({"x": 1e-400, "name": "tiny"})", Sample{"tiny", false, 0, ""}},
