@@ -248,6 +248,20 @@ TEST_F(SyncFilesTest, BadEntriesEndTheRunWhenTheirTurnComes) {
   }
 }
 
+TEST_F(SyncFilesTest, AReleaseLargerThanTheDiskEndsTheRunBeforeAnyRequest) {
+  ManifestFile small = Serve("small.dll", "small");
+  ManifestFile huge = Serve("data/huge.mpq", "never asked for");
+  huge.Size = int64_t{900} * 1000 * 1000 * 1000 * 1000;  // 900 TB: no test disk holds it.
+  auto summary = Sync(Manifest{"1", "", {}, {small, huge}});
+  ASSERT_FALSE(summary);
+  const std::string& error = summary.error().message();
+  const std::string start = "not enough free space in " + modDir_ + ": needs 900 TB, ";
+  EXPECT_TRUE(error.starts_with(start) && error.ends_with(" free")) << error;
+  EXPECT_EQ(summary.error().kind(), ErrorKind::DiskFull);
+  EXPECT_EQ(Requested(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(modDir_ + "/small.dll"));
+}
+
 TEST_F(SyncFilesTest, ADigestThatCannotMatchFailsTheDownloadInLowerCase) {
   ManifestFile file = Serve("x.dll", "content");
   for (const std::string& digest : {std::string(64, 'Z'), "../../" + std::string(58, 'z')}) {
