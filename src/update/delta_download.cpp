@@ -209,11 +209,10 @@ class Builder {
   /// run. Once the server has named its version of the file, a different one answers
   /// with all of it (200), which ends this path.
   Result<HttpRequest> RangeRequest(const Run& run) const {
-    return NewUpdateRequest(run.framed ? fetch_.source.frames.URL : fetch_.source.url,
-                            {.body = BodyTime::WhileMoving,
-                             .range = RangeOf(run),
-                             .ifRange = run.framed ? framesETag_ : etag_,
-                             .largeBody = run.Cost() >= kLargeRange});
+    return NewUpdateRequest(UrlOf(run.framed), {.body = BodyTime::WhileMoving,
+                                                .range = RangeOf(run),
+                                                .ifRange = ETagOf(run.framed),
+                                                .largeBody = run.Cost() >= kLargeRange});
   }
 
   /// One request for the ranges of `batch` (runs of one kind, in order). Its answer when
@@ -224,10 +223,10 @@ class Builder {
     const bool framed = batch.front()->framed;
     std::vector<ByteRange> ranges;
     for (const Run* run : batch) ranges.push_back(RangeOf(*run));
-    auto request = TQ_TRY(NewUpdateRequest(framed ? fetch_.source.frames.URL : fetch_.source.url,
-                                           {.body = BodyTime::WhileMoving, .largeBody = true}));
+    auto request =
+        TQ_TRY(NewUpdateRequest(UrlOf(framed), {.body = BodyTime::WhileMoving, .largeBody = true}));
     request.headers.push_back({"Range", RangesHeaderValue(ranges)});
-    std::optional<std::string>& etag = framed ? framesETag_ : etag_;
+    std::optional<std::string>& etag = ETagOf(framed);
     if (etag) request.headers.push_back({"If-Range", *etag});
     parts_.reset();  // Before the answer it reads goes.
     multipart_ = TQ_TRY(fetch_.client.Get(fetch_.ctx, request));
@@ -246,7 +245,7 @@ class Builder {
     ByteRangesBody& parts = *parts_;
     const ContentRange got = TQ_TRY(parts.NextPart());
     const ByteRange asked = RangeOf(run);
-    const int64_t total = run.framed ? fetch_.source.frames.Size : index_.size;
+    const int64_t total = SizeOf(run.framed);
     if (got.first != asked.first || got.last != *asked.last ||
         (got.total != -1 && got.total != total))
       return Fail("multipart answer's part holds bytes " + std::to_string(got.first) + "-" +
@@ -258,8 +257,8 @@ class Builder {
   Status Fetch(const Run& run, std::unique_ptr<HttpResponse> body) {
     if (body->StatusCode() != 206)
       return Fail("range HTTP " + std::to_string(body->StatusCode()), ErrorKind::HttpStatus);
-    TQ_TRY(CheckRange(*body, RangeOf(run), run.framed ? fetch_.source.frames.Size : index_.size));
-    TQ_TRY(KeepETag(*body, run.framed ? framesETag_ : etag_));
+    TQ_TRY(CheckRange(*body, RangeOf(run), SizeOf(run.framed)));
+    TQ_TRY(KeepETag(*body, ETagOf(run.framed)));
     return run.framed ? ReadFrames(*body, run) : ReadRun(*body, run);
   }
 
@@ -277,6 +276,17 @@ class Builder {
       known = std::move(etag);
     }
     return {};
+  }
+
+  // The file a run is fetched from (the frames file for a framed one): its address, its
+  // size and the version the server named for it.
+  const std::string& UrlOf(bool framed) const {
+    return framed ? fetch_.source.frames.URL : fetch_.source.url;
+  }
+  int64_t SizeOf(bool framed) const { return framed ? fetch_.source.frames.Size : index_.size; }
+  std::optional<std::string>& ETagOf(bool framed) { return framed ? framesETag_ : etag_; }
+  const std::optional<std::string>& ETagOf(bool framed) const {
+    return framed ? framesETag_ : etag_;
   }
 
   /// The run's bytes in the file it is fetched from.

@@ -362,6 +362,14 @@ std::vector<Fault> FaultMatrixTest::Faults() {
     return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
            std::to_string(victim_.size());
   };
+  // A 200 without a length whose body never ends.
+  auto endlessBody = [](const ServerRequest&, ServerConn& conn) {
+    conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    const std::string chunk = PatternBytes(16384);
+    while (conn.Write(chunk)) {
+    }
+    conn.CloseAfter();
+  };
   std::vector<Fault> faults = {
       // A failure of the chunked path falls back to the whole file, which is sound.
       {.name = "a corrupt chunk index",
@@ -506,14 +514,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .error = "reading victim.dll: body exceeds the listed size of " +
                 std::to_string(victim_.size()) + " bytes",
        .kind = ErrorKind::Integrity,
-       .serveVictim =
-           [](const ServerRequest&, ServerConn& conn) {
-             conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-             const std::string chunk = PatternBytes(16384);
-             while (conn.Write(chunk)) {
-             }
-             conn.CloseAfter();
-           }},
+       .serveVictim = endlessBody},
       {.name = "declared length above the listed size",
        .stops = Stops::AtVictim,
        .error = "downloading victim.dll: declared length " + std::to_string(victim_.size() + 1) +
@@ -531,14 +532,7 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .stops = Stops::AtVictim,
        .error = "reading victim.dll: body exceeds the listed size of 0 bytes",
        .kind = ErrorKind::Integrity,
-       .serveVictim =
-           [](const ServerRequest&, ServerConn& conn) {
-             conn.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-             const std::string chunk = PatternBytes(16384);
-             while (conn.Write(chunk)) {
-             }
-             conn.CloseAfter();
-           },
+       .serveVictim = endlessBody,
        .victimListedSize = 0},
       {.name = "redirect loop",
        .stops = Stops::AtVictim,
