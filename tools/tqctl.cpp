@@ -31,9 +31,9 @@
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
+#include "update/limits.h"
 #include "update/release_check.h"
 #include "update/signed_manifest.h"
-#include "update/limits.h"
 
 namespace tq::cli {
 namespace {
@@ -157,6 +157,25 @@ std::string CompressionSummary(const Manifest& manifest) {
   return text;
 }
 
+// A manifest that no launcher reads whole would be refused by every one of them.
+Status CheckManifestSize(std::string_view text) {
+  if (text.size() <= kManifestLimit) return {};
+  return Fail("the manifest would take " + FormatSize(static_cast<double>(text.size())) +
+              ", more than the " + FormatSize(kManifestLimit) +
+              " that launchers read of one; no launcher could take this release, so it was not "
+              "written (list fewer files, or fewer patches with fewer --patch-from)");
+}
+
+// Launchers from before larger manifests refuse one beyond their limit, and so cannot
+// update themselves from it either.
+void NoteEarlierLaunchers(std::string_view text) {
+  if (text.size() <= kEarlierManifestLimit) return;
+  Err("tqctl: note: the manifest takes " + FormatSize(static_cast<double>(text.size())) +
+      "; launchers built before manifests could grow past " + FormatSize(kEarlierManifestLimit) +
+      " refuse it, so bring players the newest launcher (--launcher) in a smaller release "
+      "first\n");
+}
+
 int RunManifest(const Invocation& inv) {
   if (auto ahead = CheckExpiresAhead(inv.expires, CurrentUtcSecond()); !ahead)
     return Failed(ahead.error().message());
@@ -190,6 +209,9 @@ int RunManifest(const Invocation& inv) {
     auto text = fs::ReadFile(inv.newsFile, kManifestLimit);
     if (!text) return Failed("reading news: " + text.error().message());
     auto news = ParseNewsFile(*text);
+    if (news) {
+      if (auto size = CheckNewsSize(*news); !size) news = Fail(size.error());
+    }
     if (!news) return Failed("news file " + inv.newsFile + ": " + news.error().message());
     info.news = std::move(*news);
   }
@@ -239,7 +261,8 @@ int RunManifest(const Invocation& inv) {
     manifest->Launcher = std::move(*launcher);
   }
 
-  const std::string text = ToJson(*manifest, JsonStyle::Indented) + "\n";
+  const std::string text = ToJson(*manifest, JsonStyle::Lines) + "\n";
+  if (auto readable = CheckManifestSize(text); !readable) return Failed(readable.error().message());
   if (inv.outputFile.empty()) {
     Out(text);
   } else if (auto written = fs::WriteFileAtomically(inv.outputFile, text, 0644,
@@ -255,6 +278,7 @@ int RunManifest(const Invocation& inv) {
   if (!inv.chunksDir.empty()) summary += CompressionSummary(*manifest);
   if (!manifest->Launcher.empty()) summary += ", " + LauncherSummary(manifest->Launcher);
   Err(summary + "\n");
+  NoteEarlierLaunchers(text);
   return kExitOK;
 }
 
@@ -429,9 +453,9 @@ int RunVerify(const Invocation& inv) {
     ++checked;
     const Status served = CheckServedFile(stop, *client, file, depth);
     if (!served) ++failed;
-    const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
-                                        : std::string("no size listed")) +
-                             (file.Chunks.empty() ? "" : ", and its chunk index");
+    const std::string what =
+        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
+        (file.Chunks.empty() ? "" : ", and its chunk index");
     Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
                : "FAILED      " + EscapeControls(served.error().message()) + "\n");
   };
@@ -457,6 +481,9 @@ int RunRenew(const Invocation& inv) {
   auto text = fs::ReadFile(inv.file, kManifestLimit);
   if (!text) return Failed("reading the manifest: " + text.error().message());
   auto renewed = RenewManifest(*text, inv.serial, inv.expires);
+  if (renewed) {
+    if (auto readable = CheckManifestSize(*renewed); !readable) renewed = Fail(readable.error());
+  }
   if (!renewed) return Failed("manifest " + inv.file + ": " + renewed.error().message());
   if (inv.outputFile.empty()) {
     Out(*renewed);

@@ -240,7 +240,7 @@ TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
   Manifest m;
   ASSERT_TRUE(DecodeJson(made.out, &m));
   // The output is exactly the engine's own form of what it reads back.
-  EXPECT_EQ(made.out, ToJson(m, JsonStyle::Indented) + "\n");
+  EXPECT_EQ(made.out, ToJson(m, JsonStyle::Lines) + "\n");
   std::vector<std::string> listed;
   for (const ManifestFile& f : m.Files) listed.push_back(f.Path);
   std::vector<std::string> expectedPaths;
@@ -875,9 +875,8 @@ TEST_F(TqctlTest, SignedReleaseRoundTripKeygenManifestSignUpdate) {
         RunTqctl({"manifest", release_, "--base-url", server_.Url("/release/"), "--version",
                   "5." + serial, "--serial", serial, "--expires", "2099-12-31T23:59:59Z"});
     ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
-    EXPECT_NE(
-        manifest.out.find("\"serial\": " + serial + ",\n  \"expires\": \"2099-12-31T23:59:59Z\""),
-        std::string::npos)
+    EXPECT_NE(manifest.out.find("\"serial\":" + serial + ",\n\"expires\":\"2099-12-31T23:59:59Z\""),
+              std::string::npos)
         << manifest.out;
     const std::string path = JoinPath({served_, "manifest.json"});
     WriteTestFile(path, manifest.out);
@@ -1012,7 +1011,7 @@ TEST_F(SignedTqctlTest, AStagingReleaseReachesOnlyLaunchersThatFollowStaging) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   const PublicKey key = Keygen("release.key");
   // A signed manifest always names its channel; an unsigned one as before, only when asked.
-  EXPECT_NE(PublishSigned({"--serial", "1"}, {"release.key"}).find("\"channel\": \"live\",\n"),
+  EXPECT_NE(PublishSigned({"--serial", "1"}, {"release.key"}).find("\"channel\":\"live\",\n"),
             std::string::npos);
   ToolRun plain =
       RunTqctl({"manifest", release_, "--base-url", server_.Url("/release"), "--version", "1"});
@@ -1211,7 +1210,7 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
   ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
   EXPECT_EQ(renewed.out, "");
   std::string expected = text;
-  expected.replace(expected.find("\"serial\": 7"), 11, "\"serial\": 8");
+  expected.replace(expected.find("\"serial\":7"), 10, "\"serial\":8");
   expected.replace(expected.find(kExpires), 20, "2100-01-01T00:00:00Z");
   EXPECT_EQ(fs::ReadFile(manifest_).value(), expected);
   // Until it is signed again, launchers refuse it; then they take it.
@@ -1222,7 +1221,7 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
   EXPECT_EQ(ResultOf(update).Message, "Up to date (v2.0).");
 
   std::string newer = expected;
-  newer.insert(newer.find("\"news\""), "\"someday\": {\"version\": \"9\"},\n  ");
+  newer.insert(newer.find("\"news\""), "\"someday\":{\"version\":\"9\"},\n");
   WriteTestFile(In("newer.json"), newer);
   const struct {
     std::vector<std::string> args;
@@ -1316,7 +1315,7 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
   ToolRun renewed = RunTqctl({"renew", manifest_, "--serial", "4", "--expires", kExpires});
   ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
   std::string expected = text;
-  expected.replace(expected.find("\"serial\": 3"), 11, "\"serial\": 4");
+  expected.replace(expected.find("\"serial\":3"), 10, "\"serial\":4");
   EXPECT_EQ(renewed.out, expected);
 
   // What no launcher could take is refused before anything is written.

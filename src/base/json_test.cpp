@@ -54,6 +54,32 @@ TEST(JsonWriter, EscapesTextByteForByte) {
   }
 }
 
+// A record holding a list of records, as a manifest holds its files.
+struct Shelf {
+  std::string Title;
+  std::vector<Sample> Items;
+
+  bool operator==(const Shelf&) const = default;
+};
+
+template <FieldsOf<Shelf> R, class V>
+void Fields(R& r, V&& v) {
+  v("title", r.Title);
+  v("items", r.Items);
+}
+
+TEST(JsonWriter, LinesGiveEachTopLevelMemberAndEachOfItsElementsALine) {
+  const Shelf shelf{"t", {{"a", true, 1, ""}, {"b", false, 2, "n"}}};
+  const std::string text = ToJson(shelf, JsonStyle::Lines);
+  EXPECT_EQ(text,
+            "{\n\"title\":\"t\",\n\"items\":[\n"
+            "{\"name\":\"a\",\"flag\":true,\"count\":1},\n"
+            "{\"name\":\"b\",\"flag\":false,\"count\":2,\"note\":\"n\"}\n]\n}");
+  Shelf back;
+  ASSERT_TRUE(DecodeJson(text, &back));
+  EXPECT_EQ(back, shelf);
+}
+
 TEST(JsonReader, TypeErrorsNameTheKey) {
   Sample c;
   const Status s = DecodeJson(R"({"flag": "yes"})", &c);

@@ -23,7 +23,7 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
     if (body.cut())
       return Wrap("invalid manifest JSON",
                   Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
-                            " bytes (2 MiB)",
+                            " bytes (" + std::to_string(kManifestLimit >> 20) + " MiB)",
                         ErrorKind::Refused));
     return Wrap("invalid manifest JSON", decoded.error());
   }
@@ -35,7 +35,19 @@ Status CheckManifestVersion(const Manifest& manifest) {
   // Without a version there is no release: a null or empty document is no manifest.
   if (TrimSpace(manifest.Version).empty())
     return Fail("invalid manifest: it names no version", ErrorKind::Refused);
+  TQ_TRY_WRAP("invalid manifest", CheckNewsSize(manifest.News));
   return {};
+}
+
+Status CheckNewsSize(const std::vector<NewsItem>& news) {
+  // Within a manifest of at most 2 MiB, as all of them once were, news never took more;
+  // the state file keeps the news of the release installed last.
+  if (news.empty()) return {};
+  const size_t size = ToJson(news, JsonStyle::Indented).size();
+  if (size <= kNewsLimit) return {};
+  return Fail("its news take " + std::to_string(size) + " bytes, more than the " +
+                  std::to_string(kNewsLimit) + " a launcher keeps",
+              ErrorKind::Refused);
 }
 
 }  // namespace tq

@@ -150,7 +150,7 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
   }
 }
 
-TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
+TEST_F(FetchManifestTest, ReadsNoMoreThanItsLimit) {
   // A document of exactly `length` bytes, followed by more text.
   auto document = [](size_t length) {
     std::string head = R"({"version":")", tail = R"("})";
@@ -164,8 +164,9 @@ TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
   auto beyond =
       FetchManifest(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().message(),
-            "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 MiB)");
+  EXPECT_EQ(
+      beyond.error().message(),
+      "invalid manifest JSON: the document goes on past the limit of 134217728 bytes (128 MiB)");
 }
 
 TEST_F(FetchManifestTest, BodyCutShortIsInvalid) {

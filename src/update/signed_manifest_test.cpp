@@ -107,7 +107,7 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   server.Route("/big.json.sig", Sign(big));
   auto tooBig = FetchSignedManifest(ctx, client, server.Url("/big.json"), trust);
   ASSERT_FALSE(tooBig);
-  EXPECT_EQ(tooBig.error().message(), "manifest is larger than 2097152 bytes");
+  EXPECT_EQ(tooBig.error().message(), "manifest is larger than 134217728 bytes");
   EXPECT_EQ(tooBig.error().kind(), ErrorKind::Refused);
 
   server.Route("/long-sig.json", good);

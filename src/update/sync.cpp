@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "base/strings.h"
@@ -93,10 +94,10 @@ bool IsRealFolder(const std::string& dir) {
 }
 
 /// The files that `manifest` lists, by the key of the path they land on.
-std::vector<std::string> ListedTargets(const std::string& modDir, const Manifest& manifest) {
-  std::vector<std::string> listed;
+std::unordered_set<std::string> ListedTargets(const std::string& modDir, const Manifest& manifest) {
+  std::unordered_set<std::string> listed;
   for (const ManifestFile& file : manifest.Files) {
-    if (auto target = SafeTargetPath(modDir, file.Path)) listed.push_back(FoldedPathKey(*target));
+    if (auto target = SafeTargetPath(modDir, file.Path)) listed.insert(FoldedPathKey(*target));
   }
   return listed;
 }
@@ -127,7 +128,7 @@ Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& mod
 Status RetireFiles(const std::string& modDir, const Manifest& manifest, const ProgressSink& send,
                    UpdateSummary& summary) {
   if (manifest.Removed.empty()) return {};
-  const std::vector<std::string> listed = ListedTargets(modDir, manifest);
+  const std::unordered_set<std::string> listed = ListedTargets(modDir, manifest);
   for (const RemovedFile& removed : manifest.Removed) {
     auto retired = RetiredTarget(modDir, removed);
     if (!retired) {
@@ -135,7 +136,7 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
       continue;
     }
     const auto& [target, expected] = *retired;
-    if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
+    if (listed.contains(FoldedPathKey(target))) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
     const ManifestFile asListed{removed.Path, "", expected, std::nullopt};
     if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target) ||
