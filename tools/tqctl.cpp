@@ -25,6 +25,7 @@
 #include "release/channel.h"
 #include "release/launcher_release.h"
 #include "release/publisher.h"
+#include "tools/gathered_output.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
@@ -307,8 +308,14 @@ int RunUpdateCommand(const Invocation& inv) {
   std::optional<int> parallel;
   if (inv.parallel > 0) parallel = static_cast<int>(inv.parallel);
 
+  // Off a terminal every event is a line: those of a burst (a release of many files
+  // checked at once) go out together.
+  const bool terminal = IsTerminal(StdStream::Err);
+  std::optional<GatheredOutput> lines;
+  if (!terminal) lines.emplace(Err);
   ProgressView view(
-      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
+      terminal ? ProgressView::Writer(Err) : [&lines](std::string_view s) { lines->Write(s); },
+      terminal, [] { return ProgressView::Clock::now(); },
       [] { return TerminalColumns(StdStream::Err); });
   CancelContext stop;
   CancelOnStopRequest(stop);
@@ -321,6 +328,7 @@ int RunUpdateCommand(const Invocation& inv) {
                  .launcherProgram = program});
   StopCancelling();
   view.Finish();
+  if (lines) lines->Drain();
   // The files were replaced as the run's last step: the new version has nothing left to
   // do in it, so this program does not start it again.
   if (!result.LauncherVersion.empty())

@@ -128,6 +128,12 @@ std::string SimpleCaseFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // Of ASCII, Unicode folds only the capitals, as ASCII lowers them.
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      out += AsciiLower(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
     char32_t rune = 0;
     const size_t n = DecodeRune(text, rune);
     if (n == 0) {

@@ -15,19 +15,33 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
   auto response = TQ_TRY(client->Get(ctx, request));  // Closed on every path.
   TQ_TRY(RequireOk(*response, "manifest", url));
 
-  // The decoder pulls the body piece by piece; past the cap it sees the end.
+  // Read up to the end of the document, and never past the cap; what follows the
+  // document is not pulled.
   BoundedBody body(*response, kManifestLimit);
-  const ByteSource source = [&body] { return body.Next(); };
-  Manifest manifest;
-  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded) {
-    if (body.cut())
-      return Wrap("invalid manifest JSON",
-                  Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
-                            " bytes (" + std::to_string(kManifestLimit >> 20) + " MiB)",
-                        ErrorKind::Refused));
-    return Wrap("invalid manifest JSON", decoded.error());
+  std::string text;
+  JsonValueEnd end;
+  for (;;) {
+    const std::string_view piece = TQ_TRY_WRAP("invalid manifest JSON", body.Next());
+    if (piece.empty()) break;
+    const std::optional<size_t> ended = end.Feed(piece);
+    text.append(piece.substr(0, ended.value_or(piece.size())));
+    if (ended) break;
   }
-  TQ_TRY(CheckManifestVersion(manifest));
+  auto manifest = DecodeManifestText(text);
+  if (!manifest && body.cut())
+    return Wrap("invalid manifest JSON",
+                Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
+                          " bytes (" + std::to_string(kManifestLimit >> 20) + " MiB)",
+                      ErrorKind::Refused));
+  if (manifest) TQ_TRY(CheckManifestVersion(*manifest));
+  return manifest;
+}
+
+Result<Manifest> DecodeManifestText(std::string_view text) {
+  Manifest manifest;
+  // The files make up most of a large manifest: they are decoded on every core.
+  TQ_TRY_WRAP("invalid manifest JSON",
+              DecodeFirstValueSplit(text, &manifest, "files", manifest.Files));
   return manifest;
 }
 

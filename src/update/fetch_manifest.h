@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +30,11 @@ inline constexpr size_t kNewsLimit = 2 * 1024 * 1024;
 /// The value must be an object that names a version.
 Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                const std::string& url);
+
+/// The manifest that `text` holds: its first JSON value, read as FetchManifest reads a
+/// body (whatever follows the value is not looked at). Fails with "invalid manifest
+/// JSON: <cause>".
+Result<Manifest> DecodeManifestText(std::string_view text);
 
 /// Refuses a decoded manifest that names no version ("invalid manifest: it names no
 /// version"), or whose news take more than kNewsLimit; a signed manifest is held to it

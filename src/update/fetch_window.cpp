@@ -40,6 +40,7 @@ struct FetchWindow::Ahead {
   State state = State::Waiting;
   bool checked = false;
   bool current = false;
+  std::optional<bool> known;                    // Whether it is current, as the run told it.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
   std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
   std::unique_ptr<DownloadJob> job;
@@ -94,11 +95,18 @@ void FetchWindow::Open(int64_t index) {
   const ManifestFile& file = setup_.manifest.Files[static_cast<size_t>(index)];
   auto entry = std::make_unique<Ahead>(file, index);
   std::vector<std::string> landings;
-  if (auto placed = setup_.place(file)) {
-    entry->target = std::move(placed->first);
-    entry->digest = std::move(placed->second);
-    landings = {"file " + FoldedPathKey(entry->target),
-                "part " + FoldedPathKey(StagedFile(entry->target, entry->digest).path())};
+  if (auto placed = setup_.place(index)) {
+    entry->target = std::move(placed->target);
+    entry->digest = std::move(placed->digest);
+    entry->known = placed->current;
+    if (entry->known == true) {
+      // Nothing to do ahead of its turn, and nothing it could be in the way of.
+      entry->checked = entry->current = true;
+      entry->state = Ahead::State::Done;
+    } else {
+      landings = {"file " + FoldedPathKey(entry->target),
+                  "part " + FoldedPathKey(StagedFile(entry->target, entry->digest).path())};
+    }
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
   }
@@ -193,7 +201,7 @@ void FetchWindow::Work() {
 
 void FetchWindow::Run(Ahead& entry) {
   if (entry.step == Ahead::Step::Check) {
-    const bool current = setup_.current(entry.target, entry.digest);
+    const bool current = entry.known ? *entry.known : setup_.current(entry.target, entry.digest);
     const bool writable = !current && setup_.writable(entry.target, entry.file).has_value();
     {
       std::lock_guard lock(mu_);

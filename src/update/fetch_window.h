@@ -45,6 +45,15 @@
 
 namespace tq {
 
+/// Where an entry of the window lands, as the run placed it.
+struct WindowPlace {
+  std::string target;
+  std::string digest;
+  /// Whether its copy is current, when the run knows already; otherwise the window asks
+  /// (WindowSetup::current) before it fetches the entry.
+  std::optional<bool> current;
+};
+
 /// What the window needs of the run: where it works and the run's own rules for an
 /// entry, which the window applies before it fetches one ahead of its turn.
 struct WindowSetup {
@@ -52,9 +61,9 @@ struct WindowSetup {
   HttpClient& client;
   const Manifest& manifest;
   ReleaseHosts& hosts;
-  /// The entry's target and expected digest, or nothing when the run refuses the entry
-  /// (the window then leaves it alone).
-  std::function<std::optional<std::pair<std::string, std::string>>(const ManifestFile&)> place;
+  /// Where the entry at an index lands, or nothing when the run refuses the entry (the
+  /// window then leaves it alone).
+  std::function<std::optional<WindowPlace>(int64_t index)> place;
   /// Whether the local copy at the target already has the digest.
   std::function<bool(const std::string& target, const std::string& digest)> current;
   /// Whether the file may be written at the target at all.

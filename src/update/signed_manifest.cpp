@@ -91,19 +91,6 @@ Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& cli
                    RequestErrors::Named);
 }
 
-Result<Manifest> DecodeManifestText(std::string_view text) {
-  // Read exactly as a fetched manifest is: the first value, nothing after it.
-  bool given = false;
-  ByteSource source = [&]() -> Result<std::string_view> {
-    if (given) return std::string_view();
-    given = true;
-    return text;
-  };
-  Manifest manifest;
-  TQ_TRY_WRAP("invalid manifest JSON", DecodeFirstValue(source, &manifest));
-  return manifest;
-}
-
 Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                      const std::string& url, const ReleaseTrust& trust) {
   if (trust.keys.empty()) return Fail("no release key to check the manifest with");
@@ -116,7 +103,6 @@ Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<H
   TQ_TRY(CheckManifestVersion(manifest));
   TQ_TRY(CheckReleaseFreshness(manifest, trust.now));
   return manifest;
-
 }
 
 Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now) {

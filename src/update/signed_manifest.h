@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/signature.h"
 #include "release/manifest.h"
+#include "update/fetch_manifest.h"
 
 namespace tq {
 
@@ -64,8 +65,6 @@ struct ReleaseTrust {
 /// signature ...".
 [[nodiscard]] Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
                                                      const std::string& manifestURL);
-/// The manifest that `text` holds: its first JSON value, as FetchManifest reads it.
-[[nodiscard]] Result<Manifest> DecodeManifestText(std::string_view text);
 
 /// Checks that `signatureFile` (the text of a .sig, see ParseSignatureFile) holds a
 /// signature of exactly `manifest` by one of `keys`: a line naming a key id is tried

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -222,22 +224,13 @@ Status CheckFreeSpace(const std::string& modDir, int64_t need) {
               ErrorKind::DiskFull);
 }
 
-/// The path texts and digests of the entries handled so far, by the file they land on.
-class LandingFiles {
- public:
-  /// Refuses `file` when an earlier entry with another digest lands on `target` too,
-  /// including on a file system that ignores letter case: the two would replace each
-  /// other on every run.
-  Status Add(const std::string& target, const ManifestFile& file, const std::string& digest) {
-    auto [at, added] = landed_.try_emplace(FoldedPathKey(target), file.Path, digest);
-    if (added || at->second.second == digest) return {};
-    return Fail("manifest files " + Quote(at->second.first) + " and " + Quote(file.Path) +
-                    " land on the same file with different SHA-256",
-                ErrorKind::Refused);
-  }
-
- private:
-  std::map<std::string, std::pair<std::string, std::string>> landed_;
+/// Where an entry of a run lands, as the plan found it before the first byte.
+struct Placed {
+  std::string target;
+  std::string digest;  // Trimmed and in lower case.
+  bool first = false;  // The first entry that lands on its file.
+  /// For a first entry: its file had the digest when the plan looked.
+  bool current = false;
 };
 
 /// One synchronisation run: the manifest's files in list order, then its retired
@@ -249,7 +242,9 @@ class SyncRun {
       : ctx_(ctx),
         client_(client),
         modDir_(modDir),
+        root_(fs::AbsolutePath(modDir).value_or(modDir)),
         manifest_(manifest),
+        reporting_(static_cast<bool>(sink)),
         send_([this, &sink](ProgressEvent event) {
           if (!sink) return;
           if (event.Stage == "downloading") bytes_.Made(turn_, event.Downloaded);
@@ -271,7 +266,7 @@ class SyncRun {
       send_(Event("error", "", 0, planned.error().message()));
       return Fail(planned.error());
     }
-    if (parallel_ > 1 && manifest_.Files.size() > 1) OpenWindow(parallel_);
+    if (fetches_ && parallel_ > 1 && manifest_.Files.size() > 1) OpenWindow(parallel_);
     const auto count = static_cast<int64_t>(manifest_.Files.size());
     for (int64_t i = 0; i < count; ++i) {
       TQ_TRY(Entry(i, count));
@@ -283,43 +278,80 @@ class SyncRun {
   }
 
  private:
-  /// Before the first byte: finds which files are current, adds up the bytes of the
-  /// others, and checks that they fit on the disk and that the mod folder takes new
-  /// files. The entries up to the first that the run will refuse count.
+  /// Before the first byte: where the entries land, up to the first that the run will
+  /// refuse (whose refusal waits for its turn), which of their files are current (all
+  /// hashed at once, on every core), and whether the others fit on the disk and the mod
+  /// folder takes new files.
   Status Plan() {
-    LandingFiles seen;
+    Place();
+    ParallelFor(placed_.size(), [this](size_t i) {
+      Placed& entry = placed_[i];
+      if (entry.first) entry.current = IsCurrent(entry.target, entry.digest);
+    });
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
-    bool fetches = false;
-    for (const ManifestFile& file : manifest_.Files) {
-      auto target = SafeTargetPath(modDir_, file.Path);
-      auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
-      if (!target || !digest || !seen.Add(*target, file, *digest)) break;
-      // A second entry for one file finds it as the first entry leaves it.
-      auto [at, first] = checked_.try_emplace(FoldedPathKey(*target), false);
-      if (!first) continue;
-      at->second = IsCurrent(*target, *digest);
-      if (at->second) continue;
-      fetches = true;
-      toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
-      kept += fs::FileSize(StagedFile(*target, *digest).path()).value_or(0);
+    for (size_t i = 0; i < placed_.size(); ++i) {
+      const Placed& entry = placed_[i];
+      if (!entry.first || entry.current) continue;
+      fetches_ = true;
+      toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
+      kept += fs::FileSize(StagedFile(entry.target, entry.digest).path()).value_or(0);
     }
-    if (!fetches) return {};
+    if (!fetches_) return {};
     TQ_TRY(CheckWritable(modDir_));
     return CheckFreeSpace(modDir_, std::max<int64_t>(toFetch_ - kept, 0));
   }
 
-  /// Whether the local copy at `target` has `digest`: as the plan found it, the first
-  /// time a target is asked about; looked at again after that.
-  bool Current(const std::string& target, const std::string& digest) {
-    {
-      std::lock_guard lock(checkedMu_);
-      if (auto at = checked_.find(FoldedPathKey(target)); at != checked_.end()) {
-        const bool current = at->second;
-        checked_.erase(at);
-        return current;
+  /// Places the entries (their paths cleaned and checked on every core), up to the
+  /// first that the run refuses: a path the rules refuse, a digest that is no SHA-256,
+  /// or a file that an earlier entry lands on with another digest, including on a file
+  /// system that ignores letter case (the two would replace each other on every run).
+  void Place() {
+    const size_t count = manifest_.Files.size();
+    placed_.resize(count);
+    std::vector<std::string> keys(count);
+    std::vector<std::optional<Error>> refused(count);
+    ParallelFor(count, [&](size_t i) {
+      const ManifestFile& file = manifest_.Files[i];
+      auto target = SafeTargetPath(root_, file.Path);
+      if (!target) {
+        refused[i] = std::move(target.error());
+        return;
+      }
+      auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
+      if (!digest) {
+        refused[i] = std::move(digest.error());
+        return;
+      }
+      keys[i] = FoldedPathKey(*target);
+      placed_[i] = {std::move(*target), std::move(*digest)};
+    });
+    std::unordered_map<std::string_view, size_t> firstAt;
+    firstAt.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (refused[i]) {
+        refusal_ = std::move(refused[i]);
+      } else if (auto [at, added] = firstAt.try_emplace(keys[i], i); !added) {
+        if (placed_[at->second].digest != placed_[i].digest)
+          refusal_ = Error("manifest files " + Quote(manifest_.Files[at->second].Path) + " and " +
+                               Quote(manifest_.Files[i].Path) +
+                               " land on the same file with different SHA-256",
+                           ErrorKind::Refused);
+      } else {
+        placed_[i].first = true;
+      }
+      if (refusal_) {
+        placed_.resize(i);
+        return;
       }
     }
-    return IsCurrent(target, digest);
+  }
+
+  /// Whether the local copy of entry `i` has its digest: as the plan found it for the
+  /// first entry that lands on a file, looked at again for a later one, which finds the
+  /// file as the entries before it left it.
+  bool Current(size_t i) const {
+    const Placed& entry = placed_[i];
+    return entry.first ? entry.current : IsCurrent(entry.target, entry.digest);
   }
 
   /// Fetches the next files ahead of their turn, under the same rules as the run.
@@ -329,15 +361,15 @@ class SyncRun {
         .client = client_,
         .manifest = manifest_,
         .hosts = hosts_,
-        .place =
-            [this](const ManifestFile& file) -> std::optional<std::pair<std::string, std::string>> {
-          auto target = SafeTargetPath(modDir_, file.Path);
-          auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
-          if (!target || !digest) return std::nullopt;
-          return std::pair{std::move(*target), std::move(*digest)};
+        .place = [this](int64_t index) -> std::optional<WindowPlace> {
+          if (static_cast<size_t>(index) >= placed_.size()) return std::nullopt;
+          const Placed& entry = placed_[static_cast<size_t>(index)];
+          return WindowPlace{
+              entry.target, entry.digest,
+              entry.first ? std::optional<bool>(entry.current) : std::optional<bool>()};
         },
-        .current = [this](const std::string& target,
-                          const std::string& digest) { return Current(target, digest); },
+        .current = [](const std::string& target,
+                      const std::string& digest) { return IsCurrent(target, digest); },
         .writable = [this](const std::string& target,
                            const ManifestFile& file) { return Writable(target, file); },
         .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); }};
@@ -347,14 +379,16 @@ class SyncRun {
 
   /// Checks entry `i` of `count`, and downloads it when its local copy is not current.
   Status Entry(int64_t i, int64_t count) {
-    const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
-    const std::string target = TQ_TRY(SafeTargetPath(modDir_, file.Path));
-    const std::string expected = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
-    TQ_TRY(landing_.Add(target, file, expected));
+    const auto at = static_cast<size_t>(i);
+    if (at >= placed_.size()) return Fail(*refusal_);
+    const ManifestFile& file = manifest_.Files[at];
+    const std::string& target = placed_[at].target;
+    const std::string& expected = placed_[at].digest;
 
     turn_ = i;
-    send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    if (window_ ? window_->Current(i) : Current(target, expected)) {
+    if (reporting_)
+      send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
+    if (window_ ? window_->Current(i) : Current(at)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
@@ -376,7 +410,7 @@ class SyncRun {
   /// Whether `file` may be written at `target`: no linked folder on the way, and none
   /// of the launcher's own files in its place.
   Status Writable(const std::string& target, const ManifestFile& file) const {
-    TQ_TRY(CheckFoldersAreReal(modDir_, target, file));
+    TQ_TRY(CheckFoldersAreReal(root_, target, file));
     if (IsLaunchersOwnFile(modDir_, target))
       return Fail("installing " + file.Path + ": it is one of the launcher's own files",
                   ErrorKind::Refused);
@@ -413,16 +447,20 @@ class SyncRun {
   const CancelContext& ctx_;
   HttpClient& client_;
   const std::string& modDir_;
+  // The mod folder made absolute once (where that fails, SafeTargetPath says why), as
+  // each target is.
+  const std::string root_;
   const Manifest& manifest_;
+  const bool reporting_;     // There is a sink for the events.
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
   ReleaseHosts hosts_;
-  LandingFiles landing_;
   UpdateSummary summary_;
-  // Found by the plan: whether each target's copy was current, until it is asked about,
-  // and the bytes of the files to fetch.
-  std::mutex checkedMu_;
-  std::map<std::string, bool> checked_;
+  // Found by the plan: where the entries land up to the first refused one, why that one
+  // is refused, whether any file is to be fetched, and the bytes of those to fetch.
+  std::vector<Placed> placed_;
+  std::optional<Error> refusal_;
+  bool fetches_ = false;
   int64_t toFetch_ = 0;
   RunBytes bytes_;
   int64_t turn_ = 0;                   // The entry the run is at.
