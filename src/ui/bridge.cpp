@@ -83,8 +83,8 @@ std::string ProgressHookScript(const ProgressEvent& event) {
   return "window.__tqProgress && window.__tqProgress(" + ToJson(event) + ");";
 }
 
-ScriptBridge::ScriptBridge(ScriptSink toPage)
-    : toPage_(std::move(toPage)), worker_([this] { Work(); }) {}
+ScriptBridge::ScriptBridge(ScriptSink toPage, LazyScriptSink lazyToPage)
+    : toPage_(std::move(toPage)), lazyToPage_(std::move(lazyToPage)), worker_([this] { Work(); }) {}
 
 ScriptBridge::~ScriptBridge() { Stop(); }
 
@@ -159,7 +159,26 @@ void ScriptBridge::OnMessage(std::string_view message) {
   Answer(call);
 }
 
-void ScriptBridge::PushProgress(const ProgressEvent& event) { Emit(ProgressHookScript(event)); }
+void ScriptBridge::PushProgress(const ProgressEvent& event) {
+  if (!lazyToPage_) return Emit(ProgressHookScript(event));
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  if (lastProgress_) {
+    std::lock_guard waiting(lastProgress_->mu);
+    if (lastProgress_->event && lastProgress_->event->Stage == event.Stage) {
+      lastProgress_->event = event;
+      return;
+    }
+  }
+  lastProgress_ = std::make_shared<WaitingProgress>();
+  lastProgress_->event = event;
+  lazyToPage_([slot = lastProgress_] {
+    std::lock_guard waiting(slot->mu);
+    const std::string script = ProgressHookScript(*slot->event);
+    slot->event.reset();
+    return script;
+  });
+}
 
 void ScriptBridge::PushToHook(std::string_view hook, std::string_view json) {
   const std::string call = "window." + std::string(hook);
@@ -233,6 +252,8 @@ void ScriptBridge::Answer(const Call& call) {
 void ScriptBridge::Emit(std::string script) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  // A later event goes behind this script, never in the place of one before it.
+  lastProgress_.reset();
   toPage_(std::move(script));
 }
 

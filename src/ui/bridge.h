@@ -46,8 +46,15 @@ class ScriptBridge {
   /// Queues one script for evaluation in the page. Called from any thread; the scripts
   /// must be evaluated in the order of the calls.
   using ScriptSink = std::function<void(std::string script)>;
+  /// Queues a script that is made only when its turn comes, in the one order of the
+  /// ScriptSink's scripts. Called from any thread.
+  using LazyScriptSink = std::function<void(std::function<std::string()> make)>;
 
-  explicit ScriptBridge(ScriptSink toPage);
+  /// With `lazyToPage`, a progress event still waiting in the queue, last in it, gives
+  /// way to a later event of the same stage: a run of 100,000 files checked in a moment
+  /// reaches the page as a few events, however slowly it draws them, and the queue
+  /// stays short.
+  explicit ScriptBridge(ScriptSink toPage, LazyScriptSink lazyToPage = {});
   ~ScriptBridge();
 
   ScriptBridge(const ScriptBridge&) = delete;
@@ -77,7 +84,8 @@ class ScriptBridge {
   /// not carry a call id are dropped, since there is no promise to answer.
   void OnMessage(std::string_view message);
 
-  /// Queues the progress hook call for `event`. Any thread.
+  /// Queues the progress hook call for `event`, or puts it in the place of the one still
+  /// waiting (see the constructor). Any thread.
   void PushProgress(const ProgressEvent& event);
 
   /// Queues a call of the page's function `window.<hook>`, if the page has one, with
@@ -107,12 +115,21 @@ class ScriptBridge {
     bool immediate = false;
   };
 
+  /// The progress event of a script that is queued and not yet made.
+  struct WaitingProgress {
+    std::mutex mu;
+    std::optional<ProgressEvent> event;  // Empty once its script is made.
+  };
+
   void Add(Binding binding);
   void Work();
   void Answer(const Call& call);
   void Emit(std::string script);
 
   const ScriptSink toPage_;
+  const LazyScriptSink lazyToPage_;
+  // The progress script last queued, while nothing else has been queued behind it.
+  std::shared_ptr<WaitingProgress> lastProgress_;
   std::vector<Binding> bindings_;  // In the order bound.
   CancelContext stop_;
 

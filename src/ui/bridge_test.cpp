@@ -154,6 +154,58 @@ TEST(ScriptBridge, QueuesTheAnswerBehindTheProgressOfItsCall) {
   EXPECT_EQ(scripts[2], Resolved(7, "{\"ok\":true,\"message\":\"Updated 1 file(s) to v2.\"}"));
 }
 
+// The window's one queue of work for the UI thread, drained when the test says so.
+class UiQueue {
+ public:
+  ScriptBridge::ScriptSink Sink() {
+    return [this](std::string script) { Lazy()([script] { return script; }); };
+  }
+  ScriptBridge::LazyScriptSink Lazy() {
+    return [this](std::function<std::string()> make) {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(make));
+    };
+  }
+  /// Makes the scripts queued so far, in their order, as the UI thread would.
+  std::vector<std::string> Drain() {
+    std::vector<std::function<std::string()>> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.swap(queue_);
+    }
+    std::vector<std::string> scripts;
+    for (auto& make : taken) scripts.push_back(make());
+    return scripts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<std::string()>> queue_;
+};
+
+TEST(ScriptBridge, AWaitingProgressEventGivesWayToALaterOneOfItsStageOnly) {
+  UiQueue ui;
+  ScriptBridge bridge(ui.Sink(), ui.Lazy());
+  auto checking = [](int i) {
+    return ProgressEvent{"checking", "f" + std::to_string(i), 0, 0, i, "Checking..."};
+  };
+  const ProgressEvent downloading{"downloading", "f3", 1, 2, 3, "Downloading..."};
+  for (int i = 0; i < 1000; ++i) bridge.PushProgress(checking(i));  // A burst: one is left.
+  bridge.PushProgress(downloading);
+  bridge.PushProgress(checking(1000));
+  bridge.PushProgress(checking(1001));
+  bridge.PushToHook("__tqHook", "1");  // Nothing later goes before what came before it.
+  bridge.PushProgress(checking(1002));
+  EXPECT_EQ(ui.Drain(),
+            (std::vector<std::string>{
+                ProgressHookScript(checking(999)), ProgressHookScript(downloading),
+                ProgressHookScript(checking(1001)), "window.__tqHook && window.__tqHook(1);",
+                ProgressHookScript(checking(1002))}));
+  // Once its script is made, an event is on the page: the next one is queued anew.
+  bridge.PushProgress(checking(1003));
+  EXPECT_EQ(ui.Drain(), std::vector<std::string>{ProgressHookScript(checking(1003))});
+}
+
 TEST(ScriptBridge, RunsWhatAnOperationLeavesForAfterItsAnswerOnce) {
   PageRecorder page;
   ScriptBridge bridge(page.Sink());
