@@ -430,6 +430,24 @@ Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<Http
   return manifest;
 }
 
+// Launchers that ask for a compressed manifest and those that do not must get the same
+// one: a compressed copy beside it (manifest.json.gz, which a server such as nginx
+// sends in its place) left from an earlier release would hand the ones that ask that
+// release, unsigned or refused.
+Status CheckOneManifestServed(const CancelContext& ctx, HttpClient& client,
+                              const std::string& url) {
+  auto asked = FetchManifestText(ctx, client, url);
+  auto plain = FetchManifestText(ctx, client, url, ManifestTransfer::Plain);
+  // Fetched a moment ago: a failure now is the network's, which the files' checks meet too.
+  if (!asked || !plain) return {};
+  if (*asked == *plain) return {};
+  return Fail(
+      "the manifest that launchers asking for it compressed get is another than the plain "
+      "one: a stale compressed copy beside it (such as manifest.json.gz) or a cache "
+      "holds another release; make the compressed copy again from this manifest and "
+      "upload it");
+}
+
 int RunVerify(const Invocation& inv) {
   if (!IsAddress(inv.source)) {
     Err("tqctl: verify needs the manifest's http:// or https:// address\n" + UsageLine(Commands()) +
@@ -454,6 +472,10 @@ int RunVerify(const Invocation& inv) {
 
   const CheckDepth depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes;
   size_t failed = 0;
+  if (const Status same = CheckOneManifestServed(ctx, *client, inv.source); !same) {
+    ++failed;
+    Out("FAILED      " + EscapeControls(same.error().message()) + "\n");
+  }
   size_t checked = 0;
   // `shown` names the file in its line: its path, or a launcher file's platform and path.
   auto check = [&](const ManifestFile& file, const std::string& shown) {

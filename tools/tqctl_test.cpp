@@ -26,6 +26,7 @@
 #include "platform/signature.h"
 #include "tests/support/child_process.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/gzip_stored.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
@@ -117,6 +118,14 @@ class FolderServer {
                 {{"ETag", "\"" + std::to_string(body->size()) + "\""},
                  {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                        "/" + std::to_string(body->size())}});
+          }
+          // A compressed copy beside the file goes out in its place to a client that takes
+          // gzip, as with nginx's gzip_static.
+          if (req.Header("Accept-Encoding").find("gzip") != std::string::npos) {
+            if (auto gz = fs::ReadFile(JoinPath({root_, path + ".gz"}))) {
+              served_ += gz->size();
+              return conn.Respond(200, *gz, {{"Content-Encoding", "gzip"}});
+            }
           }
           served_ += body->size();
           conn.Respond(200, *body);
@@ -445,6 +454,39 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     const std::set<std::string> plain = fetched();
     EXPECT_TRUE(plain.contains(".mpq"));
   }
+}
+
+TEST_F(TqctlTest, AManifestTravelsCompressedAndVerifyTellsOfAStaleCompressedCopy) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(news_, "[]");
+  MakeGameFolder(game_);
+  const std::string plain = JoinPath({served_, "manifest.json"});
+  const std::string compressed = plain + ".gz";
+  Publish("1.0");
+  WriteTestFile(compressed, test::GzipStored(fs::ReadFile(plain).value()));
+  server_.TakeServed();
+  ToolRun first = Update(game_);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(ResultOf(first).Version, "1.0");
+  EXPECT_EQ(server_.TakeRequested(), (std::vector<std::string>{"manifest.json", "release/a.txt"}));
+  const std::vector<std::string> verify = {"verify", server_.Url("/manifest.json")};
+  EXPECT_EQ(RunTqctl(verify).exitCode, 0);
+
+  // The next release's manifest, uploaded without its compressed copy: launchers that ask
+  // for one would still get the old release, and verify says so.
+  Publish("2.0");
+  EXPECT_EQ(ResultOf(Update(game_)).Version, "1.0");
+  ToolRun stale = RunTqctl(verify);
+  EXPECT_EQ(stale.exitCode, 1);
+  EXPECT_NE(stale.out.find("\nFAILED      the manifest that launchers asking for it compressed get "
+                           "is another than the plain one: a stale compressed copy beside it "
+                           "(such as manifest.json.gz) or a cache holds another release; make the "
+                           "compressed copy again from this manifest and upload it\n"),
+            std::string::npos)
+      << stale.out;
+  WriteTestFile(compressed, test::GzipStored(fs::ReadFile(plain).value()));
+  EXPECT_EQ(RunTqctl(verify).exitCode, 0);
+  EXPECT_EQ(ResultOf(Update(game_)).Version, "2.0");
 }
 
 TEST_F(TqctlTest, UpdateChoosesTheAddressLikeTheLauncher) {

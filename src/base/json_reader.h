@@ -75,6 +75,8 @@ class JsonValueEnd {
   /// Takes the next piece; once the value has ended in it, how many of its bytes belong
   /// to the document (the value's last one included), and 0 for any piece after it.
   std::optional<size_t> Feed(std::string_view piece);
+  /// An object or a list has begun and has not ended yet.
+  bool open() const { return state_ == State::Inside; }
 
  private:
   enum class State { Before, Inside, Ended, Other } state_ = State::Before;

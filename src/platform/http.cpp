@@ -247,6 +247,13 @@ std::chrono::milliseconds Limits::Wait() const {
   return wait;
 }
 
+bool IsDecoded(const std::vector<HttpHeader>& headers) {
+  for (const auto& h : headers)
+    if (AsciiLower(h.name) == "content-encoding" && AsciiLower(TrimSpace(h.value)) != "identity")
+      return true;
+  return false;
+}
+
 }  // namespace http
 
 namespace {
@@ -339,7 +346,9 @@ class Client : public HttpClient {
         return Fail(RequestError(url, Error(*e, ErrorKind::Refused)));
       // A run that is over sends nothing: a backend may connect before it first looks.
       if (auto e = limits->Check(false)) return Fail(RequestError(url, *e));
-      auto exchange = backend_->Open(parsed, request.headers, *limits, request.largeBody);
+      auto exchange =
+          backend_->Open(parsed, request.headers, *limits,
+                         {.large = request.largeBody, .compressed = request.compressedBody});
       if (!exchange) return Fail(RequestError(url, exchange.error()));
       if (auto e = CheckHeaderSize((*exchange)->Headers())) return Fail(RequestError(url, *e));
 

@@ -11,7 +11,7 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
                                const std::string& url) {
   if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
 
-  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed}));
+  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = true}));
   auto response = TQ_TRY(client->Get(ctx, request));  // Closed on every path.
   TQ_TRY(RequireOk(*response, "manifest", url));
 
@@ -27,12 +27,16 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
     text.append(piece.substr(0, ended.value_or(piece.size())));
     if (ended) break;
   }
-  auto manifest = DecodeManifestText(text);
-  if (!manifest && body.cut())
+  const auto beyondTheLimit = [] {
     return Wrap("invalid manifest JSON",
                 Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
                           " bytes (" + std::to_string(kManifestLimit >> 20) + " MiB)",
                       ErrorKind::Refused));
+  };
+  // Still open at the cap: nothing more to learn from decoding it.
+  if (body.cut() && end.open()) return beyondTheLimit();
+  auto manifest = DecodeManifestText(text);
+  if (!manifest && body.cut()) return beyondTheLimit();
   if (manifest) TQ_TRY(CheckManifestVersion(*manifest));
   return manifest;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/json.h"
+#include "tests/support/route_server.h"
 #include "tests/support/test_server.h"
 
 namespace tq {
@@ -80,6 +82,44 @@ TEST_F(FetchManifestTest, ReadsTheDocumentAndSendsItsTwoHeaders) {
   ServerRequest req = server_.last();
   EXPECT_EQ(req.Header("User-Agent"), "DIRereziza/0.1.0");
   EXPECT_EQ(req.Header("Cache-Control"), "no-cache");
+  // A body that a server holds compressed may come so.
+  EXPECT_NE(req.Header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(FetchManifestTest, TakesAManifestThatComesCompressed) {
+  test::RouteServer server;
+  const std::string text = R"({"version": "3.1", "files": [{"path": "a.txt", "size": 1}]})";
+  server.RouteCompressed("/m.json", text + " and what follows it");
+  auto manifest = FetchManifest(ctx_, client_, server.Url("/m.json"));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(server.sentCompressed(), 1);
+  EXPECT_EQ(manifest->Version, "3.1");
+  ASSERT_EQ(manifest->Files.size(), 1u);
+  EXPECT_EQ(manifest->Files[0].Path, "a.txt");
+}
+
+TEST_F(FetchManifestTest, RefusesNewsBeyondWhatTheStateFileKeeps) {
+  // News as large as the state file keeps them (written as it writes them), and one
+  // byte more.
+  NewsItem item{"d", "t", ""};
+  const size_t room = kNewsLimit - ToJson(std::vector<NewsItem>{item}, JsonStyle::Indented).size();
+  for (const size_t extra : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(extra);
+    item.Summary.assign(room + extra, 's');
+    Manifest release;
+    release.Version = "1";
+    release.News = {item};
+    auto manifest = FetchManifest(ctx_, client_,
+                                  server_.Serve("/news" + std::to_string(extra), ToJson(release)));
+    if (extra == 0) {
+      EXPECT_TRUE(manifest) << manifest.error().message();
+    } else {
+      ASSERT_FALSE(manifest);
+      EXPECT_EQ(manifest.error().message(),
+                "invalid manifest: its news take 2097153 bytes, more than the 2097152 a "
+                "launcher keeps");
+    }
+  }
 }
 
 TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {

@@ -18,8 +18,11 @@ namespace {
 enum class RequestErrors { AsTheyAre, Named };
 
 Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
-                              size_t limit, std::string_view what, RequestErrors errors) {
-  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed}));
+                              size_t limit, std::string_view what, RequestErrors errors,
+                              bool compressed = true) {
+  // Checked and signed is what the body holds decoded, however it travelled.
+  auto request =
+      TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = compressed}));
   auto response = client.Get(ctx, request);
   if (!response)
     return errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
@@ -81,8 +84,9 @@ Status CheckManifestSignature(std::span<const char> manifest, std::string_view s
 }
 
 Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
-                                      const std::string& url) {
-  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+                                      const std::string& url, ManifestTransfer transfer) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre,
+                   transfer == ManifestTransfer::AsLaunchersAsk);
 }
 
 Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,

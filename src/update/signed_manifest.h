@@ -47,7 +47,8 @@ struct ReleaseTrust {
 
 /// Fetches the manifest at `url` (verbatim) and its signature at SignatureURL(url) with
 /// the same client, checks the signature over exactly the manifest's body (at most
-/// 2 MiB, all of it), and only then decodes it as FetchManifest does. The manifest must
+/// kManifestLimit, all of it, decoded where it came compressed), and only then decodes
+/// it as FetchManifest does. The manifest must
 /// carry a serial from 1 and an expiry time after `trust.now`. Without a client, one
 /// with a 15-second limit is made for this call.
 [[nodiscard]] Result<Manifest> FetchSignedManifest(const CancelContext& ctx,
@@ -55,11 +56,16 @@ struct ReleaseTrust {
                                                    const std::string& url,
                                                    const ReleaseTrust& trust);
 
+/// How a manifest travels: as launchers ask for it (compressed where the server has it
+/// so, and then decoded), or plain, as launchers built before that got it.
+enum class ManifestTransfer { AsLaunchersAsk, Plain };
+
 /// The pieces of FetchSignedManifest, for tools that look at a release whatever it
-/// holds. The manifest's exact bytes (at most 2 MiB), fetched as a launcher does;
-/// failed requests read as FetchManifest's.
-[[nodiscard]] Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
-                                                    const std::string& url);
+/// holds. The manifest's exact bytes (at most kManifestLimit), fetched as a launcher
+/// does; failed requests read as FetchManifest's.
+[[nodiscard]] Result<std::string> FetchManifestText(
+    const CancelContext& ctx, HttpClient& client, const std::string& url,
+    ManifestTransfer transfer = ManifestTransfer::AsLaunchersAsk);
 /// The text of the signature file of the manifest at `manifestURL` (at most
 /// kSignatureLimit bytes), from SignatureURL(manifestURL); failures read "manifest
 /// signature ...".

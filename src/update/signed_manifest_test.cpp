@@ -85,6 +85,25 @@ std::string Sign(const std::string& text) {
       SignMessage(ParsePrivateKey(kTestPrivateKey).value(), {text.data(), text.size()}).value());
 }
 
+TEST(FetchSignedManifest, ChecksTheSignatureOverTheBodyDecodedWhenItCameCompressed) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  const ReleaseTrust trust{.keys = {&key, 1}, .now = kNow};
+  CancelContext ctx;
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  test::RouteServer server;
+  const std::string text = R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"})";
+  server.RouteCompressed("/m.json", text);
+  server.RouteCompressed("/m.json.sig", Sign(text) + "\n");
+  auto manifest = FetchSignedManifest(ctx, client, server.Url("/m.json"), trust);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Serial, 1);
+  EXPECT_EQ(server.sentCompressed(), 2);
+  // Tools compare what launchers get with what the plain request gets.
+  EXPECT_EQ(FetchManifestText(ctx, *client, server.Url("/m.json"), ManifestTransfer::Plain).value(),
+            text);
+  EXPECT_EQ(server.sentCompressed(), 2);
+}
+
 TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   const PublicKey key = ParsePublicKey(kTestPublicKey).value();
   const ReleaseTrust trust{.keys = {&key, 1}, .now = kNow};

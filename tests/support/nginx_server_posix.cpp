@@ -51,25 +51,27 @@ NginxServer::NginxServer(const TestCertificates& certs, const std::string& root)
   const std::string& d = impl_->dir;
   for (int attempt = 0; attempt < 5 && !impl_->nginx; ++attempt) {
     impl_->port = ClosedPort("127.0.0.1").value();
-    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\n"
-                                     << "pid " << d << "/nginx.pid;\n"
-                                     << "error_log " << d << "/error.log warn;\n"
-                                     << "events { worker_connections 64; }\n"
-                                     << "http {\n"
-                                     << "  log_format tq '$server_protocol $connection $uri';\n"
-                                     << "  access_log " << d << "/access.log tq;\n"
-                                     << "  default_type application/octet-stream;\n"
-                                     << "  client_body_temp_path " << d << "/temp/body;\n"
-                                     << "  proxy_temp_path " << d << "/temp/proxy;\n"
-                                     << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
-                                     << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
-                                     << "  scgi_temp_path " << d << "/temp/scgi;\n"
-                                     << "  server {\n"
-                                     << "    listen 127.0.0.1:" << impl_->port << " ssl http2;\n"
-                                     << "    ssl_certificate " << certs.certFile << ";\n"
-                                     << "    ssl_certificate_key " << certs.keyFile << ";\n"
-                                     << "    root " << root << ";\n"
-                                     << "  }\n}\n";
+    std::ofstream(d + "/nginx.conf")
+        << "daemon off;\nmaster_process off;\n"
+        << "pid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log warn;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n"
+        << "  log_format tq '$server_protocol $connection $uri $body_bytes_sent';\n"
+        << "  access_log " << d << "/access.log tq;\n"
+        << "  default_type application/octet-stream;\n"
+        << "  client_body_temp_path " << d << "/temp/body;\n"
+        << "  proxy_temp_path " << d << "/temp/proxy;\n"
+        << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
+        << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+        << "  scgi_temp_path " << d << "/temp/scgi;\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << impl_->port << " ssl http2;\n"
+        << "    ssl_certificate " << certs.certFile << ";\n"
+        << "    ssl_certificate_key " << certs.keyFile << ";\n"
+        << "    root " << root << ";\n"
+        << "    gzip_static on;\n"
+        << "  }\n}\n";
     auto nginx = std::make_unique<Child>(
         NginxProgram(),
         std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
@@ -101,7 +103,8 @@ std::string NginxServer::Url(std::string_view path) const {
 std::vector<LoggedRequest> NginxServer::Log() const {
   std::vector<LoggedRequest> requests;
   std::ifstream log(impl_->dir + "/access.log");
-  for (LoggedRequest r; log >> r.protocol >> r.connection >> r.target;) requests.push_back(r);
+  for (LoggedRequest r; log >> r.protocol >> r.connection >> r.target >> r.bodyBytes;)
+    requests.push_back(r);
   return requests;
 }
 
