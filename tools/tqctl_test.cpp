@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/build_config.h"
@@ -488,6 +489,109 @@ TEST_F(TqctlTest, AManifestTravelsCompressedAndVerifyTellsOfAStaleCompressedCopy
   EXPECT_EQ(RunTqctl(verify).exitCode, 0);
   EXPECT_EQ(ResultOf(Update(game_)).Version, "2.0");
 }
+
+#ifndef _WIN32
+// What the I/O recorder's log (tests/support/io_recorder.cpp) of an update says a power
+// cut could leave behind, as lines: a file renamed in the mod folder with no flush of
+// its data between its last write and the rename (it could come back empty under its
+// new name), or the release recorded in the state file before a flush of the folders'
+// entries that the installs made (the state file could name files still missing).
+std::vector<std::string> DurabilityFaults(const std::string& log, const std::string& modDir,
+                                          size_t& installs) {
+  std::vector<std::string> faults;
+  // By path, the line of its last write, and of its last own flush (fsync); the line of
+  // the last flush of the whole file system; by folder, the line of its last install.
+  std::map<std::string, size_t> written, flushed, installedInto;
+  size_t everything = 0;
+  const auto flushedSince = [&](const std::string& path, size_t line) {
+    return std::max(everything, flushed.contains(path) ? flushed[path] : 0) > line;
+  };
+  const std::string state = JoinPath({modDir, kModStateFileName});
+  installs = 0;
+  std::istringstream lines(log);
+  size_t at = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++at;
+    const size_t space = line.find(' ');
+    const std::string op = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (op == "write") written[rest] = at;
+    if (op == "fsync") flushed[rest] = at;
+    if (op == "syncfs" || op == "sync") everything = at;
+    if (op != "rename" || !rest.starts_with(modDir + "/")) continue;
+    const size_t split = rest.find(' ');
+    const std::string from = rest.substr(0, split), to = rest.substr(split + 1);
+    if (written.contains(from) && !flushedSince(from, written[from]))
+      faults.push_back("renamed " + from + " to " + to + " with no flush of its data before");
+    if (from.ends_with(".download.tmp")) {
+      ++installs;
+      installedInto[ParentPath(to)] = at;
+    }
+    if (to == state) {
+      for (const auto& [folder, installed] : installedInto)
+        if (!flushedSince(folder, installed))
+          faults.push_back("recorded the release before the entries of " + folder +
+                           " were flushed");
+    }
+  }
+  return faults;
+}
+
+TEST_F(TqctlTest, InstalledFilesReachTheDiskBeforeTheirNamesAndTheReleaseIsRecordedLast) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i)
+    files["data/" + std::string(1, static_cast<char>('a' + i % 3)) + "/f" + std::to_string(i) +
+          ".txt"] = "content of file " + std::to_string(i);
+  files["data/big.dat"] = std::string(3 << 20, 'z');  // Large, and compressed: mapped.
+  for (const auto& [path, content] : files) WriteTestFile(JoinPath({release_, path}), content);
+  WriteTestFile(news_, "[]");
+  MakeGameFolder(game_);
+  Publish("1.0", /*chunks=*/true);
+  const std::string modDir = JoinPath({game_, "TarnquillD2"});
+  const std::string log = In("io.log");
+  auto recorded = [&](std::optional<std::string> killAfter) {
+    (void)fs::Remove(log);
+    test::ChildOptions options = kNoOverride;
+    options.env["LD_PRELOAD"] = TQ_IO_RECORDER;
+    options.env["TQ_IO_LOG"] = log;
+    options.env["TQ_IO_KILL_AFTER_RENAME"] = killAfter;
+    // A tqctl built with AddressSanitizer wants its runtime first; the recorder comes first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+    return RunTqctl(UpdateArgs(game_), options);
+  };
+
+  // Killed right after its fifth install: what it installed is whole and flushed, and the
+  // release is not recorded.
+  ToolRun killed = recorded("5");
+  EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+  size_t installs = 0;
+  EXPECT_EQ(DurabilityFaults(fs::ReadFile(log).value(), modDir, installs),
+            std::vector<std::string>{});
+  EXPECT_EQ(installs, 5u);
+  size_t whole = 0;
+  for (const auto& [path, content] : files) {
+    auto there = fs::ReadFile(JoinPath({modDir, path}));
+    if (!there) continue;
+    EXPECT_TRUE(*there == content) << path;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 5u);
+  EXPECT_FALSE(fs::Exists(JoinPath({modDir, std::string(kModStateFileName)})));
+
+  // The next run installs the rest, each file's data on the disk before its name, and
+  // records the release only once the folders' entries are.
+  ToolRun next = recorded(std::nullopt);
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(DurabilityFaults(fs::ReadFile(log).value(), modDir, installs),
+            std::vector<std::string>{});
+  EXPECT_EQ(installs, files.size() - 5);
+  for (const auto& [path, content] : files)
+    EXPECT_TRUE(fs::ReadFile(JoinPath({modDir, path})).value_or("") == content) << path;
+  EXPECT_EQ(LoadModState(modDir).value().Version, "1.0");
+}
+#endif
 
 TEST_F(TqctlTest, UpdateChoosesTheAddressLikeTheLauncher) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");

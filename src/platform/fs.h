@@ -81,6 +81,16 @@ Status Replace(const std::string& from, const std::string& to);
 /// failure `to` and `from` are as they were and nothing is at `aside`.
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside);
+/// Makes what was written to the files at `paths` (closed, or open elsewhere) reach the
+/// disk, with what the file system needs to find it (their sizes and blocks), in the
+/// way that costs least: one file is flushed alone; many are flushed together, on
+/// Linux in one flush of each file system they lie on (syncfs), on Windows file by
+/// file (FlushFileBuffers), several at once. Fails with "sync <path>: <cause>".
+Status FlushFiles(std::span<const std::string> paths);
+/// Makes the entries of the folders at `dirs` (names that renames and removals made or
+/// took away there) reach the disk: on Linux each folder alone, or many in one flush of
+/// each file system they lie on; on Windows each folder (FlushFileBuffers).
+Status FlushFolders(std::span<const std::string> dirs);
 /// Gives the file at `path` the POSIX permission bits `mode`. Windows files have none:
 /// nothing happens there.
 Status SetPermissions(const std::string& path, unsigned mode);

@@ -5,10 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/paths.h"
 #include "platform/fs.h"
@@ -315,6 +317,45 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   (void)::rename(aside.c_str(), to.c_str());
   return Fail(SysError("rename", both, err));
 }
+
+namespace {
+
+// `path` alone: fdatasync for a file, fsync for a folder (whose entries are its data).
+Status FlushOne(const std::string& path, bool folder) {
+  if (HasNul(path)) return Fail(SysError("sync", path, EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return Fail(SysError("sync", path, errno));
+  const int err = (folder ? ::fsync(fd) : ::fdatasync(fd)) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return Fail(SysError("sync", path, err));
+  return {};
+}
+
+// Many at once: one flush of each file system that holds one of `paths`, which takes
+// their data to the disk with every other dirty page of that file system.
+Status FlushEach(std::span<const std::string> paths, bool folders) {
+  if (paths.size() == 1) return FlushOne(paths.front(), folders);
+  std::vector<dev_t> flushed;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (HasNul(path)) return Fail(SysError("sync", path, EINVAL));
+    if (::stat(path.c_str(), &st) != 0) return Fail(SysError("sync", path, errno));
+    if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("sync", path, errno));
+    const int err = ::syncfs(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) return Fail(SysError("sync", path, err));
+    flushed.push_back(st.st_dev);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status FlushFiles(std::span<const std::string> paths) { return FlushEach(paths, false); }
+
+Status FlushFolders(std::span<const std::string> dirs) { return FlushEach(dirs, true); }
 
 Status SetPermissions(const std::string& path, unsigned mode) {
   if (HasNul(path)) return Fail(SysError("chmod", path, EINVAL));

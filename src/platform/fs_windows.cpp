@@ -3,7 +3,10 @@
 // message as the cause, and carry the code's kind (win::ErrorKindOf).
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/internal/win_utf.h"
@@ -354,6 +357,49 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   const DWORD err = GetLastError();
   MoveFileExW(waside.c_str(), wto.c_str(), 0);
   return Fail(SysError("rename", both, err));
+}
+
+namespace {
+
+// FlushFileBuffers needs a handle that may write.
+Status FlushOne(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("sync", path));
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return Fail(SysError("sync", path, GetLastError()));
+  if (!FlushFileBuffers(h.get())) return Fail(SysError("sync", path, GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+Status FlushFiles(std::span<const std::string> paths) {
+  // Each flush waits for the disk; several at once overlap those waits.
+  std::vector<std::optional<Error>> failed(paths.size());
+  ParallelFor(paths.size(), [&](size_t i) {
+    if (auto flushed = FlushOne(paths[i]); !flushed) failed[i] = std::move(flushed.error());
+  });
+  for (auto& error : failed)
+    if (error) return Fail(std::move(*error));
+  return {};
+}
+
+Status FlushFolders(std::span<const std::string> dirs) {
+  for (const std::string& dir : dirs) {
+    if (HasNul(dir)) return Fail(NulError("sync", dir));
+    win::Handle h(CreateFileW(win::Wide(dir).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return Fail(SysError("sync", dir, GetLastError()));
+    if (FlushFileBuffers(h.get())) continue;
+    // A file system that flushes no folder (FlushFileBuffers is documented for files)
+    // refuses it. NTFS journals a folder's entries in the order they were made, and a
+    // later flush of a file (the state file's, before its own rename) writes them out.
+    const DWORD code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION &&
+        code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_PARAMETER)
+      return Fail(SysError("sync", dir, code));
+  }
+  return {};
 }
 
 // NTFS keeps no POSIX permission bits; a program is one by its name.

@@ -64,15 +64,24 @@ Result<StagedContent> StageContent(const FileFetch& fetch) {
   return FetchWhole(fetch, kept);
 }
 
-Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
+Status VerifyContent(const DownloadJob& job, const StagedContent& content) {
   if (content.sha256 != job.digest)
     return Fail("SHA-256 mismatch for " + job.file.Path + ": expected " + job.digest + ", got " +
                     content.sha256,
                 ErrorKind::Integrity);
+  return {};
+}
+
+Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
+  TQ_TRY(VerifyContent(job, content));
   TQ_TRY(content.part.Install(job.file.Path));
+  Installed(job, content);
+  return {};
+}
+
+void Installed(const DownloadJob& job, const StagedContent& content) {
   // Only large files ever have a validator beside their part.
   if (ListedSize(job.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
-  return {};
 }
 
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,

@@ -43,8 +43,15 @@ Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std
 /// digest is not checked here.
 Result<StagedContent> StageContent(const FileFetch& fetch);
 
+/// Fails with the mismatch message unless `content` has the job's digest.
+Status VerifyContent(const DownloadJob& job, const StagedContent& content);
+
 /// Fails with the mismatch message unless `content` has the job's digest; otherwise
-/// moves it over the job's target in one step.
+/// moves it over the job's target in one step, once its data has reached the disk.
 Status VerifyAndInstall(const DownloadJob& job, StagedContent content);
+
+/// What is left to do once `job`'s content has been installed: a large file's meta
+/// file goes.
+void Installed(const DownloadJob& job, const StagedContent& content);
 
 }  // namespace tq

@@ -85,7 +85,7 @@ FetchWindow::~FetchWindow() {
       }
     }
     staged.reset();  // Removes the part unless it was kept.
-    inUse_.Remove(entry->stagedFile->path());
+    setup_.inUse.Remove(entry->stagedFile->path());
   }
 }
 
@@ -142,7 +142,7 @@ bool FetchWindow::Current(int64_t index) {
   return entry.current;
 }
 
-Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
+Result<StagedContent> FetchWindow::Take(int64_t index, const ProgressSink& send) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
   for (;;) {
@@ -166,7 +166,8 @@ Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
   entry.staged.reset();
   lock.unlock();
   if (!content) return Fail(content.error());
-  return VerifyAndInstall(*entry.job, std::move(*content));
+  TQ_TRY(VerifyContent(*entry.job, *content));
+  return std::move(*content);
 }
 
 void FetchWindow::Settled(int64_t index) {
@@ -174,7 +175,7 @@ void FetchWindow::Settled(int64_t index) {
     std::unique_lock lock(mu_);
     Ahead& entry = At(index);
     Await(lock, [&] { return entry.state != Ahead::State::Running; });
-    if (entry.stagedFile) inUse_.Remove(entry.stagedFile->path());
+    if (entry.stagedFile) setup_.inUse.Remove(entry.stagedFile->path());
     entries_.pop_front();
     ++first_;
   }
@@ -226,8 +227,8 @@ void FetchWindow::Fetch(Ahead& entry) {
         .count = count_,
         .progress = [this, &entry](ProgressEvent event) { Record(entry, std::move(event)); }});
     entry.stagedFile = std::make_unique<StagedFile>(entry.target, entry.digest);
-    inUse_.Add(entry.stagedFile->path());
-    return setup_.hosts.Stage(ctx_, setup_.client, *entry.job, *entry.stagedFile, &inUse_);
+    setup_.inUse.Add(entry.stagedFile->path());
+    return setup_.hosts.Stage(ctx_, setup_.client, *entry.job, *entry.stagedFile, &setup_.inUse);
   }();
   std::lock_guard lock(mu_);
   entry.staged = std::move(fetched);

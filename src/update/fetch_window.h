@@ -14,7 +14,7 @@
 //   FetchWindow window({.ctx = ctx, ...}, 4);
 //   for (int64_t i = 0; i < count; ++i) {
 //     ... the entry's own checks, its "checking" event ...
-//     if (!window.Current(i)) TQ_TRY(window.Install(i, send));
+//     if (!window.Current(i)) ... install TQ_TRY(window.Take(i, send)) ...
 //     window.Settled(i);
 //   }
 //
@@ -71,6 +71,9 @@ struct WindowSetup {
   /// Told the bytes of entry `index` made so far as they are made, ahead of its turn
   /// too, on the thread that fetches it; may be empty.
   std::function<void(int64_t index, int64_t made)> made = {};
+  /// The run's staged files in use, which the window's downloads add theirs to, so that
+  /// no clean-up of another takes them away.
+  StagedInUse& inUse;
 };
 
 class FetchWindow {
@@ -90,9 +93,10 @@ class FetchWindow {
   bool Current(int64_t index);
 
   /// Passes entry `index`'s "downloading" events on to `send`, those recorded before
-  /// this call first, until its file is staged, then installs it (VerifyAndInstall).
-  /// Fails as downloadAndVerify does. Call after Current(index) was false.
-  Status Install(int64_t index, const ProgressSink& send);
+  /// this call first, until its file is staged, and hands over its content once it has
+  /// the entry's digest (VerifyContent), for the run to install. Fails as
+  /// downloadAndVerify does. Call after Current(index) was false.
+  Result<StagedContent> Take(int64_t index, const ProgressSink& send);
 
   /// Entry `index` (the oldest in the window) is done with: the window moves on.
   void Settled(int64_t index);
@@ -114,7 +118,6 @@ class FetchWindow {
   const int64_t count_;
   int64_t width_ = 0;  // Entries in the window at once: one per worker.
   CancelContext ctx_;  // Every transfer of the window; cancelled when it goes.
-  StagedInUse inUse_;
 
   std::mutex mu_;
   std::condition_variable work_;      // An entry may be started, or the window is closing.

@@ -228,6 +228,14 @@ void StagedPart::Settle() {
 Status StagedPart::Close() { return std::exchange(file_, nullptr)->Close(); }
 
 Status StagedPart::Install(const std::string& name) {
+  // Renamed before its data is on the disk, a file could come back from a power cut
+  // under its final name but empty.
+  const std::string path = staged_.path();
+  TQ_TRY_WRAP("installing " + name, fs::FlushFiles({&path, 1}));
+  return InstallFlushed(name);
+}
+
+Status StagedPart::InstallFlushed(const std::string& name) {
   TQ_TRY_WRAP("installing " + name, fs::Replace(staged_.path(), staged_.target()));
   settled_ = true;
   return {};

@@ -111,9 +111,13 @@ class StagedPart {
   Status Close();
   /// The part stays for the next run, which continues it.
   void KeepForResume() { settled_ = true; }
-  /// Moves the closed part over the target in one step: the target names its old or
-  /// its new content at every moment. Fails with "installing <name>: <cause>".
+  /// Moves the closed part over the target in one step, once its data has reached the
+  /// disk: the target names its old or its new content at every moment, a crash of the
+  /// system included. Fails with "installing <name>: <cause>".
   Status Install(const std::string& name);
+  /// Install, for a part whose data has reached the disk already (flushed with many
+  /// others at once: fs::FlushFiles).
+  Status InstallFlushed(const std::string& name);
 
  private:
   friend class StagedFile;

@@ -17,7 +17,9 @@
 #include "release/reserved_names.h"
 #include "update/download.h"
 #include "update/fetch_window.h"
+#include "update/install_batch.h"
 #include "update/limits.h"
+#include "update/listed_size.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
 
@@ -104,13 +106,15 @@ std::unordered_set<std::string> ListedTargets(const std::string& modDir, const M
   return listed;
 }
 
-/// A folder that only held retired files goes with them; the mod folder stays.
-void RemoveEmptiedFolders(const std::string& modDir, const std::string& target) {
+/// A folder that only held retired files goes with them; the mod folder stays. Returns
+/// the folder whose entries changed last: the first that stayed.
+std::string RemoveEmptiedFolders(const std::string& modDir, const std::string& target) {
   auto root = fs::AbsolutePath(modDir);
-  for (std::string dir = ParentPath(target); root && dir.size() > root->size();
-       dir = ParentPath(dir)) {
+  std::string dir = ParentPath(target);
+  for (; root && dir.size() > root->size(); dir = ParentPath(dir)) {
     if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
   }
+  return dir;
 }
 
 /// Where a retired file lies and the digest it must still have; an error when the
@@ -126,9 +130,9 @@ Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& mod
 // Deletes the retired files of `manifest` whose content is still exactly what their
 // release shipped; a file the player changed, one the release lists again, one reached
 // through a linked folder, and one that the rules refuse (which a release made by an
-// older publisher may list) stay.
+// older publisher may list) stay. The folders of the files deleted go to `folders`.
 Status RetireFiles(const std::string& modDir, const Manifest& manifest, const ProgressSink& send,
-                   UpdateSummary& summary) {
+                   UpdateSummary& summary, std::vector<std::string>& folders) {
   if (manifest.Removed.empty()) return {};
   const std::unordered_set<std::string> listed = ListedTargets(modDir, manifest);
   for (const RemovedFile& removed : manifest.Removed) {
@@ -147,7 +151,7 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
     TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
     summary.Removed.push_back(removed.Path);
-    RemoveEmptiedFolders(modDir, target);
+    folders.push_back(RemoveEmptiedFolders(modDir, target));
   }
   return {};
 }
@@ -273,6 +277,7 @@ class SyncRun {
       if (window_) window_->Settled(i);
     }
     window_.reset();
+    TQ_TRY(InstallWaiting());
     // Only once the new files are all in, so that a failed run takes nothing away.
     return Finish("Tarnquill Diablo 2 v" + manifest_.Version + " is ready to play.");
   }
@@ -372,18 +377,27 @@ class SyncRun {
                       const std::string& digest) { return IsCurrent(target, digest); },
         .writable = [this](const std::string& target,
                            const ManifestFile& file) { return Writable(target, file); },
-        .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); }};
+        .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); },
+        .inUse = inUse_};
     window_.emplace(std::move(setup), width);
     if (!window_->Started()) window_.reset();
   }
 
   /// Checks entry `i` of `count`, and downloads it when its local copy is not current.
+  /// Its file then waits in the batch for its install.
   Status Entry(int64_t i, int64_t count) {
     const auto at = static_cast<size_t>(i);
-    if (at >= placed_.size()) return Fail(*refusal_);
+    if (at >= placed_.size()) {
+      TQ_TRY(InstallWaiting());
+      return Fail(*refusal_);
+    }
     const ManifestFile& file = manifest_.Files[at];
     const std::string& target = placed_[at].target;
     const std::string& expected = placed_[at].digest;
+    // A file waiting that this one lands on, or shares its staged file with, goes in
+    // first, so that this one finds it where an install at its own turn would have left it.
+    if (!batch_.empty() && batch_.Holds(target, StagedFile(target, expected).path()))
+      TQ_TRY(InstallWaiting());
 
     turn_ = i;
     if (reporting_)
@@ -392,19 +406,35 @@ class SyncRun {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
-    auto done = Writable(target, file);
-    if (done)
-      done = window_ ? window_->Install(i, send_) : Download(i, count, file, target, expected);
-    if (!done) {
-      Error failed = NamedByManifestPath(done.error(), file, target, expected);
+    const Status writable = Writable(target, file);
+    Result<StagedContent> content = !writable ? Fail(writable.error())
+                                    : window_ ? window_->Take(i, send_)
+                                              : Download(i, count, file, target, expected);
+    if (!content) {
+      // What came before the failure stays installed, as it would have at its turn.
+      TQ_TRY(InstallWaiting());
+      Error failed = NamedByManifestPath(std::move(content.error()), file, target, expected);
       send_(Event("error", file.Path, 0, failed.message()));
       return Fail(std::move(failed));
     }
+    batch_.Add(at, file.Path, ListedSize(file.Size).KeepsParts(), std::move(*content));
     // All of it is in, also when its last event showed less.
     if (file.Size) bytes_.Made(i, *file.Size);
-    LogEvent("updated " + file.Path);
     summary_.Updated.push_back(file.Path);
+    if (batch_.Due()) TQ_TRY(InstallWaiting());
     return {};
+  }
+
+  /// Installs the files waiting in the batch; a failure is reported as the failure of
+  /// its entry.
+  Status InstallWaiting() {
+    auto failed = batch_.Install();
+    if (!failed) return {};
+    const ManifestFile& file = manifest_.Files[failed->index];
+    const Placed& entry = placed_[failed->index];
+    Error named = NamedByManifestPath(std::move(failed->error), file, entry.target, entry.digest);
+    send_(Event("error", file.Path, 0, named.message()));
+    return Fail(std::move(named));
   }
 
   /// Whether `file` may be written at `target`: no linked folder on the way, and none
@@ -417,11 +447,10 @@ class SyncRun {
     return {};
   }
 
-  /// Downloads and installs entry `i` on this thread, from the next host when one fails.
-  Status Download(int64_t i, int64_t count, const ManifestFile& file, const std::string& target,
-                  const std::string& expected) {
-    if (!hosts_.HasMirrors())
-      return downloadAndVerify(ctx_, client_, target, expected, i, count, file, send_);
+  /// Downloads entry `i` on this thread, from the next host when one fails; its content
+  /// once it has the entry's digest.
+  Result<StagedContent> Download(int64_t i, int64_t count, const ManifestFile& file,
+                                 const std::string& target, const std::string& expected) {
     TQ_TRY(fs::MkdirAll(ParentPath(target), 0755));
     const DownloadJob job{.file = file,
                           .target = target,
@@ -430,14 +459,26 @@ class SyncRun {
                           .count = count,
                           .progress = send_};
     const StagedFile staged(target, expected);
-    return VerifyAndInstall(job, TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, nullptr)));
+    StagedContent content =
+        hosts_.HasMirrors()
+            ? TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, &inUse_))
+            : TQ_TRY(StageContent({ctx_, client_, job, staged, FileSource::Of(file), &inUse_}));
+    TQ_TRY(VerifyContent(job, content));
+    return content;
   }
 
-  /// Retires the files the release no longer ships, then reports `ready`.
+  /// Retires the files the release no longer ships, takes the folders' new entries to
+  /// the disk (before the caller records the release as installed), then reports `ready`.
   Result<UpdateSummary> Finish(const std::string& ready) {
-    if (auto retired = RetireFiles(modDir_, manifest_, send_, summary_); !retired) {
-      send_(Event("error", "", 0, retired.error().message()));
-      return Fail(retired.error());
+    std::vector<std::string> folders = batch_.Folders();
+    Status finished = RetireFiles(modDir_, manifest_, send_, summary_, folders);
+    if (finished && !folders.empty()) {
+      if (auto flushed = fs::FlushFolders(folders); !flushed)
+        finished = Wrap("keeping the installed files", flushed.error());
+    }
+    if (!finished) {
+      send_(Event("error", "", 0, finished.error().message()));
+      return Fail(finished.error());
     }
     summary_.UpToDateOk = true;
     send_(Event("ready", "", 100, ready));
@@ -456,6 +497,8 @@ class SyncRun {
   const int parallel_;
   ReleaseHosts hosts_;
   UpdateSummary summary_;
+  StagedInUse inUse_;  // The run's staged files, which no clean-up may take away.
+  InstallBatch batch_{inUse_};
   // Found by the plan: where the entries land up to the first refused one, why that one
   // is refused, whether any file is to be fetched, and the bytes of those to fetch.
   std::vector<Placed> placed_;
