@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/paths.h"
@@ -185,6 +188,76 @@ Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path) {
   ::close(fd);
   if (err != 0) return Fail(SysError("map", path, err));
   return std::make_unique<PosixMapping>(base, size);
+}
+
+namespace {
+
+// Where a thread reads mapped pages through ReadMappedPages: the jump back out of the
+// work, for a page of `mapped` that is gone.
+struct PageGuard {
+  sigjmp_buf back;
+  std::span<const std::span<const char>> mapped;
+};
+
+thread_local PageGuard* pageGuard = nullptr;
+struct sigaction otherBusHandler {};  // What SIGBUS did before this file's handler.
+std::mutex busHandlerMu;
+
+bool Guards(const PageGuard& guard, const void* address) {
+  const auto* at = static_cast<const char*>(address);
+  for (std::span<const char> span : guard.mapped)
+    if (at >= span.data() && at < span.data() + span.size()) return true;
+  return false;
+}
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  if (PageGuard* guard = pageGuard; guard && Guards(*guard, info->si_addr))
+    siglongjmp(guard->back, 1);
+  // No page of a guarded read: as if this handler were not there.
+  if ((otherBusHandler.sa_flags & SA_SIGINFO) && otherBusHandler.sa_sigaction) {
+    otherBusHandler.sa_sigaction(signal, info, context);
+  } else if (!(otherBusHandler.sa_flags & SA_SIGINFO) && otherBusHandler.sa_handler != SIG_DFL &&
+             otherBusHandler.sa_handler != SIG_IGN) {
+    otherBusHandler.sa_handler(signal);
+  } else {
+    // The access runs again on return and meets the default action: the program ends.
+    ::sigaction(SIGBUS, &otherBusHandler, nullptr);
+  }
+}
+
+// Installed at the first guarded read, and again should something have put its own
+// handler in its place since (which it then passes the signals of other faults on to).
+void HandleBusErrors() {
+  std::lock_guard lock(busHandlerMu);
+  struct sigaction current {};
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnBusError) return;
+  struct sigaction ours {};
+  ours.sa_sigaction = OnBusError;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  otherBusHandler = current;
+  ::sigaction(SIGBUS, &ours, nullptr);
+}
+
+}  // namespace
+
+bool internal::CallOverMappedPages(std::span<const std::span<const char>> mapped,
+                                   void (*call)(void*), void* work) {
+  HandleBusErrors();
+  PageGuard guard;
+  guard.mapped = mapped;
+  PageGuard* const outer = pageGuard;
+  // The signal mask is saved and put back by the jump: SIGBUS is blocked inside its
+  // handler, and must not stay blocked.
+  if (sigsetjmp(guard.back, 1) != 0) {
+    pageGuard = outer;
+    return false;
+  }
+  pageGuard = &guard;
+  call(work);
+  pageGuard = outer;
+  return true;
 }
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {

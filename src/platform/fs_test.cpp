@@ -221,6 +221,44 @@ TEST(Fs, MapsAFileForReading) {
   EXPECT_TRUE(missing.error().message().starts_with("map ")) << missing.error().message();
 }
 
+TEST(Fs, AFileShrunkUnderItsMappingFailsTheReadAndNotTheProgram) {
+  TempDir tmp;
+  const std::string file = JoinPath({tmp.path(), "old.bin"});
+  const std::string content(1 << 20, 'o');
+  ASSERT_TRUE(fs::WriteFileAtomically(file, content, 0644));
+  auto mapped = fs::MapForRead(file);
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  const std::span<const char> pages[] = {(*mapped)->Bytes()};
+  size_t os = 0;
+  auto count = [&] {
+    for (const char c : pages[0]) os += c == 'o';
+  };
+  ASSERT_TRUE(fs::ReadMappedPages(pages, count));
+  EXPECT_EQ(os, content.size());
+
+  // Another program (a sync client, a copy over the folder) cuts the file short.
+  std::error_code cut;
+  std::filesystem::resize_file(file, 4096, cut);
+  os = 0;
+  const Status read = fs::ReadMappedPages(pages, count);
+#ifdef _WIN32
+  // Windows refuses it while the file is mapped: the pages stay.
+  EXPECT_TRUE(cut) << "a mapped file was shrunk";
+  EXPECT_TRUE(read);
+  EXPECT_EQ(os, content.size());
+#else
+  ASSERT_FALSE(cut) << cut.message();
+  ASSERT_FALSE(read) << "the pages past the new end were read";
+  EXPECT_EQ(read.error().message(), "a mapped file shrank while it was read");
+  EXPECT_EQ(read.error().kind(), ErrorKind::Integrity);
+  EXPECT_LE(os, 4096u);  // The read ended at the first page that was gone.
+#endif
+  // Reads of pages that stayed go on as before.
+  const std::span<const char> first[] = {pages[0].first(4096)};
+  EXPECT_TRUE(fs::ReadMappedPages(first, [&] { os = first[0][4095] == 'o'; }));
+  EXPECT_EQ(os, 1u);
+}
+
 TEST(Fs, ReplaceKeepingPutsTheNewFileInAndTheOldOneAside) {
   TempDir tmp;
   const std::string from = JoinPath({tmp.path(), "new"});

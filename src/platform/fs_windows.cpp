@@ -462,6 +462,13 @@ class WinMapping final : public MappedFile {
 
 }  // namespace
 
+// Windows refuses to shrink a file that is mapped: its pages stay.
+bool internal::CallOverMappedPages(std::span<const std::span<const char>>, void (*call)(void*),
+                                   void* work) {
+  call(work);
+  return true;
+}
+
 Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("map", path));
   // Others may read it meanwhile, but not write it: a mapped file must not change.
