@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,14 @@ class StagedFile {
   std::string path_;
   std::string metaPath_;
 };
+
+/// Removes the staged files under `root` (in every folder below it, no link followed)
+/// that no download of the release will take up: each part, with its meta file, that
+/// `wanted` (asked with the part's path, only when there is one) says no listed file is
+/// staged in, and each meta file without its part. A part kept for resuming a file that
+/// the release no longer lists would otherwise stay for good.
+void RemoveStaleParts(const std::string& root,
+                      const std::function<bool(const std::string& part)>& wanted);
 
 /// The part of one attempt: open while it is written, then closed, then installed.
 /// When it goes out of scope it is closed, and removed with its meta file unless it was

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -265,7 +267,10 @@ class SyncRun {
   }
 
   Result<UpdateSummary> Run() {
-    if (manifest_.Files.empty()) return Finish("Client is up to date.");
+    if (manifest_.Files.empty()) {
+      RemoveStaleParts(root_, [](const std::string&) { return false; });
+      return Finish("Client is up to date.");
+    }
     if (auto planned = Plan(); !planned) {
       send_(Event("error", "", 0, planned.error().message()));
       return Fail(planned.error());
@@ -289,10 +294,22 @@ class SyncRun {
   /// folder takes new files.
   Status Plan() {
     Place();
+    // Meanwhile, on a thread of its own, the parts that earlier runs kept of files this
+    // release no longer lists go; with a refused entry, the release is not known well
+    // enough to tell.
+    std::thread sweep;
+    if (!refusal_) {
+      try {
+        sweep = std::thread([this] { RemoveStaleParts(root_, WantedParts()); });
+      } catch (const std::system_error&) {
+        RemoveStaleParts(root_, WantedParts());
+      }
+    }
     ParallelFor(placed_.size(), [this](size_t i) {
       Placed& entry = placed_[i];
       if (entry.first) entry.current = IsCurrent(entry.target, entry.digest);
     });
+    if (sweep.joinable()) sweep.join();
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
     for (size_t i = 0; i < placed_.size(); ++i) {
       const Placed& entry = placed_[i];
@@ -349,6 +366,19 @@ class SyncRun {
         return;
       }
     }
+  }
+
+  /// Whether a staged part is where a placed entry is staged; the places are gathered
+  /// at the first part asked about, and most runs find none.
+  std::function<bool(const std::string&)> WantedParts() const {
+    return [this, parts = std::unordered_set<std::string>(),
+            gathered = false](const std::string& part) mutable {
+      if (!std::exchange(gathered, true)) {
+        for (const Placed& entry : placed_)
+          parts.insert(FoldedPathKey(StagedFile(entry.target, entry.digest).path()));
+      }
+      return parts.contains(FoldedPathKey(part));
+    };
   }
 
   /// Whether the local copy of entry `i` has its digest: as the plan found it for the
