@@ -1,15 +1,18 @@
 #include "tools/tqctl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/build_config.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
@@ -41,6 +44,9 @@ namespace {
 
 /// A key file holds one line of about 150 characters.
 constexpr int64_t kKeyFileLimit = 4096;
+/// How many files `verify` asks a server about at once: a release of 100,000 files one
+/// after another would take a long while over a distant link.
+constexpr size_t kFilesCheckedAtOnce = 8;
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -471,38 +477,47 @@ int RunVerify(const Invocation& inv) {
       (keys->empty() ? "not checked" : "by a release key") + "\n");
 
   const CheckDepth depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes;
-  size_t failed = 0;
-  if (const Status same = CheckOneManifestServed(ctx, *client, inv.source); !same) {
-    ++failed;
-    Out("FAILED      " + EscapeControls(same.error().message()) + "\n");
-  }
-  size_t checked = 0;
+  const Status oneManifest = CheckOneManifestServed(ctx, *client, inv.source);
+  if (!oneManifest) Out("FAILED      " + EscapeControls(oneManifest.error().message()) + "\n");
   // `shown` names the file in its line: its path, or a launcher file's platform and path.
-  auto check = [&](const ManifestFile& file, const std::string& shown) {
-    if (stop.Canceled()) return;
-    ++checked;
-    const Status served = CheckServedFile(stop, *client, file, depth);
-    if (!served) ++failed;
-    const std::string what =
-        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
-        (file.Chunks.empty() ? "" : ", and its chunk index");
-    Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
-               : "FAILED      " + EscapeControls(served.error().message()) + "\n");
-  };
-  for (const ManifestFile& file : manifest->Files) check(file, file.Path);
+  std::vector<std::pair<const ManifestFile*, std::string>> files;
+  for (const ManifestFile& file : manifest->Files) files.emplace_back(&file, file.Path);
   for (const LauncherBuild& build : manifest->Launcher.Platforms)
     for (const ManifestFile& file : build.Files)
-      check(file, "launcher " + build.Platform + "/" + file.Path);
+      files.emplace_back(&file, "launcher " + build.Platform + "/" + file.Path);
+  // Several at once, each line in the order of the list as soon as those before it are.
+  std::vector<std::optional<std::string>> lines(files.size());
+  std::mutex outMu;
+  size_t printed = 0;
+  std::atomic<size_t> checked{0}, failed{0};
+  ParallelFor(
+      files.size(),
+      [&](size_t i) {
+        if (stop.Canceled()) return;
+        ++checked;
+        const ManifestFile& file = *files[i].first;
+        const Status served = CheckServedFile(stop, *client, file, depth);
+        if (!served) ++failed;
+        const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
+                                            : std::string("no size listed")) +
+                                 (file.Chunks.empty() ? "" : ", and its chunk index");
+        std::lock_guard lock(outMu);
+        lines[i] = served ? "ok          " + EscapeControls(files[i].second) + " (" + what + ")\n"
+                          : "FAILED      " + EscapeControls(served.error().message()) + "\n";
+        for (; printed < lines.size() && lines[printed]; ++printed)
+          Out(*std::exchange(lines[printed], ""));
+      },
+      kFilesCheckedAtOnce);
   StopCancelling();
   if (stop.Canceled()) return kExitInterrupted;
-  const std::string files = std::to_string(checked) + " file(s)";
+  const std::string counted = std::to_string(checked.load()) + " file(s)";
   if (failed > 0) {
-    Out(std::to_string(failed) + " of " + files + " failed\n");
+    Out(std::to_string(failed.load()) + " of " + counted + " failed\n");
     return kExitFailed;
   }
-  Out("all " + files +
+  Out("all " + counted +
       (inv.deep ? " have their listed size and SHA-256\n" : " answer with their listed size\n"));
-  return kExitOK;
+  return oneManifest ? kExitOK : kExitFailed;
 }
 
 int RunRenew(const Invocation& inv) {

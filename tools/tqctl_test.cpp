@@ -593,6 +593,95 @@ TEST_F(TqctlTest, InstalledFilesReachTheDiskBeforeTheirNamesAndTheReleaseIsRecor
 }
 #endif
 
+// A folder for a test of many files: on a memory file system where the machine has one,
+// since a disk that discards freed blocks takes minutes to delete 200,000 files.
+std::filesystem::path ManyFilesBase() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+// Releases of mods that ship their data as loose files: 20,000 and 100,000 tiny files, a
+// hundred to a folder, published, inspected, renewed, verified and installed.
+TEST_F(TqctlTest, ReleasesOf20000And100000FilesPassThroughEveryCommand) {
+  TempDir many(ManyFilesBase());
+  const std::string www = JoinPath({many.path(), "www"});
+  const std::string release = JoinPath({www, "release"});
+  const std::string game = JoinPath({many.path(), "game"});
+  const std::string modDir = JoinPath({game, "TarnquillD2"});
+  const std::string manifest = JoinPath({www, "manifest.json"});
+  FolderServer server(www);
+  server.ServeRanges(true);  // As static servers do: verify asks each file for one byte.
+#ifdef _WIN32
+  // Under Wine each file operation goes through its server: the smaller one says enough.
+  const size_t counts[] = {20'000};
+#else
+  const size_t counts[] = {20'000, 100'000};
+#endif
+  for (const size_t count : counts) {
+    SCOPED_TRACE(count);
+    std::filesystem::remove_all(release);
+    std::filesystem::remove_all(game);
+    MakeGameFolder(game);
+    auto path = [](size_t i) {
+      return "data/global/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
+    };
+    for (size_t i = 0; i < count; ++i)
+      WriteTestFile(JoinPath({release, path(i)}), "file " + std::to_string(i) + "\n");
+
+    ToolRun made = RunTqctl({"manifest", release, "--base-url", server.Url("/release/"),
+                             "--version", "1.0", "--output", manifest});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_NE(made.err.find("tqctl: " + std::to_string(count) + " file(s), "), std::string::npos)
+        << made.err;
+    // Beyond what earlier launchers read: the team is told before it publishes.
+    EXPECT_NE(made.err.find("launchers built before manifests could grow past 2.0 MiB refuse it"),
+              std::string::npos)
+        << made.err;
+    // One line of about 190 bytes a file, where the indented form took 230.
+    EXPECT_LT(fs::FileSize(manifest).value(), static_cast<int64_t>(count) * 200);
+
+    ToolRun shown = RunTqctl({"inspect", manifest, "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    cli::ReleaseReport report;
+    ASSERT_TRUE(DecodeJson(shown.out, &report));
+    EXPECT_EQ(report.Release.Files.size(), count);
+
+    ToolRun renewed =
+        RunTqctl({"renew", manifest, "--serial", "1", "--expires", "2099-01-01T00:00:00Z"});
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
+    Manifest renewedRelease;
+    ASSERT_TRUE(DecodeJson(renewed.out, &renewedRelease));
+    EXPECT_EQ(renewedRelease.Files, report.Release.Files);
+
+    ToolRun verified = RunTqctl({"verify", server.Url("/manifest.json")});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_TRUE(verified.out.ends_with("all " + std::to_string(count) +
+                                       " file(s) answer with their listed size\n"))
+        << verified.out.substr(verified.out.size() - std::min<size_t>(verified.out.size(), 500));
+
+    // The smaller one installed afresh; of the larger one, all but the last hundred files
+    // are in place already, so that the check of every file runs and a few are fetched.
+    const size_t fetched = count == 20'000 ? count : 100;
+    for (size_t i = 0; i < count - fetched; ++i)
+      WriteTestFile(JoinPath({modDir, path(i)}), "file " + std::to_string(i) + "\n");
+    server.TakeRequested();
+    const std::vector<std::string> update = {"update", game, "--manifest-url",
+                                             server.Url("/manifest.json")};
+    ToolRun installed = RunTqctl(update, kNoOverride);
+    ASSERT_EQ(installed.exitCode, 0) << installed.err.substr(0, 2000);
+    EXPECT_EQ(ResultOf(installed).Message,
+              "Updated " + std::to_string(fetched) + " file(s) to v1.0.");
+    EXPECT_EQ(server.TakeRequested().size(), fetched + 1);
+    for (size_t i = 0; i < count; i += 997)
+      EXPECT_EQ(fs::ReadFile(JoinPath({modDir, path(i)})).value_or(""),
+                "file " + std::to_string(i) + "\n");
+    ToolRun again = RunTqctl(update, kNoOverride);
+    ASSERT_EQ(again.exitCode, 0) << again.err.substr(0, 2000);
+    EXPECT_EQ(ResultOf(again).Message, "Up to date (v1.0).");
+  }
+}
+
 TEST_F(TqctlTest, UpdateChoosesTheAddressLikeTheLauncher) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   WriteTestFile(news_, "[]");

@@ -22,7 +22,11 @@ size_t ParallelWorkers() {
 }
 
 void ParallelFor(size_t count, const std::function<void(size_t)>& work) {
-  const size_t workers = ParallelWorkers();
+  ParallelFor(count, work, ParallelWorkers());
+}
+
+void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t workers) {
+  workers = std::max<size_t>(workers, 1);
   // A few large items go one at a time; many small ones in batches, several per thread.
   const size_t batch = std::clamp<size_t>(count / (workers * 8), 1, kMostBatch);
   std::atomic<size_t> next{0};

@@ -18,5 +18,8 @@ size_t ParallelWorkers();
 /// thread's. Without threads (too few items, or none could be started) they all run
 /// on the caller's thread. `work` must be safe to call from several threads at once.
 void ParallelFor(size_t count, const std::function<void(size_t)>& work);
+/// ParallelFor on at most `workers` threads: for work that waits on others (a server)
+/// rather than on the cores.
+void ParallelFor(size_t count, const std::function<void(size_t)>& work, size_t workers);
 
 }  // namespace tq
