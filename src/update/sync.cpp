@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -49,6 +50,27 @@ bool IsCurrent(const std::string& target, const std::string& expected) {
   if (!kind || *kind == fs::EntryKind::Symlink) return false;
   auto local = FileSHA256(target);
   return local && *local == expected;
+}
+
+/// What one look at a local copy found: whether it had the digest, and the file's
+/// stamp taken just before it was read.
+struct Look {
+  bool current = false;
+  std::optional<fs::FileStamp> stamp;
+};
+
+Look LookAt(const std::string& target, const std::string& expected) {
+  Look look;
+  if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
+  look.current = IsCurrent(target, expected);
+  return look;
+}
+
+/// Whether a copy found current is still the file that was looked at: the same file, of
+/// the same size, not changed since.
+bool Unchanged(const std::string& target, const Look& look) {
+  auto now = fs::StampOf(target);
+  return look.stamp && now && *now == *look.stamp;
 }
 
 /// Refuses a link among the folders between the mod folder and `target`: a download
@@ -294,10 +316,10 @@ class SyncRun {
       auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
       if (!target || !digest || !seen.Add(*target, file, *digest)) break;
       // A second entry for one file finds it as the first entry leaves it.
-      auto [at, first] = checked_.try_emplace(FoldedPathKey(*target), false);
+      auto [at, first] = checked_.try_emplace(FoldedPathKey(*target));
       if (!first) continue;
-      at->second = IsCurrent(*target, *digest);
-      if (at->second) continue;
+      at->second = LookAt(*target, *digest);
+      if (at->second.current) continue;
       fetches = true;
       toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
       kept += fs::FileSize(StagedFile(*target, *digest).path()).value_or(0);
@@ -308,16 +330,36 @@ class SyncRun {
   }
 
   /// Whether the local copy at `target` has `digest`: as the plan found it, the first
-  /// time a target is asked about; looked at again after that.
+  /// time a target is asked about; looked at again after that. Ahead of the entry's
+  /// turn too: what was found is kept for StillCurrent.
   bool Current(const std::string& target, const std::string& digest) {
+    const std::string key = FoldedPathKey(target);
+    std::optional<Look> look;
     {
       std::lock_guard lock(checkedMu_);
-      if (auto at = checked_.find(FoldedPathKey(target)); at != checked_.end()) {
-        const bool current = at->second;
+      if (auto at = checked_.find(key); at != checked_.end()) {
+        look = at->second;
         checked_.erase(at);
-        return current;
       }
     }
+    if (!look) look = LookAt(target, digest);
+    std::lock_guard lock(checkedMu_);
+    looked_[key] = *look;
+    return look->current;
+  }
+
+  /// At the entry's turn: whether a copy found `current` when it was looked at still
+  /// is. A file changed since (by the player, or by anything else while the files
+  /// before it came in) is hashed again.
+  bool StillCurrent(const std::string& target, const std::string& digest, bool current) {
+    if (!current) return false;
+    Look look;
+    {
+      std::lock_guard lock(checkedMu_);
+      look = looked_[FoldedPathKey(target)];
+    }
+    if (Unchanged(target, look)) return true;
+    LogEvent(target + " changed after it was checked; checking it again");
     return IsCurrent(target, digest);
   }
 
@@ -353,10 +395,13 @@ class SyncRun {
 
     turn_ = i;
     send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    if (window_ ? window_->Current(i) : Current(target, expected)) {
+    const bool found = window_ ? window_->Current(i) : Current(target, expected);
+    if (StillCurrent(target, expected, found)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
+    // Changed since the plan counted it as current: its bytes come on top.
+    if (found && toFetch_ > 0) toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
     auto done = Writable(target, file);
     if (done)
       done = window_ ? window_->Install(i, send_) : Download(i, count, file, target, expected);
@@ -418,10 +463,11 @@ class SyncRun {
   ReleaseHosts hosts_;
   LandingFiles landing_;
   UpdateSummary summary_;
-  // Found by the plan: whether each target's copy was current, until it is asked about,
-  // and the bytes of the files to fetch.
+  // Found by the plan: what each target's copy was, until it is asked about, and the
+  // bytes of the files to fetch. Then what the last look at each target found.
   std::mutex checkedMu_;
-  std::map<std::string, bool> checked_;
+  std::map<std::string, Look> checked_;
+  std::map<std::string, Look> looked_;
   int64_t toFetch_ = 0;
   RunBytes bytes_;
   int64_t turn_ = 0;                   // The entry the run is at.
