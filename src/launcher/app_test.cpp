@@ -793,9 +793,20 @@ TEST_F(LauncherActionsTest, ACancelledUpdateKeepsThePartAndTheNextOneContinuesIt
   EXPECT_EQ(std::filesystem::file_size(staged.path()), half);
   EXPECT_TRUE(fs::Exists(staged.metaPath()));
 
+  events_.clear();
   const ActionResult next = app->CheckAndUpdate();
   ASSERT_TRUE(next.OK) << next.Error;
   EXPECT_EQ(next.Message, "Updated 1 file(s) to v1.0.");
+  // The part kept counts as done from the first event on: what the events add up to
+  // afterwards, which a speed is made of, is only what this run moved.
+  ASSERT_FALSE(events_.empty());
+  for (const ProgressEvent& e : events_) {
+    SCOPED_TRACE(e.Stage + " " + std::to_string(e.BytesDone));
+    EXPECT_GE(e.BytesDone, static_cast<int64_t>(half));
+    EXPECT_EQ(e.BytesToFetch, static_cast<int64_t>(content.size()));
+  }
+  EXPECT_EQ(events_.front().BytesDone, static_cast<int64_t>(half));
+  EXPECT_EQ(events_.back().BytesDone, static_cast<int64_t>(content.size()));
   EXPECT_EQ(fs::ReadFile(ModFile("big.mpq")).value(), content);
   std::lock_guard lock(mu);
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));

@@ -173,7 +173,8 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
 
 /// The bytes of a run's files made so far, by entry: told from the threads that fetch
 /// them, read by the run for its events. A file that starts again (from another host)
-/// counts the most it had made.
+/// counts the most it had made. The parts that earlier runs kept count as made from the
+/// start, so that what the run's events add up is only what this run moves.
 class RunBytes {
  public:
   explicit RunBytes(size_t count) : made_(count, 0) {}
@@ -311,7 +312,8 @@ class SyncRun {
     LandingFiles seen;
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
     bool fetches = false;
-    for (const ManifestFile& file : manifest_.Files) {
+    for (size_t i = 0; i < manifest_.Files.size(); ++i) {
+      const ManifestFile& file = manifest_.Files[i];
       auto target = SafeTargetPath(modDir_, file.Path);
       auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
       if (!target || !digest || !seen.Add(*target, file, *digest)) break;
@@ -322,7 +324,9 @@ class SyncRun {
       if (at->second.current) continue;
       fetches = true;
       toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
-      kept += fs::FileSize(StagedFile(*target, *digest).path()).value_or(0);
+      const int64_t part = fs::FileSize(StagedFile(*target, *digest).path()).value_or(0);
+      kept += part;
+      bytes_.Made(static_cast<int64_t>(i), part);
     }
     if (!fetches) return {};
     TQ_TRY(CheckWritable(modDir_));
