@@ -147,6 +147,29 @@ struct Chunks {
   }
 };
 
+// The members no field takes, as the reader would match keys, written back as this
+// code writes JSON; nothing for what is no object or does not read.
+TEST(JsonReader, FindsTheMembersNoFieldTakes) {
+  const Sample record;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<JsonMember> want;
+  };
+  const Case cases[] = {
+      {"known keys in any case", R"({"NAME": "a", "Count": 1, "flag": true})", {}},
+      {"values of every kind, in order",
+       R"({"b": [1, -2, 3.5e1, null], "name": "x", "a": {"k": "<&>"}, "c": false})",
+       {{"b", "[1,-2,35.0,null]"}, {"a", R"({"k":"\u003c\u0026\u003e"})"}, {"c", "false"}}},
+      {"the last of one key", R"({"z": 1, "z": 2})", {{"z", "2"}}},
+      {"bytes that are not UTF-8", "{\"t\": \"a\xff\"}", {{"t", "\"a\uFFFD\""}}},
+      {"a list", "[1]", {}},
+      {"a syntax error", R"({"z": 1,})", {}},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"z\": 1}", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnknownMembersOf(c.text, record), c.want) << c.name;
+}
+
 TEST(JsonStreamReader, ReadsOnlyTheFirstValue) {
   Chunks chunks{{R"({"name": "1"})", R"( {"name": "2"} garbage)"}};
   Sample m;
