@@ -21,16 +21,16 @@ namespace tq {
 namespace {
 
 // A failed update, also written to the support log, with the plain line for its kind.
-ActionResult UpdateFailure(const Error& error, Playable playable = Playable::No) {
+ActionResult UpdateFailure(const Error& error) {
   LogEvent("update failed: " + error.message());
   ActionResult r = Failure(error.message());
-  r.Hint = ErrorHint(error.kind(), playable);
+  r.Hint = ErrorHint(error.kind());
   return r;
 }
 
 // A failed update that obtained the release's manifest.
-ActionResult ReleaseFailure(const Manifest& manifest, const Error& error, Playable playable) {
-  ActionResult r = UpdateFailure(error, playable);
+ActionResult ReleaseFailure(const Manifest& manifest, const Error& error) {
+  ActionResult r = UpdateFailure(error);
   r.Version = manifest.Version;
   r.News = manifest.News;
   return r;
@@ -192,26 +192,23 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   if (!source) return UpdateFailure(source.error());
   const std::vector<PublicKey>& keys = source->keys;
   const std::string& channel = source->channel;
-  // A failed update leaves the game that is installed as it was.
-  const Playable playable =
-      fs::Exists(ClientExePath(settings.D2Dir)) ? Playable::Yes : Playable::No;
 
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
   // The same checks whichever address was chosen.
   auto manifest = FetchFirstManifest(ctx, client, source->urls, keys, channel);
-  if (!manifest) return UpdateFailure(manifest.error(), playable);
+  if (!manifest) return UpdateFailure(manifest.error());
 
   const std::string modDir = ModDir(settings.D2Dir);
   auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
     TQ_TRY(fs::MkdirAll(modDir, 0755));
     return LockModFolder(modDir, kUpdateLockWait);
   }();
-  if (!lock) return ReleaseFailure(*manifest, lock.error(), playable);
+  if (!lock) return ReleaseFailure(*manifest, lock.error());
 
   ModState state;
   if (!keys.empty()) {
     auto accepted = AcceptRelease(modDir, *manifest, channel);
-    if (!accepted) return UpdateFailure(accepted.error(), playable);
+    if (!accepted) return UpdateFailure(accepted.error());
     state = std::move(*accepted);
   }
 
@@ -223,7 +220,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
   // may be what kept them out.
   const LauncherOutcome launcher =
       UpdateOwnFiles(stop, client, *manifest, !keys.empty(), options, onProgress);
-  if (!summary) return WithLauncher(ReleaseFailure(*manifest, summary.error(), playable), launcher);
+  if (!summary) return WithLauncher(ReleaseFailure(*manifest, summary.error()), launcher);
   // The next start shows the installed release, signed or not. Without keys a state
   // file that does not read is left as it is: its serial may matter to a later build.
   bool record = true;
@@ -237,8 +234,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
     state.News = manifest->News;
     if (auto saved = SaveModState(modDir, state); !saved)
       return WithLauncher(
-          ReleaseFailure(*manifest, Error::Wrap("recording the installed release", saved.error()),
-                         playable),
+          ReleaseFailure(*manifest, Error::Wrap("recording the installed release", saved.error())),
           launcher);
   }
   LogEvent("update done: " + std::to_string(summary->Updated.size()) + " updated, " +

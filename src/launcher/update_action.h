@@ -70,9 +70,9 @@ Result<Manifest> FetchReleaseManifest(const CancelContext& ctx, std::shared_ptr<
 
 /// Checks the game folder of `settings`, fetches the manifest they choose and brings
 /// the mod folder in line with it, within five minutes or until `stop` is cancelled.
-/// Never fails: a failure is `OK` false with its text in `Error`. `Version` and `News`
-/// are the release's whenever a manifest was obtained (and, with release keys,
-/// accepted).
+/// Never fails: a failure is `OK` false with its text in `Error` and the plain line for
+/// its kind in `Hint` (ErrorHint). `Version` and `News` are the release's whenever a
+/// manifest was obtained (and, with release keys, accepted).
 ///
 /// A manifest meant for another channel than the one followed is refused. With release
 /// keys, whatever address the manifest comes from, it is taken only when one of them

@@ -77,7 +77,7 @@ Status CheckManifestSignature(std::span<const char> manifest, std::string_view s
     text += unknownKey ? "; get the newest launcher from " + std::string(newestLauncherAt)
                        : " (if the release's key changed, get the newest launcher from " +
                              std::string(newestLauncherAt) + ")";
-  return Fail(text, ErrorKind::Integrity);
+  return Fail(text, ErrorKind::UnknownKey);
 }
 
 Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,

@@ -241,7 +241,7 @@ Status CheckFreeSpace(const std::string& modDir, int64_t need) {
   if (need <= *free) return {};
   return Fail("not enough free space in " + modDir + ": needs " + FormatByteSize(need) + ", " +
                   FormatByteSize(*free) + " free",
-              ErrorKind::DiskFull);
+              ErrorKind::NotEnoughSpace);
 }
 
 /// The path texts and digests of the entries handled so far, by the file they land on.

@@ -306,7 +306,7 @@ TEST_F(SyncFilesTest, AReleaseLargerThanTheDiskEndsTheRunBeforeAnyRequest) {
   const std::string& error = summary.error().message();
   const std::string start = "not enough free space in " + modDir_ + ": needs 900 TB, ";
   EXPECT_TRUE(error.starts_with(start) && error.ends_with(" free")) << error;
-  EXPECT_EQ(summary.error().kind(), ErrorKind::DiskFull);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::NotEnoughSpace);
   EXPECT_EQ(Requested(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(modDir_ + "/small.dll"));
 }
