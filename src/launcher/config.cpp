@@ -50,14 +50,37 @@ std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path) {
     // A file that is wrong in one place counts for nothing.
     return {DefaultConfig(), decoded.error()};
   }
+  loaded.OtherKeys = UnknownMembersOf(*text, loaded);
   return {loaded, std::nullopt};
 }
 
 Status SaveConfig(const std::string& path, const Config& settings) {
   TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
 
+  std::string text = ToJson(settings, JsonStyle::Indented);
+  // The keys of other launchers come after ours, one a line as ours are.
+  std::string others;
+  for (const JsonMember& member : settings.OtherKeys) {
+    others += ",\n  ";
+    AppendJsonString(others, member.key);
+    others += ": " + member.value;
+  }
+  text.insert(text.size() - 2, others);  // Before the closing "\n}".
   // The temporary file stays behind when a step fails; the next save replaces it.
-  return fs::WriteFileAtomically(path, ToJson(settings, JsonStyle::Indented) + "\n", 0644);
+  return fs::WriteFileAtomically(path, text + "\n", 0644);
+}
+
+Result<std::string> KeepUnreadableSettings(const std::string& path) {
+  if (!LoadConfig(path).second) return std::string();
+  constexpr int kMostBackups = 100;
+  for (int n = 1; n <= kMostBackups; ++n) {
+    const std::string backup = path + ".bak" + (n == 1 ? "" : std::to_string(n));
+    if (fs::EntryKindAt(backup)) continue;
+    TQ_TRY_WRAP("keeping the settings file that could not be read", fs::Rename(path, backup));
+    return backup;
+  }
+  return Fail("keeping the settings file that could not be read: " + path + ".bak to " + path +
+              ".bak" + std::to_string(kMostBackups) + " are all taken");
 }
 
 std::vector<std::string> ActiveManifestURLs(const Config& settings) {

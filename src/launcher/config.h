@@ -40,6 +40,12 @@ inline constexpr int64_t kConfigFileLimit = 1024 * 1024;
 /// Writes the settings through "<path>.tmp" and a rename, so the file is always whole.
 Status SaveConfig(const std::string& path, const Config& settings);
 
+/// Before a save replaces the settings file at `path`: a file there that LoadConfig
+/// cannot read (a typing mistake in it, say) is moved aside to "<path>.bak", or
+/// "<path>.bak2" and so on when that is taken, so that no save loses it. The backup's
+/// path, or an empty text when the file reads or there is none.
+Result<std::string> KeepUnreadableSettings(const std::string& path);
+
 /// The manifest's addresses, to be tried in turn: $TQ_MANIFEST_URL, else the settings'
 /// address, else the built-in ones (the build may name several, separated by blanks);
 /// each trimmed of white space and skipped when empty. The variable and the settings
@@ -78,6 +84,7 @@ ValidationResult ValidateD2Dir(const std::string& folder);
 
 /// `path` with a leading "~" (alone, or before a separator) replaced by the home
 /// folder (HomeDir); any other path, or every path when no home is known, unchanged.
+/// The window's folder field offers it; the settings keep what they are given.
 std::string ExpandHome(const std::string& path);
 
 /// The first valid candidate: the launcher's folder, its parent, the fixed folders,
