@@ -14,7 +14,8 @@
 #include "base/strings.h"
 #include "base/utc_time.h"
 #include "launcher/config.h"
-#include "launcher/update_action.h"
+#include "launcher/update_answer.h"
+#include "launcher/update_request.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -24,16 +25,18 @@
 #include "realm/probe.h"
 #include "release/channel.h"
 #include "release/launcher_release.h"
+#include "release/manifest_rules.h"
 #include "release/publisher.h"
+#include "release/signature_file.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
-#include "update/release_check.h"
-#include "update/signed_manifest.h"
 #include "update/limits.h"
+#include "update/release_check.h"
+#include "update/update_run.h"
 
 namespace tq::cli {
 namespace {
@@ -261,11 +264,41 @@ int RunManifest(const Invocation& inv) {
 // The settings the launcher would use for this game folder: its mod folder's file.
 Config SettingsOf(const std::string& gameDir) {
   const std::string path = JoinPath({ModDir(gameDir), kConfigFileName});
-  auto [settings, error] = LoadConfig(path);
+  auto loaded = LoadConfig(path);
   // The launcher starts from the defaults in this case too; a script should hear of it.
-  if (error) Err("tqctl: ignoring " + EscapeControls(path + ": " + error->message()) + "\n");
+  if (!loaded)
+    Err("tqctl: ignoring " + EscapeControls(path + ": " + loaded.error().message()) + "\n");
+  Config settings = loaded.value_or(DefaultConfig());
   settings.D2Dir = gameDir;
   return settings;
+}
+
+// What the options of `update` choose in place of the settings; an option not given
+// (empty) leaves the settings' choice.
+UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program) {
+  UpdateOptions options{.launcherProgram = program};
+  if (!inv.manifestURL.empty()) options.manifestURLs.push_back(inv.manifestURL);
+  if (!inv.publicKeys.empty()) options.releaseKeys = inv.publicKeys;
+  if (!inv.channel.empty()) options.channel = inv.channel;
+  if (inv.parallel > 0) options.parallel = static_cast<int>(inv.parallel);
+  return options;
+}
+
+// The run of the game folder's settings with the options, as the launcher's would be,
+// showing its progress on standard error.
+ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
+                              const CancelContext& stop) {
+  const Config settings = SettingsOf(inv.dir);
+  auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program));
+  if (!request) return UpdateFailure(request.error());
+  const Playable playable = PlayableIn(settings.D2Dir);
+  ProgressView view(
+      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
+      [] { return TerminalColumns(StdStream::Err); });
+  const UpdateOutcome outcome =
+      UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
+  view.Finish();
+  return UpdateAnswer(outcome, playable);
 }
 
 int RunUpdateCommand(const Invocation& inv) {
@@ -273,30 +306,10 @@ int RunUpdateCommand(const Invocation& inv) {
   const std::string program = ExecutablePath();
   StartSupportLog("tqctl");
   LogEvent("update " + inv.dir);
-  const Config settings = SettingsOf(inv.dir);
-  std::optional<std::vector<PublicKey>> keys;
-  if (!inv.publicKeys.empty()) keys = inv.publicKeys;
-  std::vector<std::string> manifestURLs;
-  if (!inv.manifestURL.empty()) manifestURLs.push_back(inv.manifestURL);
-  std::optional<std::string> channel;
-  if (!inv.channel.empty()) channel = inv.channel;
-  std::optional<int> parallel;
-  if (inv.parallel > 0) parallel = static_cast<int>(inv.parallel);
-
-  ProgressView view(
-      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
-      [] { return TerminalColumns(StdStream::Err); });
   CancelContext stop;
   CancelOnStopRequest(stop);
-  const ActionResult result =
-      RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURLs = manifestURLs,
-                 .releaseKeys = keys,
-                 .channel = channel,
-                 .parallel = parallel,
-                 .launcherProgram = program});
+  const ActionResult result = UpdateGameFolder(inv, program, stop);
   StopCancelling();
-  view.Finish();
   // The files were replaced as the run's last step: the new version has nothing left to
   // do in it, so this program does not start it again.
   if (!result.LauncherVersion.empty())
@@ -385,17 +398,13 @@ int RunInspect(const Invocation& inv) {
 Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                   const std::string& url, std::span<const PublicKey> keys,
                                   std::string_view channel) {
-  Manifest manifest;
-  if (keys.empty()) {
+  if (keys.empty())
     Err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
-    manifest = TQ_TRY(FetchManifest(ctx, client, url));
-  } else {
-    manifest = TQ_TRY(FetchSignedManifest(
-        ctx, client, url,
-        {.keys = keys, .now = CurrentUtcSecond(), .newestLauncherAt = kWebsiteURL}));
-  }
-  TQ_TRY(CheckReleaseChannel(manifest, channel));
-  return manifest;
+  return FetchManifest(ctx, std::move(client),
+                       {.urls = {url},
+                        .signing = keys.empty() ? Signing::Unsigned : Signing::Signed,
+                        .releaseKeys = {keys.begin(), keys.end()},
+                        .channel = std::string(channel)});
 }
 
 int RunVerify(const Invocation& inv) {
