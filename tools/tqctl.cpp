@@ -291,14 +291,14 @@ int RunManifest(const Invocation& inv) {
 }
 
 // The settings the launcher would use for this game folder: its mod folder's file.
-Config SettingsOf(const std::string& gameDir) {
-  const std::string path = JoinPath({ModDir(gameDir), kConfigFileName});
+Config SettingsOf(const std::string& gameFolder) {
+  const std::string path = JoinPath({ModDir(gameFolder), kConfigFileName});
   auto loaded = LoadConfig(path);
   // The launcher starts from the defaults in this case too; a script should hear of it.
   if (!loaded)
     Err("tqctl: ignoring " + EscapeControls(path + ": " + loaded.error().message()) + "\n");
   Config settings = loaded.value_or(DefaultConfig());
-  settings.D2Dir = gameDir;
+  settings.D2Dir = gameFolder;
   return settings;
 }
 
@@ -307,7 +307,7 @@ Config SettingsOf(const std::string& gameDir) {
 UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program) {
   UpdateOptions options{.launcherProgram = program};
   if (!inv.manifestURL.empty()) options.manifestURLs.push_back(inv.manifestURL);
-  if (!inv.publicKeys.empty()) options.releaseKeys = inv.publicKeys;
+  if (!inv.releaseKeys.empty()) options.releaseKeys = inv.releaseKeys;
   if (!inv.channel.empty()) options.channel = inv.channel;
   if (inv.parallel > 0) options.parallel = static_cast<int>(inv.parallel);
   return options;
@@ -407,13 +407,13 @@ int RunSign(const Invocation& inv) {
 }
 
 // The keys a command checks signatures with: those given, else the built-in ones.
-Result<std::vector<PublicKey>> TrustedKeys(const Invocation& inv) {
-  if (!inv.publicKeys.empty()) return inv.publicKeys;
+Result<std::vector<PublicKey>> ReleaseKeysOf(const Invocation& inv) {
+  if (!inv.releaseKeys.empty()) return inv.releaseKeys;
   return BuiltInReleaseKeys();
 }
 
 int RunInspect(const Invocation& inv) {
-  auto keys = TrustedKeys(inv);
+  auto keys = ReleaseKeysOf(inv);
   if (!keys) return Failed(keys.error().message());
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline);
   auto report = InspectRelease(ctx, NewUpdateClient(), inv.source, *keys);
@@ -442,7 +442,7 @@ int RunVerify(const Invocation& inv) {
         "\n");
     return kExitUsage;
   }
-  auto keys = TrustedKeys(inv);
+  auto keys = ReleaseKeysOf(inv);
   if (!keys) return Failed(keys.error().message());
   CancelContext stop;
   CancelOnStopRequest(stop);
@@ -693,7 +693,7 @@ CommandSpec UpdateCommand() {
                        "addresses, tried in turn"},
               {.name = "--public-key",
                .value = "KEY",
-               .store = PublicKeys(&Invocation::publicKeys),
+               .store = ReleaseKeys(&Invocation::releaseKeys),
                .help = "a release key (as keygen prints it) to check the manifest's signature "
                        "(URL.sig) with, in place of the built-in ones; may be given more than "
                        "once"},
@@ -788,7 +788,7 @@ CommandSpec InspectCommand() {
               {
                   {.name = "--public-key",
                    .value = "KEY",
-                   .store = PublicKeys(&Invocation::publicKeys),
+                   .store = ReleaseKeys(&Invocation::releaseKeys),
                    .help = "a key to trust, in place of the built-in ones; may be given more than "
                            "once"},
                   {.name = "--json",
@@ -811,7 +811,7 @@ CommandSpec VerifyCommand() {
               {
                   {.name = "--public-key",
                    .value = "KEY",
-                   .store = PublicKeys(&Invocation::publicKeys),
+                   .store = ReleaseKeys(&Invocation::releaseKeys),
                    .help = "a release key, in place of the built-in ones; may be given more than "
                            "once (without any, the signature is not checked)"},
                   {.name = "--channel",
