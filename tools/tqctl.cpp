@@ -161,7 +161,7 @@ std::string CompressionSummary(const Manifest& manifest) {
 }
 
 // What a publish is told to write, and where from, before anything is read: the expiry
-// ahead, nothing written inside the release or launcher folder, the earlier releases
+// ahead, nothing written inside the release or launcher folder, the earlier releases'
 // folders.
 Status CheckPublishPlaces(const Invocation& inv) {
   TQ_TRY(CheckExpiresAhead(inv.expires, CurrentUtcSecond()));
