@@ -8,8 +8,9 @@
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
 #include "launcher/game_managers.h"
-#include "launcher/update_action.h"
+#include "launcher/update_answer.h"
 #include "launcher/update_notice.h"
+#include "launcher/update_request.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -44,9 +45,9 @@ std::string UserSettingsFile() {
 // The settings remembered in the user's own file, when it names a game folder.
 std::optional<Config> Remembered(const std::string& userFile) {
   if (userFile.empty()) return std::nullopt;
-  auto [remembered, error] = tq::LoadConfig(userFile);
-  if (error || remembered.D2Dir.empty()) return std::nullopt;
-  return remembered;
+  auto remembered = tq::LoadConfig(userFile);
+  if (!remembered || remembered->D2Dir.empty()) return std::nullopt;
+  return *remembered;
 }
 
 // What the user's own file gets: the settings, with a game folder only once it has
@@ -54,8 +55,8 @@ std::optional<Config> Remembered(const std::string& userFile) {
 // folder remembered before, so that the next start still finds the game.
 Config ForUserFile(const std::string& userFile, Config settings, bool valid) {
   if (valid) return settings;
-  auto [held, error] = tq::LoadConfig(userFile);
-  settings.D2Dir = error ? "" : held.D2Dir;
+  auto held = tq::LoadConfig(userFile);
+  settings.D2Dir = held ? held->D2Dir : "";
   return settings;
 }
 
@@ -74,13 +75,6 @@ InstalledRelease InstalledIn(const std::string& gameFolder) {
   return {installed->Version, installed->News};
 }
 
-// The installed release as the hints tell of it.
-InstalledMod InstalledModIn(const std::string& gameFolder) {
-  auto installed = LoadModState(ModDir(gameFolder));
-  if (!installed) return {.version = "", .known = false};
-  return {.version = installed->Version};
-}
-
 }  // namespace
 
 LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::string realmHost,
@@ -96,7 +90,7 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   const std::string exeSide =
       !userSide_.empty() && IsInstalledProgramFolder(exeDir) ? userSide_ : SettingsFileIn(exeDir);
   // A missing or broken file leaves the defaults, which is all a player needs to start.
-  Config loaded = tq::LoadConfig(exeSide).first;
+  Config loaded = tq::LoadConfig(exeSide).value_or(DefaultConfig());
   if (loaded.D2Dir.empty()) {
     // The game folder the launcher lies in (or the one above, or a usual one) comes
     // first; one outside them learns the folder from the last save. The options of the
@@ -114,8 +108,7 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   LogEvent("game folder " + cfg.D2Dir + (valid ? "" : " (no retail archives there)"));
   // Once a game folder is known, its mod folder holds the settings that count.
   configPath = SettingsFileIn(ModDir(cfg.D2Dir));
-  auto [modSide, error] = tq::LoadConfig(configPath);
-  if (!error && !modSide.D2Dir.empty()) cfg = modSide;
+  if (auto modSide = tq::LoadConfig(configPath); modSide && !modSide->D2Dir.empty()) cfg = *modSide;
   InstalledRelease installed = InstalledIn(cfg.D2Dir);
   version = std::move(installed.version);
   news = std::move(installed.news);
@@ -224,19 +217,17 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  ActionResult r = Update(current, stop);
   // A failed update leaves the release that is installed as it was: it still plays when
   // there is one, and a client to start it.
-  if (!r.OK) {
-    const bool playable =
-        !InstalledModIn(current.D2Dir).version.empty() && fs::Exists(ClientExePath(current.D2Dir));
-    r.Hint = UpdateFailedHint(r.Hint, playable);
-  }
-  return r;
+  return Update(current, stop, StillPlayable(current.D2Dir));
 }
 
-ActionResult LauncherApp::Update(const Config& current, const CancelContext& stop) {
-  ActionResult r = RunUpdate(stop, httpClient, current, onProgress, updates_);
+ActionResult LauncherApp::Update(const Config& current, const CancelContext& stop, bool playable) {
+  ActionResult r = [&] {
+    auto request = UpdateRequestFor(current, updates_);
+    if (!request) return UpdateFailure(request.error());
+    return UpdateAnswer(UpdateRun(stop, httpClient, *request, onProgress), playable);
+  }();
   std::lock_guard lock(mu);
   if (r.OK) {
     // Only a release that was brought in whole becomes the known one.
@@ -261,7 +252,10 @@ std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
   }
   if (!ValidateD2Dir(current.D2Dir).Valid) return "";
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateRequestLimit, &stop);
-  auto manifest = FetchReleaseManifest(ctx, httpClient, current, updates_);
+  auto manifest = [&]() -> Result<Manifest> {
+    const UpdateRequest request = TQ_TRY(UpdateRequestFor(current, updates_));
+    return FetchReleaseManifest(ctx, httpClient, request);
+  }();
   if (!manifest) {
     // No network, or nothing acceptable there: the window shows what it did before.
     LogEvent("looking for an update: " + manifest.error().message());
@@ -306,7 +300,8 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
 
   // The game starts whenever its client exists; a failed update matters only when
   // there is nothing to start.
-  const ActionResult update = Update(current, stop);
+  // Its plain line alone: what it means for the game is told below.
+  const ActionResult update = Update(current, stop, false);
   // A player who closes the launcher during the update has not asked for the game.
   if (stop.Canceled()) return PlayFailure(stop.Err()->message(), ErrorHint(ErrorKind::Canceled));
   const std::string exe = ClientExePath(current.D2Dir);

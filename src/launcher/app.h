@@ -14,7 +14,7 @@
 #include "base/build_config.h"
 #include "base/context.h"
 #include "launcher/records.h"
-#include "launcher/update_action.h"
+#include "launcher/update_request.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "update/progress.h"
@@ -101,8 +101,9 @@ class LauncherApp {
   /// made becomes the next snapshot's notice.
   Status WriteSettings(const std::string& path, const Config& settings);
   /// The update run of `current`, its outcome taken in (the release, the launcher's
-  /// notice, a pending restart); its hint is the kind's line alone.
-  ActionResult Update(const Config& current, const CancelContext& stop);
+  /// notice, a pending restart); its hint is the kind's line, followed by the line that
+  /// the installed version still plays when `playable`.
+  ActionResult Update(const Config& current, const CancelContext& stop, bool playable);
   /// Why Play starts no game now: one that it started is still running, or was
   /// started a moment ago. Empty when it may.
   std::string GameAlreadyStarted();
