@@ -195,9 +195,8 @@ Status LauncherApp::WriteSettings(const std::string& path, const Config& setting
     LogEvent("kept the settings file that could not be read as " + backup);
     std::lock_guard lock(mu);
     settingsNotice_ = "The settings file " + path + " could not be read; it is kept as " +
-                      BaseName(backup) +
-                      " beside it, and the settings shown here were saved "
-                      "in its place.";
+                      BaseName(backup) + " beside it, and the settings shown here were saved in " +
+                      "its place.";
   }
   return tq::SaveConfig(path, settings);
 }
@@ -299,8 +298,8 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
                        "Switch to the game's window, or close the game before you play again.");
 
   // The game starts whenever its client exists; a failed update matters only when
-  // there is nothing to start.
-  // Its plain line alone: what it means for the game is told below.
+  // there is nothing to start. Its plain line comes alone: what the failure means for the
+  // game is told below.
   const ActionResult update = Update(current, stop, false);
   // A player who closes the launcher during the update has not asked for the game.
   if (stop.Canceled()) return PlayFailure(stop.Err()->message(), ErrorHint(ErrorKind::Canceled));

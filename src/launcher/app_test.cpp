@@ -39,6 +39,13 @@ constexpr const char* kTestRealm = "localhost";
 
 std::string Sha(std::string_view data) { return Sha256Hex(data); }
 
+// `text` as a JSON string, for settings files written by hand.
+std::string JsonText(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
 // A release served on loopback: the manifest at /manifest.json and its files.
 class ReleaseServer {
  public:
@@ -354,7 +361,7 @@ TEST_F(LauncherAppTest, KeysThePageDoesNotEditSurviveEveryWayBackToTheFolder) {
   MakeGameFolder(other);
   ASSERT_TRUE(fs::MkdirAll(exe, 0755));
   const std::string gameFile = JoinPath({game, "TarnquillD2", "launcher-config.json"});
-  const std::string stored = R"({"d2Dir": ")" + game + R"(", "localServer": true,
+  const std::string stored = R"({"d2Dir": )" + JsonText(game) + R"(, "localServer": true,
     "manifestUrl": "http://127.0.0.1:1/m.json", "channel": "beta", "parallelDownloads": 3,
     "future": {"theme": "dark"}})";
   struct Case {
@@ -372,7 +379,7 @@ TEST_F(LauncherAppTest, KeysThePageDoesNotEditSurviveEveryWayBackToTheFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteTestFile(gameFile, stored);
-    WriteTestFile(JoinPath({exe, "launcher-config.json"}), R"({"d2Dir": ")" + game + R"("})");
+    WriteTestFile(JoinPath({exe, "launcher-config.json"}), R"({"d2Dir": )" + JsonText(game) + "}");
     auto app = Make(exe);
     for (const std::string& folder : c.folders) {
       Config typed = Local(folder);
@@ -399,12 +406,12 @@ TEST_F(LauncherAppTest, AnUnreadableSettingsFileIsKeptAsideAndToldOnce) {
   MakeGameFolder(game);
   ASSERT_TRUE(fs::MkdirAll(exe, 0755));
   const std::string gameFile = JoinPath({game, "TarnquillD2", "launcher-config.json"});
-  const std::string broken = R"({"d2Dir": ")" + game + R"(", "windowed": true,})";
+  const std::string broken = R"({"d2Dir": )" + JsonText(game) + R"(, "windowed": true,})";
   for (const bool play : {false, true}) {
     SCOPED_TRACE(play ? "Play" : "a save");
     (void)fs::Remove(gameFile + ".bak");
     WriteTestFile(gameFile, broken);
-    WriteTestFile(JoinPath({exe, "launcher-config.json"}), R"({"d2Dir": ")" + game + R"("})");
+    WriteTestFile(JoinPath({exe, "launcher-config.json"}), R"({"d2Dir": )" + JsonText(game) + "}");
     auto app = Make(exe);
     EXPECT_EQ(app->GetState().SettingsNotice, "");  // Reading alone changes nothing.
     const LauncherState first =
