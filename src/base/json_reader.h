@@ -69,15 +69,6 @@ Status DecodeFirstValue(const ByteSource& source, JsonTarget target);
 /// different number of elements is an error.
 Status DecodeArguments(std::string_view text, std::span<const JsonTarget> targets);
 
-/// One member of an object: its key, and its value as JSON text written the way this
-/// code writes JSON (compact, with its escapes).
-struct JsonMember {
-  std::string key;
-  std::string value;
-
-  bool operator==(const JsonMember&) const = default;
-};
-
 /// The members of the top-level object of `text` whose keys match none of `known` (as
 /// DecodeJson matches keys), in the order of the document; of several with one key the
 /// last value counts. Empty when `text` is no object or does not read.

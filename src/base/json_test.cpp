@@ -170,6 +170,23 @@ TEST(JsonReader, FindsTheMembersNoFieldTakes) {
   for (const Case& c : cases) EXPECT_EQ(UnknownMembersOf(c.text, record), c.want) << c.name;
 }
 
+TEST(JsonWriter, WritesTheMembersNoFieldTakesAfterTheFields) {
+  const Sample record{"a", true, 2, ""};
+  const std::vector<JsonMember> others = {{"x", "[1,{\"k\":null}]"}, {"y<", "\"z\""}};
+  EXPECT_EQ(ToJsonWith(record, others),
+            R"({"name":"a","flag":true,"count":2,"x":[1,{"k":null}],"y\u003c":"z"})");
+  EXPECT_EQ(ToJsonWith(record, others, JsonStyle::Indented),
+            "{\n  \"name\": \"a\",\n  \"flag\": true,\n  \"count\": 2,\n"
+            "  \"x\": [1,{\"k\":null}],\n  \"y\\u003c\": \"z\"\n}");
+  EXPECT_EQ(ToJsonWith(record, {}, JsonStyle::Indented), ToJson(record, JsonStyle::Indented));
+  // What is written reads back as it was.
+  const std::string text = ToJsonWith(record, others, JsonStyle::Indented);
+  Sample back;
+  ASSERT_TRUE(DecodeJson(text, &back));
+  EXPECT_EQ(back, record);
+  EXPECT_EQ(UnknownMembersOf(text, back), others);
+}
+
 TEST(JsonStreamReader, ReadsOnlyTheFirstValue) {
   Chunks chunks{{R"({"name": "1"})", R"( {"name": "2"} garbage)"}};
   Sample m;

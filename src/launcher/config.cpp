@@ -53,15 +53,8 @@ Result<Config> LoadConfig(const std::string& path) {
 Status SaveConfig(const std::string& path, const Config& settings) {
   TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
 
-  std::string text = ToJson(settings, JsonStyle::Indented);
   // The keys of other launchers come after ours, one a line as ours are.
-  std::string others;
-  for (const JsonMember& member : settings.OtherKeys) {
-    others += ",\n  ";
-    AppendJsonString(others, member.key);
-    others += ": " + member.value;
-  }
-  text.insert(text.size() - 2, others);  // Before the closing "\n}".
+  const std::string text = ToJsonWith(settings, settings.OtherKeys, JsonStyle::Indented);
   // The temporary file stays behind when a step fails; the next save replaces it.
   return fs::WriteFileAtomically(path, text + "\n", 0644);
 }

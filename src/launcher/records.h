@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/json_fields.h"
-#include "base/json_reader.h"
 #include "realm/probe.h"
 #include "release/manifest.h"
 
