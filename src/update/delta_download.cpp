@@ -475,13 +475,12 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
 
 }  // namespace
 
-std::optional<StagedContent> BuildFromChunks(const FileFetch& fetch) {
-  auto part = fetch.staged.Create();
-  if (!part) return std::nullopt;
-  auto built = Build(fetch, part->file());
-  // A part that failed goes with its destructor.
-  if (!built || !part->Close()) return std::nullopt;
-  return StagedContent{std::move(*part), std::move(*built)};
+Result<StagedContent> BuildFromChunks(const FileFetch& fetch) {
+  // A part that fails goes with its destructor.
+  StagedPart part = TQ_TRY(fetch.staged.Create());
+  std::string built = TQ_TRY(Build(fetch, part.file()));
+  TQ_TRY(part.Close());
+  return StagedContent{std::move(part), std::move(built), Way::Chunks};
 }
 
 }  // namespace tq

@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "update/download.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
@@ -25,23 +26,18 @@ std::string AsPrefix(std::string address) {
 }
 
 /// A response whose failed reads (with the run still going) blame the host.
-class WatchedResponse : public HttpResponse {
+class WatchedResponse : public ForwardingResponse {
  public:
   WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, Fault& fault)
-      : inner_(std::move(inner)), ctx_(ctx), fault_(fault) {}
+      : ForwardingResponse(std::move(inner)), ctx_(ctx), fault_(fault) {}
 
-  int StatusCode() const override { return inner_->StatusCode(); }
-  int64_t ContentLength() const override { return inner_->ContentLength(); }
-  const std::vector<HttpHeader>& Headers() const override { return inner_->Headers(); }
   Result<BodyRead> Read(std::span<char> buf) override {
-    auto read = inner_->Read(buf);
+    auto read = ForwardingResponse::Read(buf);
     if (!read && !ctx_.Err()) fault_ = Fault::Host;
     return read;
   }
-  void Close() override { inner_->Close(); }
 
  private:
-  std::unique_ptr<HttpResponse> inner_;
   const CancelContext& ctx_;
   Fault& fault_;
 };
