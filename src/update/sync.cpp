@@ -175,22 +175,26 @@ class RunBytes {
   int64_t done_ = 0;
 };
 
-/// A file's failure as the player reads it: where the message names the engine's own
+/// The system's own words in `error`: the cause of its failure at a file, or all of its
+/// text when it has none.
+std::string SystemWords(const Error& error) {
+  const Error* atFile = error.AtFileError();
+  return atFile && atFile->cause() ? atFile->cause()->message() : error.message();
+}
+
+/// A file's failure as the player reads it: where it is a failure at the engine's own
 /// files beside the target (its staged part, the meta file), the file is named by its
 /// manifest path instead, with the system's words for the cause. The whole text goes to
 /// the log.
 Error NamedByManifestPath(Error error, const FileDownload* download) {
-  if (download == nullptr) return error;
+  const Error* atFile = error.AtFileError();
+  if (download == nullptr || atFile == nullptr) return error;
   const StagedFile& staged = download->staged();
-  const std::string& text = error.message();
-  if (text.find(staged.path()) == std::string::npos &&
-      text.find(staged.metaPath()) == std::string::npos)
-    return error;
-  LogEvent(text);
-  // The system's words come last, after the paths.
-  const size_t cause = text.rfind(": ");
-  const std::string action = text.starts_with("installing ") ? "installing " : "writing ";
-  return Error(action + download->job().file.Path + ": " + text.substr(cause + 2), error.kind());
+  if (atFile->path() != staged.path() && atFile->path() != staged.metaPath()) return error;
+  LogEvent(error.message());
+  const std::string action =
+      error.message().starts_with("installing ") ? "installing " : "writing ";
+  return Error(action + download->job().file.Path + ": " + SystemWords(error), error.kind());
 }
 
 /// Whether the run can make files in `modDir`: a file of the engine's own kind of name
@@ -203,7 +207,7 @@ Status CheckWritable(const std::string& modDir) {
   auto created = fs::CreateExclusive(probe, 0644);
   Status written = created ? (*created)->Close() : Status(Fail(created.error()));
   if (created) (void)fs::Remove(probe);  // Nothing to keep: only making it mattered.
-  if (!written) return Fail(CannotWriteTo(modDir, written.error(), probe));
+  if (!written) return Fail(CannotWriteTo(modDir, written.error()));
   return {};
 }
 
@@ -464,11 +468,8 @@ class SyncRun {
 
 }  // namespace
 
-Error CannotWriteTo(const std::string& folder, const Error& cause, const std::string& file) {
-  const std::string& text = cause.message();
-  const size_t at = text.find(file + ": ");
-  const std::string words = at == std::string::npos ? text : text.substr(at + file.size() + 2);
-  return Error("cannot write to " + folder + ": " + words, cause.kind());
+Error CannotWriteTo(const std::string& folder, const Error& cause) {
+  return Error("cannot write to " + folder + ": " + SystemWords(cause), cause.kind());
 }
 
 // Folders made on the way (the mod folder, a file's folders) stay, whatever happens
