@@ -95,7 +95,7 @@ Result<Manifest> FetchFirstManifest(const CancelContext& ctx, std::shared_ptr<Ht
                std::to_string(manifest->Files.size()) + " files)");
       return manifest;
     }
-    if (i + 1 == urls.size() || ctx.Err()) return manifest;
+    if (i + 1 == urls.size() || !ctx.Check()) return manifest;
     LogEvent("manifest from " + url + " failed, trying " + urls[i + 1] + ": " +
              manifest.error().message());
   }

@@ -194,7 +194,7 @@ class Builder {
     TQ_TRY(local.Seek(run.source));
     int64_t left = run.length;
     while (left > 0) {
-      if (auto ended = fetch_.ctx.Err()) return Fail(*ended);
+      TQ_TRY(fetch_.ctx.Check());
       const std::span<char> room = writer_.Room();
       const size_t want = static_cast<size_t>(std::min<int64_t>(left, room.size()));
       const size_t read = TQ_TRY(local.Read(room.first(want)));

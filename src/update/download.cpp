@@ -148,7 +148,7 @@ Result<StagedContent> StageContent(const FileFetch& fetch) {
     LogEvent("not using the " + std::string(NameOf(way.way)) + " of " + job.file.Path + ": " +
              Unused(made, job.digest));
     // A run that ended goes on with no other way.
-    if (auto ended = fetch.ctx.Err()) return Wrap("downloading " + job.file.Path, *ended);
+    TQ_TRY_WRAP("downloading " + job.file.Path, fetch.ctx.Check());
   }
   return kLastWay.make(start);
 }

@@ -33,7 +33,7 @@ class WatchedResponse : public ForwardingResponse {
 
   Result<BodyRead> Read(std::span<char> buf) override {
     auto read = ForwardingResponse::Read(buf);
-    if (!read && !ctx_.Err()) fault_ = Fault::Host;
+    if (!read && ctx_.Check()) fault_ = Fault::Host;
     return read;
   }
 
@@ -57,7 +57,7 @@ class HostWatch : public HttpClient {
     if (elsewhere_) watched.headersWithin = stall_;
     auto response = client_.Get(ctx, watched);
     if (!response) {
-      fault_ = ctx.Err() ? Fault::None : Fault::Host;
+      fault_ = ctx.Check() ? Fault::Host : Fault::None;
       return response;
     }
     const int status = (*response)->StatusCode();
@@ -158,7 +158,7 @@ Result<StagedContent> ReleaseHosts::Stage(const CancelContext& ctx, HttpClient& 
     HostWatch watch(client, stall_, following.has_value());
     auto content = StageContent(FileFetch{ctx, watch, job, staged, sources[*host], inUse});
     if (content && content->sha256 == job.digest) return content;
-    if (ctx.Err()) return content;
+    if (!ctx.Check()) return content;
     const Fault fault = FaultOf(content, watch);
     if (fault == Fault::None) return content;
     if (fault == Fault::Host) TakeOut(*host);
