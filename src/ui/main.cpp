@@ -191,7 +191,8 @@ int main() {
   tq::ScriptBridge bridge(
       [&window](std::string script) { window.EvaluateLater(std::move(script)); });
   auto app = tq::NewLauncherApp(
-      exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); },
+      exeDir,
+      [&bridge](tq::ProgressEvent ev) { bridge.PushToHook("__tqProgress", tq::ToJson(ev)); },
       LauncherUpdates(exePath));
 
   std::atomic<bool> restarting{false};
