@@ -15,7 +15,7 @@
 #include "launcher/records.h"
 #include "realm/probe.h"
 #include "ui/bridge.h"
-#include "ui/page.h"
+#include "app/page.h"
 #include "ui/webview.h"
 #include "update/progress.h"
 

@@ -21,9 +21,9 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
-#include "ui/launcher_icon.h"
-#include "ui/page.h"
-#include "ui/release_keys.h"
+#include "app/launcher_icon.h"
+#include "app/page.h"
+#include "app/release_keys.h"
 #include "ui/webview.h"
 #include "update/launcher_update.h"
 
