@@ -43,12 +43,12 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
 
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to.
-bool IsCurrent(const std::string& target, const std::string& expected) {
+bool IsCurrent(const std::string& target, const std::string& digest) {
   // Nothing there (a fresh install's every file) needs no second look.
   auto kind = fs::EntryKindAt(target);
   if (!kind || *kind == fs::EntryKind::Symlink) return false;
   auto local = FileSHA256(target);
-  return local && *local == expected;
+  return local && *local == digest;
 }
 
 /// Refuses a link among the folders between the mod folder and `target`: a download
@@ -115,9 +115,8 @@ void RemoveEmptiedFolders(const std::string& modDir, const std::string& target) 
 Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& modDir,
                                                           const RemovedFile& removed) {
   std::string target = TQ_TRY(SafeTargetPath(modDir, removed.Path));
-  std::string expected =
-      TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
-  return std::pair{std::move(target), std::move(expected)};
+  std::string digest = TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
+  return std::pair{std::move(target), std::move(digest)};
 }
 
 // Deletes the retired files of `manifest` whose content is still exactly what their
@@ -134,12 +133,12 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
       LogEvent("not removing " + removed.Path + ": " + retired.error().message());
       continue;
     }
-    const auto& [target, expected] = *retired;
+    const auto& [target, digest] = *retired;
     if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
-    const ManifestFile asListed{removed.Path, "", expected, std::nullopt};
+    const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
     if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target) ||
-        !IsCurrent(target, expected))
+        !IsCurrent(target, digest))
       continue;
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
     TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
