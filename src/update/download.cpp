@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -90,6 +91,7 @@ Result<StagedContent> TakeKeptWhole(const Start& start) {
 
 struct WayToMake {
   Way way;
+  std::string_view name;  // As the support log names it.
   bool (*applies)(const Start&);
   Result<StagedContent> (*make)(const Start&);
 };
@@ -98,43 +100,39 @@ struct WayToMake {
 // to the next on any failure, and on content with another digest; the plain file
 // always applies, continuing a kept part where the server agrees.
 constexpr WayToMake kWays[] = {
-    {Way::KeptPart,
+    {Way::KeptPart, "kept part",
      [](const Start& s) {
        return s.kept && ListedSize(s.fetch.job.file.Size).IsWhole(s.kept->size);
      },
      TakeKeptWhole},
-    {Way::Patch, [](const Start& s) { return s.haveCopy && !s.fetch.source.patches.empty(); },
+    {Way::Patch, "patch",
+     [](const Start& s) { return s.haveCopy && !s.fetch.source.patches.empty(); },
      [](const Start& s) { return ApplyPatch(s.fetch); }},
-    {Way::Chunks, [](const Start& s) { return s.haveCopy && !s.fetch.source.chunks.empty(); },
+    {Way::Chunks, "chunks",
+     [](const Start& s) { return s.haveCopy && !s.fetch.source.chunks.empty(); },
      [](const Start& s) { return BuildFromChunks(s.fetch); }},
-    {Way::Frames, [](const Start& s) { return s.cheaperWhole == Way::Frames; },
+    {Way::Frames, "frames", [](const Start& s) { return s.cheaperWhole == Way::Frames; },
      [](const Start& s) { return FetchFrames(s.fetch); }},
-    {Way::WholeStream, [](const Start& s) { return s.cheaperWhole == Way::WholeStream; },
+    {Way::WholeStream, "whole stream",
+     [](const Start& s) { return s.cheaperWhole == Way::WholeStream; },
      [](const Start& s) { return FetchWholeStream(s.fetch); }},
-    {Way::PlainFile, [](const Start&) { return true; },
+    {Way::PlainFile, "plain file", [](const Start&) { return true; },
      [](const Start& s) { return FetchWhole(s.fetch, s.kept); }},
 };
 constexpr const WayToMake& kLastWay = kWays[std::size(kWays) - 1];
 static_assert(kLastWay.way == Way::PlainFile);
 
 /// Why content that a way made is not used.
-std::string Unused(const Result<StagedContent>& made, const std::string& expected) {
+std::string Unused(const Result<StagedContent>& made, const std::string& digest) {
   if (!made) return made.error().message();
-  return "it made content with SHA-256 " + made->sha256 + ", not " + expected;
+  return "it made content with SHA-256 " + made->sha256 + ", not " + digest;
 }
 
 }  // namespace
 
 std::string_view NameOf(Way way) {
-  switch (way) {
-    case Way::KeptPart: return "kept part";
-    case Way::Patch: return "patch";
-    case Way::Chunks: return "chunks";
-    case Way::Frames: return "frames";
-    case Way::WholeStream: return "whole stream";
-    case Way::PlainFile: return "plain file";
-  }
-  return "plain file";
+  const auto* entry = std::ranges::find(kWays, way, &WayToMake::way);
+  return entry == std::end(kWays) ? kLastWay.name : entry->name;
 }
 
 Result<StagedContent> StageContent(const FileFetch& fetch) {
@@ -145,7 +143,7 @@ Result<StagedContent> StageContent(const FileFetch& fetch) {
     if (!way.applies(start)) continue;
     auto made = way.make(start);
     if (made && made->sha256 == job.digest) return made;
-    LogEvent("not using the " + std::string(NameOf(way.way)) + " of " + job.file.Path + ": " +
+    LogEvent("not using the " + std::string(way.name) + " of " + job.file.Path + ": " +
              Unused(made, job.digest));
     // A run that ended goes on with no other way.
     TQ_TRY_WRAP("downloading " + job.file.Path, fetch.ctx.Check());

@@ -125,7 +125,7 @@ class StagedPart {
   bool settled_ = false;  // Installed or kept: nothing to remove.
 };
 
-/// The ways a file's content is made, in the order they are tried.
+/// The ways a file's content is made, in the order they are tried (download.cpp's table).
 enum class Way { KeptPart, Patch, Chunks, Frames, WholeStream, PlainFile };
 
 /// A staged part whose content is complete, closed, with the SHA-256 of its bytes (64
