@@ -31,9 +31,11 @@
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
+#include "update/launcher_swap.h"
+#include "update/launcher_update.h"
+#include "update/limits.h"
 #include "update/release_check.h"
 #include "update/signed_manifest.h"
-#include "update/limits.h"
 
 namespace tq::cli {
 namespace {
@@ -268,9 +270,33 @@ Config SettingsOf(const std::string& gameDir) {
   return settings;
 }
 
+// Whether tqctl at `program` may replace its own files and the launcher's: only where
+// it was installed beside the launcher, never in a build tree (CMake's cache in its
+// folder or above), where its folder holds what the build made.
+bool InstalledBesideLauncher(const std::string& program) {
+  const std::string dir = ParentPath(program);
+  const bool beside = fs::Exists(JoinPath({dir, "tarnquill-launcher"})) ||
+                      fs::Exists(JoinPath({dir, "tarnquill-launcher.exe"}));
+  if (!beside) return false;
+  for (std::string up = dir;; up = ParentPath(up)) {
+    if (fs::Exists(JoinPath({up, "CMakeCache.txt"}))) return false;
+    if (ParentPath(up) == up) return true;
+  }
+}
+
+// A swap of the launcher's files that a kill cut short is rolled back before any
+// command, so that this program and the launcher beside it are at one version again.
+void SettleLauncherSwap() {
+  const std::string program = ExecutablePath();
+  if (!fs::IsDir(JoinPath({ParentPath(program), kLauncherStagingName}))) return;
+  const SwapAtStart at = ResumeLauncherSwap(program, kLauncherVersion, Starter::Tool);
+  if (!at.notice.empty()) Err("tqctl: " + EscapeControls(at.notice) + "\n");
+}
+
 int RunUpdateCommand(const Invocation& inv) {
   // Taken first: once the files are replaced the system may name this program otherwise.
-  const std::string program = ExecutablePath();
+  const std::string self = ExecutablePath();
+  const std::string program = InstalledBesideLauncher(self) ? self : "";
   StartSupportLog("tqctl");
   LogEvent("update " + inv.dir);
   const Config settings = SettingsOf(inv.dir);
@@ -294,7 +320,8 @@ int RunUpdateCommand(const Invocation& inv) {
                  .releaseKeys = keys,
                  .channel = channel,
                  .parallel = parallel,
-                 .launcherProgram = program});
+                 .launcherProgram = program,
+                 .launcherSettle = LauncherSettle::AtOnce});
   StopCancelling();
   view.Finish();
   // The files were replaced as the run's last step: the new version has nothing left to
@@ -429,9 +456,9 @@ int RunVerify(const Invocation& inv) {
     ++checked;
     const Status served = CheckServedFile(stop, *client, file, depth);
     if (!served) ++failed;
-    const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
-                                        : std::string("no size listed")) +
-                             (file.Chunks.empty() ? "" : ", and its chunk index");
+    const std::string what =
+        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
+        (file.Chunks.empty() ? "" : ", and its chunk index");
     Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
                : "FAILED      " + EscapeControls(served.error().message()) + "\n");
   };
@@ -610,8 +637,11 @@ std::span<const CommandSpec> Commands() {
        .help = "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
                "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
                "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
-               "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
-               "beside it) with that one's, and says so on standard error.",
+               "offers a newer launcher and this tqctl was installed beside the launcher (in a "
+               "folder that holds tarnquill-launcher, outside any build tree), tqctl then "
+               "replaces its own files and the launcher's with that one's once its programs "
+               "answer the new version, and says so on standard error; elsewhere (such as "
+               "build/tools/) it leaves its folder alone.",
        .options =
            {
                {.name = "--manifest-url",
@@ -770,7 +800,7 @@ int Main(std::span<const std::string> args) {
       Out(line->command ? CommandHelp(*line->command) : HelpText(Commands()));
       return kExitOK;
     case CommandLine::Ask::Version: Out(std::string(kLauncherVersion) + "\n"); return kExitOK;
-    case CommandLine::Ask::Run: return line->command->run(line->inv);
+    case CommandLine::Ask::Run: SettleLauncherSwap(); return line->command->run(line->inv);
   }
   return kExitUsage;
 }

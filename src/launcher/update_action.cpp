@@ -62,7 +62,8 @@ LauncherOutcome UpdateOwnFiles(const CancelContext& stop, std::shared_ptr<HttpCl
                              .version = kLauncherVersion,
                              .platform = kLauncherPlatform,
                              .folder = LauncherFolderOf(ParentPath(options.launcherProgram)),
-                             .trusted = trusted};
+                             .trusted = trusted,
+                             .settle = options.launcherSettle};
   return UpdateLauncher(stop, *client, manifest.Launcher, self, onProgress);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/http.h"
 #include "platform/signature.h"
 #include "release/reserved_names.h"
+#include "update/launcher_update.h"
 #include "update/limits.h"
 #include "update/progress.h"
 
@@ -59,6 +60,8 @@ struct UpdateOptions {
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
+  /// When the old launcher files go after a swap (update/launcher_update.h).
+  LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
 };
 
 /// The manifest that an update run of `settings` would take, fetched from the same
