@@ -23,6 +23,7 @@
 #include "platform/zstd_codec.h"
 #include "realm/probe.h"
 #include "release/channel.h"
+#include "release/launcher_check.h"
 #include "release/launcher_release.h"
 #include "release/publisher.h"
 #include "tools/news_file.h"
@@ -104,10 +105,32 @@ Status CheckOutsideLauncherFolder(const std::string& launcherDir, std::string_vi
   return {};
 }
 
-// The "launcher" entry of --launcher, with a note for each file left out.
-Result<LauncherRelease> LauncherEntry(const Invocation& inv, std::span<const fs::FileId> output) {
+// A launcher entry must come after the previous release's: launchers that took that
+// one would never take an older one, nor other files of the same version.
+Status CheckLauncherAbove(const Manifest& previous, const std::string& previousFile,
+                          const LauncherRelease& entry) {
+  const LauncherRelease& before = previous.Launcher;
+  if (before.empty() || IsNewerVersion(entry.Version, before.Version)) return {};
+  if (!IsNewerVersion(before.Version, entry.Version) && before == entry) return {};
+  return Fail("--launcher-version " + entry.Version + " is not above the launcher version " +
+              before.Version + " of the previous manifest " + previousFile +
+              "; launchers that took it would never take this launcher, so build it with a "
+              "higher version");
+}
+
+// The "launcher" entry of --launcher, with a note for each file left out, once its
+// builds are checked.
+Result<LauncherRelease> LauncherEntry(const Invocation& inv, std::span<const fs::FileId> output,
+                                      const std::optional<Manifest>& previous) {
   LauncherListing listing = TQ_TRY(
       BuildLauncherRelease(inv.launcherDir, inv.launcherVersion, inv.launcherBaseURL, output));
+  const std::vector<std::string> notes = TQ_TRY(
+      CheckLauncherBuilds(inv.launcherDir, listing.release,
+                          {.allowMissingPlatform = inv.allowMissingPlatform,
+                           .runLinuxPrograms = std::string_view(kLauncherPlatform) == "linux-x64",
+                           .answerLimit = kLauncherAnswerLimit}));
+  for (const std::string& note : notes) Err("tqctl: note: " + EscapeControls(note) + "\n");
+  if (previous) TQ_TRY(CheckLauncherAbove(*previous, inv.previousManifest, listing.release));
   for (const std::string& path : listing.skipped)
     Err("tqctl: skipping launcher file " + EscapeControls(path) + " (not a regular file)\n");
   for (const std::string& path : listing.clutter)
@@ -236,7 +259,7 @@ int RunManifest(const Invocation& inv) {
     manifest->Removed = std::move(retired.removed);
   }
   if (!inv.launcherDir.empty()) {
-    auto launcher = LauncherEntry(inv, output);
+    auto launcher = LauncherEntry(inv, output, previous);
     if (!launcher) return Failed(launcher.error().message());
     manifest->Launcher = std::move(*launcher);
   }
@@ -618,13 +641,22 @@ std::span<const CommandSpec> Commands() {
                 .help = "adds a \"launcher\" entry offering the launcher builds in DIR (outside "
                         "RELEASE_DIR): one folder per platform, linux-x64 and windows-x64, each "
                         "holding that platform's files as they lie in a launcher's folder. Older "
-                        "launchers of a signed release put them in place of their own files"},
+                        "launchers of a signed release put them in place of their own files. "
+                        "Each platform's tarnquill-launcher must be there: an executable x86-64 "
+                        "ELF program for linux-x64 that answers V to --version (run when tqctl "
+                        "runs on Linux), a 64-bit windowed .exe whose version resource says V "
+                        "for windows-x64; tqctl beside it is checked the same way"},
                {.name = "--launcher-version",
                 .value = "V",
                 .store = Text(&Invocation::launcherVersion, CheckVersion),
                 .with = "--launcher-base-url",
                 .help = "the version of the launcher in DIR, dotted whole numbers (0.2.0); only "
                         "launchers of a lower version take it"},
+               {.name = "--allow-missing-platform",
+                .store = Flag(&Invocation::allowMissingPlatform),
+                .help = "lets the launcher entry leave out linux-x64 or windows-x64 (whose "
+                        "players then keep the launcher they have); without it that is an "
+                        "error"},
                {.name = "--launcher-base-url",
                 .value = "URL",
                 .store = Text(&Invocation::launcherBaseURL, CheckBaseURL),

@@ -41,6 +41,9 @@ Status MkdirAll(const std::string& path, unsigned mode);
 /// True when an entry of any kind exists at `path` and can be examined.
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
+/// Whether `path` is a file that POSIX systems would run: one with an execute bit.
+/// Windows files have no such bits: there any file counts.
+bool IsExecutable(const std::string& path);
 /// The kind of the entry at `path` itself: a symbolic link (on Windows any reparse
 /// point, junctions included) is a link, whatever it points to.
 Result<EntryKind> EntryKindAt(const std::string& path);

@@ -356,6 +356,8 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   return Fail(SysError("rename", both, err));
 }
 
+bool IsExecutable(const std::string& path) { return Exists(path) && !IsDir(path); }
+
 // NTFS keeps no POSIX permission bits; a program is one by its name.
 Status SetPermissions(const std::string& path, unsigned) {
   if (HasNul(path)) return Fail(NulError("chmod", path));

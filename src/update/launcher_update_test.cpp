@@ -17,6 +17,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 
@@ -24,13 +25,9 @@ namespace tq {
 namespace {
 
 const std::string kSite = kWebsiteURL;
-// A program's file name here: Windows runs programs by their ".exe" only.
-std::string ProgramName(std::string_view name) {
-  return std::string(name) + (NativePathStyle() == PathStyle::Windows ? ".exe" : "");
-}
-const std::string kLauncherName = ProgramName("tarnquill-launcher");
-const std::string kTqctlName = ProgramName("tqctl");
-const std::string kStandIn = JoinPath({ExecutableDir(), TQ_STAND_IN_LAUNCHER});
+const std::string kLauncherName = test::ProgramFileName("tarnquill-launcher");
+const std::string kTqctlName = test::ProgramFileName("tqctl");
+const std::string kStandIn = test::StandInLauncher();
 // Both new programs are the stand-in, which answers the version it is told.
 const std::string kNewLauncher = ReadWhole(kStandIn);
 const std::string kNewTqctl = kNewLauncher;
