@@ -347,7 +347,17 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
     return false;
   }
   DeleteFileW(waside.c_str());
-  // Windows keeps a running program's file open but lets it be renamed, never replaced.
+  // The old file stays as a second name of the same file, and the new one replaces it
+  // in one step, so that nothing is ever missing at `to`.
+  if (CreateHardLinkW(waside.c_str(), wto.c_str(), nullptr)) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD err = GetLastError();
+    DeleteFileW(waside.c_str());
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)
+      return Fail(SysError("rename", both, err));
+  }
+  // Windows keeps a running program's file open but lets it be renamed, never replaced:
+  // for a moment nothing is at `to` (the launcher's swap journal repairs a stop there).
   if (!MoveFileExW(wto.c_str(), waside.c_str(), 0))
     return Fail(SysError("rename", to + " " + aside, GetLastError()));
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return true;

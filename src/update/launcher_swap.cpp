@@ -1,6 +1,7 @@
 #include "update/launcher_swap.h"
 
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -91,12 +92,14 @@ Status PutBack(const std::string& dir, const SwapFile& file) {
   return {};
 }
 
-Status RollBack(const std::string& dir, SwapJournal& journal, std::string notice) {
+// Puts back every file of `journal`, which then says `state` with `notice`.
+Status RollBack(const std::string& dir, SwapJournal& journal, std::string notice,
+                std::string_view state = "rolledBack") {
   Status first;
   for (auto it = journal.Files.rbegin(); it != journal.Files.rend(); ++it)
     if (Status back = PutBack(dir, *it); !back && first) first = back;
   if (!first) return first;
-  journal.State = "rolledBack";
+  journal.State = state;
   journal.Notice = std::move(notice);
   return SaveJournal(dir, journal);
 }
@@ -167,11 +170,14 @@ Status RollBackSwap(const std::string& dir, std::string notice) {
 
 void RemoveLauncherStaging(const std::string& dir) {
   const std::string staging = StagingOf(dir);
-  for (std::string_view name : {kNewFolder, kOldFolder, kJournalName})
-    RemoveTree(JoinPath({staging, name}));
+  for (std::string_view name : {kNewFolder, kOldFolder}) RemoveTree(JoinPath({staging, name}));
+  if (auto journal = LoadJournal(dir); journal && journal->State == "rolledBack") return;
+  (void)fs::Remove(JournalOf(dir));
   (void)fs::Remove(JoinPath({staging, kLockName}));
   (void)fs::Remove(staging);
 }
+
+std::optional<SwapJournal> LauncherSwapJournal(const std::string& dir) { return LoadJournal(dir); }
 
 SwapAtStart ResumeLauncherSwap(const std::string& program, std::string_view version, Starter who) {
   const std::string dir = ParentPath(program);
@@ -185,12 +191,21 @@ SwapAtStart ResumeLauncherSwap(const std::string& program, std::string_view vers
   };
   if (!journal) return finished({});  // What an earlier swap left behind.
   const bool mine = Lists(dir, *journal, program);
-  if (journal->State == "rolledBack")
+  // A swap cut short is told once; the next update tries the same version again.
+  if (journal->State == "cutShort")
     return finished({.notice = journal->Notice, .restart = false, .onTrial = false});
+  if (journal->State == "rolledBack") {
+    // Told once; the journal stays, so that the same version is not installed again.
+    std::string notice = std::exchange(journal->Notice, "");
+    if (!notice.empty()) (void)SaveJournal(dir, *journal);
+    lock.reset();
+    RemoveLauncherStaging(dir);
+    return {.notice = std::move(notice), .restart = false, .onTrial = false};
+  }
   if (journal->State == "swapping") {
     const std::string notice = NotInstalled(
         journal->Version, "its installation was cut short; the next update tries again");
-    if (Status back = RollBack(dir, *journal, notice); !back) {
+    if (Status back = RollBack(dir, *journal, notice, "cutShort"); !back) {
       LogEvent("rolling back the launcher swap: " + back.error().message());
       return {.notice = NotInstalled(journal->Version, back.error().message()),
               .restart = false,

@@ -5,8 +5,10 @@
 //
 //   <launcher's folder>/.tq-launcher-update/
 //       swap.json        the journal: "swapping", then "swapped" until the new
-//                        launcher has come up, or "rolledBack" until the old one
-//                        has told the player
+//                        launcher has come up; "rolledBack" after a new launcher
+//                        that did not come up (the old one tells the player once,
+//                        and that version is not installed again), "cutShort"
+//                        after a swap that a stop cut short (told once)
 //       new/<path>       a staged file, until it is moved in
 //       old/<path>       the file it replaced, until the new launcher has come up
 //
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +54,7 @@ void Fields(R& r, V&& v) {
 
 /// The journal of a swap, swap.json in the staging folder.
 struct SwapJournal {
-  std::string State;    // "swapping", "swapped" or "rolledBack".
+  std::string State;    // "swapping", "swapped", "rolledBack" or "cutShort".
   std::string Version;  // The new launcher's.
   std::string From;     // The launcher's that swapped.
   int64_t Starts = 0;   // Starts of the new window since the swap.
@@ -89,8 +92,12 @@ using SwapStepObserver = std::function<void(std::string_view step)>;
 [[nodiscard]] Status RollBackSwap(const std::string& dir, std::string notice);
 
 /// Removes the staging folder of `dir` with everything in it, as far as it can (a
-/// Windows program's file that still runs stays until a later start).
+/// Windows program's file that still runs stays until a later start), but for the
+/// journal of a version rolled back, which keeps that version out.
 void RemoveLauncherStaging(const std::string& dir);
+
+/// The journal of the last swap in `dir`; nothing when there is none.
+std::optional<SwapJournal> LauncherSwapJournal(const std::string& dir);
 
 /// Which program starts.
 enum class Starter { Window, Tool };

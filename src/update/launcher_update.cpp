@@ -125,10 +125,19 @@ class LauncherRun {
       LogEvent("launcher " + offered_.Version + ": another run is installing it");
       return {};
     }
-    // A swap that no start has settled yet is left to the next start.
-    if (fs::Exists(JoinPath({staging_, kJournalName}))) {
-      LogEvent("launcher " + offered_.Version + ": an earlier swap waits for the next start");
-      return {};
+    if (std::optional<SwapJournal> earlier = LauncherSwapJournal(dir_)) {
+      // A swap that no start has settled yet is left to the next start, and a version
+      // that was rolled back here is not installed again.
+      if (earlier->State != "rolledBack") {
+        LogEvent("launcher " + offered_.Version + ": an earlier swap waits for the next start");
+        return {};
+      }
+      if (!IsNewerVersion(offered_.Version, earlier->Version)) {
+        LogEvent("launcher " + offered_.Version + " not installed: launcher " + earlier->Version +
+                 " was rolled back here, and a newer one is awaited");
+        return {};
+      }
+      (void)fs::Remove(JoinPath({staging_, kJournalName}));
     }
     auto fetched = Fetch(*files);
     if (fetched && !fetched->empty()) fetched = Prove(*fetched);

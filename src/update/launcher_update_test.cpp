@@ -350,8 +350,16 @@ TEST_F(LauncherUpdateTest, AWindowThatDidNotComeUpGoesBackToTheOldFilesAtTheNext
       "tell the mod team";
   EXPECT_EQ(Start(Starter::Window, "0.1.0").notice, line);
   EXPECT_EQ(Start(Starter::Window, "0.1.0").notice, "");
-  ExpectStagingEmpty();
   ExpectUnchanged();
+  // That version is not installed again; a newer one is.
+  EXPECT_EQ(Update(Offered()).installed, "");
+  EXPECT_TRUE(server_.Requested().size() == 3u);
+  ExpectUnchanged();
+  ScopedEnv newer("TQ_STAND_IN_VERSION", "0.2.1");
+  EXPECT_EQ(Update(Offered("0.2.1")).installed, "0.2.1");
+  EXPECT_TRUE(Start(Starter::Window, "0.2.1").onTrial);
+  EXPECT_EQ(MarkLauncherGood(dir_, "0.2.1"), "Launcher updated to v0.2.1.");
+  ExpectStagingEmpty();
 }
 
 TEST_F(LauncherUpdateTest, TheOldWindowRollsBackANewOneThatEndsBeforeComingUp) {
