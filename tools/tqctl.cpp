@@ -831,7 +831,10 @@ int Main(std::span<const std::string> args) {
     case CommandLine::Ask::Help:
       Out(line->command ? CommandHelp(*line->command) : HelpText(Commands()));
       return kExitOK;
-    case CommandLine::Ask::Version: Out(std::string(kLauncherVersion) + "\n"); return kExitOK;
+    case CommandLine::Ask::Version:
+      // Printed from the mark, which keeps the mark in the program's file.
+      Out(std::string(kLauncherVersionMark + std::string_view(kVersionMarkPrefix).size()) + "\n");
+      return kExitOK;
     case CommandLine::Ask::Run: SettleLauncherSwap(); return line->command->run(line->inv);
   }
   return kExitUsage;

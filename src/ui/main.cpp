@@ -182,7 +182,8 @@ int StartNewLauncher(std::unique_ptr<tq::WebView> window, const std::string& exe
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("%s\n", tq::kLauncherVersion);
+    // Printed from the mark, which keeps the mark in the program's file.
+    std::printf("%s\n", tq::kLauncherVersionMark + std::string_view(tq::kVersionMarkPrefix).size());
     return 0;
   }
   // Taken first: once an update has replaced the launcher's file, the system may name

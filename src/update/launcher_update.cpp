@@ -115,6 +115,10 @@ class LauncherRun {
     }
     auto files = Plan(*build);
     if (!files) return Failed(files.error().message());
+    if (std::string ahead = ProgramAhead(*files); !ahead.empty()) {
+      LogEvent("launcher " + offered_.Version + " not installed: " + ahead);
+      return {};
+    }
 
     auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
       TQ_TRY(fs::MkdirAll(staging_, 0755));
@@ -184,6 +188,20 @@ class LauncherRun {
       return target && SamePath(*target, self_.program);
     });
     if (!listed) return Available(offered_.Version, GetItFromTheWebsite());
+    return "";
+  }
+
+  // The other of the launcher's programs in its folder, when it is at the offered
+  // version or above already (its file says so): the pair never goes back.
+  std::string ProgramAhead(const std::vector<LauncherFile>& files) const {
+    constexpr int64_t kProgramLimit = 512 * 1024 * 1024;
+    for (const LauncherFile& file : files) {
+      if (!IsOwnProgram(file.target) || SamePath(file.target, self_.program)) continue;
+      auto bytes = fs::ReadFile(file.target, kProgramLimit);
+      const std::optional<std::string> at = bytes ? VersionMarkIn(*bytes) : std::nullopt;
+      if (at && !IsNewerVersion(offered_.Version, *at))
+        return file.relative + " beside it is at version " + *at + " already";
+    }
     return "";
   }
 

@@ -290,6 +290,27 @@ TEST_F(LauncherUpdateTest, LeftoversGoAtTheNextStartUnlessARunHoldsThem) {
   ExpectUnchanged();
 }
 
+// tqctl at 0.1.0 beside a launcher at 0.3.0 (a build that carried no tqctl, or a copy by
+// hand) once replaced both with a valid 0.2.0 entry: it compared its own version only.
+TEST_F(LauncherUpdateTest, TheOtherProgramAtTheOfferedVersionOrAboveKeepsThePairFromGoingBack) {
+  self_.program = In(kTqctlName);
+  for (const char* beside : {"0.3.0", "0.2.0"}) {
+    SCOPED_TRACE(beside);
+    const std::string newer = std::string("a launcher\0") + kVersionMarkPrefix + beside + '\0';
+    WriteTestFile(program_, newer);
+    const LauncherOutcome outcome = Update(Offered());
+    EXPECT_EQ(outcome.installed, "");
+    EXPECT_EQ(outcome.notice, "");
+    EXPECT_EQ(ReadWhole(program_), newer);
+    EXPECT_EQ(ReadWhole(In(kTqctlName)), "old tqctl");
+    EXPECT_TRUE(server_.Requested().empty());
+  }
+  // A launcher whose file carries no version (one built before they did) is older.
+  WriteTestFile(program_, "old launcher");
+  EXPECT_EQ(Update(Offered()).installed, "0.2.0");
+  ExpectSwapped();
+}
+
 TEST_F(LauncherUpdateTest, ANewProgramThatDoesNotAnswerItsVersionIsNeverSwappedIn) {
   const struct {
     const char* name;
