@@ -17,6 +17,7 @@
 #include "base/build_config.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
 #include "launcher/update_action.h"
@@ -1391,7 +1392,8 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     if (c.exitCode != 0) {
       EXPECT_EQ(run.out, "");
-      EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+      // Notes may come first, such as that the Linux programs are not run on Windows.
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
   }
   EXPECT_FALSE(fs::Exists(JoinPath({launcher, "linux-x64", "m.json"})));
@@ -1423,7 +1425,7 @@ TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSigne
   ASSERT_TRUE(fs::SetPermissions(JoinPath({build, BaseName(launcher)}), 0755));
   ASSERT_TRUE(fs::SetPermissions(JoinPath({build, TQCTL_NAME}), 0755));
   const PublicKey key = Keygen("release.key");
-  PublishSigned({"--serial", "3", "--launcher", In("www/launcher"), "--launcher-version", "99999.0",
+  PublishSigned({"--serial", "3", "--launcher", In("www/launcher"), "--launcher-version", "9999.0",
                  "--launcher-base-url", server_.Url("/launcher"), "--allow-missing-platform"},
                 {"release.key"});
   auto update = [&](const std::string& program, std::vector<std::string> more) {
@@ -1436,8 +1438,8 @@ TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSigne
   ToolRun withoutKey = update(tqctl, {});
   ASSERT_EQ(withoutKey.exitCode, 0) << withoutKey.err;
   EXPECT_EQ(ResultOf(withoutKey).LauncherNotice,
-            "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL));
-  EXPECT_NE(withoutKey.err.find("\ntqctl: Launcher v99999.0 is available: get it from "),
+            "Launcher v9999.0 is available: get it from " + std::string(kWebsiteURL));
+  EXPECT_NE(withoutKey.err.find("\ntqctl: Launcher v9999.0 is available: get it from "),
             std::string::npos)
       << withoutKey.err;
   EXPECT_EQ(fs::ReadFile(tqctl).value(), before);
@@ -1466,10 +1468,10 @@ TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSigne
   ToolRun withKey = update(tqctl, {"--public-key", FormatPublicKey(key)});
   ASSERT_EQ(withKey.exitCode, 0) << withKey.err;
   const ActionResult r = ResultOf(withKey);
-  EXPECT_EQ(r.LauncherVersion, "99999.0");
-  EXPECT_EQ(r.Message, "Up to date (v2.0). Launcher updated to v99999.0.");
+  EXPECT_EQ(r.LauncherVersion, "9999.0");
+  EXPECT_EQ(r.Message, "Up to date (v2.0). Launcher updated to v9999.0.");
   EXPECT_NE(withKey.err.find("tqctl: replaced the launcher's files in " + bin +
-                             " with version 99999.0; this run is complete, and the next start "
+                             " with version 9999.0; this run is complete, and the next start "
                              "runs the new version\n"),
             std::string::npos)
       << withKey.err;
@@ -1479,7 +1481,7 @@ TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSigne
   EXPECT_FALSE(fs::Exists(JoinPath({bin, ".tq-launcher-update"})));
   ToolRun started = test::RunChild(tqctl, {"--version"});
   EXPECT_EQ(started.exitCode, 0) << started.err;
-  EXPECT_EQ(started.out, "99999.0\n");
+  EXPECT_EQ(TrimSpace(started.out), "9999.0");
 }
 
 }  // namespace

@@ -491,7 +491,7 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
     m.Version = "1.0";
     m.Serial = serial;
     m.Expires = serial > 0 ? "2099-01-01T00:00:00Z" : "";
-    m.Launcher = {"99999.0",
+    m.Launcher = {"9999.0",
                   {{kLauncherPlatform,
                     {{name, server.Url("/launcher"), Sha(newLauncher),
                       static_cast<int64_t>(newLauncher.size())}}}}};
@@ -508,7 +508,7 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
   auto app = std::make_unique<LauncherApp>(exe_, nullptr, kTestRealm,
                                            UpdateOptions{.launcherProgram = program});
   const std::string notice =
-      "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL);
+      "Launcher v9999.0 is available: get it from " + std::string(kWebsiteURL);
   EXPECT_EQ(app->CheckAndUpdate().LauncherNotice, notice);
   EXPECT_EQ(app->GetState().LauncherNotice, notice);
   EXPECT_NE(ToJson(app->GetState()).find(R"("launcherNotice":")"), std::string::npos);
@@ -530,7 +530,7 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
   EXPECT_FALSE(keyed->RestartPending());
   const ActionResult r = keyed->CheckAndUpdate();
   ASSERT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.LauncherVersion, "99999.0");
+  EXPECT_EQ(r.LauncherVersion, "9999.0");
   EXPECT_TRUE(keyed->RestartPending());
   EXPECT_EQ(keyed->GetState().LauncherNotice, "");
   EXPECT_EQ(ReadWhole(program), newLauncher);

@@ -347,9 +347,11 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
     return false;
   }
   DeleteFileW(waside.c_str());
-  // The old file stays as a second name of the same file, and the new one replaces it
-  // in one step, so that nothing is ever missing at `to`.
-  if (CreateHardLinkW(waside.c_str(), wto.c_str(), nullptr)) {
+  // The old file is copied aside and the new one replaces it in one step, so that
+  // nothing is ever missing at `to`. (A second name of the file would not do: the name
+  // of a running program's file cannot be removed, and Windows keeps it from being
+  // replaced.)
+  if (CopyFileW(wto.c_str(), waside.c_str(), TRUE)) {
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
     const DWORD err = GetLastError();
     DeleteFileW(waside.c_str());

@@ -147,7 +147,7 @@ class LauncherRun {
     if (fetched && !fetched->empty()) fetched = Prove(*fetched);
     if (fetched && !fetched->empty()) {
       std::vector<std::string> paths;
-      for (const LauncherFile* file : *fetched) paths.push_back(file->relative);
+      for (const LauncherFile* file : *fetched) paths.push_back(file->entry->Path);
       if (Status swapped = SwapStagedFiles(dir_, paths, offered_.Version, self_.version); !swapped)
         fetched = Fail(swapped.error());
     }

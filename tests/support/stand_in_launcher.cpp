@@ -1,6 +1,6 @@
 // A stand-in for a new launcher in the tests of the launcher's own update:
 //   stand_in_launcher --version
-//       answers $TQ_STAND_IN_VERSION (99999.0 without it); with $TQ_STAND_IN_ANSWER
+//       answers $TQ_STAND_IN_VERSION (9999.0 without it); with $TQ_STAND_IN_ANSWER
 //       "exit" it ends with status 1 instead, with "hang" it never answers;
 //   stand_in_launcher
 //       starts as a new window does: settles a swap of its folder, writes down where
@@ -33,13 +33,13 @@ int AnswerVersion() {
   if (answer == "exit") return 1;
   if (answer == "hang")
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("%s\n", Env("TQ_STAND_IN_VERSION", "99999.0").c_str());
+  std::printf("%s\n", Env("TQ_STAND_IN_VERSION", "9999.0").c_str());
   return 0;
 }
 
 int StartAsWindow(int arguments) {
   const std::string program = tq::ExecutablePath();
-  const std::string version = Env("TQ_STAND_IN_VERSION", "99999.0");
+  const std::string version = Env("TQ_STAND_IN_VERSION", "9999.0");
   const tq::SwapAtStart at = tq::ResumeLauncherSwap(program, version, tq::Starter::Window);
   if (const std::string record = Env("TQ_RECORD_FILE", ""); !record.empty()) {
     const std::string lines = tq::fs::CurrentDir().value_or("?") + "\nmanifest " +

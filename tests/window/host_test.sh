@@ -530,7 +530,7 @@ test_updates_itself() {
   local new="$www/launcher/linux-x64/tarnquill-launcher" record="$game/new-launcher.txt"
   cp "$stand_in_launcher" "$new"
   tq_loopback_release "$www" "$base/server.log" --version 0.4.0
-  tq_signed_launcher_release "$www" 99999.0 --version 0.4.0 --allow-missing-platform
+  tq_signed_launcher_release "$www" 9999.0 --version 0.4.0 --allow-missing-platform
 
   if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url" \
     TQ_RECORD_FILE="$record"; then
@@ -577,7 +577,7 @@ test_updates_itself() {
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "rollback: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
   local log="$base/back-home/state/tarnquill-launcher/launcher.log"
-  tq_wait_until 60 grep -q "Launcher v99999.0 was rolled back (this one keeps working): it ended before its window came up (exit status 3)" "$log" &&
+  tq_wait_until 60 grep -q "Launcher v9999.0 was rolled back (this one keeps working): it ended before its window came up (exit status 3)" "$log" &&
     ok "rollback: the new launcher that ended before coming up was rolled back" ||
     fail "rollback: no roll-back in the support log ($(tail -n 3 "$log" 2>&1))"
   await_exit 20 || fail "rollback: the first launcher still runs"
@@ -592,7 +592,10 @@ test_updates_itself() {
     "$close_bin" "$wid"
     tq_wait_until 10 eval '[ -z "$(window_id)" ]' || fail "rollback: the old launcher did not close"
   fi
-  [ ! -e "$back/.tq-launcher-update" ] || fail "rollback: the staging folder stayed: $(ls -A "$back/.tq-launcher-update")"
+  # Only the journal stays, which keeps that version from being installed again.
+  [ "$(ls -A "$back/.tq-launcher-update" | tr '\n' ' ')" = "swap.json update.lock " ] &&
+    grep -q '"state": "rolledBack"' "$back/.tq-launcher-update/swap.json" ||
+    fail "rollback: the staging folder holds: $(ls -A "$back/.tq-launcher-update")"
 
   local plain="$work/self/plain"
   make_game "$plain"
@@ -603,7 +606,7 @@ test_updates_itself() {
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "self-update without a key: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
   tq_wait_until 60 test -f "$plain/d2-started.txt" || fail "self-update without a key: the game did not start"
-  tq_wait_until 10 grep -q "Launcher v99999.0 is available: get it from " "$base/plain-home/state/tarnquill-launcher/launcher.log" &&
+  tq_wait_until 10 grep -q "Launcher v9999.0 is available: get it from " "$base/plain-home/state/tarnquill-launcher/launcher.log" &&
     ok "self-update without a key: it tells of the new launcher" ||
     fail "self-update without a key: no notice of the new launcher"
   sleep 1
