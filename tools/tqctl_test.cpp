@@ -1477,8 +1477,12 @@ TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSigne
       << withKey.err;
   EXPECT_EQ(ReadWhole(launcher), newProgram);
   EXPECT_EQ(ReadWhole(tqctl), newProgram);
-  // The swap is over: both programs answered in place, and nothing of it is left.
-  EXPECT_FALSE(fs::Exists(JoinPath({bin, ".tq-launcher-update"})));
+  // The swap is over: both programs answered in place, and nothing of it is left but,
+  // on Windows, the file of the tqctl that ran, until a later start.
+  EXPECT_FALSE(fs::Exists(JoinPath({bin, ".tq-launcher-update", "swap.json"})));
+  if (NativePathStyle() == PathStyle::Posix) {
+    EXPECT_FALSE(fs::Exists(JoinPath({bin, ".tq-launcher-update"})));
+  }
   ToolRun started = test::RunChild(tqctl, {"--version"});
   EXPECT_EQ(started.exitCode, 0) << started.err;
   EXPECT_EQ(TrimSpace(started.out), "9999.0");

@@ -101,6 +101,7 @@ Status RollBack(const std::string& dir, SwapJournal& journal, std::string notice
   if (!first) return first;
   journal.State = state;
   journal.Notice = std::move(notice);
+  journal.Told = false;
   return SaveJournal(dir, journal);
 }
 
@@ -196,7 +197,8 @@ SwapAtStart ResumeLauncherSwap(const std::string& program, std::string_view vers
     return finished({.notice = journal->Notice, .restart = false, .onTrial = false});
   if (journal->State == "rolledBack") {
     // Told once; the journal stays, so that the same version is not installed again.
-    std::string notice = std::exchange(journal->Notice, "");
+    std::string notice = journal->Told ? "" : journal->Notice;
+    journal->Told = true;
     if (!notice.empty()) (void)SaveJournal(dir, *journal);
     lock.reset();
     RemoveLauncherStaging(dir);

@@ -60,6 +60,7 @@ struct SwapJournal {
   int64_t Starts = 0;   // Starts of the new window since the swap.
   std::vector<SwapFile> Files;
   std::string Notice;  // Why it was rolled back.
+  bool Told = false;   // Whether a start has shown the notice.
 
   bool operator==(const SwapJournal&) const = default;
 };
@@ -72,6 +73,7 @@ void Fields(R& r, V&& v) {
   v("starts", r.Starts);
   v("files", r.Files);
   v("notice", r.Notice, Omit::WhenEmpty);
+  v("told", r.Told);
 }
 
 /// Told after each step of a swap has reached the disk: "journal", then "moved

@@ -139,7 +139,10 @@ class LauncherRun {
       if (!IsNewerVersion(offered_.Version, earlier->Version)) {
         LogEvent("launcher " + offered_.Version + " not installed: launcher " + earlier->Version +
                  " was rolled back here, and a newer one is awaited");
-        return {};
+        // The player hears why while the release offers that one.
+        return {
+            .installed = "",
+            .notice = IsNewerVersion(earlier->Version, offered_.Version) ? "" : earlier->Notice};
       }
       (void)fs::Remove(JoinPath({staging_, kJournalName}));
     }

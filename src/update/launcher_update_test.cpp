@@ -372,8 +372,10 @@ TEST_F(LauncherUpdateTest, AWindowThatDidNotComeUpGoesBackToTheOldFilesAtTheNext
   EXPECT_EQ(Start(Starter::Window, "0.1.0").notice, line);
   EXPECT_EQ(Start(Starter::Window, "0.1.0").notice, "");
   ExpectUnchanged();
-  // That version is not installed again; a newer one is.
-  EXPECT_EQ(Update(Offered()).installed, "");
+  // That version is not installed again, and the player hears why; a newer one is.
+  const LauncherOutcome offeredAgain = Update(Offered());
+  EXPECT_EQ(offeredAgain.installed, "");
+  EXPECT_EQ(offeredAgain.notice, line);
   EXPECT_TRUE(server_.Requested().size() == 3u);
   ExpectUnchanged();
   ScopedEnv newer("TQ_STAND_IN_VERSION", "0.2.1");

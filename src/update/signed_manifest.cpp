@@ -116,7 +116,6 @@ Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<H
   TQ_TRY(CheckManifestVersion(manifest));
   TQ_TRY(CheckReleaseFreshness(manifest, trust.now));
   return manifest;
-
 }
 
 Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now) {

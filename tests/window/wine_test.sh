@@ -230,8 +230,12 @@ check_updates_itself() {
     TQ_STAND_IN_AFTER_LOAD='1 tqCheckAndUpdate []' TQ_STAND_IN_CLOSE_ON='window.__tqBridge.settle(1, ' \
     timeout 120 wine "$back/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" || status=$?
   [ "$status" -eq 0 ] || fail "the launcher whose new one did not come up: status $status"
-  tq_wait_until 60 grep -qF "was rolled back (this one keeps working): it ended before its window came up (exit status 3)" "$log" ||
+  tq_wait_until 60 grep -qF '"launcherNotice":"Launcher v9999.0 was rolled back (this one keeps working): it ended before its window came up (exit status 3)' "$log" ||
     { cat "$log" >&2; fail "the old launcher that started again did not tell of the roll-back"; }
+  # Both windows close on their first answer; the next check needs the prefix to itself.
+  tq_wait_until 30 eval '[ "$(grep -c "^close" "$log")" -ge 2 ]' ||
+    fail "the old launcher that started again did not close"
+  sleep 2
   cmp -s "$keyed" "$back/tarnquill-launcher.exe" || fail "the old launcher's file was not put back"
   echo "Launcher under Wine: a new launcher that did not come up was rolled back, and the old one started again and said so."
 
