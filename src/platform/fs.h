@@ -81,8 +81,8 @@ Status Replace(const std::string& from, const std::string& to);
 /// old or its new file at every moment (the old one is linked as `aside` first, or
 /// renamed there on a file system without links), and so on Windows (the old one is
 /// copied aside first), where only the file of a running program, which may not be
-/// replaced, is renamed aside (which it allows) before the new one moves in. On failure `to` and `from` are as they were
-/// and nothing is at `aside`.
+/// replaced, is renamed aside (which it allows) before the new one moves in. On failure `to` and
+/// `from` are as they were and nothing is at `aside`.
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside);
 /// Gives the file at `path` the POSIX permission bits `mode`. Windows files have none:

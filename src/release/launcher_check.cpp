@@ -42,10 +42,7 @@ Result<std::string> AnsweredVersion(const std::string& path, std::chrono::millis
   ProgramAnswer answer = TQ_TRY(AskProgram(path, {"--version"}, limit));
   if (answer.exitCode != 0)
     return Fail("it ended with status " + std::to_string(answer.exitCode) + " to --version");
-  std::string_view said = TrimSpace(std::string_view(answer.out).substr(0, answer.out.find('\n')));
-  if (const size_t blank = said.rfind(' '); blank != std::string_view::npos)
-    said.remove_prefix(blank + 1);
-  return std::string(said.substr(0, 40));
+  return VersionInAnswer(answer.out);
 }
 
 class BuildCheck {

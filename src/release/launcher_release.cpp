@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/build_config.h"
+#include "base/strings.h"
 
 namespace tq {
 namespace {
@@ -64,6 +65,13 @@ bool IsNewerVersion(std::string_view offered, std::string_view current) {
     if (const int order = ComparePart(x, y); order != 0) return order > 0;
   }
   return false;
+}
+
+std::string VersionInAnswer(std::string_view out) {
+  std::string_view said = TrimSpace(out.substr(0, out.find('\n')));
+  if (const size_t blank = said.rfind(' '); blank != std::string_view::npos)
+    said.remove_prefix(blank + 1);
+  return std::string(said.substr(0, 40));
 }
 
 std::optional<std::string> VersionMarkIn(std::string_view bytes) {

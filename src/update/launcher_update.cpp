@@ -43,12 +43,9 @@ Status CheckAnswersVersion(const std::string& program, std::string_view version,
   if (answer.exitCode != 0)
     return Fail(what + " (exit status " + std::to_string(answer.exitCode) + ")",
                 ErrorKind::Refused);
-  std::string_view said = TrimSpace(std::string_view(answer.out).substr(0, answer.out.find('\n')));
-  if (const size_t blank = said.rfind(' '); blank != std::string_view::npos)
-    said.remove_prefix(blank + 1);
+  const std::string said = VersionInAnswer(answer.out);
   if (!ReadsAsVersion(said) || IsNewerVersion(said, version) || IsNewerVersion(version, said))
-    return Fail(what + " (it said " + Quote(std::string(said.substr(0, 40))) + ")",
-                ErrorKind::Refused);
+    return Fail(what + " (it said " + Quote(said) + ")", ErrorKind::Refused);
   return {};
 }
 
