@@ -25,9 +25,9 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
-#include "ui/launcher_icon.h"
-#include "ui/page.h"
-#include "ui/release_keys.h"
+#include "app/launcher_icon.h"
+#include "app/page.h"
+#include "app/release_keys.h"
 #include "ui/webview.h"
 #include "update/launcher_swap.h"
 #include "update/launcher_update.h"
@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
   tq::ScriptBridge bridge(
       [&window](std::string script) { window.EvaluateLater(std::move(script)); });
   auto app = tq::NewLauncherApp(
-      exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); },
+      exeDir,
+      [&bridge](tq::ProgressEvent ev) { bridge.PushToHook("__tqProgress", tq::ToJson(ev)); },
       LauncherUpdates(exePath));
   if (!swap.notice.empty()) app->TellOfLauncher(swap.notice);
 
