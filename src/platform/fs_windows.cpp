@@ -358,7 +358,7 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
     const DWORD err = GetLastError();
     DeleteFileW(waside.c_str());
     if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)
-      return Fail(SysError("rename", both, err));
+      return Fail(SysError("rename", from, err, to));
   }
   // Windows keeps a running program's file open but lets it be renamed, never replaced:
   // for a moment nothing is at `to` (the launcher's swap journal repairs a stop there).

@@ -149,6 +149,15 @@ test_without_display() {
   [ ! -s "$work/nodisplay.out" ] || fail "no display: wrote to standard output"
   [ "$before" = "$after" ] && ok "no display: nothing written" ||
     fail "no display: files changed: $(diff <(echo "$before") <(echo "$after") || true)"
+
+  # --version answers the version and starts nothing, display or not.
+  local version
+  rc=0
+  version=$(env -u DISPLAY -u WAYLAND_DISPLAY $envs "$game/tarnquill-launcher" --version 2>&1) || rc=$?
+  [ "$rc" = 0 ] && [ "$version" = "$("${tq_tqctl[@]}" --version)" ] &&
+    [ "$before" = "$(find "$work/nodisplay" -printf '%p %s %T@\n' | sort)" ] &&
+    ok "--version: $version, nothing started or written" ||
+    fail "--version: status $rc, said: $version"
 }
 
 test_host_bridge() {
