@@ -38,10 +38,10 @@ class ChildProgram {
   /// signal's number when a POSIX signal ended it), nothing while it still runs.
   virtual std::optional<int> Wait(std::chrono::milliseconds wait) = 0;
   /// Ends the child at once (with what it started, for Output::Collect) and waits
-  /// for it.
+  /// for it, not for its output.
   virtual void Kill() = 0;
-  /// What the child wrote to its standard output until it ended, once Wait() has
-  /// seen the end or Kill() was called.
+  /// What the child wrote to its standard output so far; all of it once Wait() has
+  /// seen the end.
   virtual std::string Collected() = 0;
 };
 

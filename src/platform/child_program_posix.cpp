@@ -80,7 +80,9 @@ class PosixChild final : public ChildProgram {
       status_ = Reap(pid_, 0).value_or(-1);
       reaped_ = true;
     }
-    if (reader_.joinable()) reader_.join();
+    // A program it started outside its group may hold the pipe: the reader is not
+    // waited for.
+    if (reader_.joinable()) reader_.detach();
   }
 
   std::string Collected() override {

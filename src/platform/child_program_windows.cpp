@@ -60,7 +60,9 @@ class WindowsChild final : public ChildProgram {
     if (job_.valid()) TerminateJobObject(job_.get(), 1);
     TerminateProcess(process_.get(), 1);
     WaitForSingleObject(process_.get(), INFINITE);
-    if (reader_.joinable()) reader_.join();
+    // A program it started outside its job may hold the pipe: the reader is not waited
+    // for.
+    if (reader_.joinable()) reader_.detach();
   }
 
   std::string Collected() override {
