@@ -69,8 +69,9 @@ check_without_runtime() {
   # --version needs no runtime: it answers the version and starts nothing.
   timeout 60 wine "$work/game/tarnquill-launcher.exe" --version </dev/null >"$work/stdout" 2>/dev/null ||
     fail "the launcher's --version: status $?"
-  grep -qE '^[0-9]+(\.[0-9]+)*\r?$' "$work/stdout" && [ "$(wc -l <"$work/stdout")" = 1 ] &&
-    [ -z "$(find "$work/game" -name '*.json*')" ] ||
+  local version
+  version=$(tr -d '\r' <"$work/stdout")
+  [[ "$version" =~ ^[0-9]+(\.[0-9]+)*$ ]] && [ -z "$(find "$work/game" -name '*.json*')" ] ||
     fail "the launcher's --version said: $(cat "$work/stdout")"
   status=0
   mkdir -p "$work/bin"
