@@ -231,7 +231,7 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
   parsed = Parse({"update", "g", "--public-key", " " + std::string(kTestPublicKey) + "\n",
                   "--public-key=" + FormatPublicKey(second)});
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->inv.publicKeys, (std::vector<PublicKey>{first, second}));
+  EXPECT_EQ(parsed->inv.releaseKeys, (std::vector<PublicKey>{first, second}));
   EXPECT_EQ(Parse({"keygen", "release.key"}).value(),
             Running("keygen", [](Invocation& i) { i.file = "release.key"; }));
   EXPECT_EQ(Parse({"sign", "--key", "old.key", "manifest.json", "--key=new.key"}).value(),
@@ -354,7 +354,8 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
        {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
         " [--chunks DIR --chunks-base-url URL] [--mirror URL]...\n",
         " [--serial N --expires TIME] [--channel NAME]\n",
-        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n               [--parallel N]\n",
+        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n   "
+        "            [--parallel N]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
         "\n  tqctl sign FILE --key KEY_FILE...\n",
         "\n  tqctl verify URL [--public-key KEY]... [--channel NAME] [--deep]\n",

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "base/parallel.h"
 #include "base/utf8_repair.h"
 
@@ -625,6 +626,33 @@ Result<bool> DecodeShared(std::string_view text, JsonTarget target, std::string_
   return true;
 }
 
+// `value` as compact JSON, strings with this code's escapes.
+void AppendCompact(std::string& out, const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    AppendJsonString(out, value.get_ref<const std::string&>());
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!std::exchange(first, false)) out += ',';
+      AppendJsonString(out, key);
+      out += ':';
+      AppendCompact(out, member);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!std::exchange(first, false)) out += ',';
+      AppendCompact(out, element);
+    }
+    out += ']';
+  } else {
+    out += value.dump();  // A number, a boolean or null.
+  }
+}
+
 }  // namespace
 
 std::optional<size_t> JsonValueEnd::Feed(std::string_view piece) {
@@ -683,6 +711,25 @@ Result<bool> json_internal::DecodeFirstValueShared(std::string_view text, JsonTa
   };
   TQ_TRY(DecodeFirstValue(whole, target));
   return false;
+}
+
+std::vector<JsonMember> UnknownMembers(std::string_view text,
+                                       std::span<const std::string_view> known) {
+  if (text.starts_with(kBom)) return {};
+  const std::string repaired = RepairUtf8(text);
+  const auto document =
+      nlohmann::ordered_json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return {};
+  std::vector<JsonMember> members;
+  for (const auto& [key, value] : document.items()) {
+    bool matched = false;
+    for (std::string_view name : known) matched = matched || json_internal::KeyMatches(key, name);
+    if (matched) continue;
+    JsonMember member{key, ""};
+    AppendCompact(member.value, value);
+    members.push_back(std::move(member));
+  }
+  return members;
 }
 
 Status DecodeJson(std::string_view text, JsonTarget target) {

@@ -715,7 +715,7 @@ TEST(HttpClientHttp2, TransfersShareOneConnectionAndAPausedOneHoldsNoneUp) {
   ASSERT_TRUE(large) << large.error().message();
   EXPECT_TRUE(ReadAll(**large).data == big);
 
-  const auto log = server.Log();
+  const auto log = server.Log(18);
   ASSERT_EQ(log.size(), 18u);
   std::set<std::string> connections;
   for (size_t i = 0; i < 17; ++i) {
@@ -750,12 +750,7 @@ TEST(HttpClientCompressed, NginxSendsItsGzipFileInThePlaceOfTheFileAskedFor) {
     ASSERT_FALSE(b.error) << b.error->message();
     EXPECT_TRUE(b.data == plain);
   }
-  // nginx logs a request once it has sent the answer, which the client may read first.
-  auto log = server.Log();
-  for (int waited = 0; log.size() < 2 && waited < 100; ++waited) {
-    std::this_thread::sleep_for(50ms);
-    log = server.Log();
-  }
+  const auto log = server.Log(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].bodyBytes, static_cast<int64_t>(gz.size()));  // Its gzip file (gzip_static).
   EXPECT_EQ(log[1].bodyBytes, static_cast<int64_t>(plain.size()));

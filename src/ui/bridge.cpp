@@ -77,11 +77,12 @@ std::string SettleScript(uint64_t id, bool ok, std::string_view payload) {
   return script;
 }
 
-}  // namespace
-
-std::string ProgressHookScript(const ProgressEvent& event) {
-  return "window.__tqProgress && window.__tqProgress(" + ToJson(event) + ");";
+std::string HookScript(std::string_view hook, std::string_view json) {
+  const std::string call = "window." + std::string(hook);
+  return call + " && " + call + "(" + std::string(json) + ");";
 }
+
+}  // namespace
 
 ScriptBridge::ScriptBridge(ScriptSink toPage, LazyScriptSink lazyToPage)
     : toPage_(std::move(toPage)), lazyToPage_(std::move(lazyToPage)), worker_([this] { Work(); }) {}
@@ -159,30 +160,32 @@ void ScriptBridge::OnMessage(std::string_view message) {
   Answer(call);
 }
 
-void ScriptBridge::PushProgress(const ProgressEvent& event) {
-  if (!lazyToPage_) return Emit(ProgressHookScript(event));
+void ScriptBridge::PushToHook(std::string_view hook, std::string_view json) {
+  Emit(HookScript(hook, json));
+}
+
+void ScriptBridge::PushLatestToHook(std::string_view hook, std::string_view kind,
+                                    std::string json) {
+  if (!lazyToPage_) return PushToHook(hook, json);
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  if (lastProgress_) {
-    std::lock_guard waiting(lastProgress_->mu);
-    if (lastProgress_->event && lastProgress_->event->Stage == event.Stage) {
-      lastProgress_->event = event;
+  if (lastWaiting_) {
+    std::lock_guard waiting(lastWaiting_->mu);
+    if (lastWaiting_->json && lastWaiting_->hook == hook && lastWaiting_->kind == kind) {
+      lastWaiting_->json = std::move(json);
       return;
     }
   }
-  lastProgress_ = std::make_shared<WaitingProgress>();
-  lastProgress_->event = event;
-  lazyToPage_([slot = lastProgress_] {
+  lastWaiting_ = std::make_shared<WaitingCall>();
+  lastWaiting_->hook = hook;
+  lastWaiting_->kind = kind;
+  lastWaiting_->json = std::move(json);
+  lazyToPage_([slot = lastWaiting_] {
     std::lock_guard waiting(slot->mu);
-    const std::string script = ProgressHookScript(*slot->event);
-    slot->event.reset();
+    const std::string script = HookScript(slot->hook, *slot->json);
+    slot->json.reset();
     return script;
   });
-}
-
-void ScriptBridge::PushToHook(std::string_view hook, std::string_view json) {
-  const std::string call = "window." + std::string(hook);
-  Emit(call + " && " + call + "(" + std::string(json) + ");");
 }
 
 void ScriptBridge::AfterAnswer(std::function<void()> task) {
@@ -252,8 +255,8 @@ void ScriptBridge::Answer(const Call& call) {
 void ScriptBridge::Emit(std::string script) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  // A later event goes behind this script, never in the place of one before it.
-  lastProgress_.reset();
+  // A later call goes behind this script, never in the place of one before it.
+  lastWaiting_.reset();
   toPage_(std::move(script));
 }
 

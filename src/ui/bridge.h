@@ -1,6 +1,6 @@
 // The script bridge between the launcher page and the host: named host functions that
-// the page calls as promise-returning functions, and the progress hook the host calls
-// in the page.
+// the page calls as promise-returning functions, and the page's hooks (its progress
+// hook among them) that the host calls with a JSON value.
 //
 // The page sends each call as one text message "<id> <name> <JSON array of arguments>".
 // Calls run on the bridge's one worker thread, one at a time, in the order they came
@@ -9,7 +9,8 @@
 // leaves through one ordered sink, which the host drains on its UI thread: the
 // answer of a call is queued behind every progress event its operation raised.
 //
-// Nothing here knows the window: the host hands in the sink and forwards messages.
+// Nothing here knows the window, nor the records that go through it: the host hands in
+// the sink and forwards messages, and the operations turn their records into JSON.
 #pragma once
 
 #include <array>
@@ -32,7 +33,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "update/progress.h"
 
 namespace tq {
 
@@ -50,10 +50,10 @@ class ScriptBridge {
   /// ScriptSink's scripts. Called from any thread.
   using LazyScriptSink = std::function<void(std::function<std::string()> make)>;
 
-  /// With `lazyToPage`, a progress event still waiting in the queue, last in it, gives
-  /// way to a later event of the same stage: a run of 100,000 files checked in a moment
-  /// reaches the page as a few events, however slowly it draws them, and the queue
-  /// stays short.
+  /// With `lazyToPage`, a call of PushLatestToHook still waiting in the queue, last in
+  /// it, gives way to a later one of the same hook and kind: the progress of a run of
+  /// 100,000 files checked in a moment reaches the page as a few events, however slowly
+  /// it draws them, and the queue stays short.
   explicit ScriptBridge(ScriptSink toPage, LazyScriptSink lazyToPage = {});
   ~ScriptBridge();
 
@@ -84,13 +84,14 @@ class ScriptBridge {
   /// not carry a call id are dropped, since there is no promise to answer.
   void OnMessage(std::string_view message);
 
-  /// Queues the progress hook call for `event`, or puts it in the place of the one still
-  /// waiting (see the constructor). Any thread.
-  void PushProgress(const ProgressEvent& event);
-
   /// Queues a call of the page's function `window.<hook>`, if the page has one, with
   /// the JSON value `json`. Any thread.
   void PushToHook(std::string_view hook, std::string_view json);
+
+  /// PushToHook of a value of which only the latest matters, of its `kind` (a progress
+  /// event of a stage): with `lazyToPage` (see the constructor), it takes the place of
+  /// the call of the same hook and kind still waiting last in the queue. Any thread.
+  void PushLatestToHook(std::string_view hook, std::string_view kind, std::string json);
 
   /// Runs `task` on the worker once the answer of the call now running has gone to the
   /// sink, so that whatever `task` queues comes after that answer. From inside an
@@ -115,10 +116,12 @@ class ScriptBridge {
     bool immediate = false;
   };
 
-  /// The progress event of a script that is queued and not yet made.
-  struct WaitingProgress {
+  /// A hook call that is queued and whose script is not made yet.
+  struct WaitingCall {
     std::mutex mu;
-    std::optional<ProgressEvent> event;  // Empty once its script is made.
+    std::string hook;
+    std::string kind;
+    std::optional<std::string> json;  // Empty once its script is made.
   };
 
   void Add(Binding binding);
@@ -128,8 +131,8 @@ class ScriptBridge {
 
   const ScriptSink toPage_;
   const LazyScriptSink lazyToPage_;
-  // The progress script last queued, while nothing else has been queued behind it.
-  std::shared_ptr<WaitingProgress> lastProgress_;
+  // The hook call last queued by PushLatestToHook, while nothing was queued behind it.
+  std::shared_ptr<WaitingCall> lastWaiting_;
   std::vector<Binding> bindings_;  // In the order bound.
   CancelContext stop_;
 
@@ -142,9 +145,6 @@ class ScriptBridge {
   std::vector<std::function<void()>> afterAnswer_;  // The worker's own.
   std::thread worker_;
 };
-
-/// The script that hands `event` to the page's progress hook, if it has one.
-std::string ProgressHookScript(const ProgressEvent& event);
 
 /// Turns `fn(stop, Params...)` into an operation: element i of the argument array is
 /// decoded into a fresh, zero-valued Params[i]; a different number of arguments or an

@@ -1,22 +1,43 @@
 #include "update/fetch_manifest.h"
 
-#include "base/json.h"
-#include "base/strings.h"
+#include <optional>
+#include <string_view>
+
+#include "base/utc_time.h"
+#include "platform/log.h"
+#include "release/manifest_rules.h"
+#include "release/signature_file.h"
 #include "update/limits.h"
 #include "update/requests.h"
 
 namespace tq {
+namespace {
 
-Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+// How a failed request reads: the manifest's as the client says it, like an unsigned
+// manifest's; the signature's behind its name.
+enum class RequestErrors { AsTheyAre, Named };
+
+Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                              size_t limit, std::string_view what, RequestErrors errors,
+                              bool compressed = true) {
+  // Checked and signed is what the body holds decoded, however it travelled.
+  auto request =
+      TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = compressed}));
+  auto response = client.Get(ctx, request);
+  if (!response)
+    return errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
+                                          : Fail(response.error());
+  TQ_TRY(RequireOk(**response, what, url));
+  return ReadWholeBody(**response, limit, what);
+}
+
+// An unsigned manifest: read up to the end of its document, and never past the cap
+// (what follows the document is not pulled), then decoded.
+Result<Manifest> FetchUnsigned(const CancelContext& ctx, HttpClient& client,
                                const std::string& url) {
-  if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
-
   auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = true}));
-  auto response = TQ_TRY(client->Get(ctx, request));  // Closed on every path.
+  auto response = TQ_TRY(client.Get(ctx, request));  // Closed on every path.
   TQ_TRY(RequireOk(*response, "manifest", url));
-
-  // Read up to the end of the document, and never past the cap; what follows the
-  // document is not pulled.
   BoundedBody body(*response, kManifestLimit);
   std::string text;
   JsonValueEnd end;
@@ -37,35 +58,69 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
   if (body.cut() && end.open()) return beyondTheLimit();
   auto manifest = DecodeManifestText(text);
   if (!manifest && body.cut()) return beyondTheLimit();
-  if (manifest) TQ_TRY(CheckManifestVersion(*manifest));
   return manifest;
 }
 
-Result<Manifest> DecodeManifestText(std::string_view text) {
-  Manifest manifest;
-  // The files make up most of a large manifest: they are decoded on every core.
-  TQ_TRY_WRAP("invalid manifest JSON",
-              DecodeFirstValueSplit(text, &manifest, "files", manifest.Files));
+// A signed manifest: its exact bytes and its signature file, and nothing decoded
+// before the signature matched.
+Result<Manifest> FetchSigned(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                             const ManifestSource& source) {
+  const std::string body = TQ_TRY(FetchManifestText(ctx, client, url));
+  const std::string signatures = TQ_TRY(FetchSignatureFile(ctx, client, url));
+  TQ_TRY(CheckManifestSignature(body, signatures, source.releaseKeys, source.newestLauncherAt));
+  return DecodeManifestText(body);
+}
+
+// What a manifest must be to be taken, whatever address it came from.
+Status CheckCandidate(const Manifest& manifest, const ManifestSource& source) {
+  TQ_TRY(CheckManifestVersion(manifest));
+  if (source.signing == Signing::Signed)
+    TQ_TRY(CheckReleaseFreshness(manifest, source.now.value_or(CurrentUtcSecond())));
+  return CheckReleaseChannel(manifest, source.channel);
+}
+
+// The manifest at one address, checked in full there.
+Result<Manifest> FetchCandidate(const CancelContext& ctx, HttpClient& client,
+                                const std::string& url, const ManifestSource& source) {
+  Manifest manifest =
+      TQ_TRY(source.signing == Signing::Signed ? FetchSigned(ctx, client, url, source)
+                                               : FetchUnsigned(ctx, client, url));
+  TQ_TRY(CheckCandidate(manifest, source));
   return manifest;
 }
 
-Status CheckManifestVersion(const Manifest& manifest) {
-  // Without a version there is no release: a null or empty document is no manifest.
-  if (TrimSpace(manifest.Version).empty())
-    return Fail("invalid manifest: it names no version", ErrorKind::Refused);
-  TQ_TRY_WRAP("invalid manifest", CheckNewsSize(manifest.News));
-  return {};
+}  // namespace
+
+Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                               const ManifestSource& source) {
+  if (source.signing == Signing::Signed && source.releaseKeys.empty())
+    return Fail("no release key to check the manifest with");
+  if (source.urls.empty()) return Fail("no manifest address to fetch from");
+  if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
+  for (size_t i = 0;; ++i) {
+    const std::string& url = source.urls[i];
+    auto manifest = FetchCandidate(ctx, *client, url, source);
+    if (manifest) {
+      LogEvent("manifest " + manifest->Version + " from " + url + " (" +
+               std::to_string(manifest->Files.size()) + " files)");
+      return manifest;
+    }
+    if (i + 1 == source.urls.size() || !ctx.Check()) return manifest;
+    LogEvent("manifest from " + url + " failed, trying " + source.urls[i + 1] + ": " +
+             manifest.error().message());
+  }
 }
 
-Status CheckNewsSize(const std::vector<NewsItem>& news) {
-  // Within a manifest of at most 2 MiB, as all of them once were, news never took more;
-  // the state file keeps the news of the release installed last.
-  if (news.empty()) return {};
-  const size_t size = ToJson(news, JsonStyle::Indented).size();
-  if (size <= kNewsLimit) return {};
-  return Fail("its news take " + std::to_string(size) + " bytes, more than the " +
-                  std::to_string(kNewsLimit) + " a launcher keeps",
-              ErrorKind::Refused);
+Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
+                                      const std::string& url, ManifestTransfer transfer) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre,
+                   transfer == ManifestTransfer::AsLaunchersAsk);
+}
+
+Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
+                                       const std::string& manifestURL) {
+  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
+                   RequestErrors::Named);
 }
 
 }  // namespace tq

@@ -3,7 +3,8 @@
 //
 // The window spans the entry the run is at and the next `width - 1` entries; one worker
 // thread per place checks an entry's local copy and, when it is not current, fetches
-// the file into its staged file (StageContent), recording its "downloading" events.
+// the file into its staged file (the run's FileDownload of it), recording its
+// "downloading" events.
 // The run asks the window for each entry in turn: whether it is current, then its
 // content, whose recorded events it passes on first and whose later events it passes
 // on as they come, and installs it itself. So the run's events, installs and first
@@ -30,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,20 +41,12 @@
 #include "base/error.h"
 #include "platform/http.h"
 #include "release/manifest.h"
+#include "update/download.h"
 #include "update/progress.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
 
 namespace tq {
-
-/// Where an entry of the window lands, as the run placed it.
-struct WindowPlace {
-  std::string target;
-  std::string digest;
-  /// Whether its copy is current, when the run knows already; otherwise the window asks
-  /// (WindowSetup::current) before it fetches the entry.
-  std::optional<bool> current;
-};
 
 /// What the window needs of the run: where it works and the run's own rules for an
 /// entry, which the window applies before it fetches one ahead of its turn.
@@ -61,16 +55,17 @@ struct WindowSetup {
   HttpClient& client;
   const Manifest& manifest;
   ReleaseHosts& hosts;
-  /// Where the entry at an index lands, or nothing when the run refuses the entry (the
-  /// window then leaves it alone).
-  std::function<std::optional<WindowPlace>(int64_t index)> place;
-  /// Whether the local copy at the target already has the digest.
-  std::function<bool(const std::string& target, const std::string& digest)> current;
+  /// Whether entry `index`'s copy is current, when the run knows already (nothing of
+  /// it is then done ahead of its turn); nothing when the window must ask (`current`).
+  std::function<std::optional<bool>(int64_t index)> known;
+  /// The run's download of entry `index`, its events going to `progress`, or null when
+  /// the run refuses the entry (the window then leaves it alone). Called on the run's
+  /// thread; the download lives until the entry is settled or the window goes.
+  std::function<FileDownload*(int64_t index, ProgressSink progress)> download;
+  /// Whether entry `index`'s local copy already has its digest.
+  std::function<bool(int64_t index)> current;
   /// Whether the file may be written at the target at all.
   std::function<Status(const std::string& target, const ManifestFile& file)> writable;
-  /// Told the bytes of entry `index` made so far as they are made, ahead of its turn
-  /// too, on the thread that fetches it; may be empty.
-  std::function<void(int64_t index, int64_t made)> made = {};
   /// The run's staged files in use, which the window's downloads add theirs to, so that
   /// no clean-up of another takes them away.
   StagedInUse& inUse;
@@ -94,8 +89,8 @@ class FetchWindow {
 
   /// Passes entry `index`'s "downloading" events on to `send`, those recorded before
   /// this call first, until its file is staged, and hands over its content once it has
-  /// the entry's digest (VerifyContent), for the run to install. Fails as
-  /// downloadAndVerify does. Call after Current(index) was false.
+  /// the entry's digest (FileDownload::Verify), for the run to install. Fails as the
+  /// run's own download does. Call after Current(index) was false.
   Result<StagedContent> Take(int64_t index, const ProgressSink& send);
 
   /// Entry `index` (the oldest in the window) is done with: the window moves on.

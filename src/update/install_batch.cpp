@@ -4,7 +4,6 @@
 
 #include "base/paths.h"
 #include "platform/fs.h"
-#include "platform/log.h"
 #include "release/path_rules.h"
 
 namespace tq {
@@ -23,14 +22,15 @@ InstallBatch::~InstallBatch() {
   for (const Waiting& w : waiting_) inUse_.Remove(w.content.part.staged().path());
 }
 
-void InstallBatch::Add(size_t index, std::string name, bool keepsParts, StagedContent content) {
+void InstallBatch::Add(size_t index, std::unique_ptr<FileDownload> download,
+                       StagedContent content) {
   if (waiting_.empty()) since_ = std::chrono::steady_clock::now();
   const StagedFile& staged = content.part.staged();
   inUse_.Add(staged.path());
   holds_.insert(FoldedPathKey(staged.target()));
   holds_.insert(FoldedPathKey(staged.path()));
   bytes_ += fs::FileSize(staged.path()).value_or(0);
-  waiting_.push_back({index, std::move(name), keepsParts, std::move(content)});
+  waiting_.push_back({index, std::move(download), std::move(content)});
 }
 
 bool InstallBatch::Holds(const std::string& target, const std::string& part) const {
@@ -42,26 +42,31 @@ bool InstallBatch::Due() const {
          (!waiting_.empty() && std::chrono::steady_clock::now() - since_ >= kLongestWait);
 }
 
-std::optional<InstallBatch::Failure> InstallBatch::Install() {
+std::optional<InstallBatch::Failure> InstallBatch::Install(
+    const std::function<void(size_t index, const Installed& how)>& done) {
   std::vector<Waiting> batch = std::exchange(waiting_, {});
   holds_.clear();
   bytes_ = 0;
   std::vector<std::string> parts;
   for (const Waiting& w : batch) parts.push_back(w.content.part.staged().path());
   std::optional<Failure> failed;
-  if (auto flushed = fs::FlushFiles(parts); !flushed && !batch.empty())
-    failed = Failure{batch.front().index,
-                     Error::Wrap("installing " + batch.front().name, std::move(flushed.error()))};
+  if (auto flushed = fs::FlushFiles(parts); !flushed && !batch.empty()) {
+    Waiting& first = batch.front();
+    failed = Failure{
+        first.index,
+        Error::Wrap("installing " + first.download->job().file.Path, std::move(flushed.error())),
+        std::move(first.download)};
+  }
   for (Waiting& w : batch) {
     if (failed) break;
-    if (auto installed = w.content.part.InstallFlushed(w.name); !installed) {
-      failed = Failure{w.index, std::move(installed.error())};
+    const std::string folder = ParentPath(w.content.part.staged().target());
+    auto installed = w.download->InstallFlushed(std::move(w.content));
+    if (!installed) {
+      failed = Failure{w.index, std::move(installed.error()), std::move(w.download)};
       break;
     }
-    // Only large files ever have a validator beside their part.
-    if (w.keepsParts) w.content.part.staged().RemoveMeta();
-    folders_.insert(ParentPath(w.content.part.staged().target()));
-    LogEvent("updated " + w.name);
+    folders_.insert(folder);
+    done(w.index, *installed);
   }
   for (const std::string& part : parts) inUse_.Remove(part);
   return failed;  // The parts not installed go with `batch`.

@@ -5,19 +5,22 @@
 // of them instead of one each. For the synchronisation step only.
 //
 //   InstallBatch batch(inUse);
-//   batch.Add(i, file.Path, keepsParts, std::move(content));   // Verified already.
-//   if (batch.Due()) if (auto failed = batch.Install()) ...     // Entry failed->index.
-//   ... at the end: batch.Install(), then fs::FlushFolders(batch.Folders()).
+//   batch.Add(i, std::move(download), std::move(content));  // Verified already.
+//   if (batch.Due()) if (auto failed = batch.Install(log)) ...  // failed->index's entry.
+//   ... at the end: batch.Install(log), then fs::FlushFolders(batch.Folders()).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "update/download.h"
 #include "update/staged_file.h"
 
 namespace tq {
@@ -31,10 +34,8 @@ class InstallBatch {
   InstallBatch(const InstallBatch&) = delete;
   InstallBatch& operator=(const InstallBatch&) = delete;
 
-  /// Adds the content of entry `index` of the run, verified, to be moved over its target
-  /// as `name` (its manifest path). `keepsParts`: a large file, whose meta file goes once
-  /// it is installed.
-  void Add(size_t index, std::string name, bool keepsParts, StagedContent content);
+  /// Adds the verified content of entry `index` of the run, made by `download`.
+  void Add(size_t index, std::unique_ptr<FileDownload> download, StagedContent content);
   /// Whether a file waiting here lands on `target` or is staged in `part`: an entry
   /// that does must wait until the batch is installed.
   bool Holds(const std::string& target, const std::string& part) const;
@@ -45,19 +46,20 @@ class InstallBatch {
   struct Failure {
     size_t index;  // The entry whose install failed.
     Error error;   // "installing <name>: <cause>".
+    std::unique_ptr<FileDownload> download;
   };
-  /// Flushes every file waiting, then installs each in the order added, and empties
-  /// the batch. On the first failure the files after it are not installed (their parts
-  /// go); which entry failed is returned.
-  std::optional<Failure> Install();
+  /// Flushes every file waiting, then installs each in the order added, telling `done`
+  /// of each, and empties the batch. On the first failure the files after it are not
+  /// installed (their parts go); which entry failed is returned.
+  std::optional<Failure> Install(
+      const std::function<void(size_t index, const Installed& how)>& done);
   /// The folders that files were installed into so far.
   std::vector<std::string> Folders() const;
 
  private:
   struct Waiting {
     size_t index;
-    std::string name;
-    bool keepsParts;
+    std::unique_ptr<FileDownload> download;
     StagedContent content;
   };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -50,12 +51,33 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
 
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to.
-bool IsCurrent(const std::string& target, const std::string& expected) {
+bool IsCurrent(const std::string& target, const std::string& digest) {
   // Nothing there (a fresh install's every file) needs no second look.
   auto kind = fs::EntryKindAt(target);
   if (!kind || *kind == fs::EntryKind::Symlink) return false;
   auto local = FileSHA256(target);
-  return local && *local == expected;
+  return local && *local == digest;
+}
+
+/// What one look at a local copy found: whether it had the digest, and the file's
+/// stamp taken just before it was read.
+struct Look {
+  bool current = false;
+  std::optional<fs::FileStamp> stamp;
+};
+
+Look LookAt(const std::string& target, const std::string& expected) {
+  Look look;
+  if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
+  look.current = IsCurrent(target, expected);
+  return look;
+}
+
+/// Whether a copy found current is still the file that was looked at: the same file, of
+/// the same size, not changed since.
+bool Unchanged(const std::string& target, const Look& look) {
+  auto now = fs::StampOf(target);
+  return look.stamp && now && *now == *look.stamp;
 }
 
 /// Refuses a link among the folders between the mod folder and `target`: a download
@@ -124,9 +146,8 @@ std::string RemoveEmptiedFolders(const std::string& modDir, const std::string& t
 Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& modDir,
                                                           const RemovedFile& removed) {
   std::string target = TQ_TRY(SafeTargetPath(modDir, removed.Path));
-  std::string expected =
-      TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
-  return std::pair{std::move(target), std::move(expected)};
+  std::string digest = TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
+  return std::pair{std::move(target), std::move(digest)};
 }
 
 // Deletes the retired files of `manifest` whose content is still exactly what their
@@ -143,12 +164,12 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
       LogEvent("not removing " + removed.Path + ": " + retired.error().message());
       continue;
     }
-    const auto& [target, expected] = *retired;
+    const auto& [target, digest] = *retired;
     if (listed.contains(FoldedPathKey(target))) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
-    const ManifestFile asListed{removed.Path, "", expected, std::nullopt};
+    const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
     if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target) ||
-        !IsCurrent(target, expected))
+        !IsCurrent(target, digest))
       continue;
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
     TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
@@ -160,7 +181,8 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
 
 /// The bytes of a run's files made so far, by entry: told from the threads that fetch
 /// them, read by the run for its events. A file that starts again (from another host)
-/// counts the most it had made.
+/// counts the most it had made. The parts that earlier runs kept count as made from the
+/// start, so that what the run's events add up is only what this run moves.
 class RunBytes {
  public:
   explicit RunBytes(size_t count) : made_(count, 0) {}
@@ -184,22 +206,26 @@ class RunBytes {
   int64_t done_ = 0;
 };
 
-/// A file's failure as the player reads it: where the message names the engine's own
+/// The system's own words in `error`: the cause of its failure at a file, or all of its
+/// text when it has none.
+std::string SystemWords(const Error& error) {
+  const Error* atFile = error.AtFileError();
+  return atFile && atFile->cause() ? atFile->cause()->message() : error.message();
+}
+
+/// A file's failure as the player reads it: where it is a failure at the engine's own
 /// files beside the target (its staged part, the meta file), the file is named by its
 /// manifest path instead, with the system's words for the cause. The whole text goes to
 /// the log.
-Error NamedByManifestPath(Error error, const ManifestFile& file, const std::string& target,
-                          const std::string& digest) {
-  const StagedFile staged(target, digest);
-  const std::string& text = error.message();
-  if (text.find(staged.path()) == std::string::npos &&
-      text.find(staged.metaPath()) == std::string::npos)
-    return error;
-  LogEvent(text);
-  // The system's words come last, after the paths.
-  const size_t cause = text.rfind(": ");
-  const std::string action = text.starts_with("installing ") ? "installing " : "writing ";
-  return Error(action + file.Path + ": " + text.substr(cause + 2), error.kind());
+Error NamedByManifestPath(Error error, const FileDownload* download) {
+  const Error* atFile = error.AtFileError();
+  if (download == nullptr || atFile == nullptr) return error;
+  const StagedFile& staged = download->staged();
+  if (atFile->path() != staged.path() && atFile->path() != staged.metaPath()) return error;
+  LogEvent(error.message());
+  const std::string action =
+      error.message().starts_with("installing ") ? "installing " : "writing ";
+  return Error(action + download->job().file.Path + ": " + SystemWords(error), error.kind());
 }
 
 /// Whether the run can make files in `modDir`: a file of the engine's own kind of name
@@ -212,7 +238,7 @@ Status CheckWritable(const std::string& modDir) {
   auto created = fs::CreateExclusive(probe, 0644);
   Status written = created ? (*created)->Close() : Status(Fail(created.error()));
   if (created) (void)fs::Remove(probe);  // Nothing to keep: only making it mattered.
-  if (!written) return Fail(CannotWriteTo(modDir, written.error(), probe));
+  if (!written) return Fail(CannotWriteTo(modDir, written.error()));
   return {};
 }
 
@@ -227,17 +253,55 @@ Status CheckFreeSpace(const std::string& modDir, int64_t need) {
   if (need <= *free) return {};
   return Fail("not enough free space in " + modDir + ": needs " + FormatByteSize(need) + ", " +
                   FormatByteSize(*free) + " free",
-              ErrorKind::DiskFull);
+              ErrorKind::NotEnoughSpace);
 }
 
-/// Where an entry of a run lands, as the plan found it before the first byte.
+/// Where an entry's file lands and the digest it must end with.
 struct Placed {
   std::string target;
-  std::string digest;  // Trimmed and in lower case.
+  std::string digest;
   bool first = false;  // The first entry that lands on its file.
-  /// For a first entry: its file had the digest when the plan looked.
-  bool current = false;
 };
+
+/// Every entry's place, worked out once, in list order (the paths cleaned and checked on
+/// every core); an entry the run refuses (its path, its digest, or an earlier entry
+/// landing on its file with another digest, including on a file system that ignores
+/// letter case: the two would replace each other on every run) has the refusal instead.
+std::vector<Result<Placed>> PlaceEntries(const std::string& modDir, const Manifest& manifest) {
+  const size_t count = manifest.Files.size();
+  std::vector<Result<Placed>> places(count, Placed{});
+  std::vector<std::string> keys(count);
+  ParallelFor(count, [&](size_t i) {
+    const ManifestFile& file = manifest.Files[i];
+    places[i] = [&]() -> Result<Placed> {
+      std::string target = TQ_TRY(SafeTargetPath(modDir, file.Path));
+      std::string digest = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
+      keys[i] = FoldedPathKey(target);
+      return Placed{std::move(target), std::move(digest)};
+    }();
+  });
+  std::unordered_map<std::string_view, size_t> landed;  // By target, the first entry there.
+  landed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!places[i]) continue;
+    auto [at, added] = landed.try_emplace(keys[i], i);
+    if (added) {
+      places[i]->first = true;
+    } else if (places[at->second]->digest != places[i]->digest) {
+      places[i] =
+          Fail("manifest files " + Quote(manifest.Files[at->second].Path) + " and " +
+                   Quote(manifest.Files[i].Path) + " land on the same file with different SHA-256",
+               ErrorKind::Refused);
+    }
+  }
+  return places;
+}
+
+/// "updated <path>: <way>, <bytes> bytes fetched", for the support log.
+std::string UpdatedLine(const ManifestFile& file, const Installed& how) {
+  return "updated " + file.Path + ": " + std::string(NameOf(how.way)) + ", " +
+         std::to_string(how.fetched) + " bytes fetched";
+}
 
 /// One synchronisation run: the manifest's files in list order, then its retired
 /// files.
@@ -253,7 +317,6 @@ class SyncRun {
         reporting_(static_cast<bool>(sink)),
         send_([this, &sink](ProgressEvent event) {
           if (!sink) return;
-          if (event.Stage == "downloading") bytes_.Made(turn_, event.Downloaded);
           if (toFetch_ > 0) {
             event.BytesDone = bytes_.Done();
             event.BytesToFetch = toFetch_;
@@ -262,6 +325,8 @@ class SyncRun {
         }),
         parallel_(options.parallel),
         hosts_(manifest, options.hostStall),
+        places_(PlaceEntries(root_, manifest)),
+        looks_(manifest.Files.size()),
         bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
   }
@@ -280,6 +345,7 @@ class SyncRun {
     for (int64_t i = 0; i < count; ++i) {
       TQ_TRY(Entry(i, count));
       if (window_) window_->Settled(i);
+      downloads_.erase(i);
     }
     window_.reset();
     TQ_TRY(InstallWaiting());
@@ -288,84 +354,48 @@ class SyncRun {
   }
 
  private:
-  /// Before the first byte: where the entries land, up to the first that the run will
-  /// refuse (whose refusal waits for its turn), which of their files are current (all
-  /// hashed at once, on every core), and whether the others fit on the disk and the mod
-  /// folder takes new files.
+  /// The entries up to the first that the run will refuse (whose refusal waits for its
+  /// turn).
+  size_t Placeable() const {
+    size_t n = 0;
+    while (n < places_.size() && places_[n]) ++n;
+    return n;
+  }
+
+  /// Before the first byte: which files are current (the first entry landing on each
+  /// looked at on every core), the bytes of the others, and whether they fit on the disk
+  /// and the mod folder takes new files. The entries up to the first that the run will
+  /// refuse count.
   Status Plan() {
-    Place();
+    const size_t placeable = Placeable();
     // Meanwhile, on a thread of its own, the parts that earlier runs kept of files this
     // release no longer lists go; with a refused entry, the release is not known well
     // enough to tell.
     std::thread sweep;
-    if (!refusal_) {
+    if (placeable == places_.size()) {
       try {
         sweep = std::thread([this] { RemoveStaleParts(root_, WantedParts()); });
       } catch (const std::system_error&) {
         RemoveStaleParts(root_, WantedParts());
       }
     }
-    ParallelFor(placed_.size(), [this](size_t i) {
-      Placed& entry = placed_[i];
-      if (entry.first) entry.current = IsCurrent(entry.target, entry.digest);
+    ParallelFor(placeable, [this](size_t i) {
+      if (places_[i]->first) looks_[i] = LookAt(places_[i]->target, places_[i]->digest);
     });
     if (sweep.joinable()) sweep.join();
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
-    for (size_t i = 0; i < placed_.size(); ++i) {
-      const Placed& entry = placed_[i];
-      if (!entry.first || entry.current) continue;
+    for (size_t i = 0; i < placeable; ++i) {
+      const auto& [target, digest, first] = *places_[i];
+      if (!first || looks_[i].current) continue;
       fetches_ = true;
       toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
-      kept += fs::FileSize(StagedFile(entry.target, entry.digest).path()).value_or(0);
+      const int64_t part = fs::FileSize(StagedFile(target, digest).path()).value_or(0);
+      kept += part;
+      bytes_.Made(static_cast<int64_t>(i), part);
     }
     if (!fetches_) return {};
     TQ_TRY(CheckWritable(modDir_));
     return CheckFreeSpace(modDir_, std::max<int64_t>(toFetch_ - kept, 0));
-  }
-
-  /// Places the entries (their paths cleaned and checked on every core), up to the
-  /// first that the run refuses: a path the rules refuse, a digest that is no SHA-256,
-  /// or a file that an earlier entry lands on with another digest, including on a file
-  /// system that ignores letter case (the two would replace each other on every run).
-  void Place() {
-    const size_t count = manifest_.Files.size();
-    placed_.resize(count);
-    std::vector<std::string> keys(count);
-    std::vector<std::optional<Error>> refused(count);
-    ParallelFor(count, [&](size_t i) {
-      const ManifestFile& file = manifest_.Files[i];
-      auto target = SafeTargetPath(root_, file.Path);
-      if (!target) {
-        refused[i] = std::move(target.error());
-        return;
-      }
-      auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
-      if (!digest) {
-        refused[i] = std::move(digest.error());
-        return;
-      }
-      keys[i] = FoldedPathKey(*target);
-      placed_[i] = {std::move(*target), std::move(*digest)};
-    });
-    std::unordered_map<std::string_view, size_t> firstAt;
-    firstAt.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      if (refused[i]) {
-        refusal_ = std::move(refused[i]);
-      } else if (auto [at, added] = firstAt.try_emplace(keys[i], i); !added) {
-        if (placed_[at->second].digest != placed_[i].digest)
-          refusal_ = Error("manifest files " + Quote(manifest_.Files[at->second].Path) + " and " +
-                               Quote(manifest_.Files[i].Path) +
-                               " land on the same file with different SHA-256",
-                           ErrorKind::Refused);
-      } else {
-        placed_[i].first = true;
-      }
-      if (refusal_) {
-        placed_.resize(i);
-        return;
-      }
-    }
   }
 
   /// Whether a staged part is where a placed entry is staged; the places are gathered
@@ -374,19 +404,50 @@ class SyncRun {
     return [this, parts = std::unordered_set<std::string>(),
             gathered = false](const std::string& part) mutable {
       if (!std::exchange(gathered, true)) {
-        for (const Placed& entry : placed_)
-          parts.insert(FoldedPathKey(StagedFile(entry.target, entry.digest).path()));
+        for (const Result<Placed>& placed : places_)
+          parts.insert(FoldedPathKey(StagedFile(placed->target, placed->digest).path()));
       }
       return parts.contains(FoldedPathKey(part));
     };
   }
 
   /// Whether the local copy of entry `i` has its digest: as the plan found it for the
-  /// first entry that lands on a file, looked at again for a later one, which finds the
-  /// file as the entries before it left it.
-  bool Current(size_t i) const {
-    const Placed& entry = placed_[i];
-    return entry.first ? entry.current : IsCurrent(entry.target, entry.digest);
+  /// first entry that lands on a file, looked at now for a later one, which finds the
+  /// file as the entries before it left it. Ahead of the entry's turn too: what was
+  /// found is kept for StillCurrent.
+  bool Current(int64_t i) {
+    const auto at = static_cast<size_t>(i);
+    if (!places_[at]->first) looks_[at] = LookAt(places_[at]->target, places_[at]->digest);
+    return looks_[at].current;
+  }
+
+  /// At the entry's turn: whether a copy found `current` when it was looked at still
+  /// is. A file changed since (by the player, or by anything else while the files
+  /// before it came in) is hashed again.
+  bool StillCurrent(int64_t i, bool current) {
+    if (!current) return false;
+    const Placed& placed = *places_[static_cast<size_t>(i)];
+    if (Unchanged(placed.target, looks_[static_cast<size_t>(i)])) return true;
+    LogEvent(placed.target + " changed after it was checked; checking it again");
+    return IsCurrent(placed.target, placed.digest);
+  }
+
+  /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
+  /// `progress`. Null when the run refuses the entry.
+  FileDownload* DownloadOf(int64_t i, ProgressSink progress) {
+    const Result<Placed>& placed = places_[static_cast<size_t>(i)];
+    if (!placed) return nullptr;
+    auto& download = downloads_[i];
+    if (!download)
+      download = std::make_unique<FileDownload>(
+          DownloadJob{.file = manifest_.Files[static_cast<size_t>(i)],
+                      .target = placed->target,
+                      .digest = placed->digest,
+                      .index = i,
+                      .count = static_cast<int64_t>(manifest_.Files.size()),
+                      .progress = std::move(progress),
+                      .made = [this, i](int64_t made) { bytes_.Made(i, made); }});
+    return download.get();
   }
 
   /// Fetches the next files ahead of their turn, under the same rules as the run.
@@ -396,18 +457,16 @@ class SyncRun {
         .client = client_,
         .manifest = manifest_,
         .hosts = hosts_,
-        .place = [this](int64_t index) -> std::optional<WindowPlace> {
-          if (static_cast<size_t>(index) >= placed_.size()) return std::nullopt;
-          const Placed& entry = placed_[static_cast<size_t>(index)];
-          return WindowPlace{
-              entry.target, entry.digest,
-              entry.first ? std::optional<bool>(entry.current) : std::optional<bool>()};
+        .known = [this](int64_t i) -> std::optional<bool> {
+          const auto at = static_cast<size_t>(i);
+          if (at >= places_.size() || !places_[at] || !places_[at]->first) return std::nullopt;
+          return looks_[at].current;
         },
-        .current = [](const std::string& target,
-                      const std::string& digest) { return IsCurrent(target, digest); },
+        .download = [this](int64_t i,
+                           ProgressSink progress) { return DownloadOf(i, std::move(progress)); },
+        .current = [this](int64_t i) { return Current(i); },
         .writable = [this](const std::string& target,
                            const ManifestFile& file) { return Writable(target, file); },
-        .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); },
         .inUse = inUse_};
     window_.emplace(std::move(setup), width);
     if (!window_->Started()) window_.reset();
@@ -416,38 +475,41 @@ class SyncRun {
   /// Checks entry `i` of `count`, and downloads it when its local copy is not current.
   /// Its file then waits in the batch for its install.
   Status Entry(int64_t i, int64_t count) {
-    const auto at = static_cast<size_t>(i);
-    if (at >= placed_.size()) {
+    const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
+    const Result<Placed>& placed = places_[static_cast<size_t>(i)];
+    if (!placed) {
       TQ_TRY(InstallWaiting());
-      return Fail(*refusal_);
+      return Fail(placed.error());
     }
-    const ManifestFile& file = manifest_.Files[at];
-    const std::string& target = placed_[at].target;
-    const std::string& expected = placed_[at].digest;
+    const auto& [target, digest, first] = *placed;
     // A file waiting that this one lands on, or shares its staged file with, goes in
     // first, so that this one finds it where an install at its own turn would have left it.
-    if (!batch_.empty() && batch_.Holds(target, StagedFile(target, expected).path()))
+    if (!batch_.empty() && batch_.Holds(target, StagedFile(target, digest).path()))
       TQ_TRY(InstallWaiting());
 
-    turn_ = i;
     if (reporting_)
       send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    if (window_ ? window_->Current(i) : Current(at)) {
+    const bool found = window_ ? window_->Current(i) : Current(i);
+    if (StillCurrent(i, found)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
-    const Status writable = Writable(target, file);
-    Result<StagedContent> content = !writable ? Fail(writable.error())
-                                    : window_ ? window_->Take(i, send_)
-                                              : Download(i, count, file, target, expected);
+    // Changed since the plan counted it as current: its bytes come on top.
+    if (found && toFetch_ > 0) toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
+    auto content = [&]() -> Result<StagedContent> {
+      TQ_TRY(Writable(target, file));
+      return window_ ? window_->Take(i, send_) : Download(i);
+    }();
     if (!content) {
       // What came before the failure stays installed, as it would have at its turn.
       TQ_TRY(InstallWaiting());
-      Error failed = NamedByManifestPath(std::move(content.error()), file, target, expected);
+      const auto download = downloads_.find(i);
+      Error failed = NamedByManifestPath(
+          content.error(), download == downloads_.end() ? nullptr : download->second.get());
       send_(Event("error", file.Path, 0, failed.message()));
       return Fail(std::move(failed));
     }
-    batch_.Add(at, file.Path, ListedSize(file.Size).KeepsParts(), std::move(*content));
+    batch_.Add(static_cast<size_t>(i), std::move(downloads_.at(i)), std::move(*content));
     // All of it is in, also when its last event showed less.
     if (file.Size) bytes_.Made(i, *file.Size);
     summary_.Updated.push_back(file.Path);
@@ -455,14 +517,14 @@ class SyncRun {
     return {};
   }
 
-  /// Installs the files waiting in the batch; a failure is reported as the failure of
-  /// its entry.
+  /// Installs the files waiting in the batch, each logged as it goes in; a failure is
+  /// reported as the failure of its entry.
   Status InstallWaiting() {
-    auto failed = batch_.Install();
+    auto failed = batch_.Install(
+        [this](size_t i, const Installed& how) { LogEvent(UpdatedLine(manifest_.Files[i], how)); });
     if (!failed) return {};
     const ManifestFile& file = manifest_.Files[failed->index];
-    const Placed& entry = placed_[failed->index];
-    Error named = NamedByManifestPath(std::move(failed->error), file, entry.target, entry.digest);
+    Error named = NamedByManifestPath(std::move(failed->error), failed->download.get());
     send_(Event("error", file.Path, 0, named.message()));
     return Fail(std::move(named));
   }
@@ -479,21 +541,10 @@ class SyncRun {
 
   /// Downloads entry `i` on this thread, from the next host when one fails; its content
   /// once it has the entry's digest.
-  Result<StagedContent> Download(int64_t i, int64_t count, const ManifestFile& file,
-                                 const std::string& target, const std::string& expected) {
-    TQ_TRY(fs::MkdirAll(ParentPath(target), 0755));
-    const DownloadJob job{.file = file,
-                          .target = target,
-                          .digest = expected,
-                          .index = i,
-                          .count = count,
-                          .progress = send_};
-    const StagedFile staged(target, expected);
-    StagedContent content =
-        hosts_.HasMirrors()
-            ? TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, &inUse_))
-            : TQ_TRY(StageContent({ctx_, client_, job, staged, FileSource::Of(file), &inUse_}));
-    TQ_TRY(VerifyContent(job, content));
+  Result<StagedContent> Download(int64_t i) {
+    FileDownload& download = *DownloadOf(i, send_);
+    auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_, &inUse_));
+    TQ_TRY(download.Verify(content));
     return content;
   }
 
@@ -526,27 +577,27 @@ class SyncRun {
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
   ReleaseHosts hosts_;
+  const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;
-  StagedInUse inUse_;  // The run's staged files, which no clean-up may take away.
-  InstallBatch batch_{inUse_};
-  // Found by the plan: where the entries land up to the first refused one, why that one
-  // is refused, whether any file is to be fetched, and the bytes of those to fetch.
-  std::vector<Placed> placed_;
-  std::optional<Error> refusal_;
-  bool fetches_ = false;
+  // By entry, what the last look at its copy found: the plan's for the first entry on
+  // each file; at its turn (or ahead of it) for a later one. Each is written by one
+  // thread at a time, and read by the run once the window says the look is done.
+  std::vector<Look> looks_;
+  bool fetches_ = false;  // The plan found a file to fetch.
   int64_t toFetch_ = 0;
   RunBytes bytes_;
-  int64_t turn_ = 0;                   // The entry the run is at.
+  StagedInUse inUse_;  // The run's staged files, which no clean-up may take away.
+  InstallBatch batch_{inUse_};
+  // The downloads of the entries from the run's own on, by entry (until their files
+  // wait in the batch, which takes them); made on the run's thread only.
+  std::map<int64_t, std::unique_ptr<FileDownload>> downloads_;
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
 
 }  // namespace
 
-Error CannotWriteTo(const std::string& folder, const Error& cause, const std::string& file) {
-  const std::string& text = cause.message();
-  const size_t at = text.find(file + ": ");
-  const std::string words = at == std::string::npos ? text : text.substr(at + file.size() + 2);
-  return Error("cannot write to " + folder + ": " + words, cause.kind());
+Error CannotWriteTo(const std::string& folder, const Error& cause) {
+  return Error("cannot write to " + folder + ": " + SystemWords(cause), cause.kind());
 }
 
 // Folders made on the way (the mod folder, a file's folders) stay, whatever happens
