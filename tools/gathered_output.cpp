@@ -18,10 +18,11 @@ void GatheredOutput::Write(std::string_view text) {
   {
     std::lock_guard lock(mu_);
     if (!drained_) {
-      // Text already waiting means the thread is busy and takes this with it.
-      const bool idle = pending_.empty();
+      // Text already waiting, or a thread that has just written, takes this with it
+      // when it next looks.
+      const bool wake = waiting_ && pending_.empty();
       pending_ += text;
-      if (idle) wake_.notify_one();
+      if (wake) wake_.notify_one();
       return;
     }
   }
@@ -41,7 +42,9 @@ void GatheredOutput::Work() {
   std::string batch;  // Swapped with the pending text, so that neither is made anew.
   std::unique_lock lock(mu_);
   for (;;) {
+    waiting_ = true;
     wake_.wait(lock, [&] { return draining_ || !pending_.empty(); });
+    waiting_ = false;
     if (pending_.empty()) {
       drained_ = true;  // From now on, each text is written by whoever hands it over.
       return;
@@ -51,6 +54,7 @@ void GatheredOutput::Work() {
     write_(batch);
     batch.clear();
     lock.lock();
+    wake_.wait_for(lock, kLinger, [&] { return draining_; });
   }
 }
 

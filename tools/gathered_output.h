@@ -1,7 +1,7 @@
 // Output that gathers while it is being written: text handed over is written on a
 // thread of its own, all that has come since the last write at once. A burst of
-// progress lines (one per file of a release of 100,000) costs a few writes instead of
-// one each, and a line that comes alone goes out at once.
+// progress lines (one per file of a release of 100,000) costs a few hundred writes a
+// second instead of one each, and a line that comes alone goes out at once.
 //
 //   GatheredOutput out(Err);
 //   ProgressView view([&](std::string_view s) { out.Write(s); }, false);
@@ -9,6 +9,7 @@
 //   out.Drain();  // Everything written, before anything else goes to the same place.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -38,11 +39,16 @@ class GatheredOutput {
  private:
   void Work();
 
+  /// After a write, the thread lets this much pass before the next: what comes
+  /// meanwhile gathers, and hands over without waking it.
+  static constexpr std::chrono::milliseconds kLinger{2};
+
   Writer write_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::string pending_;
   bool draining_ = false;  // Drain() was called: the thread ends once all is written.
+  bool waiting_ = false;   // The thread waits for text, with nothing written lately.
   bool drained_ = false;   // The thread has ended (or never started).
   std::thread worker_;
 };
