@@ -447,16 +447,18 @@ class Layout {
     return at;
   }
 
-  /// Past the string that starts at `at` (its opening quotation mark).
+  /// Past the string that starts at `at` (its opening quotation mark): at the first
+  /// quotation mark after it that an even number of backslashes comes before (which
+  /// then escape one another).
   size_t SkipString(size_t at) const {
-    for (++at; at < text_.size(); ++at) {
-      if (text_[at] == '\\') {
-        ++at;
-      } else if (text_[at] == '"') {
-        return at + 1;
-      }
+    for (size_t from = at + 1;;) {
+      const size_t quote = text_.find('"', from);
+      if (quote == std::string_view::npos) return quote;
+      size_t escapes = quote;  // The opening quotation mark ends the run at the latest.
+      while (text_[escapes - 1] == '\\') --escapes;
+      if ((quote - escapes) % 2 == 0) return quote + 1;
+      from = quote + 1;
     }
-    return std::string_view::npos;
   }
 
   /// Past the value that starts at `at`.
@@ -579,11 +581,13 @@ class PiecesIterator {
   mutable const char* stop_ = nullptr;
 };
 
-// The elements `share` of the list of a prepared document, decoded as the list itself
-// would be, one level inside the document's object.
+// The elements `share` of the list of a document, prepared and decoded as the list
+// itself would be, one level inside the document's object. Each element is whole, so
+// that what preparing changes (a sequence of bytes, a number) lies inside one.
 Status ParseShare(std::string_view text, std::span<const Layout::Span> share, JsonTarget target) {
+  std::string storage;
   const std::string_view elements =
-      text.substr(share.front().begin, share.back().end - share.front().begin);
+      Prepared(text.substr(share.front().begin, share.back().end - share.front().begin), storage);
   const std::string_view pieces[] = {"[", elements, "]"};
   Handler handler(std::make_unique<RootFrame>(target), /*depth=*/1);
   const bool ok = nlohmann::json::sax_parse(PiecesIterator(pieces), PiecesIterator(), &handler,
@@ -593,9 +597,10 @@ Status ParseShare(std::string_view text, std::span<const Layout::Span> share, Js
   return {};
 }
 
-// The shared-out decoding of a prepared document, when its layout allows it: true when
-// it was shared out and every part decoded, false when the layout does not allow it,
-// an error when a part did not decode.
+// The shared-out decoding of a document, when its layout allows it: true when it was
+// shared out and every part decoded, false when the layout does not allow it, an error
+// when a part did not decode. Each part is prepared on its own thread: the layout is the
+// same before and after, as preparing changes no byte below 0x80 outside a number.
 Result<bool> DecodeShared(std::string_view text, JsonTarget target, std::string_view key,
                           const ListSplit& split, const json_internal::ShareTargets& shareTargets) {
   const Layout layout(text);
@@ -604,10 +609,16 @@ Result<bool> DecodeShared(std::string_view text, JsonTarget target, std::string_
   const auto [list, objectEnd] = *member;
   const auto elements = layout.Elements(list);
   if (!elements || elements->size() < std::max<size_t>(split.fromElements, 1)) return false;
-  const size_t wanted = split.shares > 0 ? split.shares : ParallelWorkers();
+  // More shares than threads, so that a thread held up (on a busy machine) holds up
+  // only a small one.
+  const size_t wanted = split.shares > 0 ? split.shares : ParallelWorkers() * 4;
   const size_t count = std::min(wanted, elements->size());
+  const auto share = [&](size_t i) {
+    const size_t from = elements->size() * i / count, to = elements->size() * (i + 1) / count;
+    return std::span(*elements).subspan(from, to - from);
+  };
   std::vector<JsonTarget> targets;
-  for (size_t i = 0; i < count; ++i) targets.push_back(shareTargets(i, count));
+  for (size_t i = 0; i < count; ++i) targets.push_back(shareTargets(i, count, share(i).size()));
 
   // The rest of the document with the list taken out; the caller puts the shares in.
   const std::string rest = std::string(text.substr(0, list.begin)) + "null" +
@@ -615,11 +626,11 @@ Result<bool> DecodeShared(std::string_view text, JsonTarget target, std::string_
   std::vector<Status> decoded(count + 1);
   ParallelFor(count + 1, [&](size_t i) {
     if (i == count) {
-      decoded[i] = ParsePrepared(rest, std::make_unique<RootFrame>(target));
+      std::string storage;
+      decoded[i] = ParsePrepared(Prepared(rest, storage), std::make_unique<RootFrame>(target));
       return;
     }
-    const size_t from = elements->size() * i / count, to = elements->size() * (i + 1) / count;
-    decoded[i] = ParseShare(text, std::span(*elements).subspan(from, to - from), targets[i]);
+    decoded[i] = ParseShare(text, share(i), targets[i]);
   });
   for (Status& status : decoded)
     if (!status) return Fail(std::move(status.error()));
@@ -672,13 +683,18 @@ std::optional<size_t> JsonValueEnd::Feed(std::string_view piece) {
         if (inString_) {
           if (escaped_) {
             escaped_ = false;
-          } else if (c == '\\') {
+            continue;
+          }
+          // Most of a document is text inside strings: on to the first quotation mark
+          // or backslash, the one that comes first.
+          const size_t quote = std::min(piece.find('"', i), piece.size());
+          const size_t escape = piece.substr(0, quote).find('\\', i);
+          if (escape != std::string_view::npos) {
+            i = escape;
             escaped_ = true;
-          } else if (c == '"') {
-            inString_ = false;
           } else {
-            // Most of a document is text inside strings.
-            while (i + 1 < piece.size() && piece[i + 1] != '"' && piece[i + 1] != '\\') ++i;
+            i = quote;  // The end of the piece when the string goes on past it.
+            inString_ = quote == piece.size();
           }
         } else if (c == '"') {
           inString_ = true;
@@ -698,9 +714,7 @@ Result<bool> json_internal::DecodeFirstValueShared(std::string_view text, JsonTa
                                                    std::string_view key, const ListSplit& split,
                                                    const ShareTargets& shares) {
   if (!text.starts_with(kBom)) {
-    std::string storage;
-    if (auto shared = DecodeShared(Prepared(text, storage), target, key, split, shares);
-        shared && *shared)
+    if (auto shared = DecodeShared(text, target, key, split, shares); shared && *shared)
       return true;
   }
   // Read the ordinary way, which also says what is wrong in the words it always has.

@@ -9,6 +9,7 @@
 //   read.error());
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/json_fields.h"
 #include "base/json_frames.h"
+#include "base/parallel.h"
 
 namespace tq {
 
@@ -95,8 +97,8 @@ struct ListSplit {
 };
 
 namespace json_internal {
-/// Where share i of `shares` goes.
-using ShareTargets = std::function<JsonTarget(size_t share, size_t shares)>;
+/// Where share i of `shares`, of `elements` elements, goes.
+using ShareTargets = std::function<JsonTarget(size_t share, size_t shares, size_t elements)>;
 /// DecodeFirstValueSplit without the types: true when the list was shared out (and so
 /// left to the caller), false when the whole document filled `target` alone.
 Result<bool> DecodeFirstValueShared(std::string_view text, JsonTarget target, std::string_view key,
@@ -112,20 +114,21 @@ template <class T>
 Status DecodeFirstValueSplit(std::string_view text, JsonTarget target, std::string_view key,
                              std::vector<T>& list, const ListSplit& split = {}) {
   std::vector<std::vector<T>> shares;
-  const bool shared = TQ_TRY(
-      json_internal::DecodeFirstValueShared(text, target, key, split, [&](size_t i, size_t n) {
+  const bool shared = TQ_TRY(json_internal::DecodeFirstValueShared(
+      text, target, key, split, [&](size_t i, size_t n, size_t elements) {
         shares.resize(n);
+        shares[i].reserve(elements);
         return JsonTarget(&shares[i]);
       }));
   if (!shared) return {};
-  size_t total = 0;
-  for (const auto& share : shares) total += share.size();
+  std::vector<size_t> at(shares.size() + 1);  // Where each share goes in the list.
+  for (size_t i = 0; i < shares.size(); ++i) at[i + 1] = at[i] + shares[i].size();
   list.clear();
-  list.reserve(total);
-  for (auto& share : shares) {
-    for (T& element : share) list.push_back(std::move(element));
-    std::vector<T>().swap(share);  // Its room goes at once.
-  }
+  list.resize(at.back());
+  ParallelFor(shares.size(), [&](size_t i) {
+    std::move(shares[i].begin(), shares[i].end(), list.begin() + static_cast<ptrdiff_t>(at[i]));
+    std::vector<T>().swap(shares[i]);  // Its room goes at once.
+  });
   return {};
 }
 

@@ -294,6 +294,7 @@ TEST(JsonSplitReader, ReadsEveryDocumentAsTheWholeReaderDoes) {
       {R"({"items": [{"name": "x"}, {"name": "y"}, {"name": "z"],})", false},
       {R"({"title": 5, "items": )" + items + "}", false},  // bad outside the list
       {"{\"items\": [{\"name\": \"caf\xC3\xA9 \xFF\"}, {}, {\"big\": 1e999}], \"x\": [[]]}", true},
+      {"{\"title\": \"\xE2\x82 caf\xC3\xA9\", \"big\": -1e999, \"items\": " + items + "}", true},
       {R"({"items": null, "title": "none"})", false},
       {R"({"items": [], "title": "empty"})", false},
       {R"({"items": )" + items, false},                   // cut off
@@ -319,7 +320,7 @@ TEST(JsonSplitReader, ReadsEveryDocumentAsTheWholeReaderDoes) {
     std::vector<std::vector<Sample>> shares(3);
     const auto shared = json_internal::DecodeFirstValueShared(
         c.text, &shelf, "items", {.fromElements = 1, .shares = 3},
-        [&](size_t i, size_t) { return JsonTarget(&shares[i]); });
+        [&](size_t i, size_t, size_t) { return JsonTarget(&shares[i]); });
     EXPECT_EQ(shared.value_or(false), c.shared);
   }
 }

@@ -1,5 +1,7 @@
 #include "update/fetch_manifest.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -40,6 +42,10 @@ Result<Manifest> FetchUnsigned(const CancelContext& ctx, HttpClient& client,
   TQ_TRY(RequireOk(*response, "manifest", url));
   BoundedBody body(*response, kManifestLimit);
   std::string text;
+  // Room for all of a body of known length at once: a manifest of many files is tens
+  // of MiB, which growing piece by piece would copy over and over.
+  if (const int64_t length = response->ContentLength(); length > 0)
+    text.reserve(std::min<uint64_t>(static_cast<uint64_t>(length), kManifestLimit));
   JsonValueEnd end;
   for (;;) {
     const std::string_view piece = TQ_TRY_WRAP("invalid manifest JSON", body.Next());
