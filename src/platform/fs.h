@@ -156,6 +156,16 @@ class WritableMapping {
 };
 
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
+/// A regular file open for reading, and its stamp as it was opened.
+struct OpenedFile {
+  std::unique_ptr<File> file;
+  FileStamp stamp;
+};
+/// Opens the regular file that is the entry at `path` itself for reading, with one look
+/// up of the path: a link there (or a junction) is refused, never followed, and so is
+/// anything else that is no regular file (a folder, a device, a pipe, which is never
+/// waited on). The stamp is StampOf(path) for as long as the file is left alone.
+Result<OpenedFile> OpenRegularForRead(const std::string& path);
 /// Opens for writing only, creating the file with `mode` or truncating it.
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
 /// Opens an existing regular file for writing at its end. A symbolic link is refused,

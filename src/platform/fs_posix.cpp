@@ -33,6 +33,13 @@ Error SysError(const std::string& op, const std::string& path, int err,
 // a manifest path "x.dll\0.txt" would otherwise make its temporary file overwrite.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{
+      .id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+      .size = static_cast<int64_t>(st.st_size),
+      .changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -348,10 +355,7 @@ Result<FileStamp> StampOf(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
-  return FileStamp{
-      .id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
-      .size = static_cast<int64_t>(st.st_size),
-      .changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return StampOf(st);
 }
 
 Status Remove(const std::string& path) {
@@ -468,6 +472,26 @@ Result<std::string> AbsolutePath(const std::string& path) {
 
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
   return Open(path, O_RDONLY, 0);
+}
+
+Result<OpenedFile> OpenRegularForRead(const std::string& path) {
+  if (HasNul(path)) return Fail(SysError("open", path, EINVAL));
+  // Without blocking: a pipe's open would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Fail("open " + path + ": a link, not a file", ErrorKind::Refused);
+    return Fail(SysError("open", path, err));
+  }
+  OpenedFile opened{std::make_unique<PosixFile>(fd, path), {}};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a file", ErrorKind::Refused);
+  // Reads of a regular file never block anyway; the flag goes all the same.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return Fail(SysError("open", path, errno));
+  opened.stamp = StampOf(st);
+  return opened;
 }
 
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode) {

@@ -95,6 +95,8 @@ class WinFile final : public File {
 
   Result<std::unique_ptr<WritableMapping>> MapForWrite(int64_t size) override;
 
+  HANDLE handle() const { return h_.get(); }
+
   Status Close() override {
     if (!h_.valid()) return Fail(Error("close " + path_ + ": file already closed"));
     if (!CloseHandle(h_.release())) return Fail(SysError("close", path_, GetLastError()));
@@ -162,6 +164,16 @@ Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD 
 }
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesW(win::Wide(path).c_str()); }
+
+FileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  // FILETIME counts 100-nanosecond steps.
+  const uint64_t written =
+      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return FileStamp{.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
+                   .size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
+                   .changed = static_cast<int64_t>(written * 100)};
+}
 
 // The entry's own kind: symbolic links and junctions are links, whatever they point to.
 EntryKind KindOf(const WIN32_FIND_DATAW& data) {
@@ -301,13 +313,22 @@ Result<FileStamp> StampOf(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info))
     return Fail(SysError("stat", path, GetLastError()));
-  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
-  // FILETIME counts 100-nanosecond steps.
-  const uint64_t written =
-      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
-  return FileStamp{.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
-                   .size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
-                   .changed = static_cast<int64_t>(written * 100)};
+  return StampOf(info);
+}
+
+Result<OpenedFile> OpenRegularForRead(const std::string& path) {
+  // A reparse point is opened as itself, then refused; a folder does not open without
+  // FILE_FLAG_BACKUP_SEMANTICS.
+  std::unique_ptr<File> file = TQ_TRY(Open(path, GENERIC_READ, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(static_cast<WinFile&>(*file).handle(), &info))
+    return Fail(SysError("stat", path, GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return Fail("open " + path + ": a link, not a file", ErrorKind::Refused);
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+    return Fail("open " + path + ": not a file", ErrorKind::Refused);
+  return OpenedFile{std::move(file), StampOf(info)};
 }
 
 Status Remove(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,28 +50,27 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
   return digest;
 }
 
-// A link in the target's place is never current: the file itself replaces it,
-// whatever it points to.
-bool IsCurrent(const std::string& target, const std::string& digest) {
-  // Nothing there (a fresh install's every file) needs no second look.
-  auto kind = fs::EntryKindAt(target);
-  if (!kind || *kind == fs::EntryKind::Symlink) return false;
-  auto local = FileSHA256(target);
-  return local && *local == digest;
-}
-
-/// What one look at a local copy found: whether it had the digest, and the file's
-/// stamp taken just before it was read.
+/// What one look at a local copy found: whether it had the digest, and the stamp of
+/// the file as it was opened to be read.
 struct Look {
   bool current = false;
   std::optional<fs::FileStamp> stamp;
 };
 
+// A link in the target's place is never current: the file itself replaces it,
+// whatever it points to. Nothing there (a fresh install's every file) fails the open.
 Look LookAt(const std::string& target, const std::string& expected) {
   Look look;
-  if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
-  look.current = IsCurrent(target, expected);
+  auto opened = fs::OpenRegularForRead(target);
+  if (!opened) return look;
+  look.stamp = opened->stamp;
+  auto local = FileSHA256(*opened->file);
+  look.current = local && *local == expected;
   return look;
+}
+
+bool IsCurrent(const std::string& target, const std::string& digest) {
+  return LookAt(target, digest).current;
 }
 
 /// Whether a copy found current is still the file that was looked at: the same file, of
@@ -271,29 +271,39 @@ std::vector<Result<Placed>> PlaceEntries(const std::string& modDir, const Manife
   const size_t count = manifest.Files.size();
   std::vector<Result<Placed>> places(count, Placed{});
   std::vector<std::string> keys(count);
+  std::vector<size_t> hashes(count);
   ParallelFor(count, [&](size_t i) {
     const ManifestFile& file = manifest.Files[i];
     places[i] = [&]() -> Result<Placed> {
       std::string target = TQ_TRY(SafeTargetPath(modDir, file.Path));
       std::string digest = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
       keys[i] = FoldedPathKey(target);
+      hashes[i] = std::hash<std::string_view>()(keys[i]);
       return Placed{std::move(target), std::move(digest)};
     }();
   });
-  std::unordered_map<std::string_view, size_t> landed;  // By target, the first entry there.
-  landed.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (!places[i]) continue;
-    auto [at, added] = landed.try_emplace(keys[i], i);
-    if (added) {
-      places[i]->first = true;
-    } else if (places[at->second]->digest != places[i]->digest) {
-      places[i] =
-          Fail("manifest files " + Quote(manifest.Files[at->second].Path) + " and " +
-                   Quote(manifest.Files[i].Path) + " land on the same file with different SHA-256",
-               ErrorKind::Refused);
+  // Entries that land on one file have one key, and so one hash: each group of hashes
+  // is looked through on its own thread, its entries in list order.
+  const size_t groups = count < 4096 ? 1 : ParallelWorkers() * 4;
+  std::vector<std::vector<size_t>> grouped(groups);
+  for (size_t i = 0; i < count; ++i)
+    if (places[i]) grouped[hashes[i] % groups].push_back(i);
+  ParallelFor(groups, [&](size_t g) {
+    std::unordered_map<std::string_view, size_t> landed;  // By target, the first entry there.
+    landed.reserve(grouped[g].size());
+    for (const size_t i : grouped[g]) {
+      auto [at, added] = landed.try_emplace(keys[i], i);
+      if (added) {
+        places[i]->first = true;
+      } else if (places[at->second]->digest != places[i]->digest) {
+        places[i] = Fail("manifest files " + Quote(manifest.Files[at->second].Path) + " and " +
+                             Quote(manifest.Files[i].Path) +
+                             " land on the same file with different SHA-256",
+                         ErrorKind::Refused);
+      }
     }
-  }
+    for (const size_t i : grouped[g]) std::string().swap(keys[i]);  // Freed here, in parallel.
+  });
   return places;
 }
 
@@ -425,11 +435,48 @@ class SyncRun {
   /// is. A file changed since (by the player, or by anything else while the files
   /// before it came in) is hashed again.
   bool StillCurrent(int64_t i, bool current) {
-    if (!current) return false;
-    const Placed& placed = *places_[static_cast<size_t>(i)];
-    if (Unchanged(placed.target, looks_[static_cast<size_t>(i)])) return true;
+    const auto at = static_cast<size_t>(i);
+    if (!current) {
+      DropRechecks();
+      return false;
+    }
+    const Placed& placed = *places_[at];
+    if (placed.first ? Rechecked(at) : Unchanged(placed.target, looks_[at])) return true;
+    DropRechecks();
     LogEvent(placed.target + " changed after it was checked; checking it again");
     return IsCurrent(placed.target, placed.digest);
+  }
+
+  /// Whether the copy of entry `at`, the first on its file and found current by the
+  /// plan, is unchanged at its turn. Copies found current follow one another with
+  /// nothing between their turns, so their stamps are looked at again a block at a
+  /// time on every core, the block growing while the run only passes current ones;
+  /// anything else (a download, a changed copy) drops the block, and the next one is
+  /// small again. A block is never older than kRecheckedFor at an entry's turn.
+  bool Rechecked(size_t at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (at < recheckFrom_ || at >= recheckFrom_ + unchanged_.size() ||
+        now - recheckedAt_ > kRecheckedFor) {
+      recheckedAt_ = now;
+      const size_t size = std::min(recheckSize_, places_.size() - at);
+      recheckFrom_ = at;
+      unchanged_.assign(size, 0);
+      ParallelFor(
+          size,
+          [this](size_t k) {
+            const size_t j = recheckFrom_ + k;
+            if (places_[j] && places_[j]->first && looks_[j].current)
+              unchanged_[k] = Unchanged(places_[j]->target, looks_[j]) ? 1 : 0;
+          },
+          std::clamp<size_t>(size / kRechecksPerThread, 1, ParallelWorkers()));
+      recheckSize_ = std::min(recheckSize_ * 2, kMostRechecks);
+    }
+    return unchanged_[at - recheckFrom_] != 0;
+  }
+
+  void DropRechecks() {
+    unchanged_.clear();
+    recheckSize_ = kFirstRechecks;
   }
 
   /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
@@ -583,6 +630,16 @@ class SyncRun {
   // each file; at its turn (or ahead of it) for a later one. Each is written by one
   // thread at a time, and read by the run once the window says the look is done.
   std::vector<Look> looks_;
+  // The block of entries whose stamps were looked at again (Rechecked): from
+  // recheckFrom_, by entry, whether each is unchanged; empty when there is none.
+  static constexpr size_t kFirstRechecks = 256;
+  static constexpr size_t kMostRechecks = 16384;
+  static constexpr size_t kRechecksPerThread = 128;  // A thread costs about as much.
+  static constexpr std::chrono::milliseconds kRecheckedFor{20};
+  std::vector<char> unchanged_;
+  std::chrono::steady_clock::time_point recheckedAt_;
+  size_t recheckFrom_ = 0;
+  size_t recheckSize_ = kFirstRechecks;
   bool fetches_ = false;  // The plan found a file to fetch.
   int64_t toFetch_ = 0;
   RunBytes bytes_;

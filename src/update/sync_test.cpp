@@ -189,6 +189,29 @@ TEST_F(SyncFilesTest, AFileChangedDuringTheRunIsCheckedAgainAtItsTurn) {
   }
 }
 
+// The same without any download: files found current one after another are looked at
+// again in blocks ahead of their turns, and a block grown old while the run was held up
+// (here by a slow progress sink) is looked at anew. A file changed meanwhile is fetched.
+TEST_F(SyncFilesTest, AFileChangedWhileTheRunPassesCurrentFilesIsCheckedAgain) {
+  std::filesystem::remove_all(modDir_);
+  Write(modDir_ + "/a.dll", "aaa");
+  Write(modDir_ + "/b.dll", "bbb");
+  Write(modDir_ + "/c.dll", "ccc");
+  Manifest manifest{
+      "5.1", "", {}, {Serve("a.dll", "aaa"), Serve("b.dll", "bbb"), Serve("c.dll", "ccc")}};
+  auto summary = SyncFiles(ctx_, client_, modDir_, &manifest,
+                           [&](const ProgressEvent& e) {
+                             if (e.Stage != "checking" || e.File != "b.dll") return;
+                             std::this_thread::sleep_for(30ms);  // Long after a.dll's turn.
+                             Write(modDir_ + "/c.dll", "CCC");
+                           },
+                           {.parallel = 1});
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->UpToDate, (std::vector<std::string>{"a.dll", "b.dll"}));
+  EXPECT_EQ(summary->Updated, (std::vector<std::string>{"c.dll"}));
+  EXPECT_EQ(ReadWhole(modDir_ + "/c.dll"), "ccc");
+}
+
 TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
   Write(modDir_ + "/c.txt", "untouched");
   Manifest manifest{"2.0",
