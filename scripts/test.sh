@@ -48,6 +48,10 @@ report() {
   printf '%s\n' "${timings[@]}"
   if [ "$status" -ne 0 ]; then
     echo "FAILED (exit $status) in stage: ${failed:-before the first stage}" >&2
+  elif [ "$setup_only" = 1 ]; then
+    echo "The set-up passed."
+  else
+    echo "Every stage passed."
   fi
 }
 trap report EXIT
@@ -116,5 +120,3 @@ bash scripts/test-fresh-machine.sh --setup
 
 stage "Windows build and its tests under Wine (scripts/test-windows.sh)"
 bash scripts/test-windows.sh
-end_stage
-echo "Every stage passed."
