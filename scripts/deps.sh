@@ -1,13 +1,18 @@
 # Installs the Debian packages the build and the tests need, through sudo when not
 # root. Sourced by the scripts in this folder; installs nothing that is already there.
-# Each list below belongs to the stage named above it; a package that a stage comes to
-# need is one more word in its list, and scripts/test.sh installs every list at its
-# start (tq_packages_all).
+# A package that a stage comes to need is one more word in that stage's list below;
+# scripts/test.sh installs every list at its start (tq_packages_all).
+#
+# The build: what scripts/demo.sh installs, and all a plain configure needs.
 tq_packages_build=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzstd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev unicode-data
 )
+# The native suites (tq_packages_native_test, also the sanitizers' and the naming checks'),
+# and everything else the native test stages run: the window tests' X tools, the page
+# tests' browser, nginx (the suites' HTTP/2 server and the benchmark's) and the tools the
+# benchmark measures against.
 tq_packages_native_test=(libgtest-dev libgmock-dev libcpp-httplib-dev openssl)
 tq_packages_test=(
   "${tq_packages_native_test[@]}"
