@@ -97,16 +97,36 @@ fresh_tree() {
   done
 }
 
+# bind_from_machine PATH: this machine's file or folder PATH, read-only at the same place
+# in the tree.
+bind_from_machine() {
+  if [ -d "$1" ]; then
+    mkdir -p "$tree$1"
+  else
+    mkdir -p "$(dirname "$tree$1")"
+    touch "$tree$1"
+  fi
+  mount --bind "$1" "$tree$1" && mount -o remount,bind,ro "$tree$1"
+}
+
 # What this machine's image brings beyond Debian's packages, which a tree gets the same
-# way: the .NET SDK (the Windows build fetches the WebView2 SDK with it), the certificate
+# way: the .NET SDK (the Windows build fetches the WebView2 SDK with it), Node.js with
+# its npm (the page tests need a newer one than Debian 12's), the certificate
 # authorities its network needs, and the variables that name them or quiet the SDK.
 machine_extras() {
-  local dotnet
+  local dotnet node npm
   if dotnet=$(command -v dotnet); then
-    dotnet=$(dirname "$(readlink -f "$dotnet")")
-    mkdir -p "$tree$dotnet"
-    mount --bind "$dotnet" "$tree$dotnet" && mount -o remount,bind,ro "$tree$dotnet"
-    ln -sf "$dotnet/dotnet" "$tree/usr/bin/dotnet"
+    dotnet=$(readlink -f "$dotnet")
+    bind_from_machine "$(dirname "$dotnet")"
+    ln -sf "$dotnet" "$tree/usr/local/bin/dotnet"
+  fi
+  if node=$(command -v node) && npm=$(command -v npm); then
+    node=$(readlink -f "$node") npm=$(readlink -f "$npm")
+    bind_from_machine "$node"
+    ln -sf "$node" "$tree/usr/local/bin/node"
+    # npm's whole package, its program in bin/ inside it.
+    bind_from_machine "$(dirname "$(dirname "$npm")")"
+    ln -sf "$npm" "$tree/usr/local/bin/npm"
   fi
   mkdir -p "$tree/usr/local/share/ca-certificates" "$tree/etc/ssl/certs"
   if [ -d /usr/local/share/ca-certificates ]; then
