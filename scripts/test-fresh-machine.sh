@@ -152,11 +152,16 @@ in_tree() {
 }
 
 # The checkout as it stands (tracked and new files, nothing ignored, no build folders),
-# in the tree's /src.
+# in the tree's /src. A copy that is no git work tree (an unpacked archive, or such a
+# tree's own /src) goes whole, but for its build folders and node modules.
 copy_checkout() {
   mkdir -p "$tree/src"
-  git ls-files -z --cached --others --exclude-standard |
-    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$tree/src"
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard |
+      tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$tree/src"
+  else
+    tar --exclude='./build*' --exclude=./web/node_modules -cf - . | tar -xf - -C "$tree/src"
+  fi
 }
 
 if [ ! -s "$base" ]; then
