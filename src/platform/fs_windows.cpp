@@ -290,6 +290,23 @@ Result<FileId> IdentityOf(const std::string& path) {
                 (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+Result<FileStamp> StampOf(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("stat", path));
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(SysError("stat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return Fail(SysError("stat", path, GetLastError()));
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  // FILETIME counts 100-nanosecond steps.
+  const uint64_t written =
+      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return FileStamp{.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
+                   .size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
+                   .changed = static_cast<int64_t>(written * 100)};
+}
+
 Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("remove", path));
   const std::wstring wpath = win::Wide(path);
@@ -349,7 +366,19 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
     return false;
   }
   DeleteFileW(waside.c_str());
-  // Windows keeps a running program's file open but lets it be renamed, never replaced.
+  // The old file is copied aside and the new one replaces it in one step, so that
+  // nothing is ever missing at `to`. (A second name of the file would not do: the name
+  // of a running program's file cannot be removed, and Windows keeps it from being
+  // replaced.)
+  if (CopyFileW(wto.c_str(), waside.c_str(), TRUE)) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD err = GetLastError();
+    DeleteFileW(waside.c_str());
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)
+      return Fail(SysError("rename", from, err, to));
+  }
+  // Windows keeps a running program's file open but lets it be renamed, never replaced:
+  // for a moment nothing is at `to` (the launcher's swap journal repairs a stop there).
   if (!MoveFileExW(wto.c_str(), waside.c_str(), 0))
     return Fail(SysError("rename", to, GetLastError(), aside));
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return true;
@@ -357,6 +386,8 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   MoveFileExW(waside.c_str(), wto.c_str(), 0);
   return Fail(SysError("rename", from, err, to));
 }
+
+bool IsExecutable(const std::string& path) { return Exists(path) && !IsDir(path); }
 
 // NTFS keeps no POSIX permission bits; a program is one by its name.
 Status SetPermissions(const std::string& path, unsigned) {
