@@ -68,6 +68,23 @@ const PackedFile* PackedFiles::Find(const FileDigest& sha256, int64_t length) co
   return &index_.files[*at];
 }
 
+std::optional<FileDigest> FileDigestOfHex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  FileDigest digest{};
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    unsigned value = 0;
+    if (c >= '0' && c <= '9')
+      value = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value = static_cast<unsigned>(c - 'a' + 10);
+    else
+      return std::nullopt;
+    digest[i / 2] = static_cast<unsigned char>(digest[i / 2] << 4 | value);
+  }
+  return digest;
+}
+
 std::string EncodePackIndex(const PackIndex& index) {
   std::string out(kMagic);
   PutLE(out, kVersion, 4);

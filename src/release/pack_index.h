@@ -104,6 +104,9 @@ class PackedFiles {
   std::vector<uint32_t> byDigest_;  // Positions in index_.files, by digest and length.
 };
 
+/// The digest written as 64 lower-case hexadecimal characters; nothing for any other text.
+std::optional<FileDigest> FileDigestOfHex(std::string_view hex);
+
 std::string EncodePackIndex(const PackIndex& index);
 /// Reads an index with the checks described above; never trusts a count or a length
 /// before the bytes behind it are there.

@@ -22,22 +22,6 @@ namespace {
 
 constexpr std::string_view kPacksFolder = "packs";
 
-std::optional<FileDigest> DigestOfHex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  FileDigest digest{};
-  for (size_t i = 0; i < digest.size(); ++i) {
-    unsigned value = 0;
-    for (const char c : hex.substr(2 * i, 2)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-      else return std::nullopt;
-    }
-    digest[i] = static_cast<unsigned char>(value);
-  }
-  return digest;
-}
-
 /// The files that go into packs, in release order, with where each lies.
 struct Packable {
   std::vector<PackInput> inputs;
@@ -48,7 +32,7 @@ Packable PackableFiles(const std::string& root, std::span<const ManifestFile> fi
   Packable out;
   for (const ManifestFile& file : files) {
     const int64_t size = file.Size.value_or(0);
-    const auto digest = DigestOfHex(file.SHA256);
+    const auto digest = FileDigestOfHex(file.SHA256);
     if (size <= 0 || size >= kPackedFileLimit || !digest) continue;
     out.inputs.push_back({.sha256 = *digest, .length = static_cast<uint32_t>(size)});
     out.pathOf.try_emplace(*digest, JoinPath({root, file.Path}));

@@ -49,7 +49,8 @@ struct FetchWindow::Ahead {
 FetchWindow::FetchWindow(WindowSetup setup, int width)
     : setup_(std::move(setup)),
       count_(static_cast<int64_t>(setup_.manifest.Files.size())),
-      ctx_(&setup_.ctx) {
+      ctx_(&setup_.ctx),
+      inUse_(setup_.inUse) {
   const int64_t wanted = std::min<int64_t>(std::max(width, 2), count_);
   for (int64_t i = 0; i < wanted; ++i) {
     try {
@@ -219,6 +220,7 @@ void FetchWindow::Fetch(Ahead& entry) {
         .progress = [this, &entry](ProgressEvent event) { Record(entry, std::move(event)); }});
     entry.stagedFile = std::make_unique<StagedFile>(entry.target, entry.digest);
     inUse_.Add(entry.stagedFile->path());
+    if (auto packed = TakePacked(setup_.packs, *entry.job)) return std::move(*packed);
     return setup_.hosts.Stage(ctx_, setup_.client, *entry.job, *entry.stagedFile, &inUse_);
   }();
   std::lock_guard lock(mu_);

@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "platform/http.h"
 #include "release/manifest.h"
+#include "update/pack_download.h"
 #include "update/progress.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
@@ -62,6 +63,10 @@ struct WindowSetup {
   /// Told the bytes of entry `index` made so far as they are made, ahead of its turn
   /// too, on the thread that fetches it; may be empty.
   std::function<void(int64_t index, int64_t made)> made = {};
+  /// The staged files of the run's downloads, which a stale clean-up leaves alone.
+  StagedInUse& inUse;
+  /// Where the entries it holds come from first; may be null.
+  PackDownload* packs = nullptr;
 };
 
 class FetchWindow {
@@ -105,7 +110,7 @@ class FetchWindow {
   const int64_t count_;
   int64_t width_ = 0;  // Entries in the window at once: one per worker.
   CancelContext ctx_;  // Every transfer of the window; cancelled when it goes.
-  StagedInUse inUse_;
+  StagedInUse& inUse_;
 
   std::mutex mu_;
   std::condition_variable work_;      // An entry may be started, or the window is closing.

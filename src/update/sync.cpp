@@ -10,11 +10,13 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/sha256.h"
+#include "release/pack_index.h"
 #include "release/path_rules.h"
 #include "release/reserved_names.h"
 #include "update/download.h"
 #include "update/fetch_window.h"
 #include "update/limits.h"
+#include "update/pack_download.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
 
@@ -270,6 +272,7 @@ class SyncRun {
       send_(Event("error", "", 0, planned.error().message()));
       return Fail(planned.error());
     }
+    StartPacks();
     if (parallel_ > 1 && manifest_.Files.size() > 1) OpenWindow(parallel_);
     const auto count = static_cast<int64_t>(manifest_.Files.size());
     for (int64_t i = 0; i < count; ++i) {
@@ -299,6 +302,10 @@ class SyncRun {
       at->second = IsCurrent(*target, *digest);
       if (at->second) continue;
       fetches = true;
+      toPack_.push_back({.index = static_cast<int64_t>(&file - manifest_.Files.data()),
+                         .file = &file,
+                         .target = *target,
+                         .digest = *digest});
       toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
       kept += fs::FileSize(StagedFile(*target, *digest).path()).value_or(0);
     }
@@ -321,6 +328,34 @@ class SyncRun {
     return IsCurrent(target, digest);
   }
 
+  /// Fetches from the release's packs the files the plan found missing that they may
+  /// hold, when that is worth their index: not a file that a patch makes from its old
+  /// copy.
+  void StartPacks() {
+    if (manifest_.Packs.empty() || manifest_.PackIndex.empty()) return;
+    std::vector<PackedEntry> wanted;
+    int64_t bytes = 0;
+    for (PackedEntry& entry : toPack_) {
+      const int64_t size = entry.file->Size.value_or(0);
+      if (size <= 0 || size >= kPackedFileLimit) continue;
+      if (!entry.file->Patches.empty() && fs::Exists(entry.target)) continue;
+      bytes += size;
+      wanted.push_back(std::move(entry));
+    }
+    toPack_.clear();
+    if (!PackDownload::UsesPacks(wanted.size(), bytes, manifest_.PackIndex.Size)) return;
+    packs_.emplace(PackSetup{.ctx = ctx_,
+                             .client = client_,
+                             .manifest = manifest_,
+                             .inUse = inUse_,
+                             .writable = [this](const std::string& target,
+                                                const ManifestFile& file) {
+                               return Writable(target, file);
+                             },
+                             .requestsAtOnce = parallel_},
+                   std::move(wanted));
+  }
+
   /// Fetches the next files ahead of their turn, under the same rules as the run.
   void OpenWindow(int width) {
     WindowSetup setup{
@@ -339,7 +374,9 @@ class SyncRun {
                           const std::string& digest) { return Current(target, digest); },
         .writable = [this](const std::string& target,
                            const ManifestFile& file) { return Writable(target, file); },
-        .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); }};
+        .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); },
+        .inUse = inUse_,
+        .packs = packs_ ? &*packs_ : nullptr};
     window_.emplace(std::move(setup), width);
     if (!window_->Started()) window_.reset();
   }
@@ -382,11 +419,10 @@ class SyncRun {
     return {};
   }
 
-  /// Downloads and installs entry `i` on this thread, from the next host when one fails.
+  /// Downloads and installs entry `i` on this thread: from its pack, or from the next host
+  /// when one fails.
   Status Download(int64_t i, int64_t count, const ManifestFile& file, const std::string& target,
                   const std::string& expected) {
-    if (!hosts_.HasMirrors())
-      return downloadAndVerify(ctx_, client_, target, expected, i, count, file, send_);
     TQ_TRY(fs::MkdirAll(ParentPath(target), 0755));
     const DownloadJob job{.file = file,
                           .target = target,
@@ -394,8 +430,10 @@ class SyncRun {
                           .index = i,
                           .count = count,
                           .progress = send_};
+    if (auto packed = TakePacked(packs_ ? &*packs_ : nullptr, job))
+      return VerifyAndInstall(job, std::move(*packed));
     const StagedFile staged(target, expected);
-    return VerifyAndInstall(job, TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, nullptr)));
+    return VerifyAndInstall(job, TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, &inUse_)));
   }
 
   /// Retires the files the release no longer ships, then reports `ready`.
@@ -423,8 +461,11 @@ class SyncRun {
   std::mutex checkedMu_;
   std::map<std::string, bool> checked_;
   int64_t toFetch_ = 0;
+  std::vector<PackedEntry> toPack_;  // The entries to fetch, until the packs take theirs.
   RunBytes bytes_;
-  int64_t turn_ = 0;                   // The entry the run is at.
+  int64_t turn_ = 0;  // The entry the run is at.
+  StagedInUse inUse_;
+  std::optional<PackDownload> packs_;
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
 
