@@ -14,7 +14,8 @@
 #include "base/strings.h"
 #include "base/utc_time.h"
 #include "launcher/config.h"
-#include "launcher/update_action.h"
+#include "launcher/update_answer.h"
+#include "launcher/update_request.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -24,16 +25,18 @@
 #include "realm/probe.h"
 #include "release/channel.h"
 #include "release/launcher_release.h"
+#include "release/manifest_rules.h"
 #include "release/publisher.h"
+#include "release/signature_file.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
-#include "update/release_check.h"
-#include "update/signed_manifest.h"
 #include "update/limits.h"
+#include "update/release_check.h"
+#include "update/update_run.h"
 
 namespace tq::cli {
 namespace {
@@ -162,23 +165,25 @@ std::string CompressionSummary(const Manifest& manifest) {
   return text;
 }
 
-int RunManifest(const Invocation& inv) {
-  if (auto ahead = CheckExpiresAhead(inv.expires, CurrentUtcSecond()); !ahead)
-    return Failed(ahead.error().message());
+// What a publish is told to write, and where from, before anything is read: the expiry
+// ahead, nothing written inside the release or launcher folder, the earlier releases'
+// folders.
+Status CheckPublishPlaces(const Invocation& inv) {
+  TQ_TRY(CheckExpiresAhead(inv.expires, CurrentUtcSecond()));
   for (const auto& [option, path] :
        {std::pair<std::string_view, const std::string&>{"--output", inv.outputFile},
         {"--chunks", inv.chunksDir}}) {
-    if (auto outside = CheckOutsideRelease(inv.dir, option, path); !outside)
-      return Failed(outside.error().message());
-    if (auto outside = CheckOutsideLauncherFolder(inv.launcherDir, option, path); !outside)
-      return Failed(outside.error().message());
+    TQ_TRY(CheckOutsideRelease(inv.dir, option, path));
+    TQ_TRY(CheckOutsideLauncherFolder(inv.launcherDir, option, path));
   }
-  if (auto outside = CheckOutsideRelease(inv.dir, "--launcher", inv.launcherDir); !outside)
-    return Failed(outside.error().message());
-  // Signed manifests always name their channel; unsigned ones only when asked to.
-  const std::string channel = !inv.channel.empty() ? inv.channel
-                              : inv.serial > 0     ? std::string(kLiveChannel)
-                                                   : "";
+  TQ_TRY(CheckOutsideRelease(inv.dir, "--launcher", inv.launcherDir));
+  for (const std::string& dir : inv.patchFrom)
+    if (!fs::IsDir(dir)) return Fail("--patch-from " + dir + ": not a folder");
+  return {};
+}
+
+// What the options say of the release, its news file read.
+Result<ReleaseInfo> ReleaseInfoOf(const Invocation& inv) {
   ReleaseInfo info;
   info.baseURL = inv.baseURL;
   info.version = inv.version;
@@ -187,90 +192,147 @@ int RunManifest(const Invocation& inv) {
   info.chunksBaseURL = inv.chunksBaseURL;
   info.patchFrom = inv.patchFrom;
   info.compression.level = static_cast<int>(inv.compressionLevel);
-  for (const std::string& dir : inv.patchFrom)
-    if (!fs::IsDir(dir)) return Failed("--patch-from " + dir + ": not a folder");
   info.mirrors = inv.mirrors;
   if (!inv.newsFile.empty()) {
     // The news travels in the manifest, which launchers read up to its limit.
-    auto text = fs::ReadFile(inv.newsFile, kManifestLimit);
-    if (!text) return Failed("reading news: " + text.error().message());
-    auto news = ParseNewsFile(*text);
-    if (!news) return Failed("news file " + inv.newsFile + ": " + news.error().message());
-    info.news = std::move(*news);
+    const std::string text =
+        TQ_TRY_WRAP("reading news", fs::ReadFile(inv.newsFile, kManifestLimit));
+    info.news = TQ_TRY_WRAP("news file " + inv.newsFile, ParseNewsFile(text));
   }
-  std::optional<Manifest> previous;
-  if (!inv.previousManifest.empty()) {
-    auto text = fs::ReadFile(inv.previousManifest, kManifestLimit);
-    if (!text) return Failed("reading the previous manifest: " + text.error().message());
-    if (auto decoded = DecodeJson(*text, &previous.emplace()); !decoded)
-      return Failed("previous manifest " + inv.previousManifest + ": " + decoded.error().message());
-    // Any JSON object reads as a manifest; one without a version is surely another file.
-    if (previous->Version.empty())
-      return Failed("previous manifest " + inv.previousManifest +
-                    ": no release manifest (it has no version)");
-    if (auto above = CheckSerialAbove(*previous, inv.previousManifest, inv.serial,
-                                      channel.empty() ? kLiveChannel : channel);
-        !above)
-      return Failed(above.error().message());
-  }
+  return info;
+}
 
-  const std::vector<fs::FileId> output = OutputFiles(inv);
-  auto listing = ListReleaseFiles(inv.dir, output);
-  if (!listing) return Failed(listing.error().message());
-  for (const std::string& path : listing->skipped)
+// The manifest of --previous, when given, which this release must follow on `channel`.
+Result<std::optional<Manifest>> PreviousManifest(const Invocation& inv, std::string_view channel) {
+  if (inv.previousManifest.empty()) return std::nullopt;
+  const std::string text = TQ_TRY_WRAP("reading the previous manifest",
+                                       fs::ReadFile(inv.previousManifest, kManifestLimit));
+  Manifest previous;
+  TQ_TRY_WRAP("previous manifest " + inv.previousManifest, DecodeJson(text, &previous));
+  // Any JSON object reads as a manifest; one without a version is surely another file.
+  if (previous.Version.empty())
+    return Fail("previous manifest " + inv.previousManifest +
+                ": no release manifest (it has no version)");
+  TQ_TRY(CheckSerialAbove(previous, inv.previousManifest, inv.serial, channel));
+  return previous;
+}
+
+// The files of the release folder, with a note for each one left out.
+Result<ReleaseListing> ListPublishedFiles(const Invocation& inv,
+                                          std::span<const fs::FileId> output) {
+  ReleaseListing listing = TQ_TRY(ListReleaseFiles(inv.dir, output));
+  for (const std::string& path : listing.skipped)
     Err("tqctl: skipping " + EscapeControls(path) + " (not a regular file)\n");
-  for (const std::string& path : listing->clutter)
+  for (const std::string& path : listing.clutter)
     Err("tqctl: leaving out " + EscapeControls(path) + " (left behind by a file manager)\n");
-  // Only standard output can be found here: --output was checked above.
-  if (!listing->ownOutput.empty())
-    return Failed("standard output goes to " + JoinPath({inv.dir, listing->ownOutput.front()}) +
-                  " inside the release folder; the next publish would ship it to every "
-                  "player, so write the manifest elsewhere (and remove that file)");
-  auto manifest = BuildReleaseManifest(inv.dir, *listing, info);
-  if (!manifest) return Failed(manifest.error().message());
-  manifest->Serial = inv.serial;
-  manifest->Expires = inv.expires;
-  manifest->Channel = channel;
+  // Only standard output can be found here: --output was checked before.
+  if (!listing.ownOutput.empty())
+    return Fail("standard output goes to " + JoinPath({inv.dir, listing.ownOutput.front()}) +
+                " inside the release folder; the next publish would ship it to every "
+                "player, so write the manifest elsewhere (and remove that file)");
+  return listing;
+}
+
+// The manifest of the release folder as the options describe it.
+Result<Manifest> PublishedManifest(const Invocation& inv, const ReleaseInfo& info,
+                                   const std::optional<Manifest>& previous,
+                                   const std::string& channel) {
+  const std::vector<fs::FileId> output = OutputFiles(inv);
+  const ReleaseListing listing = TQ_TRY(ListPublishedFiles(inv, output));
+  Manifest manifest = TQ_TRY(BuildReleaseManifest(inv.dir, listing, info));
+  manifest.Serial = inv.serial;
+  manifest.Expires = inv.expires;
+  manifest.Channel = channel;
   if (previous) {
-    Retirement retired = RetiredFiles(*previous, *manifest);
+    Retirement retired = RetiredFiles(*previous, manifest);
     for (const RefusedRemoval& refused : retired.refused)
       Err("tqctl: leaving out the removal of " + EscapeControls(refused.path) + " (" +
           EscapeControls(refused.reason) + "), which no launcher would carry out\n");
-    manifest->Removed = std::move(retired.removed);
+    manifest.Removed = std::move(retired.removed);
   }
-  if (!inv.launcherDir.empty()) {
-    auto launcher = LauncherEntry(inv, output);
-    if (!launcher) return Failed(launcher.error().message());
-    manifest->Launcher = std::move(*launcher);
-  }
+  if (!inv.launcherDir.empty()) manifest.Launcher = TQ_TRY(LauncherEntry(inv, output));
+  return manifest;
+}
 
-  const std::string text = ToJson(*manifest, JsonStyle::Indented) + "\n";
+// Writes a manifest's text to --output (whole, or not at all), else to standard output.
+Status WriteManifest(const Invocation& inv, const std::string& text) {
   if (inv.outputFile.empty()) {
     Out(text);
-  } else if (auto written = fs::WriteFileAtomically(inv.outputFile, text, 0644,
-                                                    fs::FailedWrite::RemoveTemporary);
-             !written) {
-    return Failed("writing the manifest: " + written.error().message());
+    return {};
   }
+  TQ_TRY_WRAP("writing the manifest", fs::WriteFileAtomically(inv.outputFile, text, 0644,
+                                                              fs::FailedWrite::RemoveTemporary));
+  return {};
+}
+
+// "tqctl: 3 file(s), 1.2 MiB, version 1.4, 1 removed, compressed ...".
+std::string PublishSummary(const Invocation& inv, const Manifest& manifest, bool followsPrevious) {
   int64_t total = 0;
-  for (const ManifestFile& f : manifest->Files) total += f.Size.value_or(0);
-  std::string summary = "tqctl: " + std::to_string(manifest->Files.size()) + " file(s), " +
-                        FormatSize(total) + ", version " + manifest->Version;
-  if (previous) summary += ", " + std::to_string(manifest->Removed.size()) + " removed";
-  if (!inv.chunksDir.empty()) summary += CompressionSummary(*manifest);
-  if (!manifest->Launcher.empty()) summary += ", " + LauncherSummary(manifest->Launcher);
-  Err(summary + "\n");
+  for (const ManifestFile& f : manifest.Files) total += f.Size.value_or(0);
+  std::string summary = "tqctl: " + std::to_string(manifest.Files.size()) + " file(s), " +
+                        FormatSize(total) + ", version " + manifest.Version;
+  if (followsPrevious) summary += ", " + std::to_string(manifest.Removed.size()) + " removed";
+  if (!inv.chunksDir.empty()) summary += CompressionSummary(manifest);
+  if (!manifest.Launcher.empty()) summary += ", " + LauncherSummary(manifest.Launcher);
+  return summary + "\n";
+}
+
+int RunManifest(const Invocation& inv) {
+  if (auto checked = CheckPublishPlaces(inv); !checked) return Failed(checked.error().message());
+  // Signed manifests always name their channel; unsigned ones only when asked to.
+  const std::string channel = !inv.channel.empty() ? inv.channel
+                              : inv.serial > 0     ? std::string(kLiveChannel)
+                                                   : "";
+  auto info = ReleaseInfoOf(inv);
+  if (!info) return Failed(info.error().message());
+  auto previous = PreviousManifest(inv, channel.empty() ? kLiveChannel : channel);
+  if (!previous) return Failed(previous.error().message());
+  auto manifest = PublishedManifest(inv, *info, *previous, channel);
+  if (!manifest) return Failed(manifest.error().message());
+  if (auto written = WriteManifest(inv, ToJson(*manifest, JsonStyle::Indented) + "\n"); !written)
+    return Failed(written.error().message());
+  Err(PublishSummary(inv, *manifest, previous->has_value()));
   return kExitOK;
 }
 
 // The settings the launcher would use for this game folder: its mod folder's file.
-Config SettingsOf(const std::string& gameDir) {
-  const std::string path = JoinPath({ModDir(gameDir), kConfigFileName});
-  auto [settings, error] = LoadConfig(path);
+Config SettingsOf(const std::string& gameFolder) {
+  const std::string path = JoinPath({ModDir(gameFolder), kConfigFileName});
+  auto loaded = LoadConfig(path);
   // The launcher starts from the defaults in this case too; a script should hear of it.
-  if (error) Err("tqctl: ignoring " + EscapeControls(path + ": " + error->message()) + "\n");
-  settings.D2Dir = gameDir;
+  if (!loaded)
+    Err("tqctl: ignoring " + EscapeControls(path + ": " + loaded.error().message()) + "\n");
+  Config settings = loaded.value_or(DefaultConfig());
+  settings.D2Dir = gameFolder;
   return settings;
+}
+
+// What the options of `update` choose in place of the settings; an option not given
+// (empty) leaves the settings' choice.
+UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program) {
+  UpdateOptions options{.launcherProgram = program};
+  if (!inv.manifestURL.empty()) options.manifestURLs.push_back(inv.manifestURL);
+  if (!inv.releaseKeys.empty()) options.releaseKeys = inv.releaseKeys;
+  if (!inv.channel.empty()) options.channel = inv.channel;
+  if (inv.parallel > 0) options.parallel = static_cast<int>(inv.parallel);
+  return options;
+}
+
+// The run of the game folder's settings with the options, as the launcher's would be,
+// showing its progress on standard error.
+ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
+                              const CancelContext& stop) {
+  const Config settings = SettingsOf(inv.dir);
+  auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program));
+  if (!request) return UpdateFailure(request.error());
+  const Playable playable = PlayableIn(settings.D2Dir);
+  ProgressView view(
+      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
+      [] { return TerminalColumns(StdStream::Err); });
+  const UpdateOutcome outcome =
+      UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
+  view.Finish();
+  return UpdateAnswer(outcome, playable);
 }
 
 int RunUpdateCommand(const Invocation& inv) {
@@ -278,30 +340,10 @@ int RunUpdateCommand(const Invocation& inv) {
   const std::string program = ExecutablePath();
   StartSupportLog("tqctl");
   LogEvent("update " + inv.dir);
-  const Config settings = SettingsOf(inv.dir);
-  std::optional<std::vector<PublicKey>> keys;
-  if (!inv.publicKeys.empty()) keys = inv.publicKeys;
-  std::vector<std::string> manifestURLs;
-  if (!inv.manifestURL.empty()) manifestURLs.push_back(inv.manifestURL);
-  std::optional<std::string> channel;
-  if (!inv.channel.empty()) channel = inv.channel;
-  std::optional<int> parallel;
-  if (inv.parallel > 0) parallel = static_cast<int>(inv.parallel);
-
-  ProgressView view(
-      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
-      [] { return TerminalColumns(StdStream::Err); });
   CancelContext stop;
   CancelOnStopRequest(stop);
-  const ActionResult result =
-      RunUpdate(stop, NewUpdateClient(), settings, [&](ProgressEvent e) { view.Show(e); },
-                {.manifestURLs = manifestURLs,
-                 .releaseKeys = keys,
-                 .channel = channel,
-                 .parallel = parallel,
-                 .launcherProgram = program});
+  const ActionResult result = UpdateGameFolder(inv, program, stop);
   StopCancelling();
-  view.Finish();
   // The files were replaced as the run's last step: the new version has nothing left to
   // do in it, so this program does not start it again.
   if (!result.LauncherVersion.empty())
@@ -370,13 +412,13 @@ int RunSign(const Invocation& inv) {
 }
 
 // The keys a command checks signatures with: those given, else the built-in ones.
-Result<std::vector<PublicKey>> TrustedKeys(const Invocation& inv) {
-  if (!inv.publicKeys.empty()) return inv.publicKeys;
+Result<std::vector<PublicKey>> ReleaseKeysOf(const Invocation& inv) {
+  if (!inv.releaseKeys.empty()) return inv.releaseKeys;
   return BuiltInReleaseKeys();
 }
 
 int RunInspect(const Invocation& inv) {
-  auto keys = TrustedKeys(inv);
+  auto keys = ReleaseKeysOf(inv);
   if (!keys) return Failed(keys.error().message());
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline);
   auto report = InspectRelease(ctx, NewUpdateClient(), inv.source, *keys);
@@ -390,17 +432,13 @@ int RunInspect(const Invocation& inv) {
 Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                   const std::string& url, std::span<const PublicKey> keys,
                                   std::string_view channel) {
-  Manifest manifest;
-  if (keys.empty()) {
+  if (keys.empty())
     Err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
-    manifest = TQ_TRY(FetchManifest(ctx, client, url));
-  } else {
-    manifest = TQ_TRY(FetchSignedManifest(
-        ctx, client, url,
-        {.keys = keys, .now = CurrentUtcSecond(), .newestLauncherAt = kWebsiteURL}));
-  }
-  TQ_TRY(CheckReleaseChannel(manifest, channel));
-  return manifest;
+  return FetchManifest(ctx, std::move(client),
+                       {.urls = {url},
+                        .signing = keys.empty() ? Signing::Unsigned : Signing::Signed,
+                        .releaseKeys = {keys.begin(), keys.end()},
+                        .channel = std::string(channel)});
 }
 
 int RunVerify(const Invocation& inv) {
@@ -409,7 +447,7 @@ int RunVerify(const Invocation& inv) {
         "\n");
     return kExitUsage;
   }
-  auto keys = TrustedKeys(inv);
+  auto keys = ReleaseKeysOf(inv);
   if (!keys) return Failed(keys.error().message());
   CancelContext stop;
   CancelOnStopRequest(stop);
@@ -463,13 +501,8 @@ int RunRenew(const Invocation& inv) {
   if (!text) return Failed("reading the manifest: " + text.error().message());
   auto renewed = RenewManifest(*text, inv.serial, inv.expires);
   if (!renewed) return Failed("manifest " + inv.file + ": " + renewed.error().message());
-  if (inv.outputFile.empty()) {
-    Out(*renewed);
-  } else if (auto written = fs::WriteFileAtomically(inv.outputFile, *renewed, 0644,
-                                                    fs::FailedWrite::RemoveTemporary);
-             !written) {
-    return Failed("writing the manifest: " + written.error().message());
-  }
+  if (auto written = WriteManifest(inv, *renewed); !written)
+    return Failed(written.error().message());
   Err("tqctl: renewed with serial " + std::to_string(inv.serial) + ", expiring at " + inv.expires +
       "; sign it again (tqctl sign) and upload it with its signature\n");
   return kExitOK;
@@ -489,279 +522,351 @@ int RunProbe(const Invocation& inv) {
   return status.Online ? kExitOK : kExitFailed;
 }
 
+// The options of several groups, in order.
+std::vector<Option> Joined(std::initializer_list<std::vector<Option>> groups) {
+  std::vector<Option> all;
+  for (const std::vector<Option>& group : groups) all.insert(all.end(), group.begin(), group.end());
+  return all;
+}
+
+// The release, and where its manifest goes.
+std::vector<Option> PublishOptions() {
+  return {
+      {.name = "--base-url",
+       .value = "URL",
+       .store = Text(&Invocation::baseURL, CheckBaseURL),
+       .required = true,
+       .help = "http(s) address the release's files are served under; each file's address "
+               "is URL, \"/\" and its path"},
+      {.name = "--version",
+       .value = "VERSION",
+       .store = Text(&Invocation::version),
+       .required = true,
+       .help = "the release's version"},
+      {.name = "--published-at",
+       .value = "TEXT",
+       .store = Text(&Invocation::publishedAt),
+       .help = "free-form publication date of the release"},
+      {.name = "--news",
+       .value = "FILE",
+       .store = Text(&Invocation::newsFile),
+       .help = "JSON file holding a list of news items, each an object of exactly "
+               "\"date\", \"title\" and \"summary\" texts"},
+      {.name = "--previous",
+       .value = "FILE",
+       .store = Text(&Invocation::previousManifest),
+       .help = "the manifest of the release before: the files it had and this one has not "
+               "are listed as \"removed\", so that players' unchanged copies are deleted"},
+      {.name = "--output",
+       .value = "FILE",
+       .store = Text(&Invocation::outputFile),
+       .help = "writes the manifest to FILE (whole, or not at all) instead of standard "
+               "output; FILE outside RELEASE_DIR"},
+  };
+}
+
+// Where the release's files and their chunk indexes are served.
+std::vector<Option> ServingOptions() {
+  return {
+      {.name = "--chunks",
+       .value = "DIR",
+       .store = Text(&Invocation::chunksDir),
+       .with = "--chunks-base-url",
+       .help = "also write each file's chunk index to DIR/PATH.chunks (DIR outside "
+               "RELEASE_DIR), so that launchers holding an older copy fetch only the "
+               "changed parts, and its compressed forms beside it (PATH.frames, and "
+               "PATH.zst where smaller), which launchers fetch in place of the plain "
+               "file, and the files under 256 KiB packed many to a file (DIR/packs), "
+               "which a fresh install fetches in a few requests"},
+      {.name = "--chunks-base-url",
+       .value = "URL",
+       .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
+       .help = "address DIR is served under; each file's \"chunks\" is URL, \"/\", its "
+               "path and \".chunks\""},
+      {.name = "--mirror",
+       .value = "URL",
+       .store = Texts(&Invocation::mirrors, CheckBaseURL),
+       .help = "another http(s) address the release's files are served under, as under "
+               "--base-url (the chunk indexes too, when --chunks-base-url lies under "
+               "--base-url); launchers spread their downloads over the hosts and move a "
+               "file to the next one when a host fails; may be given more than once"},
+  };
+}
+
+// What a signed release carries.
+std::vector<Option> SigningOptions() {
+  return {
+      {.name = "--serial",
+       .value = "N",
+       .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
+       .with = "--expires",
+       .help = "the release's serial, from 1, one more than the last release's on its "
+               "channel; a launcher with release keys refuses one lower than it has "
+               "accepted before, and with --previous one not above that manifest's is "
+               "an error"},
+      {.name = "--expires",
+       .value = "TIME",
+       .store = Text(&Invocation::expires, CheckUtcTime),
+       .help = "when the manifest stops being accepted, in UTC (2027-06-30T00:00:00Z), "
+               "in the future; needed with --serial"},
+      {.name = "--channel",
+       .value = "NAME",
+       .store = Text(&Invocation::channel, CheckChannel),
+       .help = "the release channel the manifest is for (default: live, named in every "
+               "manifest with --serial); launchers take only the channel they follow"},
+  };
+}
+
+// The patches and the compression of the compressed forms.
+std::vector<Option> PatchOptions() {
+  return {
+      {.name = "--patch-from",
+       .value = "OLD_RELEASE_DIR",
+       .store = Texts(&Invocation::patchFrom),
+       .needs = "--chunks",
+       .help = "an earlier release's folder: each file that differs from the one of the "
+               "same path there gets a patch from it, written beside its chunk index, so "
+               "that players who have that release fetch only the patch; may be given "
+               "more than once"},
+      {.name = "--compression-level",
+       .value = "N",
+       .store = Number(&Invocation::compressionLevel, kZstdLeastLevel, kZstdMostLevel),
+       .help = "the zstd level of the compressed forms and patches, from " +
+               std::to_string(kZstdLeastLevel) + " (fastest) to " + std::to_string(kZstdMostLevel) +
+               " (default " + std::to_string(kDefaultCompressionLevel) +
+               "); compression runs on all "
+               "cores"},
+  };
+}
+
+// The launcher offered with the release.
+std::vector<Option> LauncherOptions() {
+  return {
+      {.name = "--launcher",
+       .value = "DIR",
+       .store = Text(&Invocation::launcherDir),
+       .with = "--launcher-version",
+       .help = "adds a \"launcher\" entry offering the launcher builds in DIR (outside "
+               "RELEASE_DIR): one folder per platform, linux-x64 and windows-x64, each "
+               "holding that platform's files as they lie in a launcher's folder. Older "
+               "launchers of a signed release put them in place of their own files"},
+      {.name = "--launcher-version",
+       .value = "V",
+       .store = Text(&Invocation::launcherVersion, CheckVersion),
+       .with = "--launcher-base-url",
+       .help = "the version of the launcher in DIR, dotted whole numbers (0.2.0); only "
+               "launchers of a lower version take it"},
+      {.name = "--launcher-base-url",
+       .value = "URL",
+       .store = Text(&Invocation::launcherBaseURL, CheckBaseURL),
+       .help = "address DIR is served under; each launcher file's address is URL, "
+               "\"/\", its platform, \"/\" and its path"},
+  };
+}
+
+CommandSpec ManifestCommand() {
+  return {.name = "manifest",
+          .operand = {.name = "RELEASE_DIR", .noun = "folder", .field = &Invocation::dir},
+          .help =
+              "Prints the release manifest (JSON) for every regular file under RELEASE_DIR, "
+              "sorted by path. Symbolic links and system clutter (.DS_Store, Thumbs.db, "
+              "desktop.ini) are left out with a note. An empty RELEASE_DIR is an error, and so is "
+              "anything written inside it (the manifest, the chunk indexes), which the next "
+              "publish would ship. A summary line (files, total size, version) goes to standard "
+              "error.",
+          .options = Joined({PublishOptions(), ServingOptions(), SigningOptions(), PatchOptions(),
+                             LauncherOptions()}),
+          .run = RunManifest};
+}
+
+CommandSpec UpdateCommand() {
+  return {
+      .name = "update",
+      .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
+      .help =
+          "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
+          "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
+          "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
+          "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
+          "beside it) with that one's, and says so on standard error.",
+      .options =
+          {
+              {.name = "--manifest-url",
+               .value = "URL",
+               .store = Text(&Invocation::manifestURL, CheckAddress),
+               .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
+                       "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
+                       "addresses, tried in turn"},
+              {.name = "--public-key",
+               .value = "KEY",
+               .store = ReleaseKeys(&Invocation::releaseKeys),
+               .help = "a release key (as keygen prints it) to check the manifest's signature "
+                       "(URL.sig) with, in place of the built-in ones; may be given more than "
+                       "once"},
+              {.name = "--channel",
+               .value = "NAME",
+               .store = Text(&Invocation::channel, CheckChannel),
+               .help = "the release channel to follow; without it: the channel of "
+                       "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
+              {.name = "--parallel",
+               .value = "N",
+               .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
+               .help = "how many files to fetch at once, from 1 (one after another) to " +
+                       std::to_string(kMostParallelDownloads) +
+                       "; without it: the parallelDownloads of "
+                       "GAME_DIR/TarnquillD2/launcher-config.json, else " +
+                       std::to_string(kDefaultParallelDownloads)},
+          },
+      .run = RunUpdateCommand};
+}
+
+CommandSpec ValidateCommand() {
+  return {.name = "validate",
+          .operand = {.name = "DIR", .noun = "folder", .field = &Invocation::dir},
+          .help =
+              "Checks that DIR holds the retail Diablo II: LoD archives and prints the result "
+              "(JSON).",
+          .run = RunValidate};
+}
+
+CommandSpec ProbeCommand() {
+  return {.name = "probe",
+          .operand = {.name = "HOST",
+                      .noun = "host",
+                      .field = &Invocation::host,
+                      .required = false,
+                      .help = "the host to probe (default: the built-in realm host)"},
+          .help = "Opens one TCP connection to the realm and prints its status (JSON).",
+          .options =
+              {
+                  {.name = "--port",
+                   .value = "N",
+                   .store = Number(&Invocation::port, 1, 65535),
+                   .help = "the port (default " + std::to_string(kDefaultProbePort) + ")"},
+                  {.name = "--timeout-ms",
+                   .value = "N",
+                   .store = Number(&Invocation::timeoutMs, 1, 600000),
+                   .help = "the time limit, name resolution included (default " +
+                           std::to_string(kDefaultProbeTimeoutMs) + ")"},
+              },
+          .run = RunProbe};
+}
+
+CommandSpec KeygenCommand() {
+  return {.name = "keygen",
+          .operand = {.name = "KEY_FILE", .noun = "file", .field = &Invocation::file},
+          .help =
+              "Makes a new release signing key, writes it to KEY_FILE (readable by its owner "
+              "only; an existing file is never overwritten) and prints its public key, the line "
+              "that TQ_RELEASE_PUBLIC_KEYS and --public-key take.",
+          .run = RunKeygen};
+}
+
+CommandSpec SignCommand() {
+  return {.name = "sign",
+          .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
+          .help =
+              "Prints the signatures of FILE's exact bytes, one line per key (upload them as "
+              "the manifest's address with \".sig\" added to its path). With several keys "
+              "each line names its key's id; one key writes one line without it, which "
+              "launchers from before key ids read too. A launcher takes the release when one "
+              "of the signatures is by a key it trusts.",
+          .options = {{.name = "--key",
+                       .value = "KEY_FILE",
+                       .store = Texts(&Invocation::keyFiles),
+                       .required = true,
+                       .help = "a key file that keygen wrote; may be given up to " +
+                               std::to_string(kMaxSignatureLines) +
+                               " times (during a rotation: the old key and the new one)"}},
+          .run = RunSign};
+}
+
+CommandSpec InspectCommand() {
+  return {.name = "inspect",
+          .operand = {.name = "URL_OR_FILE", .noun = "manifest", .field = &Invocation::source},
+          .help =
+              "Shows a release: its version, channel, serial and expiry, who signed it (each "
+              "signature's key id, whether that key is trusted and whether the signature "
+              "matches), its files with their sizes and what else each has (chunks), its "
+              "removals and news. URL_OR_FILE is the manifest's address, fetched as a launcher "
+              "does, or a manifest file, its signatures read from FILE.sig.",
+          .options =
+              {
+                  {.name = "--public-key",
+                   .value = "KEY",
+                   .store = ReleaseKeys(&Invocation::releaseKeys),
+                   .help = "a key to trust, in place of the built-in ones; may be given more than "
+                           "once"},
+                  {.name = "--json",
+                   .store = Flag(&Invocation::json),
+                   .help = "prints the report as JSON: the manifest, the signers and the total "
+                           "size"},
+              },
+          .run = RunInspect};
+}
+
+CommandSpec VerifyCommand() {
+  return {.name = "verify",
+          .operand = {.name = "URL", .noun = "address", .field = &Invocation::source},
+          .help =
+              "Checks a published release as a launcher would (its signature, expiry and "
+              "channel), then that every file's address answers with the listed size (asking "
+              "for one byte) and every chunk index answers. One line per file goes to standard "
+              "output; the exit status is 1 when anything failed.",
+          .options =
+              {
+                  {.name = "--public-key",
+                   .value = "KEY",
+                   .store = ReleaseKeys(&Invocation::releaseKeys),
+                   .help = "a release key, in place of the built-in ones; may be given more than "
+                           "once (without any, the signature is not checked)"},
+                  {.name = "--channel",
+                   .value = "NAME",
+                   .store = Text(&Invocation::channel, CheckChannel),
+                   .help = "the channel a launcher follows (default live)"},
+                  {.name = "--deep",
+                   .store = Flag(&Invocation::deep),
+                   .help = "downloads every file and checks its SHA-256, and every chunk index "
+                           "against its file"},
+              },
+          .run = RunVerify};
+}
+
+CommandSpec RenewCommand() {
+  return {.name = "renew",
+          .operand = {.name = "MANIFEST", .noun = "file", .field = &Invocation::file},
+          .help =
+              "Prints the same release with a new serial and expiry time, to be signed again "
+              "and uploaded with its new signature: what keeps a release that has not changed "
+              "alive. Needs only the manifest, not the release folder.",
+          .options =
+              {
+                  {.name = "--serial",
+                   .value = "N",
+                   .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
+                   .required = true,
+                   .with = "--expires",
+                   .help = "the new serial, above the manifest's"},
+                  {.name = "--expires",
+                   .value = "TIME",
+                   .store = Text(&Invocation::expires, CheckUtcTime),
+                   .required = true,
+                   .help = "the new expiry time, in UTC and in the future"},
+                  {.name = "--output",
+                   .value = "FILE",
+                   .store = Text(&Invocation::outputFile),
+                   .help = "writes the manifest to FILE (whole, or not at all; MANIFEST itself "
+                           "too) instead of standard output"},
+              },
+          .run = RunRenew};
+}
+
 }  // namespace
 
 std::span<const CommandSpec> Commands() {
   static const std::vector<CommandSpec> commands = {
-      {.name = "manifest",
-       .operand = {.name = "RELEASE_DIR", .noun = "folder", .field = &Invocation::dir},
-       .help = "Prints the release manifest (JSON) for every regular file under RELEASE_DIR, "
-               "sorted by path. Symbolic links and system clutter (.DS_Store, Thumbs.db, "
-               "desktop.ini) are left out with a note. An empty RELEASE_DIR is an error, and so is "
-               "anything written inside it (the manifest, the chunk indexes), which the next "
-               "publish would ship. A summary line (files, total size, version) goes to standard "
-               "error.",
-       .options =
-           {
-               {.name = "--base-url",
-                .value = "URL",
-                .store = Text(&Invocation::baseURL, CheckBaseURL),
-                .required = true,
-                .help = "http(s) address the release's files are served under; each file's address "
-                        "is URL, \"/\" and its path"},
-               {.name = "--version",
-                .value = "VERSION",
-                .store = Text(&Invocation::version),
-                .required = true,
-                .help = "the release's version"},
-               {.name = "--published-at",
-                .value = "TEXT",
-                .store = Text(&Invocation::publishedAt),
-                .help = "free-form publication date of the release"},
-               {.name = "--news",
-                .value = "FILE",
-                .store = Text(&Invocation::newsFile),
-                .help = "JSON file holding a list of news items, each an object of exactly "
-                        "\"date\", \"title\" and \"summary\" texts"},
-               {.name = "--previous",
-                .value = "FILE",
-                .store = Text(&Invocation::previousManifest),
-                .help = "the manifest of the release before: the files it had and this one has not "
-                        "are listed as \"removed\", so that players' unchanged copies are deleted"},
-               {.name = "--output",
-                .value = "FILE",
-                .store = Text(&Invocation::outputFile),
-                .help = "writes the manifest to FILE (whole, or not at all) instead of standard "
-                        "output; FILE outside RELEASE_DIR"},
-               {.name = "--chunks",
-                .value = "DIR",
-                .store = Text(&Invocation::chunksDir),
-                .with = "--chunks-base-url",
-                .help = "also write each file's chunk index to DIR/PATH.chunks (DIR outside "
-                        "RELEASE_DIR), so that launchers holding an older copy fetch only the "
-                        "changed parts, and its compressed forms beside it (PATH.frames, and "
-                        "PATH.zst where smaller), which launchers fetch in place of the plain "
-                        "file, and the files under 256 KiB packed many to a file (DIR/packs), "
-                        "which a fresh install fetches in a few requests"},
-               {.name = "--chunks-base-url",
-                .value = "URL",
-                .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
-                .help = "address DIR is served under; each file's \"chunks\" is URL, \"/\", its "
-                        "path and \".chunks\""},
-               {.name = "--mirror",
-                .value = "URL",
-                .store = Texts(&Invocation::mirrors, CheckBaseURL),
-                .help = "another http(s) address the release's files are served under, as under "
-                        "--base-url (the chunk indexes too, when --chunks-base-url lies under "
-                        "--base-url); launchers spread their downloads over the hosts and move a "
-                        "file to the next one when a host fails; may be given more than once"},
-               {.name = "--serial",
-                .value = "N",
-                .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
-                .with = "--expires",
-                .help = "the release's serial, from 1, one more than the last release's on its "
-                        "channel; a launcher with release keys refuses one lower than it has "
-                        "accepted before, and with --previous one not above that manifest's is "
-                        "an error"},
-               {.name = "--expires",
-                .value = "TIME",
-                .store = Text(&Invocation::expires, CheckUtcTime),
-                .help = "when the manifest stops being accepted, in UTC (2027-06-30T00:00:00Z), "
-                        "in the future; needed with --serial"},
-               {.name = "--channel",
-                .value = "NAME",
-                .store = Text(&Invocation::channel, CheckChannel),
-                .help = "the release channel the manifest is for (default: live, named in every "
-                        "manifest with --serial); launchers take only the channel they follow"},
-               {.name = "--patch-from",
-                .value = "OLD_RELEASE_DIR",
-                .store = Texts(&Invocation::patchFrom),
-                .needs = "--chunks",
-                .help = "an earlier release's folder: each file that differs from the one of the "
-                        "same path there gets a patch from it, written beside its chunk index, so "
-                        "that players who have that release fetch only the patch; may be given "
-                        "more than once"},
-               {.name = "--compression-level",
-                .value = "N",
-                .store = Number(&Invocation::compressionLevel, kZstdLeastLevel, kZstdMostLevel),
-                .help = "the zstd level of the compressed forms and patches, from " +
-                        std::to_string(kZstdLeastLevel) + " (fastest) to " +
-                        std::to_string(kZstdMostLevel) + " (default " +
-                        std::to_string(kDefaultCompressionLevel) +
-                        "); compression runs on all "
-                        "cores"},
-               {.name = "--launcher",
-                .value = "DIR",
-                .store = Text(&Invocation::launcherDir),
-                .with = "--launcher-version",
-                .help = "adds a \"launcher\" entry offering the launcher builds in DIR (outside "
-                        "RELEASE_DIR): one folder per platform, linux-x64 and windows-x64, each "
-                        "holding that platform's files as they lie in a launcher's folder. Older "
-                        "launchers of a signed release put them in place of their own files"},
-               {.name = "--launcher-version",
-                .value = "V",
-                .store = Text(&Invocation::launcherVersion, CheckVersion),
-                .with = "--launcher-base-url",
-                .help = "the version of the launcher in DIR, dotted whole numbers (0.2.0); only "
-                        "launchers of a lower version take it"},
-               {.name = "--launcher-base-url",
-                .value = "URL",
-                .store = Text(&Invocation::launcherBaseURL, CheckBaseURL),
-                .help = "address DIR is served under; each launcher file's address is URL, "
-                        "\"/\", its platform, \"/\" and its path"},
-           },
-       .run = RunManifest},
-      {.name = "update",
-       .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
-       .help = "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
-               "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
-               "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
-               "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
-               "beside it) with that one's, and says so on standard error.",
-       .options =
-           {
-               {.name = "--manifest-url",
-                .value = "URL",
-                .store = Text(&Invocation::manifestURL, CheckAddress),
-                .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
-                        "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
-                        "addresses, tried in turn"},
-               {.name = "--public-key",
-                .value = "KEY",
-                .store = PublicKeys(&Invocation::publicKeys),
-                .help = "a release key (as keygen prints it) to check the manifest's signature "
-                        "(URL.sig) with, in place of the built-in ones; may be given more than "
-                        "once"},
-               {.name = "--channel",
-                .value = "NAME",
-                .store = Text(&Invocation::channel, CheckChannel),
-                .help = "the release channel to follow; without it: the channel of "
-                        "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
-               {.name = "--parallel",
-                .value = "N",
-                .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
-                .help = "how many files to fetch at once, from 1 (one after another) to " +
-                        std::to_string(kMostParallelDownloads) +
-                        "; without it: the parallelDownloads of "
-                        "GAME_DIR/TarnquillD2/launcher-config.json, else " +
-                        std::to_string(kDefaultParallelDownloads)},
-           },
-       .run = RunUpdateCommand},
-      {.name = "validate",
-       .operand = {.name = "DIR", .noun = "folder", .field = &Invocation::dir},
-       .help = "Checks that DIR holds the retail Diablo II: LoD archives and prints the result "
-               "(JSON).",
-       .run = RunValidate},
-      {.name = "probe",
-       .operand = {.name = "HOST",
-                   .noun = "host",
-                   .field = &Invocation::host,
-                   .required = false,
-                   .help = "the host to probe (default: the built-in realm host)"},
-       .help = "Opens one TCP connection to the realm and prints its status (JSON).",
-       .options =
-           {
-               {.name = "--port",
-                .value = "N",
-                .store = Number(&Invocation::port, 1, 65535),
-                .help = "the port (default " + std::to_string(kDefaultProbePort) + ")"},
-               {.name = "--timeout-ms",
-                .value = "N",
-                .store = Number(&Invocation::timeoutMs, 1, 600000),
-                .help = "the time limit, name resolution included (default " +
-                        std::to_string(kDefaultProbeTimeoutMs) + ")"},
-           },
-       .run = RunProbe},
-      {.name = "keygen",
-       .operand = {.name = "KEY_FILE", .noun = "file", .field = &Invocation::file},
-       .help = "Makes a new release signing key, writes it to KEY_FILE (readable by its owner "
-               "only; an existing file is never overwritten) and prints its public key, the line "
-               "that TQ_RELEASE_PUBLIC_KEYS and --public-key take.",
-       .run = RunKeygen},
-      {.name = "sign",
-       .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
-       .help = "Prints the signatures of FILE's exact bytes, one line per key (upload them as "
-               "the manifest's address with \".sig\" added to its path). With several keys "
-               "each line names its key's id; one key writes one line without it, which "
-               "launchers from before key ids read too. A launcher takes the release when one "
-               "of the signatures is by a key it trusts.",
-       .options = {{.name = "--key",
-                    .value = "KEY_FILE",
-                    .store = Texts(&Invocation::keyFiles),
-                    .required = true,
-                    .help = "a key file that keygen wrote; may be given up to " +
-                            std::to_string(kMaxSignatureLines) +
-                            " times (during a rotation: the old key and the new one)"}},
-       .run = RunSign},
-      {.name = "inspect",
-       .operand = {.name = "URL_OR_FILE", .noun = "manifest", .field = &Invocation::source},
-       .help = "Shows a release: its version, channel, serial and expiry, who signed it (each "
-               "signature's key id, whether that key is trusted and whether the signature "
-               "matches), its files with their sizes and what else each has (chunks), its "
-               "removals and news. URL_OR_FILE is the manifest's address, fetched as a launcher "
-               "does, or a manifest file, its signatures read from FILE.sig.",
-       .options =
-           {
-               {.name = "--public-key",
-                .value = "KEY",
-                .store = PublicKeys(&Invocation::publicKeys),
-                .help = "a key to trust, in place of the built-in ones; may be given more than "
-                        "once"},
-               {.name = "--json",
-                .store = Flag(&Invocation::json),
-                .help = "prints the report as JSON: the manifest, the signers and the total "
-                        "size"},
-           },
-       .run = RunInspect},
-      {.name = "verify",
-       .operand = {.name = "URL", .noun = "address", .field = &Invocation::source},
-       .help = "Checks a published release as a launcher would (its signature, expiry and "
-               "channel), then that every file's address answers with the listed size (asking "
-               "for one byte) and every chunk index answers. One line per file goes to standard "
-               "output; the exit status is 1 when anything failed.",
-       .options =
-           {
-               {.name = "--public-key",
-                .value = "KEY",
-                .store = PublicKeys(&Invocation::publicKeys),
-                .help = "a release key, in place of the built-in ones; may be given more than "
-                        "once (without any, the signature is not checked)"},
-               {.name = "--channel",
-                .value = "NAME",
-                .store = Text(&Invocation::channel, CheckChannel),
-                .help = "the channel a launcher follows (default live)"},
-               {.name = "--deep",
-                .store = Flag(&Invocation::deep),
-                .help = "downloads every file and checks its SHA-256, and every chunk index "
-                        "against its file"},
-           },
-       .run = RunVerify},
-      {.name = "renew",
-       .operand = {.name = "MANIFEST", .noun = "file", .field = &Invocation::file},
-       .help = "Prints the same release with a new serial and expiry time, to be signed again "
-               "and uploaded with its new signature: what keeps a release that has not changed "
-               "alive. Needs only the manifest, not the release folder.",
-       .options =
-           {
-               {.name = "--serial",
-                .value = "N",
-                .store = Number(&Invocation::serial, 1, std::numeric_limits<int64_t>::max()),
-                .required = true,
-                .with = "--expires",
-                .help = "the new serial, above the manifest's"},
-               {.name = "--expires",
-                .value = "TIME",
-                .store = Text(&Invocation::expires, CheckUtcTime),
-                .required = true,
-                .help = "the new expiry time, in UTC and in the future"},
-               {.name = "--output",
-                .value = "FILE",
-                .store = Text(&Invocation::outputFile),
-                .help = "writes the manifest to FILE (whole, or not at all; MANIFEST itself "
-                        "too) instead of standard output"},
-           },
-       .run = RunRenew},
-  };
+      ManifestCommand(), UpdateCommand(),  ValidateCommand(), ProbeCommand(), KeygenCommand(),
+      SignCommand(),     InspectCommand(), VerifyCommand(),   RenewCommand()};
   return commands;
 }
 

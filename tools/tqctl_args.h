@@ -60,7 +60,7 @@ struct Invocation {
   // update
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
-  std::vector<PublicKey> publicKeys;
+  std::vector<PublicKey> releaseKeys;
   int64_t parallel = 0;  // 0: the settings' choice
   // keygen (the key file to make), sign (the file to sign), renew (the manifest)
   std::string file;
@@ -94,7 +94,7 @@ Store Text(std::string Invocation::*field, Check check = nullptr);
 /// A whole number from `lo` to `hi`.
 Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi);
 /// A release key as keygen prints it; repeatable.
-Store PublicKeys(std::vector<PublicKey> Invocation::*field);
+Store ReleaseKeys(std::vector<PublicKey> Invocation::*field);
 /// Texts kept in the order given, each checked by `check`; repeatable.
 Store Texts(std::vector<std::string> Invocation::*field, Check check = nullptr);
 /// An option without a value that sets `field`.

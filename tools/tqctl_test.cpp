@@ -19,11 +19,11 @@
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
-#include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
+#include "release/signature_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/loopback_listener.h"
@@ -33,6 +33,7 @@
 #include "tests/support/test_server.h"
 #include "tools/release_report.h"
 #include "update/mod_state.h"
+#include "update/update_run.h"
 
 namespace tq {
 namespace {

@@ -8,8 +8,9 @@
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
 #include "launcher/game_managers.h"
-#include "launcher/update_action.h"
+#include "launcher/update_answer.h"
 #include "launcher/update_notice.h"
+#include "launcher/update_request.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -40,9 +41,9 @@ std::string UserSettingsFile() {
 // The settings remembered in the user's own file, when it names a game folder.
 std::optional<Config> Remembered(const std::string& userFile) {
   if (userFile.empty()) return std::nullopt;
-  auto [remembered, error] = tq::LoadConfig(userFile);
-  if (error || remembered.D2Dir.empty()) return std::nullopt;
-  return remembered;
+  auto remembered = tq::LoadConfig(userFile);
+  if (!remembered || remembered->D2Dir.empty()) return std::nullopt;
+  return *remembered;
 }
 
 // What the user's own file gets: the settings, with a game folder only once it has
@@ -50,8 +51,8 @@ std::optional<Config> Remembered(const std::string& userFile) {
 // folder remembered before, so that the next start still finds the game.
 Config ForUserFile(const std::string& userFile, Config settings, bool valid) {
   if (valid) return settings;
-  auto [held, error] = tq::LoadConfig(userFile);
-  settings.D2Dir = error ? "" : held.D2Dir;
+  auto held = tq::LoadConfig(userFile);
+  settings.D2Dir = held ? held->D2Dir : "";
   return settings;
 }
 
@@ -85,7 +86,7 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   const std::string exeSide =
       !userSide_.empty() && IsInstalledProgramFolder(exeDir) ? userSide_ : SettingsFileIn(exeDir);
   // A missing or broken file leaves the defaults, which is all a player needs to start.
-  Config loaded = tq::LoadConfig(exeSide).first;
+  Config loaded = tq::LoadConfig(exeSide).value_or(DefaultConfig());
   if (loaded.D2Dir.empty()) {
     // A launcher outside the game folder learns the folder from the last save; when
     // that folder is gone, detection may still find one, and the options stay.
@@ -105,8 +106,7 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   // Once a game folder is known, its mod folder holds the settings that count.
   const std::string modFile = SettingsFileIn(ModDir(cfg.D2Dir));
   configPath = SavePathFor(cfg.D2Dir, valid);
-  auto [modSide, error] = tq::LoadConfig(modFile);
-  if (!error && !modSide.D2Dir.empty()) cfg = modSide;
+  if (auto modSide = tq::LoadConfig(modFile); modSide && !modSide->D2Dir.empty()) cfg = *modSide;
   InstalledRelease installed = InstalledIn(cfg.D2Dir);
   version = std::move(installed.version);
   news = std::move(installed.news);
@@ -202,7 +202,13 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  ActionResult r = RunUpdate(stop, httpClient, current, onProgress, updates_);
+  ActionResult r = [&] {
+    auto request = UpdateRequestFor(current, updates_);
+    if (!request) return UpdateFailure(request.error());
+    // A failed update leaves the game that is installed as it was.
+    const Playable playable = PlayableIn(current.D2Dir);
+    return UpdateAnswer(UpdateRun(stop, httpClient, *request, onProgress), playable);
+  }();
   std::lock_guard lock(mu);
   if (r.OK) {
     // Only a release that was brought in whole becomes the known one.
@@ -227,7 +233,10 @@ std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
   }
   if (!ValidateD2Dir(current.D2Dir).Valid) return "";
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateRequestLimit, &stop);
-  auto manifest = FetchReleaseManifest(ctx, httpClient, current, updates_);
+  auto manifest = [&]() -> Result<Manifest> {
+    const UpdateRequest request = TQ_TRY(UpdateRequestFor(current, updates_));
+    return FetchReleaseManifest(ctx, httpClient, request);
+  }();
   if (!manifest) {
     // No network, or nothing acceptable there: the window shows what it did before.
     LogEvent("looking for an update: " + manifest.error().message());

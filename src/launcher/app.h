@@ -13,7 +13,7 @@
 #include "base/build_config.h"
 #include "base/context.h"
 #include "launcher/records.h"
-#include "launcher/update_action.h"
+#include "launcher/update_request.h"
 #include "platform/http.h"
 #include "update/progress.h"
 

@@ -12,7 +12,7 @@
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
-#include "launcher/update_action.h"
+#include "launcher/update_request.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/sha256.h"
@@ -95,9 +95,9 @@ class LauncherAppTest : public ::testing::Test {
   }
 
   static Config Read(const std::string& path) {
-    auto [c, err] = LoadConfig(path);
-    EXPECT_FALSE(err) << err->message();
-    return c;
+    auto c = LoadConfig(path);
+    EXPECT_TRUE(c) << c.error().message();
+    return c.value_or(DefaultConfig());
   }
 
   TempDir root_;

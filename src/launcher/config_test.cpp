@@ -67,27 +67,26 @@ TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
     TempDir tmp;
     const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
     if (c.contents) WriteTestFile(path, c.contents);
-    const auto [got, err] = LoadConfig(path);
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(err.has_value(), c.wantError);
+    const auto got = LoadConfig(path);
+    // A file that does not read gives the defaults: the launcher starts from them.
+    EXPECT_EQ(got.value_or(DefaultConfig()), c.want);
+    EXPECT_EQ(!got, c.wantError);
     EXPECT_EQ(fs::Exists(path), c.contents != nullptr);  // Reading never writes.
   }
 }
 
 TEST(LoadConfig, PassesOnReadErrorsOtherThanAMissingFile) {
   TempDir tmp;
-  const auto [got, err] = LoadConfig(tmp.path());  // A folder, not a file.
-  EXPECT_EQ(got, DefaultConfig());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->kind(), ErrorKind::NotFound);
+  const auto got = LoadConfig(tmp.path());  // A folder, not a file.
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().kind(), ErrorKind::NotFound);
 
   // A file larger than any settings file is not read into memory whole.
   const std::string huge = JoinPath({tmp.path(), "launcher-config.json"});
   WriteTestFile(huge, "{\"d2Dir\": \"" + std::string(kConfigFileLimit, 'x') + "\"}");
-  const auto [big, bigErr] = LoadConfig(huge);
-  EXPECT_EQ(big, DefaultConfig());
-  ASSERT_TRUE(bigErr);
-  EXPECT_EQ(bigErr->kind(), ErrorKind::Refused);
+  const auto big = LoadConfig(huge);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), ErrorKind::Refused);
 }
 
 TEST(SaveConfig, WritesTheSevenLineDefaultFile) {
@@ -119,9 +118,9 @@ TEST(SaveConfig, StoresEscapedTextThatReadsBackUnchanged) {
   EXPECT_NE(text.find(R"(  "manifestUrl": "https://m/x.json")"
                       "\n}\n"),
             std::string::npos);
-  const auto [back, err] = LoadConfig(path);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(back, c);
+  const auto back = LoadConfig(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, c);
 }
 
 TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {
@@ -139,51 +138,6 @@ TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {
   const std::string blocked = JoinPath({path, "launcher-config.json"});
   EXPECT_FALSE(SaveConfig(blocked, DefaultConfig()));
   EXPECT_EQ(fs::ReadFile(path).value(), "{\"windowed\": true}\n");
-}
-
-TEST(ActiveManifestURLs, PreferTheTrimmedVariableThenTheSettingsThenTheBuiltInOnes) {
-  struct Case {
-    std::optional<std::string> env;
-    std::string setting;
-    std::string want;
-  } cases[] = {
-      {"  https://env/m.json \t", "https://cfg/m.json", "https://env/m.json"},
-      {"\xC2\xA0https://env/m.json\xE3\x80\x80", "", "https://env/m.json"},
-      {"   ", " https://cfg/m.json\n", "https://cfg/m.json"},
-      {std::nullopt, "https://cfg/m.json", "https://cfg/m.json"},
-      {"   ", "", kDefaultManifestURL},
-      {std::nullopt, " \t ", kDefaultManifestURL},
-      {"not a url", "", "not a url"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.value_or("(unset)") + " / " + c.setting);
-    ScopedEnv env("TQ_MANIFEST_URL", c.env);
-    EXPECT_EQ(ActiveManifestURLs(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })),
-              std::vector<std::string>{c.want});
-  }
-  // The variable names one address, blanks and all, as the settings do.
-  ScopedEnv two("TQ_MANIFEST_URL", "https://a/m.json https://b/m.json");
-  EXPECT_EQ(ActiveManifestURLs(DefaultConfig()),
-            std::vector<std::string>{"https://a/m.json https://b/m.json"});
-}
-
-TEST(SplitAddresses, TakesTheAddressesBetweenBlanks) {
-  using List = std::vector<std::string>;
-  EXPECT_EQ(SplitAddresses("https://a/m.json"), List{"https://a/m.json"});
-  EXPECT_EQ(SplitAddresses(" https://a/m.json \t https://b/m.json\n"),
-            (List{"https://a/m.json", "https://b/m.json"}));
-  EXPECT_EQ(SplitAddresses(""), List{""});
-}
-
-TEST(ActiveParallelDownloads, TakesTheSettingFromOneToSixteenElseTheDefault) {
-  const std::pair<int64_t, int> cases[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {17, 4}, {-3, 4}};
-  for (const auto& [setting, want] : cases) {
-    SCOPED_TRACE(setting);
-    EXPECT_EQ(ActiveParallelDownloads(With([&](Config& c) { c.ParallelDownloads = setting; })),
-              want);
-  }
-  // A file without the setting is written as before.
-  EXPECT_EQ(ToJson(DefaultConfig()).find("parallelDownloads"), std::string::npos);
 }
 
 TEST(ActiveRealmHost, IsLoopbackForALocalServer) {

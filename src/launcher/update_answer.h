@@ -1,0 +1,31 @@
+// The page's answer to an update run (ActionResult), made from the run's outcome, with
+// the plain line of what the player can do about a failure.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "launcher/error_hints.h"
+#include "launcher/records.h"
+#include "update/update_run.h"
+
+namespace tq {
+
+/// A failed action with `error` as its text.
+ActionResult Failure(std::string error);
+
+/// Whether the game folder `gameFolder` holds a game to start (its client exists), so
+/// that a failed update, which leaves it as it was, still lets the player play. Taken
+/// before the run.
+Playable PlayableIn(const std::string& gameFolder);
+
+/// The answer to `outcome`: its message ("Updated 2 file(s) to v1.3."), or its error
+/// with the plain line for its kind; the release's version and news whenever the run
+/// obtained them, and what it did about the launcher.
+ActionResult UpdateAnswer(const UpdateOutcome& outcome, Playable playable);
+
+/// The answer to a run that could not start (its request failed), also written to the
+/// support log.
+ActionResult UpdateFailure(const Error& error);
+
+}  // namespace tq
