@@ -133,8 +133,8 @@ Result<PackIndex> DecodePackIndex(std::string_view bytes) {
   for (uint32_t pack = 0; pack < packs; ++pack, at += kPackEntrySize) {
     const uint32_t count = GetLE32(bytes, at);
     if (count == 0 || count > frames - index.frames.size())
-      return Fail(Invalid("pack " + std::to_string(pack) + " has " + std::to_string(count) +
-                          " frames"));
+      return Fail(
+          Invalid("pack " + std::to_string(pack) + " has " + std::to_string(count) + " frames"));
     int64_t offset = 0;
     for (uint32_t i = 0; i < count; ++i, frameAt += kFrameEntrySize) {
       const PackFrame frame{.pack = pack,

@@ -65,10 +65,10 @@ inline constexpr uint32_t kPackIndexFilesMost = 1'000'000;
 inline constexpr size_t kPackIndexLimit = 32 * 1024 * 1024;
 
 struct PackFrame {
-  uint32_t pack = 0;      // The manifest's pack it lies in.
-  int64_t offset = 0;     // Where it starts in that pack.
-  uint32_t length = 0;    // Its bytes in the pack.
-  uint32_t content = 0;   // The bytes it decodes to.
+  uint32_t pack = 0;     // The manifest's pack it lies in.
+  int64_t offset = 0;    // Where it starts in that pack.
+  uint32_t length = 0;   // Its bytes in the pack.
+  uint32_t content = 0;  // The bytes it decodes to.
 
   bool operator==(const PackFrame&) const = default;
 };

@@ -28,16 +28,16 @@ PackIndex SmallIndex() {
   index.frames = {{.pack = 0, .offset = 0, .length = 30, .content = 100},
                   {.pack = 0, .offset = 30, .length = 12, .content = 7},
                   {.pack = 1, .offset = 0, .length = 9, .content = 5}};
-  index.files = {
-      {.digest = ChunkDigestOf(DigestOf("a")), .frame = 0, .offset = 0, .length = 60},
-      {.digest = ChunkDigestOf(DigestOf("b")), .frame = 0, .offset = 60, .length = 40},
-      {.digest = ChunkDigestOf(DigestOf("c")), .frame = 1, .offset = 0, .length = 7},
-      {.digest = ChunkDigestOf(DigestOf("d")), .frame = 2, .offset = 0, .length = 5}};
+  index.files = {{.digest = ChunkDigestOf(DigestOf("a")), .frame = 0, .offset = 0, .length = 60},
+                 {.digest = ChunkDigestOf(DigestOf("b")), .frame = 0, .offset = 60, .length = 40},
+                 {.digest = ChunkDigestOf(DigestOf("c")), .frame = 1, .offset = 0, .length = 7},
+                 {.digest = ChunkDigestOf(DigestOf("d")), .frame = 2, .offset = 0, .length = 5}};
   return index;
 }
 
 void PutLE32(std::string& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
 }
 
 TEST(PackIndex, RoundTripsAndDerivesEveryOffset) {
@@ -76,24 +76,21 @@ TEST(PackIndex, RefusesDamagedTruncatedAndLyingIndexes) {
       {"a huge file count", [](std::string& b) { PutLE32(b, 20, 0xffffffff); }},
       {"more packs than frames", [](std::string& b) { PutLE32(b, 12, 4); }},
       {"a pack without frames", [=](std::string& b) { PutLE32(b, kPacks, 0); }},
-      {"packs holding more frames than there are", [=](std::string& b) { PutLE32(b, kPacks + 4, 2); }},
+      {"packs holding more frames than there are",
+       [=](std::string& b) { PutLE32(b, kPacks + 4, 2); }},
       {"a frame of no bytes", [=](std::string& b) { PutLE32(b, kFrames, 0); }},
       {"a frame holding nothing", [=](std::string& b) { PutLE32(b, kFrames + 4, 0); }},
-      {"a frame holding more than a frame may", [=](std::string& b) {
-         PutLE32(b, kFrames + 4, kPackFrameContentMost + 1);
-       }},
-      {"a frame longer than zstd makes for its content", [=](std::string& b) {
-         PutLE32(b, kFrames + 8, 4096);
-       }},
+      {"a frame holding more than a frame may",
+       [=](std::string& b) { PutLE32(b, kFrames + 4, kPackFrameContentMost + 1); }},
+      {"a frame longer than zstd makes for its content",
+       [=](std::string& b) { PutLE32(b, kFrames + 8, 4096); }},
       {"a file in a frame past its own", [=](std::string& b) { PutLE32(b, kFiles + 8, 1); }},
       {"a file of no bytes", [=](std::string& b) { PutLE32(b, kFiles + 12, 0); }},
       {"a file running past its frame", [=](std::string& b) { PutLE32(b, kFiles + 16 + 12, 41); }},
-      {"files that leave part of a frame empty", [=](std::string& b) {
-         PutLE32(b, kFiles + 16 + 12, 39);
-       }},
-      {"a file in a frame that does not exist", [=](std::string& b) {
-         PutLE32(b, kFiles + 3 * 16 + 8, 3);
-       }},
+      {"files that leave part of a frame empty",
+       [=](std::string& b) { PutLE32(b, kFiles + 16 + 12, 39); }},
+      {"a file in a frame that does not exist",
+       [=](std::string& b) { PutLE32(b, kFiles + 3 * 16 + 8, 3); }},
   };
   const std::string good = EncodePackIndex(SmallIndex());
   ASSERT_TRUE(DecodePackIndex(good));
@@ -111,7 +108,8 @@ TEST(PackIndex, RefusesDamagedTruncatedAndLyingIndexes) {
 TEST(PackIndex, PlansFramesAndPacksWithinTheirBoundsAndPacksARepeatOnce) {
   std::vector<PackInput> inputs;
   for (int i = 0; i < 3000; ++i)
-    inputs.push_back(Input("file " + std::to_string(i), 1000 + static_cast<uint32_t>(i % 7) * 9000));
+    inputs.push_back(
+        Input("file " + std::to_string(i), 1000 + static_cast<uint32_t>(i % 7) * 9000));
   inputs.push_back(inputs[5]);  // The same content under another name.
   inputs.push_back(Input("large", kPackedFileLimit - 1));
   const PackIndex plan = PlanPacks(inputs);

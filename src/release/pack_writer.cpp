@@ -139,8 +139,8 @@ Result<WrittenPacks> WritePacks(const std::string& root, std::span<const Manifes
     }
     std::string sha256;
     const std::string name = TQ_TRY(WriteNamedByContent(dir, bytes, ".pack", sha256));
-    out.packs.push_back({.URL = ReleaseFileURL(baseURL, name),
-                         .Size = static_cast<int64_t>(bytes.size())});
+    out.packs.push_back(
+        {.URL = ReleaseFileURL(baseURL, name), .Size = static_cast<int64_t>(bytes.size())});
   }
   const std::string encoded = EncodePackIndex(index);
   std::string sha256;

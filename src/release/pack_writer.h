@@ -16,8 +16,8 @@ namespace tq {
 struct WrittenPacks {
   std::vector<CompressedForm> packs;  // In the index's order.
   PackIndexFile index;
-  int64_t files = 0;     // Files packed (a repeated content once).
-  int64_t content = 0;   // The bytes they hold.
+  int64_t files = 0;    // Files packed (a repeated content once).
+  int64_t content = 0;  // The bytes they hold.
 };
 
 /// Packs those of `files` (their digests and sizes as listed, under `root`) that are not

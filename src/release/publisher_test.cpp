@@ -304,9 +304,8 @@ TEST_F(ReleaseFolderTest, CompressedFormsAndPatchesDecodeToTheFile) {
 /// pack does not read.
 std::map<std::string, std::string> Unpacked(const Manifest& manifest, const std::string& idx) {
   std::map<std::string, std::string> out;
-  const std::string indexBytes = ReadWhole(JoinPath({idx, "packs",
-                                                     manifest.PackIndex.URL.substr(
-                                                         manifest.PackIndex.URL.rfind('/') + 1)}));
+  const std::string indexBytes = ReadWhole(JoinPath(
+      {idx, "packs", manifest.PackIndex.URL.substr(manifest.PackIndex.URL.rfind('/') + 1)}));
   EXPECT_EQ(manifest.PackIndex.SHA256, Sha256Hex(indexBytes));
   EXPECT_EQ(manifest.PackIndex.Size, static_cast<int64_t>(indexBytes.size()));
   auto index = DecodePackIndex(indexBytes);
@@ -364,7 +363,8 @@ TEST_F(ReleaseFolderTest, PacksTheSmallFilesAndAnUnchangedPublishWritesTheSamePa
   // Every small file is in a pack, byte for byte; the empty and the large one are not,
   // and every file keeps its own address.
   EXPECT_EQ(Unpacked(first, In("idx")), small);
-  for (const ManifestFile& f : first.Files) EXPECT_EQ(f.URL, ReleaseFileURL("http://h/rel", f.Path));
+  for (const ManifestFile& f : first.Files)
+    EXPECT_EQ(f.URL, ReleaseFileURL("http://h/rel", f.Path));
 
   // A pack holds frames one after another: the whole of it decodes to its files.
   const std::string& url = first.Packs[0].URL;

@@ -43,7 +43,8 @@ class PackReader {
     if (offset < at_) return Fail("the answer is past frame offset " + std::to_string(offset));
     while (at_ < offset) {
       if (pos_ == buffer_.size()) TQ_TRY(Fill());
-      const size_t skip = static_cast<size_t>(std::min<int64_t>(offset - at_, buffer_.size() - pos_));
+      const size_t skip =
+          static_cast<size_t>(std::min<int64_t>(offset - at_, buffer_.size() - pos_));
       pos_ += skip;
       at_ += static_cast<int64_t>(skip);
     }
@@ -85,7 +86,8 @@ Result<std::string> DecodeFrame(std::string_view frame, uint32_t content) {
   size_t read = 0;
   size_t written = 0;
   for (;;) {
-    const ZstdStep step = TQ_TRY(decoder.Decode(frame.substr(read), std::span(out).subspan(written)));
+    const ZstdStep step =
+        TQ_TRY(decoder.Decode(frame.substr(read), std::span(out).subspan(written)));
     read += step.read;
     written += step.written;
     if (step.frameEnded) break;
@@ -168,8 +170,7 @@ std::optional<StagedContent> PackDownload::Take(int64_t index) {
 
 void PackDownload::Staged(size_t slot, std::optional<StagedContent> content,
                           const std::string& why) {
-  if (!content)
-    LogEvent("not taking " + slots_[slot].entry.file->Path + " from its pack: " + why);
+  if (!content) LogEvent("not taking " + slots_[slot].entry.file->Path + " from its pack: " + why);
   {
     std::lock_guard lock(mu_);
     if (slots_[slot].settled) return;
@@ -242,7 +243,8 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
     const auto digest = FileDigestOfHex(slot.entry.digest);
-    slot.packed = digest ? index_->files->Find(*digest, slot.entry.file->Size.value_or(0)) : nullptr;
+    slot.packed =
+        digest ? index_->files->Find(*digest, slot.entry.file->Size.value_or(0)) : nullptr;
     if (slot.packed == nullptr)
       Staged(i, std::nullopt, "no pack holds it");
     else
@@ -267,15 +269,17 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
   for (auto& [pack, spans] : spansOf) {
     int64_t wanted = 0;
     for (const auto& [first, end] : spans)
-      wanted += index.frames[end - 1].offset + index.frames[end - 1].length -
-                index.frames[first].offset;
+      wanted +=
+          index.frames[end - 1].offset + index.frames[end - 1].length - index.frames[first].offset;
     if (wanted * kWholeShareDenominator >= index.PackSize(pack) * kWholeShareNumerator) {
       requests.push_back({.pack = pack, .whole = true, .spans = spans});
       continue;
     }
     for (size_t at = 0; at < spans.size(); at += kRangesPerRequest) {
-      const auto end = spans.begin() + static_cast<long>(std::min(spans.size(), at + kRangesPerRequest));
-      requests.push_back({.pack = pack, .whole = false, .spans = {spans.begin() + static_cast<long>(at), end}});
+      const auto end =
+          spans.begin() + static_cast<long>(std::min(spans.size(), at + kRangesPerRequest));
+      requests.push_back(
+          {.pack = pack, .whole = false, .spans = {spans.begin() + static_cast<long>(at), end}});
     }
   }
   return {};
@@ -291,8 +295,8 @@ void PackDownload::Work(std::vector<Request>& requests) {
     }
     if (auto fetched = Fetch(requests[next]); !fetched) {
       const Request& r = requests[next];
-      const std::string why = "fetching " + setup_.manifest.Packs[r.pack].URL + ": " +
-                              fetched.error().message();
+      const std::string why =
+          "fetching " + setup_.manifest.Packs[r.pack].URL + ": " + fetched.error().message();
       for (const auto& [first, end] : r.spans)
         for (uint32_t frame = first; frame < end; ++frame)
           if (auto at = index_->wantedIn.find(frame); at != index_->wantedIn.end())
@@ -322,23 +326,26 @@ Status PackDownload::Fetch(const Request& request) {
       auto content = DecodeFrame(bytes, f.content);
       for (const size_t slot : wanting->second) {
         if (!content) {
-          Staged(slot, std::nullopt, "frame " + std::to_string(frame) + ": " +
-                                         content.error().message());
+          Staged(slot, std::nullopt,
+                 "frame " + std::to_string(frame) + ": " + content.error().message());
           continue;
         }
         const PackedFile& file = *slots_[slot].packed;
-        const std::string_view mine =
-            std::string_view(*content).substr(file.offset, file.length);
+        const std::string_view mine = std::string_view(*content).substr(file.offset, file.length);
         auto staged = [&]() -> Result<StagedContent> {
           const PackedEntry& entry = slots_[slot].entry;
           TQ_TRY(setup_.writable(entry.target, *entry.file));
           TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
           const StagedFile where(entry.target, entry.digest);
           setup_.inUse.Add(where.path());
+          // What the index says is this file but is not goes no further than here.
+          std::string sha256 = Sha256Hex(mine);
+          if (sha256 != entry.digest)
+            return Fail("its bytes in the pack have SHA-256 " + sha256, ErrorKind::Integrity);
           StagedPart part = TQ_TRY(where.Create());
           TQ_TRY(part.file().Write(mine));
           TQ_TRY(part.Close());
-          return StagedContent{std::move(part), Sha256Hex(mine)};
+          return StagedContent{std::move(part), std::move(sha256)};
         }();
         if (staged)
           Staged(slot, std::move(*staged), "");
@@ -359,9 +366,9 @@ Status PackDownload::Fetch(const Request& request) {
     for (const auto& [first, end] : request.spans) TQ_TRY(readSpan(reader, first, end));
     return {};
   }
-  if (status != 206)
-    return Fail("HTTP " + std::to_string(status), ErrorKind::HttpStatus);
-  if (const auto boundary = ByteRangesBoundary(FindHeader(*response, "Content-Type").value_or(""))) {
+  if (status != 206) return Fail("HTTP " + std::to_string(status), ErrorKind::HttpStatus);
+  if (const auto boundary =
+          ByteRangesBoundary(FindHeader(*response, "Content-Type").value_or(""))) {
     ByteRangesBody parts(*response, *boundary);
     for (size_t i = 0; i < ranges.size(); ++i) {
       const ContentRange got = TQ_TRY(parts.NextPart());

@@ -344,16 +344,15 @@ class SyncRun {
     }
     toPack_.clear();
     if (!PackDownload::UsesPacks(wanted.size(), bytes, manifest_.PackIndex.Size)) return;
-    packs_.emplace(PackSetup{.ctx = ctx_,
-                             .client = client_,
-                             .manifest = manifest_,
-                             .inUse = inUse_,
-                             .writable = [this](const std::string& target,
-                                                const ManifestFile& file) {
-                               return Writable(target, file);
-                             },
-                             .requestsAtOnce = parallel_},
-                   std::move(wanted));
+    packs_.emplace(
+        PackSetup{.ctx = ctx_,
+                  .client = client_,
+                  .manifest = manifest_,
+                  .inUse = inUse_,
+                  .writable = [this](const std::string& target,
+                                     const ManifestFile& file) { return Writable(target, file); },
+                  .requestsAtOnce = parallel_},
+        std::move(wanted));
   }
 
   /// Fetches the next files ahead of their turn, under the same rules as the run.
