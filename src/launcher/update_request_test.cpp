@@ -94,7 +94,9 @@ TEST(SplitAddresses, TakesTheAddressesBetweenBlanks) {
 }
 
 TEST_F(UpdateRequestForTest, TakesTheChannelAndTheFilesAtOnceFromTheOptionElseTheSettings) {
-  const std::pair<int64_t, int> parallel[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {17, 4}, {-3, 4}};
+  const std::pair<int64_t, int> parallel[] = {
+      {0, kDefaultParallelDownloads}, {1, 1}, {8, 8}, {16, 16}, {17, kDefaultParallelDownloads},
+      {-3, kDefaultParallelDownloads}};
   for (const auto& [setting, want] : parallel) {
     SCOPED_TRACE(setting);
     EXPECT_EQ(RequestWith([&](Config& c) { c.ParallelDownloads = setting; }).parallel, want);

@@ -205,6 +205,9 @@ void FetchWindow::Run(Ahead& entry) {
     // A file that may not be written yet is looked at again at its turn.
     if (current || !writable) return;
   }
+  // An entry that a pack brings makes no transfer of its own.
+  if (setup_.packs != nullptr && setup_.packs->Holds(entry.index)) return Fetch(entry);
+  const auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
   Fetch(entry);
 }
 

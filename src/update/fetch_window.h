@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "platform/http.h"
 #include "release/manifest.h"
+#include "update/in_flight.h"
 #include "update/pack_download.h"
 #include "update/progress.h"
 #include "update/release_hosts.h"
@@ -67,6 +68,8 @@ struct WindowSetup {
   StagedInUse& inUse;
   /// Where the entries it holds come from first; may be null.
   PackDownload* packs = nullptr;
+  /// Room for the transfers of the run: a file fetched ahead waits for it.
+  InFlight& inFlight;
 };
 
 class FetchWindow {

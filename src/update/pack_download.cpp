@@ -219,6 +219,7 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
                 " bytes is out of bounds");
   const std::string what = "pack index";
   auto request = TQ_TRY(NewUpdateRequest(listed.URL));
+  const auto hold = setup_.inFlight.Enter(ctx_, listed.Size);
   auto response = TQ_TRY(setup_.client.Get(ctx_, request));
   TQ_TRY(RequireOk(*response, what, listed.URL));
   const std::string bytes =
@@ -313,7 +314,13 @@ Status PackDownload::Fetch(const Request& request) {
     ranges.push_back({.first = index.frames[first].offset,
                       .last = index.frames[end - 1].offset + index.frames[end - 1].length - 1});
   auto http = TQ_TRY(NewUpdateRequest(pack.URL, {.body = BodyTime::WhileMoving}));
-  if (!request.whole) http.headers.push_back({"Range", RangesHeaderValue(ranges)});
+  int64_t asked = pack.Size;
+  if (!request.whole) {
+    http.headers.push_back({"Range", RangesHeaderValue(ranges)});
+    asked = 0;
+    for (const ByteRange& range : ranges) asked += *range.last - range.first + 1;
+  }
+  const auto hold = setup_.inFlight.Enter(ctx_, asked);
   auto response = TQ_TRY(setup_.client.Get(ctx_, http));
 
   // The frames of one span from `reader`, each decoded and its wanted files staged.

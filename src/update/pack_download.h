@@ -33,6 +33,7 @@
 #include "platform/http.h"
 #include "release/manifest.h"
 #include "update/download_job.h"
+#include "update/in_flight.h"
 #include "update/staged_file.h"
 
 namespace tq {
@@ -54,6 +55,8 @@ struct PackSetup {
   StagedInUse& inUse;
   /// Whether a file may be written at the target at all; asked before its staged file is.
   std::function<Status(const std::string& target, const ManifestFile& file)> writable;
+  /// Room for the transfers of the run: each request waits for it.
+  InFlight& inFlight;
   /// How many requests are under way at once, at most.
   int requestsAtOnce = 4;
 };

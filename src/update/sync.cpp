@@ -15,6 +15,7 @@
 #include "release/reserved_names.h"
 #include "update/download.h"
 #include "update/fetch_window.h"
+#include "update/in_flight.h"
 #include "update/limits.h"
 #include "update/pack_download.h"
 #include "update/release_hosts.h"
@@ -261,6 +262,7 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
+        inFlight_(options.parallel, options.bytesInFlight),
         hosts_(manifest, options.hostStall),
         bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
@@ -351,6 +353,7 @@ class SyncRun {
                   .inUse = inUse_,
                   .writable = [this](const std::string& target,
                                      const ManifestFile& file) { return Writable(target, file); },
+                  .inFlight = inFlight_,
                   .requestsAtOnce = parallel_},
         std::move(wanted));
   }
@@ -375,7 +378,8 @@ class SyncRun {
                            const ManifestFile& file) { return Writable(target, file); },
         .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); },
         .inUse = inUse_,
-        .packs = packs_ ? &*packs_ : nullptr};
+        .packs = packs_ ? &*packs_ : nullptr,
+        .inFlight = inFlight_};
     window_.emplace(std::move(setup), width);
     if (!window_->Started()) window_.reset();
   }
@@ -432,6 +436,7 @@ class SyncRun {
     if (auto packed = TakePacked(packs_ ? &*packs_ : nullptr, job))
       return VerifyAndInstall(job, std::move(*packed));
     const StagedFile staged(target, expected);
+    const auto hold = inFlight_.Enter(ctx_, file.Size.value_or(0));
     return VerifyAndInstall(job, TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, &inUse_)));
   }
 
@@ -452,6 +457,7 @@ class SyncRun {
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
+  InFlight inFlight_;
   ReleaseHosts hosts_;
   LandingFiles landing_;
   UpdateSummary summary_;
