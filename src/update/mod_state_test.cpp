@@ -45,11 +45,10 @@ TEST(ModState, KeepsOneSerialPerChannelAndReadsTheFirstFormAsTheLiveOne) {
   TempDir dir;
   ASSERT_TRUE(SaveModState(dir.path(), state));
   // The live serial stays where launchers of the first releases read it.
-  EXPECT_EQ(
-      ReadWhole(JoinPath({dir.path(), "launcher-state.json"})),
-      "{\n  \"serial\": 10,\n  \"channels\": [\n    {\n      \"channel\": \"staging\",\n"
-      "      \"serial\": 41\n    },\n    {\n      \"channel\": \"beta\",\n      \"serial\": 2\n"
-      "    }\n  ],\n  \"version\": \"1.0\",\n  \"news\": null\n}\n");
+  EXPECT_EQ(ReadWhole(JoinPath({dir.path(), "launcher-state.json"})),
+            "{\n  \"serial\": 10,\n  \"channels\": [\n    {\n      \"channel\": \"staging\",\n"
+            "      \"serial\": 41\n    },\n    {\n      \"channel\": \"beta\",\n      \"serial\": 2\n"
+            "    }\n  ],\n  \"version\": \"1.0\",\n  \"news\": null\n}\n");
   EXPECT_EQ(LoadModState(dir.path()).value(), state);
 }
 
