@@ -132,7 +132,11 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
   for (PackedEntry& entry : wanted) {
     const int64_t size = entry.file->Size.value_or(0);
     if (size <= 0 || size >= kPackedFileLimit) continue;
-    if (!landings.insert(FoldedPathKey(entry.target)).second) continue;
+    // Two files of one content in one folder share a staged file: the second goes its
+    // own way, at its turn.
+    const std::string part = FoldedPathKey(StagedFile(entry.target, entry.digest).path());
+    if (landings.contains(part) || !landings.insert(FoldedPathKey(entry.target)).second) continue;
+    landings.insert(part);
     slotOf_[entry.index] = slots_.size();
     slots_.push_back(
         {.entry = std::move(entry), .packed = nullptr, .settled = false, .content = std::nullopt});

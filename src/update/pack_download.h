@@ -64,7 +64,8 @@ struct PackSetup {
 class PackDownload {
  public:
   /// The entries of `wanted` that are worth taking from packs (see UsesPacks), fetched on
-  /// threads of its own from now on. Entries that land on one file are taken once.
+  /// threads of its own from now on. Entries that land on one file, or share a staged
+  /// file (one content twice in one folder), are taken once.
   PackDownload(PackSetup setup, std::vector<PackedEntry> wanted);
   ~PackDownload();
   PackDownload(const PackDownload&) = delete;

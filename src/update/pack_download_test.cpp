@@ -39,6 +39,9 @@ std::string Words(size_t n, uint32_t seed) {
   return s;
 }
 
+/// The second of two files of one content in one folder: the pack brings the first.
+constexpr const char* kSecondOfOneContent = "data/global/same-2.txt";
+
 /// How the server answers a request for several ranges.
 enum class SeveralRanges { AsParts, FirstOnly, Whole };
 
@@ -51,6 +54,9 @@ class PackDownloadTest : public ::testing::Test {
     // Two files of one length, which a lying index can swap.
     small_["data/global/twin-a.txt"] = Words(9000, 71);
     small_["data/global/twin-b.txt"] = Words(9000, 72);
+    // One content twice in one folder: one staged file for the two.
+    small_["data/global/same-1.txt"] = Words(5000, 73);
+    small_[kSecondOfOneContent] = small_["data/global/same-1.txt"];
     for (const auto& [path, content] : small_) Write(www_ + "/rel/" + path, content);
     Write(www_ + "/rel/large.bin", PatternBytes(300'000));
     auto listing = ListReleaseFiles(www_ + "/rel");
@@ -173,7 +179,8 @@ TEST_F(PackDownloadTest, AFreshInstallTakesEverySmallFileFromItsPackAndNoneFromI
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->Updated.size(), manifest_.Files.size());
   ExpectEveryFileInstalled();
-  EXPECT_EQ(FetchedOnTheirOwn(), std::set<std::string>());
+  // But for the second of one content in one folder, whose staged file the first holds.
+  EXPECT_EQ(FetchedOnTheirOwn(), std::set<std::string>{kSecondOfOneContent});
   EXPECT_EQ(PackRequests(), manifest_.Packs.size());
   // Nothing of the packs stays behind.
   for (const auto& e : std::filesystem::recursive_directory_iterator(modDir_))
@@ -230,10 +237,11 @@ TEST_F(PackDownloadTest, ADamagedTruncatedOrLyingPackSendsItsFilesToTheirOwnAddr
     ExpectEveryFileInstalled();
     const std::set<std::string> own = FetchedOnTheirOwn();
     switch (c.own) {
-      case Own::None: EXPECT_EQ(own, std::set<std::string>()); break;
+      case Own::None: EXPECT_EQ(own, std::set<std::string>{kSecondOfOneContent}); break;
       case Own::All: EXPECT_EQ(own, AllSmall()); break;
       case Own::Twins:
-        EXPECT_EQ(own, (std::set<std::string>{"data/global/twin-a.txt", "data/global/twin-b.txt"}));
+        EXPECT_EQ(own, (std::set<std::string>{"data/global/twin-a.txt", "data/global/twin-b.txt",
+                                              kSecondOfOneContent}));
         break;
       case Own::Some:
         EXPECT_FALSE(own.empty());
