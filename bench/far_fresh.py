@@ -154,7 +154,7 @@ class FarFresh:
         s = b.compare_env({"tqctl": (update("tree"), mod, None),
                            "tar": (tar, out, env_out)}, min(a.runs, 3))
         self.row(f"mod-like tree, {tree_files:,} files, {tree_size / MIB:.0f} MiB, {a.rtt:g} ms, {label}",
-                 s["tqctl"], s["tar"], "curl | zstd -d | tar -x, one tar.zst", 1.3)
+                 s["tqctl"], s["tar"], "curl \\| zstd -d \\| tar -x, one tar.zst", 1.3)
 
         # Many small files against curl --parallel, its defaults.
         manifest_files = b.small_files()
@@ -183,7 +183,7 @@ class FarFresh:
         ratio = s["tqctl"].median / s["pipe"].median
         ok = None if a.quick else s["tqctl"].median <= limit
         self.rows.append((f"one file of {entry['size'] / MIB:.1f} MiB, {a.rtt:g} ms, {label}",
-                          s["tqctl"].text(), s["pipe"].text(), "curl | zstd -d", f"{ratio:.2f}×",
+                          s["tqctl"].text(), s["pipe"].text(), "curl \\| zstd -d", f"{ratio:.2f}×",
                           f"≤ one round trip + 1.10× ({limit:.3f} s)", ok))
         if ok is False:
             b.failures.append(self.rows[-1][0])

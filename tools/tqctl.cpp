@@ -711,9 +711,10 @@ CommandSpec UpdateCommand() {
               {.name = "--parallel",
                .value = "N",
                .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
-               .help = "how many files to fetch at once, from 1 (one after another) to " +
+               .help = "the most transfers (files, requests for packs) under way at once, from "
+                       "1 (one file after another) to " +
                        std::to_string(kMostParallelDownloads) +
-                       "; without it: the parallelDownloads of "
+                       ", within 32 MiB in flight; without it: the parallelDownloads of "
                        "GAME_DIR/TarnquillD2/launcher-config.json, else " +
                        std::to_string(kDefaultParallelDownloads)},
           },
