@@ -20,10 +20,12 @@ constexpr size_t kFileEntrySize = 16;
 // Where the content cuts frames and packs: a frame ends after a file once it holds this
 // much and the file's digest says so (one file in four), or when the next file would
 // not fit; a pack ends after a frame once it holds this much and the frame's last
-// file's digest says so (one frame in sixteen), or once it holds the most.
+// file's digest says so (one frame in eight), or once it holds the most. Packs of a
+// few MiB are many enough to come in side by side, each on a thread of its own, and
+// few enough that each costs next to nothing in the manifest.
 constexpr int64_t kFrameCutLeast = 64 * 1024;
-constexpr int64_t kPackCutLeast = 4 * 1024 * 1024;
-constexpr int64_t kPackContentMost = 16 * 1024 * 1024;
+constexpr int64_t kPackCutLeast = 1024 * 1024;
+constexpr int64_t kPackContentMost = 8 * 1024 * 1024;
 
 void PutLE(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -217,7 +219,7 @@ PackIndex PlanPacks(std::span<const PackInput> files) {
     frameOpen = false;
     frameContent = 0;
     if (packContent < kPackContentMost &&
-        !(packContent >= kPackCutLeast && (file.sha256[30] & 15) == 0))
+        !(packContent >= kPackCutLeast && (file.sha256[30] & 7) == 0))
       continue;
     packOpen = false;
     packContent = 0;

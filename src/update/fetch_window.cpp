@@ -20,6 +20,9 @@ namespace {
 /// file is.
 constexpr size_t kRecordedEvents = 64;
 
+/// The most entries the window holds ahead of the run's, those a pack brings included.
+constexpr int64_t kMostAhead = 4096;
+
 }  // namespace
 
 /// One entry of the window. The worker that runs it owns what it writes until it sets
@@ -40,6 +43,9 @@ struct FetchWindow::Ahead {
   State state = State::Waiting;
   bool checked = false;
   bool current = false;
+  // A pack brings it: it takes no place and no worker, and its turn installs it.
+  bool packed = false;
+  InFlight::Hold* hold = nullptr;  // Its room among the transfers, while it is fetched.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
   std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
   std::unique_ptr<DownloadJob> job;
@@ -61,7 +67,14 @@ FetchWindow::FetchWindow(WindowSetup setup, int width)
   }
   // One place per worker, so that the run's own entry always finds one free.
   width_ = static_cast<int64_t>(workers_.size());
-  for (int64_t i = 0; i < width_; ++i) Open(i);
+  OpenMore();
+}
+
+void FetchWindow::OpenMore() {
+  // The entries a pack brings take no place: the window looks past them, so that the
+  // files after them are on their way while the packs come in (within bounds, so that
+  // a release of many packed files holds a bounded record of them).
+  while (next_ < count_ && places_ < width_ && next_ - first_ < kMostAhead) Open(next_++);
 }
 
 FetchWindow::~FetchWindow() {
@@ -100,14 +113,20 @@ void FetchWindow::Open(int64_t index) {
     entry->digest = std::move(placed->second);
     landings = {"file " + FoldedPathKey(entry->target),
                 "part " + FoldedPathKey(StagedFile(entry->target, entry->digest).path())};
+    entry->packed = setup_.packs != nullptr && setup_.packs->Holds(index);
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
   }
+  if (entry->packed)
+    entry->state = Ahead::State::Done;
+  else
+    ++places_;
   std::lock_guard lock(mu_);
   for (std::string& landing : landings)
     if (!landings_.insert(std::move(landing)).second) entry->waitsForTurn = true;
+  const bool work = entry->state == Ahead::State::Waiting;
   entries_.push_back(std::move(entry));
-  work_.notify_one();
+  if (work) work_.notify_one();
 }
 
 FetchWindow::Ahead& FetchWindow::At(int64_t index) {
@@ -129,7 +148,12 @@ void FetchWindow::Await(std::unique_lock<std::mutex>& lock, const std::function<
 bool FetchWindow::Current(int64_t index) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
-  if (!std::exchange(entry.turnCame, true)) work_.notify_all();
+  if (entry.packed) {
+    lock.unlock();
+    return setup_.current(entry.target, entry.digest);
+  }
+  // Only an entry that waits for its turn has a worker to wake for it.
+  if (!std::exchange(entry.turnCame, true) && entry.waitsForTurn) work_.notify_all();
   Await(lock,
         [&] { return entry.checked && (!entry.current || entry.state == Ahead::State::Done); });
   return entry.current;
@@ -138,6 +162,10 @@ bool FetchWindow::Current(int64_t index) {
 Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
+  if (entry.packed) {
+    lock.unlock();
+    return InstallPacked(entry, send);
+  }
   for (;;) {
     while (!entry.events.empty()) {
       ProgressEvent event = std::move(entry.events.front());
@@ -162,16 +190,32 @@ Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
   return VerifyAndInstall(*entry.job, std::move(*content));
 }
 
+Status FetchWindow::InstallPacked(const Ahead& entry, const ProgressSink& send) {
+  TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
+  const DownloadJob job{.file = entry.file,
+                        .target = entry.target,
+                        .digest = entry.digest,
+                        .index = entry.index,
+                        .count = count_,
+                        .progress = send};
+  if (auto packed = TakePacked(setup_.packs, job)) return VerifyAndInstall(job, std::move(*packed));
+  // Its pack did not bring it: its own way, now.
+  const StagedFile staged(entry.target, entry.digest);
+  const auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
+  return VerifyAndInstall(job,
+                          TQ_TRY(setup_.hosts.Stage(ctx_, setup_.client, job, staged, &inUse_)));
+}
+
 void FetchWindow::Settled(int64_t index) {
-  {
-    std::unique_lock lock(mu_);
-    Ahead& entry = At(index);
-    Await(lock, [&] { return entry.state != Ahead::State::Running; });
-    if (entry.stagedFile) inUse_.Remove(entry.stagedFile->path());
-    entries_.pop_front();
-    ++first_;
-  }
-  if (const int64_t next = first_ + width_ - 1; next < count_) Open(next);
+  std::unique_lock lock(mu_);
+  Ahead& entry = At(index);
+  Await(lock, [&] { return entry.state != Ahead::State::Running; });
+  if (entry.stagedFile) inUse_.Remove(entry.stagedFile->path());
+  if (!entry.packed) --places_;
+  entries_.pop_front();
+  ++first_;
+  lock.unlock();
+  OpenMore();
 }
 
 void FetchWindow::Work() {
@@ -205,10 +249,10 @@ void FetchWindow::Run(Ahead& entry) {
     // A file that may not be written yet is looked at again at its turn.
     if (current || !writable) return;
   }
-  // An entry that a pack brings makes no transfer of its own.
-  if (setup_.packs != nullptr && setup_.packs->Holds(entry.index)) return Fetch(entry);
-  const auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
+  auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
+  entry.hold = &hold;
   Fetch(entry);
+  entry.hold = nullptr;
 }
 
 void FetchWindow::Fetch(Ahead& entry) {
@@ -223,7 +267,6 @@ void FetchWindow::Fetch(Ahead& entry) {
         .progress = [this, &entry](ProgressEvent event) { Record(entry, std::move(event)); }});
     entry.stagedFile = std::make_unique<StagedFile>(entry.target, entry.digest);
     inUse_.Add(entry.stagedFile->path());
-    if (auto packed = TakePacked(setup_.packs, *entry.job)) return std::move(*packed);
     return setup_.hosts.Stage(ctx_, setup_.client, *entry.job, *entry.stagedFile, &inUse_);
   }();
   std::lock_guard lock(mu_);
@@ -232,6 +275,7 @@ void FetchWindow::Fetch(Ahead& entry) {
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
   if (setup_.made) setup_.made(entry.index, event.Downloaded);
+  if (entry.hold != nullptr) entry.hold->Arrived(event.Downloaded);
   {
     std::lock_guard lock(mu_);
     if (entry.events.size() < kRecordedEvents)

@@ -100,6 +100,8 @@ class FetchWindow {
   struct Ahead;
 
   void Open(int64_t index);
+  void OpenMore();
+  Status InstallPacked(const Ahead& entry, const ProgressSink& send);
   Ahead& At(int64_t index);
   Ahead* NextToStart();
   void Work();
@@ -111,8 +113,10 @@ class FetchWindow {
 
   WindowSetup setup_;
   const int64_t count_;
-  int64_t width_ = 0;  // Entries in the window at once: one per worker.
-  CancelContext ctx_;  // Every transfer of the window; cancelled when it goes.
+  int64_t width_ = 0;   // Places in the window: one per worker.
+  int64_t places_ = 0;  // Entries in the window that take a place (no pack brings them).
+  int64_t next_ = 0;    // The next entry to open.
+  CancelContext ctx_;   // Every transfer of the window; cancelled when it goes.
   StagedInUse& inUse_;
 
   std::mutex mu_;

@@ -2,8 +2,9 @@
 // fetched on its own, each request for a pack), which with one host is a cap on its
 // connections to it over HTTP/1.1 and on its streams over HTTP/2, and a budget of the
 // bytes those transfers are to bring, so that many small files far away keep the link
-// busy while large files do not fight over it. A transfer larger than the budget still
-// goes, alone. For the synchronisation step only.
+// busy while large files do not fight over it; what has arrived of a transfer leaves the
+// budget. A transfer larger than the budget still goes, alone. For the synchronisation
+// step only.
 //
 //   InFlight inFlight(16, 32 << 20);
 //   {
@@ -12,6 +13,7 @@
 //   }                                                           // Makes room again.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,12 +30,21 @@ class InFlight {
   /// A transfer's place while it runs.
   class Hold {
    public:
-    Hold(Hold&& other) noexcept : owner_(other.owner_), bytes_(other.bytes_) {
+    Hold(Hold&& other) noexcept
+        : owner_(other.owner_), bytes_(other.bytes_), arrived_(other.arrived_) {
       other.owner_ = nullptr;
     }
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
-      if (owner_ != nullptr) owner_->Leave(bytes_);
+      if (owner_ != nullptr) owner_->Leave(bytes_ - std::min(arrived_, bytes_), true);
+    }
+
+    /// `made` bytes of the transfer have arrived: no more of the budget is held for them.
+    void Arrived(int64_t made) {
+      if (owner_ == nullptr || made <= arrived_) return;
+      const int64_t gone = std::min(made, bytes_) - std::min(arrived_, bytes_);
+      arrived_ = made;
+      if (gone > 0) owner_->Leave(gone, false);
     }
 
    private:
@@ -41,6 +52,7 @@ class InFlight {
     Hold(InFlight* owner, int64_t bytes) : owner_(owner), bytes_(bytes) {}
     InFlight* owner_;
     int64_t bytes_;
+    int64_t arrived_ = 0;
   };
 
   /// Waits until a transfer of `bytes` may start: fewer than the cap under way, and
@@ -61,10 +73,10 @@ class InFlight {
   }
 
  private:
-  void Leave(int64_t bytes) {
+  void Leave(int64_t bytes, bool ended) {
     {
       std::lock_guard lock(mu_);
-      --transfers_;
+      if (ended) --transfers_;
       bytes_ -= bytes;
     }
     room_.notify_all();

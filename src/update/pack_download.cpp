@@ -107,6 +107,11 @@ struct PackDownload::Slot {
   const PackedFile* packed = nullptr;
   bool settled = false;
   std::optional<StagedContent> content;
+  // Its own, so that settling one slot wakes only the turn that waits for it.
+  std::unique_ptr<std::condition_variable> done = std::make_unique<std::condition_variable>();
+  // The slot of the same content in the same folder whose installed file this one is
+  // made from.
+  std::optional<size_t> copyOf = std::nullopt;
 };
 
 /// One request: ranges of one pack (frames [first, end) each), or all of it.
@@ -128,18 +133,32 @@ bool PackDownload::UsesPacks(size_t files, int64_t bytes, int64_t indexSize) {
 
 PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
     : setup_(std::move(setup)), ctx_(&setup_.ctx) {
-  std::set<std::string> landings;
+  std::set<std::string> targets;
+  std::map<std::string, size_t> parts;  // The slot that stages each part.
   for (PackedEntry& entry : wanted) {
     const int64_t size = entry.file->Size.value_or(0);
     if (size <= 0 || size >= kPackedFileLimit) continue;
-    // Two files of one content in one folder share a staged file: the second goes its
-    // own way, at its turn.
-    const std::string part = FoldedPathKey(StagedFile(entry.target, entry.digest).path());
-    if (landings.contains(part) || !landings.insert(FoldedPathKey(entry.target)).second) continue;
-    landings.insert(part);
+    if (!targets.insert(FoldedPathKey(entry.target)).second) continue;
+    // Two files of one content in one folder share a staged file: the second is made
+    // from the first, installed by its turn.
+    const auto [part, first] = parts.try_emplace(
+        FoldedPathKey(StagedFile(entry.target, entry.digest).path()), slots_.size());
     slotOf_[entry.index] = slots_.size();
-    slots_.push_back(
-        {.entry = std::move(entry), .packed = nullptr, .settled = false, .content = std::nullopt});
+    if (!first) {
+      slots_.push_back({.entry = std::move(entry),
+                        .packed = nullptr,
+                        .settled = true,
+                        .content = std::nullopt,
+                        .done = std::make_unique<std::condition_variable>(),
+                        .copyOf = part->second});
+      continue;
+    }
+    slots_.push_back({.entry = std::move(entry),
+                      .packed = nullptr,
+                      .settled = false,
+                      .content = std::nullopt,
+                      .done = std::make_unique<std::condition_variable>(),
+                      .copyOf = std::nullopt});
   }
   if (slots_.empty()) return;
   try {
@@ -163,13 +182,41 @@ bool PackDownload::Holds(int64_t index) const { return slotOf_.contains(index); 
 std::optional<StagedContent> PackDownload::Take(int64_t index) {
   const auto at = slotOf_.find(index);
   if (at == slotOf_.end()) return std::nullopt;
+  if (const auto leader = slots_[at->second].copyOf) {
+    const PackedEntry& entry = slots_[at->second].entry;
+    auto copied = CopyOf(slots_[*leader].entry.target, entry);
+    if (copied) return std::move(*copied);
+    LogEvent("not taking " + entry.file->Path + " from its pack: " + copied.error().message());
+    return std::nullopt;
+  }
   std::unique_lock lock(mu_);
   Slot& slot = slots_[at->second];
-  done_.wait(lock, [&] { return slot.settled; });
+  slot.done->wait(lock, [&] { return slot.settled; });
   std::optional<StagedContent> content = std::move(slot.content);
   slot.content.reset();
   if (content) setup_.inUse.Remove(content->part.staged().path());
   return content;
+}
+
+Result<StagedContent> PackDownload::CopyOf(const std::string& installed, const PackedEntry& entry) {
+  const int64_t size = entry.file->Size.value_or(0);
+  const std::string content = TQ_TRY(fs::ReadFile(installed, size + 1));
+  return Stage(entry, content);
+}
+
+Result<StagedContent> PackDownload::Stage(const PackedEntry& entry, std::string_view content) {
+  // What the index says is this file but is not goes no further than here.
+  std::string sha256 = Sha256Hex(content);
+  if (sha256 != entry.digest)
+    return Fail("its bytes in the pack have SHA-256 " + sha256, ErrorKind::Integrity);
+  TQ_TRY(setup_.writable(entry.target, *entry.file));
+  TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
+  const StagedFile where(entry.target, entry.digest);
+  setup_.inUse.Add(where.path());
+  StagedPart part = TQ_TRY(where.Create());
+  TQ_TRY(part.file().Write(content));
+  TQ_TRY(part.Close());
+  return StagedContent{std::move(part), std::move(sha256)};
 }
 
 void PackDownload::Staged(size_t slot, std::optional<StagedContent> content,
@@ -181,7 +228,7 @@ void PackDownload::Staged(size_t slot, std::optional<StagedContent> content,
     slots_[slot].content = std::move(content);
     slots_[slot].settled = true;
   }
-  done_.notify_all();
+  slots_[slot].done->notify_all();
 }
 
 void PackDownload::GiveUp(const std::string& why) {
@@ -247,6 +294,7 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
 
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
+    if (slot.copyOf) continue;  // Made from its first at its turn.
     const auto digest = FileDigestOfHex(slot.entry.digest);
     slot.packed =
         digest ? index_->files->Find(*digest, slot.entry.file->Size.value_or(0)) : nullptr;
@@ -342,22 +390,8 @@ Status PackDownload::Fetch(const Request& request) {
           continue;
         }
         const PackedFile& file = *slots_[slot].packed;
-        const std::string_view mine = std::string_view(*content).substr(file.offset, file.length);
-        auto staged = [&]() -> Result<StagedContent> {
-          const PackedEntry& entry = slots_[slot].entry;
-          TQ_TRY(setup_.writable(entry.target, *entry.file));
-          TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
-          const StagedFile where(entry.target, entry.digest);
-          setup_.inUse.Add(where.path());
-          // What the index says is this file but is not goes no further than here.
-          std::string sha256 = Sha256Hex(mine);
-          if (sha256 != entry.digest)
-            return Fail("its bytes in the pack have SHA-256 " + sha256, ErrorKind::Integrity);
-          StagedPart part = TQ_TRY(where.Create());
-          TQ_TRY(part.file().Write(mine));
-          TQ_TRY(part.Close());
-          return StagedContent{std::move(part), std::move(sha256)};
-        }();
+        auto staged =
+            Stage(slots_[slot].entry, std::string_view(*content).substr(file.offset, file.length));
         if (staged)
           Staged(slot, std::move(*staged), "");
         else

@@ -64,8 +64,9 @@ struct PackSetup {
 class PackDownload {
  public:
   /// The entries of `wanted` that are worth taking from packs (see UsesPacks), fetched on
-  /// threads of its own from now on. Entries that land on one file, or share a staged
-  /// file (one content twice in one folder), are taken once.
+  /// threads of its own from now on. Entries that land on one file are taken once; the
+  /// second of one content in one folder (which share a staged file) is made from the
+  /// first once that is installed.
   PackDownload(PackSetup setup, std::vector<PackedEntry> wanted);
   ~PackDownload();
   PackDownload(const PackDownload&) = delete;
@@ -89,6 +90,9 @@ class PackDownload {
   Status Plan(std::vector<Request>& requests);
   void Work(std::vector<Request>& requests);
   Status Fetch(const Request& request);
+  /// The entry's staged file made of `content`, which must have its digest.
+  Result<StagedContent> Stage(const PackedEntry& entry, std::string_view content);
+  Result<StagedContent> CopyOf(const std::string& installed, const PackedEntry& entry);
   void Staged(size_t slot, std::optional<StagedContent> content, const std::string& why);
   void GiveUp(const std::string& why);
 
@@ -100,7 +104,6 @@ class PackDownload {
   std::unique_ptr<Index> index_;
 
   mutable std::mutex mu_;
-  std::condition_variable done_;  // A slot was settled.
   size_t nextRequest_ = 0;
   std::thread runner_;
 };

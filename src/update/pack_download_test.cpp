@@ -39,7 +39,7 @@ std::string Words(size_t n, uint32_t seed) {
   return s;
 }
 
-/// The second of two files of one content in one folder: the pack brings the first.
+/// The second of two files of one content in one folder, made from the first.
 constexpr const char* kSecondOfOneContent = "data/global/same-2.txt";
 
 /// How the server answers a request for several ranges.
@@ -153,9 +153,12 @@ class PackDownloadTest : public ::testing::Test {
       EXPECT_EQ(Digest(ReadWhole(modDir_ + "/" + f.Path)), f.SHA256) << f.Path;
   }
 
+  /// The small files, but for the second of one content in one folder: that is made from
+  /// the first, wherever the first came from.
   std::set<std::string> AllSmall() const {
     std::set<std::string> all;
     for (const auto& [path, content] : small_) all.insert(path);
+    all.erase(kSecondOfOneContent);
     return all;
   }
 
@@ -179,8 +182,7 @@ TEST_F(PackDownloadTest, AFreshInstallTakesEverySmallFileFromItsPackAndNoneFromI
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->Updated.size(), manifest_.Files.size());
   ExpectEveryFileInstalled();
-  // But for the second of one content in one folder, whose staged file the first holds.
-  EXPECT_EQ(FetchedOnTheirOwn(), std::set<std::string>{kSecondOfOneContent});
+  EXPECT_EQ(FetchedOnTheirOwn(), std::set<std::string>());
   EXPECT_EQ(PackRequests(), manifest_.Packs.size());
   // Nothing of the packs stays behind.
   for (const auto& e : std::filesystem::recursive_directory_iterator(modDir_))
@@ -237,11 +239,10 @@ TEST_F(PackDownloadTest, ADamagedTruncatedOrLyingPackSendsItsFilesToTheirOwnAddr
     ExpectEveryFileInstalled();
     const std::set<std::string> own = FetchedOnTheirOwn();
     switch (c.own) {
-      case Own::None: EXPECT_EQ(own, std::set<std::string>{kSecondOfOneContent}); break;
+      case Own::None: EXPECT_EQ(own, std::set<std::string>()); break;
       case Own::All: EXPECT_EQ(own, AllSmall()); break;
       case Own::Twins:
-        EXPECT_EQ(own, (std::set<std::string>{"data/global/twin-a.txt", "data/global/twin-b.txt",
-                                              kSecondOfOneContent}));
+        EXPECT_EQ(own, (std::set<std::string>{"data/global/twin-a.txt", "data/global/twin-b.txt"}));
         break;
       case Own::Some:
         EXPECT_FALSE(own.empty());
