@@ -692,7 +692,7 @@ class Bench:
             self.check_update(game, "small-far", True)
             cases = {
                 "tqctl, 8 at once": (self.update_cmd(game, "small-far", 8), mod),
-                "tqctl, 4 at once": (self.update_cmd(game, "small-far"), mod),
+                "tqctl, defaults": (self.update_cmd(game, "small-far"), mod),
                 "curl --parallel": (many, out),
             }
             s = self.compare(game, cases, min(a.runs, 3))
@@ -707,7 +707,7 @@ class Bench:
         rows = self.host_rows
         self.row(f"{label}, 8 at once", s["tqctl, 8 at once"], s["curl --parallel"],
                  "curl --parallel --parallel-max 8", 1.3, rows)
-        self.row(f"{label}, 4 at once (default)", s["tqctl, 4 at once"], s["curl --parallel"],
+        self.row(f"{label}, defaults (16 at once)", s["tqctl, defaults"], s["curl --parallel"],
                  "curl --parallel --parallel-max 8", None, rows)
         self.row(f"{label}, one at a time", slow["tqctl, one at a time"],
                  slow["curl, one after another"], "curl, one after another", None, rows)
