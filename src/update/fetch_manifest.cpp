@@ -97,7 +97,7 @@ Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpCli
                std::to_string(manifest->Files.size()) + " files)");
       return manifest;
     }
-    if (i + 1 == source.urls.size() || ctx.Err()) return manifest;
+    if (i + 1 == source.urls.size() || !ctx.Check()) return manifest;
     LogEvent("manifest from " + url + " failed, trying " + source.urls[i + 1] + ": " +
              manifest.error().message());
   }

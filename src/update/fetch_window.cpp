@@ -9,8 +9,8 @@
 #include "platform/fs.h"
 #include "release/path_rules.h"
 #include "update/download.h"
-#include "update/download_job.h"
 #include "update/listed_size.h"
+#include "update/pack_download.h"
 
 namespace tq {
 namespace {
@@ -35,21 +35,19 @@ struct FetchWindow::Ahead {
 
   const ManifestFile& file;
   const int64_t index;
-  std::string target;
-  std::string digest;
-  bool waitsForTurn = false;  // An entry before it lands on its file or staged file.
+  FileDownload* download = nullptr;  // The run's; null when the run refuses the entry.
+  bool waitsForTurn = false;         // An entry before it lands on its file or staged file.
   bool turnCame = false;
   Step step = Step::Check;
   State state = State::Waiting;
   bool checked = false;
   bool current = false;
+  bool staging = false;  // Its staged file is in use.
   // A pack brings it: it takes no place and no worker, and its turn installs it.
   bool packed = false;
-  InFlight::Hold* hold = nullptr;  // Its room among the transfers, while it is fetched.
+  InFlight::Hold* hold = nullptr;               // Its room among the transfers, while fetched.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
   std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
-  std::unique_ptr<DownloadJob> job;
-  std::unique_ptr<StagedFile> stagedFile;  // Set while its part is in use.
 };
 
 FetchWindow::FetchWindow(WindowSetup setup, int width)
@@ -86,19 +84,20 @@ FetchWindow::~FetchWindow() {
   work_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   for (const auto& entry : entries_) {
-    if (!entry->stagedFile) continue;
+    if (!entry->staging) continue;
+    const FileDownload& download = *entry->download;
     // A large file fetched whole is where the next run picks it up, as a cut-off one is.
     auto& staged = entry->staged;
-    if (staged && *staged && (*staged)->sha256 == entry->digest &&
+    if (staged && *staged && (*staged)->sha256 == download.job().digest &&
         ListedSize(entry->file.Size).KeepsParts()) {
       for (const FileSource& source : setup_.hosts.SourcesOf(entry->file)) {
-        if (!entry->stagedFile->FindKept(source.url)) continue;
+        if (!download.staged().FindKept(source.url)) continue;
         (*staged)->part.KeepForResume();
         break;
       }
     }
     staged.reset();  // Removes the part unless it was kept.
-    inUse_.Remove(entry->stagedFile->path());
+    inUse_.Remove(download.staged().path());
   }
 }
 
@@ -107,12 +106,13 @@ bool FetchWindow::Started() const { return !workers_.empty(); }
 void FetchWindow::Open(int64_t index) {
   const ManifestFile& file = setup_.manifest.Files[static_cast<size_t>(index)];
   auto entry = std::make_unique<Ahead>(file, index);
+  Ahead& ahead = *entry;
+  entry->download = setup_.download(
+      index, [this, &ahead](ProgressEvent event) { Record(ahead, std::move(event)); });
   std::vector<std::string> landings;
-  if (auto placed = setup_.place(file)) {
-    entry->target = std::move(placed->first);
-    entry->digest = std::move(placed->second);
-    landings = {"file " + FoldedPathKey(entry->target),
-                "part " + FoldedPathKey(StagedFile(entry->target, entry->digest).path())};
+  if (const FileDownload* download = entry->download) {
+    landings = {"file " + FoldedPathKey(download->job().target),
+                "part " + FoldedPathKey(download->staged().path())};
     entry->packed = setup_.packs != nullptr && setup_.packs->Holds(index);
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
@@ -150,7 +150,8 @@ bool FetchWindow::Current(int64_t index) {
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    return setup_.current(entry.target, entry.digest);
+    const DownloadJob& job = entry.download->job();
+    return setup_.current(job.target, job.digest);
   }
   // Only an entry that waits for its turn has a worker to wake for it.
   if (!std::exchange(entry.turnCame, true) && entry.waitsForTurn) work_.notify_all();
@@ -159,12 +160,12 @@ bool FetchWindow::Current(int64_t index) {
   return entry.current;
 }
 
-Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
+Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    return InstallPacked(entry, send);
+    return InstallPacked(entry);
   }
   for (;;) {
     while (!entry.events.empty()) {
@@ -187,30 +188,25 @@ Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
   entry.staged.reset();
   lock.unlock();
   if (!content) return Fail(content.error());
-  return VerifyAndInstall(*entry.job, std::move(*content));
+  return entry.download->Install(std::move(*content));
 }
 
-Status FetchWindow::InstallPacked(const Ahead& entry, const ProgressSink& send) {
-  TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
-  const DownloadJob job{.file = entry.file,
-                        .target = entry.target,
-                        .digest = entry.digest,
-                        .index = entry.index,
-                        .count = count_,
-                        .progress = send};
-  if (auto packed = TakePacked(setup_.packs, job)) return VerifyAndInstall(job, std::move(*packed));
-  // Its pack did not bring it: its own way, now.
-  const StagedFile staged(entry.target, entry.digest);
-  const auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
-  return VerifyAndInstall(job,
-                          TQ_TRY(setup_.hosts.Stage(ctx_, setup_.client, job, staged, &inUse_)));
+Result<Installed> FetchWindow::InstallPacked(Ahead& entry) {
+  FileDownload& download = *entry.download;
+  // Its pack first (download.cpp's first way); where the pack did not bring it, its own
+  // ways, now.
+  std::optional<InFlight::Hold> hold;
+  if (!setup_.packs->Brings(entry.index))
+    hold.emplace(setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0)));
+  auto content = TQ_TRY(download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_));
+  return download.Install(std::move(content));
 }
 
 void FetchWindow::Settled(int64_t index) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
   Await(lock, [&] { return entry.state != Ahead::State::Running; });
-  if (entry.stagedFile) inUse_.Remove(entry.stagedFile->path());
+  if (entry.staging) inUse_.Remove(entry.download->staged().path());
   if (!entry.packed) --places_;
   entries_.pop_front();
   ++first_;
@@ -237,9 +233,10 @@ void FetchWindow::Work() {
 }
 
 void FetchWindow::Run(Ahead& entry) {
+  const DownloadJob& job = entry.download->job();
   if (entry.step == Ahead::Step::Check) {
-    const bool current = setup_.current(entry.target, entry.digest);
-    const bool writable = !current && setup_.writable(entry.target, entry.file).has_value();
+    const bool current = setup_.current(job.target, job.digest);
+    const bool writable = !current && setup_.writable(job.target, entry.file).has_value();
     {
       std::lock_guard lock(mu_);
       entry.checked = true;
@@ -256,25 +253,18 @@ void FetchWindow::Run(Ahead& entry) {
 }
 
 void FetchWindow::Fetch(Ahead& entry) {
-  auto fetched = [&]() -> Result<StagedContent> {
-    TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
-    entry.job = std::make_unique<DownloadJob>(DownloadJob{
-        .file = entry.file,
-        .target = entry.target,
-        .digest = entry.digest,
-        .index = entry.index,
-        .count = count_,
-        .progress = [this, &entry](ProgressEvent event) { Record(entry, std::move(event)); }});
-    entry.stagedFile = std::make_unique<StagedFile>(entry.target, entry.digest);
-    inUse_.Add(entry.stagedFile->path());
-    return setup_.hosts.Stage(ctx_, setup_.client, *entry.job, *entry.stagedFile, &inUse_);
-  }();
+  FileDownload& download = *entry.download;
+  inUse_.Add(download.staged().path());
+  {
+    std::lock_guard lock(mu_);
+    entry.staging = true;
+  }
+  auto fetched = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
   std::lock_guard lock(mu_);
   entry.staged = std::move(fetched);
 }
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
-  if (setup_.made) setup_.made(entry.index, event.Downloaded);
   if (entry.hold != nullptr) entry.hold->Arrived(event.Downloaded);
   {
     std::lock_guard lock(mu_);

@@ -62,7 +62,7 @@ class InFlight {
     if (bytes < 0) bytes = 0;
     std::unique_lock lock(mu_);
     for (;;) {
-      if (ctx.Err()) return Hold(nullptr, 0);
+      if (!ctx.Check()) return Hold(nullptr, 0);
       if (transfers_ == 0 || (transfers_ < most_ && bytes_ + bytes <= budget_)) break;
       // In slices, so that an ended run is seen without anybody leaving.
       room_.wait_for(lock, std::chrono::milliseconds(100));

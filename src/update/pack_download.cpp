@@ -179,6 +179,16 @@ PackDownload::~PackDownload() {
 
 bool PackDownload::Holds(int64_t index) const { return slotOf_.contains(index); }
 
+bool PackDownload::Brings(int64_t index) const {
+  const auto at = slotOf_.find(index);
+  if (at == slotOf_.end()) return false;
+  const Slot& slot = slots_[at->second];
+  if (slot.copyOf) return true;
+  std::unique_lock lock(mu_);
+  slot.done->wait(lock, [&] { return slot.settled; });
+  return slot.content.has_value();
+}
+
 std::optional<StagedContent> PackDownload::Take(int64_t index) {
   const auto at = slotOf_.find(index);
   if (at == slotOf_.end()) return std::nullopt;
@@ -216,7 +226,7 @@ Result<StagedContent> PackDownload::Stage(const PackedEntry& entry, std::string_
   StagedPart part = TQ_TRY(where.Create());
   TQ_TRY(part.file().Write(content));
   TQ_TRY(part.Close());
-  return StagedContent{std::move(part), std::move(sha256)};
+  return StagedContent{std::move(part), std::move(sha256), Way::Pack};
 }
 
 void PackDownload::Staged(size_t slot, std::optional<StagedContent> content,
@@ -259,7 +269,7 @@ void PackDownload::Run() {
   }
   Work(requests);
   for (std::thread& worker : workers) worker.join();
-  GiveUp(ctx_.Err() ? "the run ended" : "its pack did not bring it");
+  GiveUp(!ctx_.Check() ? "the run ended" : "its pack did not bring it");
 }
 
 Status PackDownload::Plan(std::vector<Request>& requests) {
@@ -343,7 +353,7 @@ void PackDownload::Work(std::vector<Request>& requests) {
     size_t next = 0;
     {
       std::lock_guard lock(mu_);
-      if (nextRequest_ >= requests.size() || ctx_.Err()) return;
+      if (nextRequest_ >= requests.size() || !ctx_.Check()) return;
       next = nextRequest_++;
     }
     if (auto fetched = Fetch(requests[next]); !fetched) {
@@ -434,15 +444,15 @@ Status PackDownload::Fetch(const Request& request) {
   return {};
 }
 
-std::optional<StagedContent> TakePacked(PackDownload* packs, const DownloadJob& job) {
-  if (packs == nullptr || !packs->Holds(job.index)) return std::nullopt;
-  auto content = packs->Take(job.index);
-  if (!content) return std::nullopt;
+Result<StagedContent> TakeFromPack(const DownloadJob& job) {
+  if (job.packs == nullptr || !job.packs->Holds(job.index)) return Fail("no pack holds it");
+  auto content = job.packs->Take(job.index);
+  if (!content) return Fail("its pack did not bring it (the support log says why)");
   const int64_t size = job.file.Size.value_or(0);
   DownloadProgress events(job);
   events.SetTotal(size);
   events.Report(size, true);
-  return content;
+  return std::move(*content);
 }
 
 }  // namespace tq

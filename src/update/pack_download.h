@@ -74,6 +74,9 @@ class PackDownload {
 
   /// Whether entry `index` is to come from a pack; its turn must then call Take.
   bool Holds(int64_t index) const;
+  /// Whether entry `index` has come from its pack (or is made from another that has),
+  /// waited for.
+  bool Brings(int64_t index) const;
   /// Entry `index`'s staged content once its pack has come, waited for; nothing when it
   /// did not come (the reason is in the support log). Its digest is not checked here.
   std::optional<StagedContent> Take(int64_t index);
@@ -108,8 +111,9 @@ class PackDownload {
   std::thread runner_;
 };
 
-/// The job's staged content from `packs` (which may be null) when they hold its entry and
-/// brought it, with the file's one "downloading" event; otherwise nothing.
-std::optional<StagedContent> TakePacked(PackDownload* packs, const DownloadJob& job);
+/// The job's staged content from its run's packs, with the file's one "downloading"
+/// event; fails when they do not hold its entry or did not bring it. The way of
+/// download.cpp's table that comes first.
+Result<StagedContent> TakeFromPack(const DownloadJob& job);
 
 }  // namespace tq
