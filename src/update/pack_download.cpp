@@ -16,6 +16,7 @@
 #include "release/pack_index.h"
 #include "release/path_rules.h"
 #include "update/download_progress.h"
+#include "update/listed_size.h"
 #include "update/requests.h"
 
 namespace tq {
@@ -382,6 +383,9 @@ Status PackDownload::Fetch(const Request& request) {
     asked = 0;
     for (const ByteRange& range : ranges) asked += *range.last - range.first + 1;
   }
+  // As for a file: a large answer has a connection of its own, on which a reader that
+  // falls behind holds nothing back in memory.
+  http.largeBody = asked >= kResumableSize;
   const auto hold = setup_.inFlight.Enter(ctx_, asked);
   auto response = TQ_TRY(setup_.client.Get(ctx_, http));
 
