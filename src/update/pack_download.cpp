@@ -172,10 +172,8 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
 PackDownload::~PackDownload() {
   ctx_.Cancel();
   if (runner_.joinable()) runner_.join();
-  for (Slot& slot : slots_) {
-    if (slot.content) setup_.inUse.Remove(slot.content->part.staged().path());
-    slot.content.reset();  // Removes its staged file.
-  }
+  for (Slot& slot : slots_) slot.content.reset();  // Removes its staged file.
+  for (const std::string& path : stagedPaths_) setup_.inUse.Remove(path);
 }
 
 bool PackDownload::Holds(int64_t index) const { return slotOf_.contains(index); }
@@ -203,9 +201,10 @@ std::optional<StagedContent> PackDownload::Take(int64_t index) {
   std::unique_lock lock(mu_);
   Slot& slot = slots_[at->second];
   slot.done->wait(lock, [&] { return slot.settled; });
+  // Its part stays among those in use until the run is over: its install is still to
+  // come, and another download's clean-up in its folder must leave it alone meanwhile.
   std::optional<StagedContent> content = std::move(slot.content);
   slot.content.reset();
-  if (content) setup_.inUse.Remove(content->part.staged().path());
   return content;
 }
 
@@ -223,6 +222,10 @@ Result<StagedContent> PackDownload::Stage(const PackedEntry& entry, std::string_
   TQ_TRY(setup_.writable(entry.target, *entry.file));
   TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
   const StagedFile where(entry.target, entry.digest);
+  {
+    std::lock_guard lock(mu_);
+    stagedPaths_.push_back(where.path());
+  }
   setup_.inUse.Add(where.path());
   StagedPart part = TQ_TRY(where.Create());
   TQ_TRY(part.file().Write(content));

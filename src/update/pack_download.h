@@ -108,6 +108,7 @@ class PackDownload {
 
   mutable std::mutex mu_;
   size_t nextRequest_ = 0;
+  std::vector<std::string> stagedPaths_;  // Each added to the run's parts in use, once.
   std::thread runner_;
 };
 

@@ -15,12 +15,14 @@
 #include <set>
 
 #include "base/paths.h"
+#include "platform/fs.h"
 #include "platform/http_ranges.h"
 #include "release/pack_index.h"
 #include "release/publisher.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "update/limits.h"
 #include "update/sync.h"
 
 namespace tq {
@@ -278,6 +280,43 @@ TEST_F(PackDownloadTest, AnUpdateOfAFewFilesAsksForTheirFramesInOneRequest) {
     EXPECT_EQ(PackRequests(), 1u);
     EXPECT_EQ(FetchedOnTheirOwn().size(), c.fromPack ? 0 : missing.size());
   }
+}
+
+TEST_F(PackDownloadTest, ATakenFileStaysInUseUntilTheRunEndsSoACleanUpBesideItLeavesIt) {
+  StagedInUse inUse;
+  InFlight inFlight(4, kBytesInFlight);
+  std::vector<PackedEntry> wanted;
+  for (int64_t i = 0; i < static_cast<int64_t>(manifest_.Files.size()); ++i) {
+    const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
+    if (file.Path.starts_with("data/global/t10"))
+      wanted.push_back(
+          {.index = i, .file = &file, .target = modDir_ + "/" + file.Path, .digest = file.SHA256});
+  }
+  ASSERT_GE(wanted.size(), 2u);
+  const int64_t first = wanted.front().index;
+  {
+    PackDownload packs(
+        {.ctx = ctx_,
+         .client = *client_,
+         .manifest = manifest_,
+         .inUse = inUse,
+         .writable = [](const std::string&, const ManifestFile&) -> Status { return {}; },
+         .inFlight = inFlight,
+         .requestsAtOnce = 4},
+        std::move(wanted));
+    auto content = packs.Take(first);
+    ASSERT_TRUE(content);
+    const std::string part = content->part.staged().path();
+    // A large file's download in the same folder clears the parts nobody holds: not this
+    // one, whose install is still to come.
+    StagedFile(modDir_ + "/data/global/large.bin", std::string(64, 'e')).RemoveStale(&inUse);
+    EXPECT_TRUE(fs::Exists(part));
+    EXPECT_TRUE(inUse.Contains(part));
+  }
+  EXPECT_FALSE(
+      inUse.Contains(StagedFile(modDir_ + "/" + manifest_.Files[static_cast<size_t>(first)].Path,
+                                manifest_.Files[static_cast<size_t>(first)].SHA256)
+                         .path()));
 }
 
 }  // namespace
