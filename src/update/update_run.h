@@ -40,6 +40,8 @@ struct UpdateRequest {
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
+  /// When the old launcher files go after a swap.
+  LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
 };
 
 /// What one update run did.
