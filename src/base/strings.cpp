@@ -146,9 +146,9 @@ std::string SimpleCaseFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    // Of ASCII, Unicode folds only the capitals, as ASCII lowers them.
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      out += AsciiLower(text.front());
+    // ASCII, most of any path, folds A to Z alone: no table to look in.
+    if (const auto c = static_cast<unsigned char>(text.front()); c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       text.remove_prefix(1);
       continue;
     }
