@@ -1360,6 +1360,17 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
     EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
   }
   EXPECT_FALSE(fs::Exists(JoinPath({launcher, "linux-x64", "m.json"})));
+  // A launcher file inside the launcher's own staging folder would be moved, then
+  // deleted, by the swap itself.
+  const std::string staged = JoinPath({launcher, "linux-x64", ".tq-launcher-update/old/tqctl"});
+  WriteTestFile(staged, "old tqctl");
+  ToolRun intoStaging = RunTqctl(with(launcherOptions));
+  EXPECT_EQ(intoStaging.exitCode, 1);
+  EXPECT_EQ(intoStaging.err,
+            "tqctl: launcher files for linux-x64: release file \".tq-launcher-update/old/tqctl\": "
+            "manifest path is reserved for the launcher: \".tq-launcher-update/old/tqctl\"\n");
+  std::filesystem::remove_all(
+      std::filesystem::u8path(JoinPath({launcher, "linux-x64", ".tq-launcher-update"})));
   // Unsigned, the entry only tells players of the new launcher, and tqctl says so.
   ToolRun withoutKey = RunTqctl(with(launcherOptions));
   EXPECT_EQ(withoutKey.exitCode, 0) << withoutKey.err;
