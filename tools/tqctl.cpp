@@ -327,6 +327,9 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
   const UpdateOutcome outcome =
       UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
   view.Finish();
+  // Which host served, and why others were passed over.
+  for (const std::string& line : HostLines(outcome.hosts))
+    Err("tqctl: " + EscapeControls(line) + "\n");
   return UpdateAnswer(outcome, playable);
 }
 
@@ -429,11 +432,13 @@ Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<Http
                                   std::string_view channel) {
   if (keys.empty())
     Err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
-  return FetchManifest(ctx, std::move(client),
-                       {.urls = {url},
-                        .signing = keys.empty() ? Signing::Unsigned : Signing::Signed,
-                        .releaseKeys = {keys.begin(), keys.end()},
-                        .channel = std::string(channel)});
+  FetchedManifest fetched =
+      TQ_TRY(FetchManifest(ctx, std::move(client),
+                           {.urls = {url},
+                            .signing = keys.empty() ? Signing::Unsigned : Signing::Signed,
+                            .releaseKeys = {keys.begin(), keys.end()},
+                            .channel = std::string(channel)}));
+  return std::move(fetched.manifest);
 }
 
 int RunVerify(const Invocation& inv) {
@@ -467,9 +472,9 @@ int RunVerify(const Invocation& inv) {
     ++checked;
     const Status served = CheckServedFile(stop, *client, file, depth);
     if (!served) ++failed;
-    const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
-                                        : std::string("no size listed")) +
-                             (file.Chunks.empty() ? "" : ", and its chunk index");
+    const std::string what =
+        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
+        (file.Chunks.empty() ? "" : ", and its chunk index");
     Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
                : "FAILED      " + EscapeControls(served.error().message()) + "\n");
   };

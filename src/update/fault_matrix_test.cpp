@@ -273,8 +273,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<int> {
       outcome.kind = manifest.error().kind();
       return outcome;
     }
-    outcome.news = manifest->News;
-    auto summary = SyncFiles(ctx, client_, modDir_, &*manifest,
+    outcome.news = manifest->manifest.News;
+    auto summary = SyncFiles(ctx, client_, modDir_, &manifest->manifest,
                              [&](ProgressEvent e) { outcome.events->push_back(std::move(e)); },
                              {.parallel = GetParam()});
     outcome.ok = summary.has_value();

@@ -1,0 +1,153 @@
+#include "update/host_health.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace tq {
+namespace {
+
+/// A response whose failed reads (with the run still going) leave its host.
+class WatchedResponse : public HttpResponse {
+ public:
+  WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, HostHealth& health,
+                  std::string url, HostFault& fault)
+      : inner_(std::move(inner)), ctx_(ctx), health_(health), url_(std::move(url)), fault_(fault) {}
+
+  int StatusCode() const override { return inner_->StatusCode(); }
+  int64_t ContentLength() const override { return inner_->ContentLength(); }
+  const std::vector<HttpHeader>& Headers() const override { return inner_->Headers(); }
+  Result<BodyRead> Read(std::span<char> buf) override {
+    auto read = inner_->Read(buf);
+    if (!read && !ctx_.Err()) {
+      fault_ = HostFault::Host;
+      health_.TakeOut(url_, read.error().message());
+    }
+    return read;
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<HttpResponse> inner_;
+  const CancelContext& ctx_;
+  HostHealth& health_;
+  std::string url_;
+  HostFault& fault_;
+};
+
+}  // namespace
+
+std::vector<std::string> HostLines(const HostReport& report) {
+  std::vector<std::string> lines;
+  if (!report.manifestsPassedOver.empty()) {
+    lines.push_back("manifest from " + report.manifestFrom);
+    for (const PassedOver& other : report.manifestsPassedOver)
+      lines.push_back("manifest at " + other.address + " passed over: " + other.reason);
+  }
+  if (report.filesFrom.size() > 1 || !report.left.empty()) {
+    std::vector<std::pair<std::string, int64_t>> served(report.filesFrom.begin(),
+                                                        report.filesFrom.end());
+    // The host that served most comes first.
+    std::stable_sort(served.begin(), served.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string line;
+    for (const auto& [host, files] : served)
+      line += (line.empty() ? "" : ", ") + host + " (" + std::to_string(files) + ")";
+    if (!line.empty()) lines.push_back("files from " + line);
+  }
+  for (const PassedOver& host : report.left)
+    lines.push_back("host " + host.address + " left for the rest of the run: " + host.reason);
+  return lines;
+}
+
+HostHealth::HostHealth(std::chrono::milliseconds stall) : stall_(stall) {}
+
+std::string HostHealth::HostOf(std::string_view url) {
+  const std::string address = WithoutUserInfo(url);
+  const size_t colon = address.find("://");
+  if (colon == std::string::npos) return address;
+  const std::string scheme = AsciiLower(address.substr(0, colon));
+  const size_t start = colon + 3;
+  const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+  std::string authority = AsciiLower(address.substr(start, end - start));
+  const std::string ownPort = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!ownPort.empty() && authority.ends_with(ownPort))
+    authority.resize(authority.size() - ownPort.size());
+  return scheme + "://" + authority;
+}
+
+bool HostHealth::IsOut(std::string_view url) const { return !WhyOut(url).empty(); }
+
+std::string HostHealth::WhyOut(std::string_view url) const {
+  const std::string host = HostOf(url);
+  std::lock_guard lock(mu_);
+  for (const PassedOver& left : report_.left)
+    if (left.address == host) return left.reason.empty() ? "it failed" : left.reason;
+  return "";
+}
+
+void HostHealth::TakeOut(std::string_view url, const std::string& reason) {
+  std::string host = HostOf(url);
+  std::lock_guard lock(mu_);
+  const auto same = [&](const PassedOver& left) { return left.address == host; };
+  if (std::any_of(report_.left.begin(), report_.left.end(), same)) return;
+  report_.left.push_back({std::move(host), reason});
+}
+
+void HostHealth::Served(std::string_view url) {
+  std::string host = HostOf(url);
+  std::lock_guard lock(mu_);
+  ++report_.filesFrom[std::move(host)];
+}
+
+void HostHealth::ManifestChosen(const std::string& url, std::vector<PassedOver> passedOver) {
+  std::lock_guard lock(mu_);
+  report_.manifestFrom = WithoutUserInfo(url);
+  report_.manifestsPassedOver = std::move(passedOver);
+}
+
+HostReport HostHealth::Report() const {
+  std::lock_guard lock(mu_);
+  return report_;
+}
+
+HostWatch::HostWatch(HttpClient& client, HostHealth& health, WatchOptions options)
+    : client_(client), health_(health), options_(std::move(options)) {}
+
+bool HostWatch::Elsewhere(const std::string& url) const {
+  if (options_.elsewhere) return true;
+  // A form on another host than its file's falls back to the file.
+  return !options_.fileURL.empty() &&
+         HostHealth::HostOf(url) != HostHealth::HostOf(options_.fileURL) &&
+         !health_.IsOut(options_.fileURL);
+}
+
+Result<std::unique_ptr<HttpResponse>> HostWatch::Get(const CancelContext& ctx,
+                                                     const HttpRequest& request) {
+  const bool elsewhere = Elsewhere(request.url);
+  if (elsewhere) {
+    if (std::string why = health_.WhyOut(request.url); !why.empty()) {
+      fault_ = HostFault::Host;
+      return Fail(HostHealth::HostOf(request.url) + " was left earlier in this run (" + why + ")",
+                  ErrorKind::Connect);
+    }
+  }
+  HttpRequest watched = request;
+  if (watched.stall) watched.stall->window = health_.stall();
+  if (elsewhere) watched.headersWithin = health_.stall();
+  auto response = client_.Get(ctx, watched);
+  if (!response) {
+    fault_ = ctx.Err() ? HostFault::None : HostFault::Host;
+    if (fault_ == HostFault::Host) health_.TakeOut(request.url, response.error().message());
+    return response;
+  }
+  const int status = (*response)->StatusCode();
+  fault_ = status >= 500 ? HostFault::Host : status == 404 ? HostFault::File : HostFault::None;
+  if (fault_ == HostFault::Host)
+    health_.TakeOut(request.url, "it answered HTTP " + std::to_string(status));
+  return std::unique_ptr<HttpResponse>(
+      std::make_unique<WatchedResponse>(std::move(*response), ctx, health_, request.url, fault_));
+}
+
+}  // namespace tq
