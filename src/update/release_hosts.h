@@ -39,6 +39,9 @@ class ReleaseHosts {
 
   /// Whether some file can come from more than one host.
   bool HasMirrors() const { return prefixes_.size() > 1; }
+  /// Where each host's files start, in the order of SourcesOf: the base address, then
+  /// each mirror, each ending in "/"; empty without mirrors.
+  const std::vector<std::string>& Prefixes() const { return prefixes_; }
   /// Where `file` can be fetched from: its own address first, then each mirror's.
   std::vector<FileSource> SourcesOf(const ManifestFile& file) const;
 
