@@ -397,6 +397,19 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(game))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tq-")) << entry.path();
     };
+    // What the support log says of the file's last update: the way it took and what it
+    // fetched.
+    auto logged = [&] {
+      const std::string log =
+          fs::ReadFile(JoinPath({stateHome_, "tarnquill-launcher", "launcher.log"})).value_or("");
+      const std::string start = "] updated " + file + ": ";
+      const size_t at = log.rfind(start);
+      if (at == std::string::npos) return std::string("(none)");
+      return log.substr(at + start.size(), log.find('\n', at) - at - start.size());
+    };
+    const auto fetchedBy = [](const std::string& way, int64_t count) {
+      return way + ", " + std::to_string(count) + " bytes fetched";
+    };
     server_.ServeRanges(true);
 
     // A fresh install takes the smallest compressed form of the whole file.
@@ -414,6 +427,8 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     server_.TakeRequested();
     install(player, kind.v1);
     EXPECT_EQ(fetched(), (std::set<std::string>{smallest}));
+    EXPECT_EQ(logged(), smallest == ".zst" ? fetchedBy("whole stream", v1.Zstd.Size)
+                                           : fetchedBy("frames", v1.Frames.Size));
     std::filesystem::copy(JoinPath({player, "TarnquillD2"}), JoinPath({editor, "TarnquillD2"}),
                           std::filesystem::copy_options::recursive);
     std::string edited = kind.v1;
@@ -430,6 +445,7 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     server_.TakeServed();
     install(player, kind.v2);
     EXPECT_EQ(fetched(), (std::set<std::string>{".patch"}));
+    EXPECT_EQ(logged(), fetchedBy("patch", second.Files[0].Patches[0].Size));
     EXPECT_LT(server_.TakeServed(), 40'000u);
 
     // A copy no patch applies to takes the changed chunks, as their frames where cheaper.
@@ -440,13 +456,23 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     if (std::string(kind.name) == "text") {
       EXPECT_TRUE(chunked.contains(".frames"));
     }
-    EXPECT_LT(server_.TakeServed(), kind.v2.size() / 4);
+    const size_t served = server_.TakeServed();
+    EXPECT_LT(served, kind.v2.size() / 4);
+    // The index and the ranges, with the parts' own lines around them; the manifest is
+    // the run's, not the file's.
+    const std::string chunks = logged();
+    ASSERT_TRUE(chunks.starts_with("chunks, ")) << chunks;
+    const int64_t chunkBytes = std::stoll(chunks.substr(8));
+    const int64_t manifestBytes = fs::FileSize(JoinPath({served_, "manifest.json"})).value();
+    EXPECT_GE(chunkBytes, static_cast<int64_t>(served) - manifestBytes);
+    EXPECT_LT(chunkBytes, static_cast<int64_t>(kind.v2.size() / 4));
 
     // Without its compressed forms on the server, the plain file.
     std::filesystem::remove_all(In("www/chunks"));
     install(fresh, kind.v2);
     const std::set<std::string> plain = fetched();
     EXPECT_TRUE(plain.contains(".mpq"));
+    EXPECT_EQ(logged(), fetchedBy("plain file", static_cast<int64_t>(kind.v2.size())));
   }
 }
 
@@ -509,8 +535,8 @@ TEST_F(TqctlTest, UpdateWritesEachEventToTheSupportLog) {
       "start " + std::string(kLauncherVersion),
       "update " + game_,
       "manifest 2.0 from " + server_.Url("/manifest.json") + " (2 files)",
-      "updated Tarnquill.dll",
-      "updated data/a.txt",
+      "updated Tarnquill.dll: plain file, 4 bytes fetched",
+      "updated data/a.txt: plain file, 5 bytes fetched",
       "update done: 2 updated, 0 up to date",
       "exit 0",
       "start " + std::string(kLauncherVersion),

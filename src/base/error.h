@@ -44,8 +44,25 @@ class Error {
     return e;
   }
 
+  /// A failure at the file `path`: "context: cause", where the context names the file
+  /// (and what was done to it) and the cause holds the system's own words. The file
+  /// stays a field, so that a caller can name it in its own terms.
+  static Error AtFile(const std::string& context, std::string path, Error cause) {
+    Error e = Wrap(context, std::move(cause));
+    e.path_ = std::move(path);
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
+  /// The file this error is at (AtFile); empty for any other error.
+  const std::string& path() const { return path_; }
+  /// The first error of the chain, from this one inwards, that is at a file; null when
+  /// none is.
+  const Error* AtFileError() const {
+    if (!path_.empty()) return this;
+    return cause_ ? cause_->AtFileError() : nullptr;
+  }
   /// The wrapped error, or null when this error wraps nothing.
   const Error* cause() const { return cause_.get(); }
   /// The innermost error of the chain (this one when nothing is wrapped).
@@ -55,6 +72,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::Other;
   std::shared_ptr<const Error> cause_;
+  std::string path_;
 };
 
 /// A value or the error that kept it from being made. The compiler refuses to let a

@@ -269,7 +269,8 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   // there is nothing to start.
   const ActionResult update = CheckAndUpdate(stop);
   // A player who closes the launcher during the update has not asked for the game.
-  if (stop.Canceled()) return PlayFailure(stop.Err()->message(), ErrorHint(ErrorKind::Canceled));
+  if (stop.Canceled())
+    return PlayFailure(stop.Check().error().message(), ErrorHint(ErrorKind::Canceled));
   const std::string exe = ClientExePath(current.D2Dir);
   if (!fs::Exists(exe)) {
     if (!update.Error.empty())

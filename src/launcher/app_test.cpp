@@ -634,7 +634,7 @@ TEST_F(LauncherActionsTest, PlayWritesTheGameFolderTheUpdateAndTheStartToTheSupp
                         "start " + std::string(kLauncherVersion),
                         "game folder " + game_,
                         manifest,
-                        "updated patch.dll",
+                        "updated patch.dll: plain file, 4 bytes fetched",
                         "update done: 1 updated, 0 up to date",
                         "started " + exe + " -skiptobnet -local",
                         manifest,

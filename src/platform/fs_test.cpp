@@ -132,7 +132,7 @@ TEST(Fs, AnAtomicWriteNeverFollowsALinkAtItsTemporaryName) {
   EXPECT_FALSE(fs::Exists(file + ".tmp"));
 }
 
-TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
+TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheTextAndAsAField) {
   TempDir tmp;
   const std::string missing = JoinPath({tmp.path(), "nope", "x.json"});
   auto r = fs::ReadFile(missing);
@@ -141,6 +141,16 @@ TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
   // The cause is the system's own text, which differs between systems.
   EXPECT_TRUE(r.error().message().starts_with("open " + missing + ": ")) << r.error().message();
   EXPECT_GT(r.error().message().size(), ("open " + missing + ": ").size());
+  EXPECT_EQ(r.error().path(), missing);
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ("open " + missing + ": " + r.error().cause()->message(), r.error().message());
+  // A rename is at the file it moves, and its text names both.
+  const std::string to = JoinPath({tmp.path(), "y.json"});
+  auto renamed = fs::Rename(missing, to);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().path(), missing);
+  EXPECT_TRUE(renamed.error().message().starts_with("rename " + missing + " " + to + ": "))
+      << renamed.error().message();
   EXPECT_FALSE(fs::ReadDir(missing));
   EXPECT_EQ(fs::FileSize(missing).error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::Remove(missing));

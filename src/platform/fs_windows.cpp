@@ -11,8 +11,10 @@
 namespace tq::fs {
 namespace {
 
-Error SysError(const std::string& op, const std::string& path, DWORD code) {
-  return win::SystemError(op + " " + path, code);
+// At the file (a rename's at the file it moves, naming both).
+Error SysError(const std::string& op, const std::string& path, DWORD code,
+               const std::string& other = {}) {
+  return win::SystemErrorAt(op, path, code, other);
 }
 
 // The system would read such a path only up to its NUL, a different file: the one a
@@ -20,8 +22,9 @@ Error SysError(const std::string& op, const std::string& path, DWORD code) {
 // refusal reads as Go's does on Windows.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-Error NulError(const std::string& op, const std::string& path) {
-  return Error(op + " " + path + ": invalid argument");
+Error NulError(const std::string& op, const std::string& path, const std::string& other = {}) {
+  return Error::AtFile(op + " " + path + (other.empty() ? "" : " " + other), path,
+                       Error("invalid argument"));
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -309,14 +312,14 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to)) return Fail(NulError("rename", from + " " + to));
+  if (HasNul(from) || HasNul(to)) return Fail(NulError("rename", from, to));
   if (!MoveReplacing(win::Wide(from), win::Wide(to)))
-    return Fail(SysError("rename", from + " " + to, GetLastError()));
+    return Fail(SysError("rename", from, GetLastError(), to));
   return {};
 }
 
 Status Replace(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to)) return std::unexpected(NulError("rename", from + " " + to));
+  if (HasNul(from) || HasNul(to)) return std::unexpected(NulError("rename", from, to));
   const std::wstring wto = win::Wide(to);
   // A read-only file cannot be replaced; its mark goes first and comes back when the
   // move fails after all.
@@ -331,13 +334,12 @@ Status Replace(const std::string& from, const std::string& to) {
   if (MoveReplacing(win::Wide(from), wto)) return {};
   const DWORD err = GetLastError();
   if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
-  return std::unexpected(SysError("rename", from + " " + to, err));
+  return std::unexpected(SysError("rename", from, err, to));
 }
 
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside) {
-  const std::string both = from + " " + to;
-  if (HasNul(from) || HasNul(to) || HasNul(aside)) return Fail(NulError("rename", both));
+  if (HasNul(from) || HasNul(to) || HasNul(aside)) return Fail(NulError("rename", from, to));
   const std::wstring wfrom = win::Wide(from), wto = win::Wide(to), waside = win::Wide(aside);
   if (GetFileAttributesW(wto.c_str()) == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = GetLastError();
@@ -349,11 +351,11 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   DeleteFileW(waside.c_str());
   // Windows keeps a running program's file open but lets it be renamed, never replaced.
   if (!MoveFileExW(wto.c_str(), waside.c_str(), 0))
-    return Fail(SysError("rename", to + " " + aside, GetLastError()));
+    return Fail(SysError("rename", to, GetLastError(), aside));
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return true;
   const DWORD err = GetLastError();
   MoveFileExW(waside.c_str(), wto.c_str(), 0);
-  return Fail(SysError("rename", both, err));
+  return Fail(SysError("rename", from, err, to));
 }
 
 // NTFS keeps no POSIX permission bits; a program is one by its name.

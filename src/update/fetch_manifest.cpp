@@ -136,7 +136,7 @@ Result<FetchedManifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<
       Weigh(taken, std::move(*candidate), url, passedOver);
       continue;
     }
-    if (ctx.Err()) return Fail(candidate.error());
+    if (!ctx.Check()) return Fail(candidate.error());
     passedOver.push_back({WithoutUserInfo(url), candidate.error().message()});
     failures.push_back(candidate.error());
   }

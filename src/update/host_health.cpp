@@ -4,32 +4,32 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
 
 /// A response whose failed reads (with the run still going) leave its host.
-class WatchedResponse : public HttpResponse {
+class WatchedResponse : public ForwardingResponse {
  public:
-  WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, HostHealth& health,
-                  std::string url, HostFault& fault)
-      : inner_(std::move(inner)), ctx_(ctx), health_(health), url_(std::move(url)), fault_(fault) {}
+  WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx,
+                  HostHealth& health, std::string url, HostFault& fault)
+      : ForwardingResponse(std::move(inner)),
+        ctx_(ctx),
+        health_(health),
+        url_(std::move(url)),
+        fault_(fault) {}
 
-  int StatusCode() const override { return inner_->StatusCode(); }
-  int64_t ContentLength() const override { return inner_->ContentLength(); }
-  const std::vector<HttpHeader>& Headers() const override { return inner_->Headers(); }
   Result<BodyRead> Read(std::span<char> buf) override {
-    auto read = inner_->Read(buf);
-    if (!read && !ctx_.Err()) {
+    auto read = ForwardingResponse::Read(buf);
+    if (!read && ctx_.Check()) {
       fault_ = HostFault::Host;
       health_.TakeOut(url_, read.error().message());
     }
     return read;
   }
-  void Close() override { inner_->Close(); }
 
  private:
-  std::unique_ptr<HttpResponse> inner_;
   const CancelContext& ctx_;
   HostHealth& health_;
   std::string url_;
@@ -138,7 +138,7 @@ Result<std::unique_ptr<HttpResponse>> HostWatch::Get(const CancelContext& ctx,
   if (elsewhere) watched.headersWithin = health_.stall();
   auto response = client_.Get(ctx, watched);
   if (!response) {
-    fault_ = ctx.Err() ? HostFault::None : HostFault::Host;
+    fault_ = ctx.Check() ? HostFault::Host : HostFault::None;
     if (fault_ == HostFault::Host) health_.TakeOut(request.url, response.error().message());
     return response;
   }

@@ -112,7 +112,7 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
     // A folder that takes no file (read-only, not the player's) is told as the run's
     // own check before the first byte tells it.
     if (!acquired && acquired.error().kind() == ErrorKind::PermissionDenied)
-      return Fail(CannotWriteTo(modDir, acquired.error(), path));
+      return Fail(CannotWriteTo(modDir, acquired.error()));
     std::unique_ptr<FileLock> lock = TQ_TRY(std::move(acquired));
     if (lock) return lock;
     if (std::chrono::steady_clock::now() >= until)

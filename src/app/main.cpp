@@ -21,9 +21,9 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
-#include "ui/launcher_icon.h"
-#include "ui/page.h"
-#include "ui/release_keys.h"
+#include "app/launcher_icon.h"
+#include "app/page.h"
+#include "app/release_keys.h"
 #include "ui/webview.h"
 #include "update/launcher_update.h"
 
@@ -191,7 +191,8 @@ int main() {
   tq::ScriptBridge bridge(
       [&window](std::string script) { window.EvaluateLater(std::move(script)); });
   auto app = tq::NewLauncherApp(
-      exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); },
+      exeDir,
+      [&bridge](tq::ProgressEvent ev) { bridge.PushToHook("__tqProgress", tq::ToJson(ev)); },
       LauncherUpdates(exePath));
 
   std::atomic<bool> restarting{false};
