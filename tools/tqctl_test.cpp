@@ -548,6 +548,30 @@ TEST_F(TqctlTest, UpdateWritesEachEventToTheSupportLog) {
   EXPECT_EQ(events, expected);
 }
 
+TEST_F(TqctlTest, UpdateSaysWhichHostServedAndWhyAnotherWasLeft) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(JoinPath({release_, "b.txt"}), "beta");
+  MakeGameFolder(game_);
+  // The base host refuses every connection; the mirror holds the release.
+  const std::string down = "http://127.0.0.1:1";
+  ToolRun made = RunTqctl({"manifest", release_, "--base-url", down + "/release", "--mirror",
+                           server_.Url("/release"), "--version", "2.0", "--output",
+                           JoinPath({served_, "manifest.json"})});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ToolRun run = Update(game_);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ResultOf(run).Message, "Updated 2 file(s) to v2.0.");
+  const std::string served = "tqctl: files from " + server_.Url("") + " (2)\n";
+  const std::string left = "tqctl: host " + down + " left for the rest of the run: ";
+  EXPECT_NE(run.err.find(served), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(left), std::string::npos) << run.err;
+  // The support log says the same.
+  const std::string log =
+      fs::ReadFile(JoinPath({stateHome_, "tarnquill-launcher", "launcher.log"})).value_or("");
+  EXPECT_NE(log.find("] host " + down + " left for the rest of the run: "), std::string::npos)
+      << log;
+}
+
 TEST_F(TqctlTest, UpdateRefusesAnInvalidGameFolderBeforeAnyRequest) {
   for (const std::string& dir : {In("nowhere"), In("www")}) {
     SCOPED_TRACE(dir);

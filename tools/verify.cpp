@@ -86,7 +86,8 @@ class Verification {
 
   // Every file of `release` on each of its hosts, then the launcher's files.
   void CheckHosts(const Manifest& release) {
-    const ReleaseHosts hosts(release, kBodyStallWindow);
+    HostHealth health;
+    const ReleaseHosts hosts(release, health);
     const std::vector<std::string>& prefixes = hosts.Prefixes();
     const size_t count = std::max<size_t>(prefixes.size(), 1);
     std::set<std::string> seen;

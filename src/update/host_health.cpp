@@ -1,6 +1,7 @@
 #include "update/host_health.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "base/strings.h"
@@ -12,8 +13,8 @@ namespace {
 /// A response whose failed reads (with the run still going) leave its host.
 class WatchedResponse : public ForwardingResponse {
  public:
-  WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx,
-                  HostHealth& health, std::string url, HostFault& fault)
+  WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, HostHealth& health,
+                  std::string url, HostFault& fault)
       : ForwardingResponse(std::move(inner)),
         ctx_(ctx),
         health_(health),
@@ -45,6 +46,12 @@ std::vector<std::string> HostLines(const HostReport& report) {
     for (const PassedOver& other : report.manifestsPassedOver)
       lines.push_back("manifest at " + other.address + " passed over: " + other.reason);
   }
+  // With one host there is nothing to choose between: its failures are the run's own.
+  std::set<std::string> hosts;
+  if (!report.manifestFrom.empty()) hosts.insert(HostHealth::HostOf(report.manifestFrom));
+  for (const auto& [host, files] : report.filesFrom) hosts.insert(host);
+  for (const PassedOver& host : report.left) hosts.insert(host.address);
+  if (hosts.size() < 2) return lines;
   if (report.filesFrom.size() > 1 || !report.left.empty()) {
     std::vector<std::pair<std::string, int64_t>> served(report.filesFrom.begin(),
                                                         report.filesFrom.end());
@@ -138,7 +145,9 @@ Result<std::unique_ptr<HttpResponse>> HostWatch::Get(const CancelContext& ctx,
   if (elsewhere) watched.headersWithin = health_.stall();
   auto response = client_.Get(ctx, watched);
   if (!response) {
-    fault_ = ctx.Check() ? HostFault::Host : HostFault::None;
+    // A request the client refuses to send (an address it does not take) is the file's.
+    const bool blamesHost = ctx.Check() && response.error().kind() != ErrorKind::Refused;
+    fault_ = blamesHost ? HostFault::Host : HostFault::None;
     if (fault_ == HostFault::Host) health_.TakeOut(request.url, response.error().message());
     return response;
   }

@@ -290,7 +290,7 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
-        hosts_(manifest, options.hostStall),
+        hosts_(manifest, options.hosts ? *options.hosts : ownHealth_),
         places_(PlaceEntries(modDir, manifest)),
         bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
@@ -450,6 +450,7 @@ class SyncRun {
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
+  HostHealth ownHealth_;  // Used when the run's caller keeps no view of its hosts.
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;

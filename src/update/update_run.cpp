@@ -153,7 +153,7 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
   // No deadline for the files: each request has the client's limit until its headers,
   // and a file's body may take as long as it keeps moving.
   auto summary = SyncFiles(stop, client, request.modDir, &manifest, sink,
-                           {.parallel = request.parallel, .hostStall = request.hostStall});
+                           {.parallel = request.parallel, .hosts = &health});
   // The launcher's files come after the mod's, in line or not: a launcher with a fault
   // may be what kept them out.
   LauncherOutcome launcher = UpdateOwnFiles(stop, client, manifest, request, sink);
