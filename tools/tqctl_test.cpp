@@ -1264,6 +1264,9 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryManifestAddressAndEveryFormOnEveryHost)
   WriteTestFile(JoinPath({oldRelease, "data/big.mpq"}), old);
   const PublicKey key = Keygen("release.key");
   FolderServer mirror(In("mirror"));
+  ASSERT_TRUE(fs::MkdirAll(served_, 0755));
+  std::filesystem::copy(std::filesystem::u8path(input), std::filesystem::u8path(release_),
+                        std::filesystem::copy_options::recursive);
   // The chunk indexes and forms lie under the base address, so the mirror holds them too.
   ToolRun made = RunTqctl({"manifest",
                            input,
@@ -1289,8 +1292,6 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryManifestAddressAndEveryFormOnEveryHost)
                            manifest_});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   Sign({"release.key"});
-  std::filesystem::copy(std::filesystem::u8path(input), std::filesystem::u8path(release_),
-                        std::filesystem::copy_options::recursive);
   const auto mirrorAll = [&] {
     std::filesystem::remove_all(std::filesystem::u8path(In("mirror")));
     std::filesystem::copy(std::filesystem::u8path(served_), std::filesystem::u8path(In("mirror")),

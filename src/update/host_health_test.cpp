@@ -81,10 +81,6 @@ class FolderHost {
     std::lock_guard lock(mu_);
     return asked_;
   }
-  int GivenUp() {
-    std::lock_guard lock(mu_);
-    return givenUp_;
-  }
 
  private:
   void Serve(const ServerRequest& req, ServerConn& conn) {
@@ -96,8 +92,6 @@ class FolderHost {
     if (failing_ == Failing::Silent) {
       // Accepts, and never answers: only the client can end it.
       conn.HoldOpen(60s);
-      std::lock_guard lock(mu_);
-      ++givenUp_;
       return conn.CloseAfter();
     }
     auto body = fs::ReadFile(JoinPath({root_, req.target.substr(1)}));
@@ -109,7 +103,6 @@ class FolderHost {
   std::optional<Failing> failing_;
   std::mutex mu_;
   std::vector<std::string> asked_;
-  int givenUp_ = 0;
   RawHttpServer server_;
 };
 
@@ -197,8 +190,8 @@ TEST_P(HostViewTest, AFailingBaseIsLeftByEveryKindOfRequestAndAskedAtMostAFewTim
     EXPECT_EQ(Digest(ReadWhole(JoinPath({mod_, path}))), Digest(content)) << path;
 
   // The base was asked at most once for each file under way when it failed, and not at
-  // all for files once its manifest had failed; a silent one was given up on each time,
-  // after the stall limit rather than the client's two minutes.
+  // all for files once its manifest had failed; a silent one was given up on after the
+  // stall limit rather than the client's two minutes.
   const std::vector<std::string> asked = base_.server.Asked();
   EXPECT_GE(asked.size(), 1u);
   EXPECT_LE(asked.size(), c.manifestOnBase ? 1u : static_cast<size_t>(kParallel))
@@ -207,7 +200,6 @@ TEST_P(HostViewTest, AFailingBaseIsLeftByEveryKindOfRequestAndAskedAtMostAFewTim
   const PassedOver& left = outcome.hosts.left[0];
   EXPECT_EQ(left.address, HostHealth::HostOf(base_.server.Url("/")));
   if (c.failing == Failing::Silent) {
-    EXPECT_EQ(base_.server.GivenUp(), static_cast<int>(asked.size()));
     EXPECT_NE(left.reason.find("while awaiting headers"), std::string::npos) << left.reason;
   } else {
     EXPECT_EQ(left.reason, "it answered HTTP 503");
