@@ -130,6 +130,7 @@ LauncherState LauncherApp::GetState() {
     std::lock_guard lock(mu);
     state.Config = cfg;
     state.Version = version;
+    state.LauncherVersion = kLauncherVersion;
     state.News = news;
     state.SaveError = saveError_;
     state.LauncherNotice = launcherNotice_;
@@ -266,6 +267,11 @@ std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
   if (folderChanges_ != changesSeen) return "";
   updateAvailable_ = line;
   return line;
+}
+
+void LauncherApp::TellOfLauncher(std::string line) {
+  std::lock_guard lock(mu);
+  launcherNotice_ = std::move(line);
 }
 
 bool LauncherApp::RestartPending() {

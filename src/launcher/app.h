@@ -70,6 +70,10 @@ class LauncherApp {
   /// nothing else and writes nothing; without a valid game folder, or when the manifest
   /// cannot be had, answers an empty text. `stop` ends it early.
   std::string AnnounceUpdate(const CancelContext& stop = CancelContext());
+  /// Makes `line` the launcher's notice of every later snapshot, until an update run
+  /// that obtains a manifest says otherwise: what the start found of the launcher's own
+  /// update ("Launcher updated to v0.2.0.").
+  void TellOfLauncher(std::string line);
 
  private:
   std::mutex mu;  // Guards configPath, cfg, version, news, saveError_, settingsNotice_,

@@ -72,6 +72,8 @@ struct LauncherState {
   RealmStatus Status;
   std::string Version;
   std::vector<NewsItem> News;  // Written only when not empty.
+  /// The running launcher's own version, apart from the mod's; written only when set.
+  std::string LauncherVersion = {};
   /// Why the last save of the settings did not reach the disk; written only when set.
   std::string SaveError;
   /// That a newer launcher is available and how to get it, or why it could not be
@@ -93,6 +95,7 @@ void Fields(R& r, V&& v) {
   v("validation", r.Validation);
   v("status", r.Status);
   v("version", r.Version);
+  v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("news", r.News, Omit::WhenEmpty);
   v("saveError", r.SaveError, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);

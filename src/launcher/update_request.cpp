@@ -46,7 +46,8 @@ Result<UpdateRequest> UpdateRequestFor(const Config& settings, const UpdateOptio
                                     .releaseKeys = std::move(keys),
                                     .channel = ChannelFor(settings, options)},
                        .parallel = ParallelFor(settings, options),
-                       .launcherProgram = options.launcherProgram};
+                       .launcherProgram = options.launcherProgram,
+                       .launcherSettle = options.launcherSettle};
 }
 
 std::vector<std::string> SplitAddresses(std::string_view text) {

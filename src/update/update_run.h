@@ -44,6 +44,8 @@ struct UpdateRequest {
   /// How long a host may send next to nothing before a request with somewhere else to
   /// go leaves it for the rest of the run (host_health.h).
   std::chrono::milliseconds hostStall = kBodyStallWindow;
+  /// When the old launcher files go after a swap.
+  LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
 };
 
 /// What one update run did.
