@@ -14,17 +14,17 @@ namespace {
 class WatchedResponse : public ForwardingResponse {
  public:
   WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, HostHealth& health,
-                  std::string url, HostFault& fault)
+                  std::string url, std::shared_ptr<HostFault> fault)
       : ForwardingResponse(std::move(inner)),
         ctx_(ctx),
         health_(health),
         url_(std::move(url)),
-        fault_(fault) {}
+        fault_(std::move(fault)) {}
 
   Result<BodyRead> Read(std::span<char> buf) override {
     auto read = ForwardingResponse::Read(buf);
     if (!read && ctx_.Check()) {
-      fault_ = HostFault::Host;
+      *fault_ = HostFault::Host;
       health_.TakeOut(url_, read.error().message());
     }
     return read;
@@ -34,7 +34,7 @@ class WatchedResponse : public ForwardingResponse {
   const CancelContext& ctx_;
   HostHealth& health_;
   std::string url_;
-  HostFault& fault_;
+  std::shared_ptr<HostFault> fault_;
 };
 
 }  // namespace
@@ -135,7 +135,7 @@ Result<std::unique_ptr<HttpResponse>> HostWatch::Get(const CancelContext& ctx,
   const bool elsewhere = Elsewhere(request.url);
   if (elsewhere) {
     if (std::string why = health_.WhyOut(request.url); !why.empty()) {
-      fault_ = HostFault::Host;
+      *fault_ = HostFault::Host;
       return Fail(HostHealth::HostOf(request.url) + " was left earlier in this run (" + why + ")",
                   ErrorKind::Connect);
     }
@@ -147,13 +147,13 @@ Result<std::unique_ptr<HttpResponse>> HostWatch::Get(const CancelContext& ctx,
   if (!response) {
     // A request the client refuses to send (an address it does not take) is the file's.
     const bool blamesHost = ctx.Check() && response.error().kind() != ErrorKind::Refused;
-    fault_ = blamesHost ? HostFault::Host : HostFault::None;
-    if (fault_ == HostFault::Host) health_.TakeOut(request.url, response.error().message());
+    *fault_ = blamesHost ? HostFault::Host : HostFault::None;
+    if (*fault_ == HostFault::Host) health_.TakeOut(request.url, response.error().message());
     return response;
   }
   const int status = (*response)->StatusCode();
-  fault_ = status >= 500 ? HostFault::Host : status == 404 ? HostFault::File : HostFault::None;
-  if (fault_ == HostFault::Host)
+  *fault_ = status >= 500 ? HostFault::Host : status == 404 ? HostFault::File : HostFault::None;
+  if (*fault_ == HostFault::Host)
     health_.TakeOut(request.url, "it answered HTTP " + std::to_string(status));
   return std::unique_ptr<HttpResponse>(
       std::make_unique<WatchedResponse>(std::move(*response), ctx, health_, request.url, fault_));

@@ -1,6 +1,6 @@
 // What one update run knows of its hosts' health: one view for every request of the
 // run, the manifests and their signatures, the chunk indexes, the compressed forms, the
-// patches and the plain files alike. A host is a server (scheme, name and port),
+// patches, the packs and the plain files alike. A host is a server (scheme, name and port),
 // whatever paths it serves. One that refuses the connection (or cannot be reached, or
 // fails TLS), answers with a 5xx status or stalls is left for the rest of the run: a
 // later request that has somewhere else to go goes there at once, and only a request
@@ -110,7 +110,8 @@ struct WatchOptions {
 /// A client that sends each request through a host view: a request to a host that was
 /// left fails at once when it has somewhere else to go; a failed connection, a 5xx
 /// answer or a stall (in the headers or the body) leaves the host. The context ending
-/// is nobody's fault. One watch serves one fetch on one thread.
+/// is nobody's fault. One watch serves one fetch on one thread; its responses may outlive
+/// it.
 class HostWatch : public HttpClient {
  public:
   HostWatch(HttpClient& client, HostHealth& health, WatchOptions options);
@@ -119,7 +120,7 @@ class HostWatch : public HttpClient {
                                             const HttpRequest& request) override;
 
   /// What the last request came to, reading its body included.
-  HostFault fault() const { return fault_; }
+  HostFault fault() const { return *fault_; }
 
  private:
   bool Elsewhere(const std::string& url) const;
@@ -127,7 +128,8 @@ class HostWatch : public HttpClient {
   HttpClient& client_;
   HostHealth& health_;
   WatchOptions options_;
-  HostFault fault_ = HostFault::None;
+  // Shared with the responses, which may outlive the watch.
+  std::shared_ptr<HostFault> fault_ = std::make_shared<HostFault>(HostFault::None);
 };
 
 }  // namespace tq
