@@ -14,7 +14,7 @@ namespace {
 class WatchedResponse : public ForwardingResponse {
  public:
   WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, HostHealth& health,
-                  std::string url, std::shared_ptr<HostFault> fault)
+                  std::string url, std::shared_ptr<std::atomic<HostFault>> fault)
       : ForwardingResponse(std::move(inner)),
         ctx_(ctx),
         health_(health),
@@ -34,7 +34,7 @@ class WatchedResponse : public ForwardingResponse {
   const CancelContext& ctx_;
   HostHealth& health_;
   std::string url_;
-  std::shared_ptr<HostFault> fault_;
+  std::shared_ptr<std::atomic<HostFault>> fault_;
 };
 
 }  // namespace
@@ -148,12 +148,15 @@ Result<std::unique_ptr<HttpResponse>> HostWatch::Get(const CancelContext& ctx,
     // A request the client refuses to send (an address it does not take) is the file's.
     const bool blamesHost = ctx.Check() && response.error().kind() != ErrorKind::Refused;
     *fault_ = blamesHost ? HostFault::Host : HostFault::None;
-    if (*fault_ == HostFault::Host) health_.TakeOut(request.url, response.error().message());
+    if (blamesHost) health_.TakeOut(request.url, response.error().message());
     return response;
   }
   const int status = (*response)->StatusCode();
-  *fault_ = status >= 500 ? HostFault::Host : status == 404 ? HostFault::File : HostFault::None;
-  if (*fault_ == HostFault::Host)
+  const HostFault fault = status >= 500   ? HostFault::Host
+                          : status == 404 ? HostFault::File
+                                          : HostFault::None;
+  *fault_ = fault;
+  if (fault == HostFault::Host)
     health_.TakeOut(request.url, "it answered HTTP " + std::to_string(status));
   return std::unique_ptr<HttpResponse>(
       std::make_unique<WatchedResponse>(std::move(*response), ctx, health_, request.url, fault_));

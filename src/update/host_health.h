@@ -13,6 +13,7 @@
 //   for (const std::string& line : HostLines(health.Report())) LogEvent(line);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -110,8 +111,8 @@ struct WatchOptions {
 /// A client that sends each request through a host view: a request to a host that was
 /// left fails at once when it has somewhere else to go; a failed connection, a 5xx
 /// answer or a stall (in the headers or the body) leaves the host. The context ending
-/// is nobody's fault. One watch serves one fetch on one thread; its responses may outlive
-/// it.
+/// is nobody's fault. One watch serves one fetch (its requests may run at once); its
+/// responses may outlive it.
 class HostWatch : public HttpClient {
  public:
   HostWatch(HttpClient& client, HostHealth& health, WatchOptions options);
@@ -128,8 +129,10 @@ class HostWatch : public HttpClient {
   HttpClient& client_;
   HostHealth& health_;
   WatchOptions options_;
-  // Shared with the responses, which may outlive the watch.
-  std::shared_ptr<HostFault> fault_ = std::make_shared<HostFault>(HostFault::None);
+  // Shared with the responses, which may outlive the watch, and atomic: a manifest's
+  // signature is asked for on a thread of its own beside it.
+  std::shared_ptr<std::atomic<HostFault>> fault_ =
+      std::make_shared<std::atomic<HostFault>>(HostFault::None);
 };
 
 }  // namespace tq
