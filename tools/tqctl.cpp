@@ -1,18 +1,15 @@
 #include "tools/tqctl.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/build_config.h"
 #include "base/json.h"
-#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
@@ -38,12 +35,12 @@
 #include "tools/release_report.h"
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
+#include "tools/verify.h"
 #include "update/fetch_manifest.h"
 #include "update/launcher_swap.h"
 #include "update/launcher_update.h"
 #include "update/limits.h"
 #include "update/release_check.h"
-#include "update/requests.h"
 #include "update/update_run.h"
 
 namespace tq::cli {
@@ -51,9 +48,6 @@ namespace {
 
 /// A key file holds one line of about 150 characters.
 constexpr int64_t kKeyFileLimit = 4096;
-/// How many files `verify` asks a server about at once: a release of 100,000 files one
-/// after another would take a long while over a distant link.
-constexpr size_t kFilesCheckedAtOnce = 8;
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -417,6 +411,9 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
       UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
   view.Finish();
   if (lines) lines->Drain();
+  // Which host served, and why others were passed over.
+  for (const std::string& line : HostLines(outcome.hosts))
+    Err("tqctl: " + EscapeControls(line) + "\n");
   return UpdateAnswer(outcome, playable);
 }
 
@@ -514,108 +511,26 @@ int RunInspect(const Invocation& inv) {
   return kExitOK;
 }
 
-// The manifest at `url` as a launcher with `keys` takes it, on `channel`.
-Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                                  const std::string& url, std::span<const PublicKey> keys,
-                                  std::string_view channel) {
-  if (keys.empty())
-    Err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
-  return FetchManifest(ctx, std::move(client),
-                       {.urls = {url},
-                        .signing = keys.empty() ? Signing::Unsigned : Signing::Signed,
-                        .releaseKeys = {keys.begin(), keys.end()},
-                        .channel = std::string(channel)});
-}
-
-// Launchers that ask for a compressed manifest and those that do not must get the same
-// one: a compressed copy beside it (manifest.json.gz, which a server such as nginx
-// sends in its place) left from an earlier release would hand the ones that ask that
-// release, unsigned or refused.
-Status CheckOneManifestServed(const CancelContext& ctx, HttpClient& client,
-                              const std::string& url) {
-  // Fetched a moment ago: a failure now is the network's, which the files' checks meet too.
-  auto request = NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = true});
-  if (!request) return {};
-  auto response = client.Get(ctx, *request);
-  if (!response || (*response)->StatusCode() != 200) return {};
-  // Sent as it is: the plain file, which is all there is to compare.
-  const auto encoding = FindHeader(**response, "Content-Encoding");
-  if (!encoding || AsciiLower(TrimSpace(*encoding)) == "identity") return {};
-  auto asked = ReadWholeBody(**response, kManifestLimit, "manifest");
-  auto plain = FetchManifestText(ctx, client, url, ManifestTransfer::Plain);
-  if (!asked || !plain) return {};
-  if (*asked == *plain) return {};
-  return Fail(
-      "the manifest that launchers asking for it compressed get is another than the plain "
-      "one: a stale compressed copy beside it (such as manifest.json.gz) or a cache "
-      "holds another release; make the compressed copy again from this manifest and "
-      "upload it");
-}
-
 int RunVerify(const Invocation& inv) {
-  if (!IsAddress(inv.source)) {
-    Err("tqctl: verify needs the manifest's http:// or https:// address\n" + UsageLine(Commands()) +
-        "\n");
-    return kExitUsage;
-  }
+  for (const std::string& address : inv.addresses)
+    if (!IsAddress(address)) {
+      Err("tqctl: verify needs the manifest's http:// or https:// address\n" +
+          UsageLine(Commands()) + "\n");
+      return kExitUsage;
+    }
   auto keys = ReleaseKeysOf(inv);
   if (!keys) return Failed(keys.error().message());
   CancelContext stop;
   CancelOnStopRequest(stop);
-  auto client = NewUpdateClient();
-  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  const std::string channel = inv.channel.empty() ? std::string(kLiveChannel) : inv.channel;
-  auto manifest = FetchAsALauncher(ctx, client, inv.source, *keys, channel);
-  if (!manifest) {
-    StopCancelling();
-    return stop.Canceled() ? kExitInterrupted : Failed(manifest.error().message());
-  }
-  Out("manifest    " + EscapeControls(inv.source) + "\n" +
-      FormatReleaseSummary(*manifest, CurrentUtcSecond()) + "signature   " +
-      (keys->empty() ? "not checked" : "by a release key") + "\n");
-
-  const CheckDepth depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes;
-  const Status oneManifest = CheckOneManifestServed(ctx, *client, inv.source);
-  if (!oneManifest) Out("FAILED      " + EscapeControls(oneManifest.error().message()) + "\n");
-  // `shown` names the file in its line: its path, or a launcher file's platform and path.
-  std::vector<std::pair<const ManifestFile*, std::string>> files;
-  for (const ManifestFile& file : manifest->Files) files.emplace_back(&file, file.Path);
-  for (const LauncherBuild& build : manifest->Launcher.Platforms)
-    for (const ManifestFile& file : build.Files)
-      files.emplace_back(&file, "launcher " + build.Platform + "/" + file.Path);
-  // Several at once, each line in the order of the list as soon as those before it are.
-  std::vector<std::optional<std::string>> lines(files.size());
-  std::mutex outMu;
-  size_t printed = 0;
-  std::atomic<size_t> checked{0}, failed{0};
-  ParallelFor(
-      files.size(),
-      [&](size_t i) {
-        if (stop.Canceled()) return;
-        ++checked;
-        const ManifestFile& file = *files[i].first;
-        const Status served = CheckServedFile(stop, *client, file, depth);
-        if (!served) ++failed;
-        const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
-                                            : std::string("no size listed")) +
-                                 (file.Chunks.empty() ? "" : ", and its chunk index");
-        std::lock_guard lock(outMu);
-        lines[i] = served ? "ok          " + EscapeControls(files[i].second) + " (" + what + ")\n"
-                          : "FAILED      " + EscapeControls(served.error().message()) + "\n";
-        for (; printed < lines.size() && lines[printed]; ++printed)
-          Out(*std::exchange(lines[printed], ""));
-      },
-      kFilesCheckedAtOnce);
+  const VerifyRequest request{
+      .addresses = inv.addresses,
+      .keys = *keys,
+      .channel = inv.channel.empty() ? std::string(kLiveChannel) : inv.channel,
+      .check = {.depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes,
+                .oldCopies = OldCopiesIn(inv.patchFrom)}};
+  const int status = VerifyRelease(stop, NewUpdateClient(), request, Out, Err);
   StopCancelling();
-  if (stop.Canceled()) return kExitInterrupted;
-  const std::string counted = std::to_string(checked.load()) + " file(s)";
-  if (failed > 0) {
-    Out(std::to_string(failed.load()) + " of " + counted + " failed\n");
-    return kExitFailed;
-  }
-  Out("all " + counted +
-      (inv.deep ? " have their listed size and SHA-256\n" : " answer with their listed size\n"));
-  return oneManifest ? kExitOK : kExitFailed;
+  return status;
 }
 
 int RunRenew(const Invocation& inv) {
@@ -946,12 +861,15 @@ CommandSpec InspectCommand() {
 
 CommandSpec VerifyCommand() {
   return {.name = "verify",
-          .operand = {.name = "URL", .noun = "address", .field = &Invocation::source},
+          .operand = {.name = "URL", .noun = "address", .fields = &Invocation::addresses},
           .help =
-              "Checks a published release as a launcher would (its signature, expiry and "
-              "channel), then that every file's address answers with the listed size (asking "
-              "for one byte) and every chunk index answers. One line per file goes to standard "
-              "output; the exit status is 1 when anything failed.",
+              "Checks a published release as players meet it. Each manifest address URL is "
+              "checked as a launcher checks it (signature, expiry and channel), and must hold "
+              "the same release (serial, version, files) as the first one that passes; then, "
+              "on the release's own host and on every mirror, each file and each of its forms "
+              "(chunk index, frames file, whole stream, patches) must answer with its listed "
+              "size (asking for one byte). One line per address and per file on each host goes "
+              "to standard output; the exit status is 1 when anything failed.",
           .options =
               {
                   {.name = "--public-key",
@@ -965,8 +883,17 @@ CommandSpec VerifyCommand() {
                    .help = "the channel a launcher follows (default live)"},
                   {.name = "--deep",
                    .store = Flag(&Invocation::deep),
-                   .help = "downloads every file and checks its SHA-256, and every chunk index "
-                           "against its file"},
+                   .help = "downloads everything: each file must have its SHA-256, each chunk "
+                           "index must describe its file, the frames file and the whole stream "
+                           "must decode to the file, and each patch must have its own SHA-256"},
+                  {.name = "--patch-from",
+                   .value = "OLD_RELEASE_DIR",
+                   .store = Texts(&Invocation::patchFrom),
+                   .needs = "--deep",
+                   .help = "an earlier release's folder: with --deep, each patch made from a "
+                           "file there (of the same path and the patch's old SHA-256) is "
+                           "decoded against it and must make the new file; may be given more "
+                           "than once"},
               },
           .run = RunVerify};
 }
