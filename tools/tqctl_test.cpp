@@ -38,6 +38,7 @@
 #include "tests/support/stand_in_client.h"
 #include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
@@ -509,8 +510,14 @@ TEST_F(TqctlTest, AManifestTravelsCompressedAndVerifyTellsOfAStaleCompressedCopy
   EXPECT_EQ(RunTqctl(verify).exitCode, 0);
 
   // The next release's manifest, uploaded without its compressed copy: launchers that ask
-  // for one would still get the old release, and verify says so.
+  // for one would still get the old release, and verify says so. Where the platform asks
+  // for none (Wine's WinHTTP), neither launchers nor verify ever meet the copy.
   Publish("2.0");
+  if (!test::HttpDecodesCompressedBodies()) {
+    EXPECT_EQ(RunTqctl(verify).exitCode, 0);
+    EXPECT_EQ(ResultOf(Update(game_)).Version, "2.0");
+    return;
+  }
   EXPECT_EQ(ResultOf(Update(game_)).Version, "1.0");
   ToolRun stale = RunTqctl(verify);
   EXPECT_EQ(stale.exitCode, 1);

@@ -365,6 +365,7 @@ TEST_F(HttpClientTest, AsksForACompressedBodyWhereTheRequestSaysAndHandsItOutDec
       return conn.Respond(200, gz, {{"Content-Encoding", "gzip"}});
     conn.Respond(200, plain);
   });
+  const bool decodes = test::HttpDecodesCompressedBodies();
   for (const char* path : {"/gz", "/plain"}) {
     SCOPED_TRACE(path);
     auto req = NewGetRequest(server.Url(path));
@@ -372,10 +373,10 @@ TEST_F(HttpClientTest, AsksForACompressedBodyWhereTheRequestSaysAndHandsItOutDec
     req->compressedBody = true;
     auto resp = client_->Get(ctx_, *req);
     ASSERT_TRUE(resp) << resp.error().message();
-    EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+    EXPECT_EQ(offered.find("gzip") != std::string::npos, decodes) << offered;
     // Decoded, the encoded body's length says nothing; a plain body keeps its own.
     EXPECT_EQ((*resp)->ContentLength(),
-              std::string_view(path) == "/gz" ? -1 : static_cast<int64_t>(plain.size()));
+              std::string_view(path) == "/gz" && decodes ? -1 : static_cast<int64_t>(plain.size()));
     Body b = ReadAll(**resp);
     ASSERT_FALSE(b.error) << b.error->message();
     EXPECT_TRUE(b.data == plain);

@@ -10,6 +10,7 @@
 #include "release/signature_file.h"
 #include "tests/support/release_keys.h"
 #include "tests/support/route_server.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 
 namespace tq {
@@ -96,7 +97,8 @@ TEST_F(FetchManifestTest, ReadsTheDocumentAndSendsItsTwoHeaders) {
   EXPECT_EQ(req.Header("User-Agent"), "DIRereziza/0.1.0");
   EXPECT_EQ(req.Header("Cache-Control"), "no-cache");
   // A body that a server holds compressed may come so.
-  EXPECT_NE(req.Header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(req.Header("Accept-Encoding").find("gzip") != std::string::npos,
+            test::HttpDecodesCompressedBodies());
 }
 
 TEST_F(FetchManifestTest, TakesAManifestThatComesCompressed) {
@@ -105,7 +107,7 @@ TEST_F(FetchManifestTest, TakesAManifestThatComesCompressed) {
   server.RouteCompressed("/m.json", text + " and what follows it");
   auto manifest = FetchFrom(ctx_, client_, server.Url("/m.json"));
   ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_EQ(server.sentCompressed(), 1);
+  EXPECT_EQ(server.sentCompressed(), test::HttpDecodesCompressedBodies() ? 1 : 0);
   EXPECT_EQ(manifest->Version, "3.1");
   ASSERT_EQ(manifest->Files.size(), 1u);
   EXPECT_EQ(manifest->Files[0].Path, "a.txt");
@@ -286,11 +288,12 @@ TEST(FetchManifest, ChecksTheSignatureOverTheBodyDecodedWhenItCameCompressed) {
                                  .now = kNow});
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->manifest.Serial, 1);
-  EXPECT_EQ(server.sentCompressed(), 2);
+  const int compressed = test::HttpDecodesCompressedBodies() ? 2 : 0;
+  EXPECT_EQ(server.sentCompressed(), compressed);
   // Tools compare what launchers get with what the plain request gets.
   EXPECT_EQ(FetchManifestText(ctx, *client, server.Url("/m.json"), ManifestTransfer::Plain).value(),
             text);
-  EXPECT_EQ(server.sentCompressed(), 2);
+  EXPECT_EQ(server.sentCompressed(), compressed);
 }
 
 TEST(FetchManifest, ChecksASignedBodyWholeWithinItsCapsBeforeDecoding) {
