@@ -48,6 +48,7 @@ class CountingClient : public HttpClient {
     return std::unique_ptr<HttpResponse>(
         std::make_unique<CountedResponse>(std::move(response), count_));
   }
+  TransferGate& Gate() override { return inner_.Gate(); }
 
  private:
   HttpClient& inner_;

@@ -66,6 +66,8 @@ class HostWatch : public HttpClient {
         std::make_unique<WatchedResponse>(std::move(*response), ctx, fault_));
   }
 
+  TransferGate& Gate() override { return client_.Gate(); }
+
   /// What the last request came to.
   Fault fault() const { return fault_; }
 
