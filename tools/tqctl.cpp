@@ -43,6 +43,8 @@ namespace {
 
 /// A key file holds one line of about 150 characters.
 constexpr int64_t kKeyFileLimit = 4096;
+/// The highest speed limit --limit-rate takes: 1 TB/s, far beyond any link.
+constexpr int64_t kMostKBps = 1'000'000'000;
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -188,6 +190,8 @@ Result<ReleaseInfo> ReleaseInfoOf(const Invocation& inv) {
   info.patchFrom = inv.patchFrom;
   info.compression.level = static_cast<int>(inv.compressionLevel);
   info.mirrors = inv.mirrors;
+  for (const std::string& offer : inv.channelOffers)
+    info.channels.push_back(TQ_TRY(ParseChannelOffer(offer)));
   if (!inv.newsFile.empty()) {
     // The news travels in the manifest, which launchers read up to its limit.
     const std::string text =
@@ -310,6 +314,7 @@ UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program)
   if (!inv.releaseKeys.empty()) options.releaseKeys = inv.releaseKeys;
   if (!inv.channel.empty()) options.channel = inv.channel;
   if (inv.parallel > 0) options.parallel = static_cast<int>(inv.parallel);
+  if (inv.limitRate >= 0) options.maxDownloadKBps = inv.limitRate;
   return options;
 }
 
@@ -467,9 +472,9 @@ int RunVerify(const Invocation& inv) {
     ++checked;
     const Status served = CheckServedFile(stop, *client, file, depth);
     if (!served) ++failed;
-    const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
-                                        : std::string("no size listed")) +
-                             (file.Chunks.empty() ? "" : ", and its chunk index");
+    const std::string what =
+        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
+        (file.Chunks.empty() ? "" : ", and its chunk index");
     Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
                : "FAILED      " + EscapeControls(served.error().message()) + "\n");
   };
@@ -557,6 +562,13 @@ std::vector<Option> PublishOptions() {
        .store = Text(&Invocation::outputFile),
        .help = "writes the manifest to FILE (whole, or not at all) instead of standard "
                "output; FILE outside RELEASE_DIR"},
+      {.name = "--offer-channel",
+       .value = "'NAME URL TITLE'",
+       .store = Texts(&Invocation::channelOffers, CheckChannelOffer),
+       .help = "a release channel that players may choose in the window besides the live "
+               "one: its name, the address of its manifest and the title players see, apart "
+               "by blanks (the title may hold blanks: quote the whole); launchers take the "
+               "list from a signed manifest only; may be given more than once"},
   };
 }
 
@@ -710,6 +722,12 @@ CommandSpec UpdateCommand() {
                        "; without it: the parallelDownloads of "
                        "GAME_DIR/TarnquillD2/launcher-config.json, else " +
                        std::to_string(kDefaultParallelDownloads)},
+              {.name = "--limit-rate",
+               .value = "KBPS",
+               .store = Number(&Invocation::limitRate, 0, kMostKBps),
+               .help = "the most kilobytes (1,000 bytes) a second to download, all files "
+                       "together, 0 for no limit; without it: the maxDownloadKBps of "
+                       "GAME_DIR/TarnquillD2/launcher-config.json, else none"},
           },
       .run = RunUpdateCommand};
 }

@@ -92,6 +92,21 @@ TEST(ParseArgs, ReadsEveryCommandWithItsOptions) {
                  i.dir = "g";
                  i.parallel = 16;
                })},
+      {{"update", "g", "--limit-rate", "0"},
+       Running("update",
+               [](Invocation& i) {
+                 i.dir = "g";
+                 i.limitRate = 0;
+               })},
+      {{"manifest", "r", "--base-url", "http://a/r", "--version", "1", "--offer-channel",
+        "beta  https://a/beta/manifest.json  Public beta, season 2 "},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "r";
+                 i.baseURL = "http://a/r";
+                 i.version = "1";
+                 i.channelOffers = {"beta  https://a/beta/manifest.json  Public beta, season 2 "};
+               })},
       {{"update", "g", "--manifest-url", "http://127.0.0.1:1/m.json"},
        Running("update",
                [](Invocation& i) {
@@ -202,6 +217,15 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
        "--parallel needs a whole number from 1 to 16, not \"0\""},
       {{"update", "g", "--parallel", "17"},
        "--parallel needs a whole number from 1 to 16, not \"17\""},
+      {{"update", "g", "--limit-rate", "-1"},
+       "--limit-rate needs a whole number from 0 to 1000000000, not \"-1\""},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--offer-channel",
+        "beta https://a/beta.json"},
+       "--offer-channel: needs NAME URL TITLE, not \"beta https://a/beta.json\""},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--offer-channel",
+        "beta a/beta.json Beta"},
+       "--offer-channel: channel \"beta\": its manifest address \"a/beta.json\" is no http(s) "
+       "address with a host"},
       {{"probe", "a", "b"}, "unexpected argument \"b\""},
       {{"probe", ""}, "the host must not be empty"},
       {{"probe", "--port", "0"}, "--port needs a whole number from 1 to 65535, not \"0\""},
@@ -339,6 +363,8 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
                            "--manifest-url",
                            "--public-key",
                            "--parallel",
+                           "--limit-rate",
+                           "--offer-channel",
                            "--mirror",
                            "--port",
                            "--timeout-ms",
@@ -352,9 +378,10 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
   // what may be given more than once.
   for (const char* usage :
        {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
-        " [--chunks DIR --chunks-base-url URL] [--mirror URL]...\n",
+        " [--offer-channel 'NAME URL TITLE']... [--chunks DIR --chunks-base-url URL]\n",
         " [--serial N --expires TIME] [--channel NAME]\n",
-        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n               [--parallel N]\n",
+        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n   "
+        "            [--parallel N] [--limit-rate KBPS]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
         "\n  tqctl sign FILE --key KEY_FILE...\n",
         "\n  tqctl verify URL [--public-key KEY]... [--channel NAME] [--deep]\n",

@@ -152,11 +152,12 @@ LauncherState LauncherApp::SaveConfig(Config given) {
   std::string path;
   {
     std::lock_guard lock(mu);
-    // The manifest address, the channel and the number of downloads at once can only
-    // come from a settings file, never from the page.
+    // The manifest address, the channel, the number of downloads at once and the speed
+    // limit can only come from a settings file, never from the page.
     given.ManifestURL = cfg.ManifestURL;
     given.Channel = cfg.Channel;
     given.ParallelDownloads = cfg.ParallelDownloads;
+    given.MaxDownloadKBps = cfg.MaxDownloadKBps;
     // What the page shows belongs to the folder on screen: another folder brings its
     // own release, or none.
     if (given.D2Dir != cfg.D2Dir) {

@@ -26,6 +26,9 @@ struct Config {
   /// How many files an update fetches at once; 0 (and what is not from 1 to 16) means
   /// the launcher's default. Written only when set.
   int64_t ParallelDownloads = 0;
+  /// The most kilobytes (1,000 bytes) a second that an update downloads, all its
+  /// transfers together; 0 (and less) means no limit. Written only when set.
+  int64_t MaxDownloadKBps = 0;
 
   bool operator==(const Config&) const = default;
 };
@@ -40,6 +43,7 @@ void Fields(R& r, V&& v) {
   v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
   v("channel", r.Channel, Omit::WhenEmpty);
   v("parallelDownloads", r.ParallelDownloads, Omit::WhenEmpty);
+  v("maxDownloadKBps", r.MaxDownloadKBps, Omit::WhenEmpty);
 }
 
 /// The outcome of checking a game folder for the retail archives.

@@ -1,5 +1,7 @@
 #include "launcher/update_request.h"
 
+#include <algorithm>
+
 #include "base/build_config.h"
 #include "base/strings.h"
 #include "launcher/config.h"
@@ -32,6 +34,13 @@ int ParallelFor(const Config& settings, const UpdateOptions& options) {
   return n >= 1 && n <= kMostParallelDownloads ? static_cast<int>(n) : kDefaultParallelDownloads;
 }
 
+int64_t BytesPerSecondFor(const Config& settings, const UpdateOptions& options) {
+  const int64_t kBps = options.maxDownloadKBps.value_or(settings.MaxDownloadKBps);
+  // Far beyond any link; what lies above it cannot be multiplied without overflowing.
+  constexpr int64_t kMost = int64_t{1} << 40;
+  return kBps <= 0 ? 0 : std::min(kBps, kMost) * 1000;
+}
+
 }  // namespace
 
 Result<UpdateRequest> UpdateRequestFor(const Config& settings, const UpdateOptions& options) {
@@ -46,7 +55,8 @@ Result<UpdateRequest> UpdateRequestFor(const Config& settings, const UpdateOptio
                                     .releaseKeys = std::move(keys),
                                     .channel = ChannelFor(settings, options)},
                        .parallel = ParallelFor(settings, options),
-                       .launcherProgram = options.launcherProgram};
+                       .launcherProgram = options.launcherProgram,
+                       .maxDownloadBytesPerSecond = BytesPerSecondFor(settings, options)};
 }
 
 std::vector<std::string> SplitAddresses(std::string_view text) {

@@ -27,6 +27,8 @@ struct UpdateOptions {
   std::optional<std::string> channel = std::nullopt;
   /// How many files are fetched at once; without it, the settings' choice.
   std::optional<int> parallel = std::nullopt;
+  /// The speed limit in kilobytes a second, 0 for none; without it, the settings'.
+  std::optional<int64_t> maxDownloadKBps = std::nullopt;
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
@@ -41,6 +43,8 @@ struct UpdateOptions {
 ///   else the live channel;
 /// - the files fetched at once: the option's, else the settings' number when it is from
 ///   1 to kMostParallelDownloads, else kDefaultParallelDownloads;
+/// - the speed limit: the option's, else the settings' kilobytes a second (1,000 bytes
+///   each), none when 0 or less;
 /// - the release keys: the options', else the built-in ones; the manifest must be
 ///   signed exactly when there are any.
 /// Fails when the settings' game folder is not valid, or a built-in key does not read.

@@ -146,6 +146,23 @@ void Fields(R& r, V&& v) {
   v("platforms", r.Platforms);
 }
 
+/// A release channel that players may choose in the window (release/channel.h): its
+/// name, the title players see, and the address of its manifest.
+struct OfferedChannel {
+  std::string Name;
+  std::string Title;
+  std::string ManifestURL;
+
+  bool operator==(const OfferedChannel&) const = default;
+};
+
+template <FieldsOf<OfferedChannel> R, class V>
+void Fields(R& r, V&& v) {
+  v("name", r.Name);
+  v("title", r.Title);
+  v("manifestUrl", r.ManifestURL);
+}
+
 /// One release of the mod, as its manifest describes it.
 struct Manifest {
   std::string Version;
@@ -164,6 +181,9 @@ struct Manifest {
   // written only when there are mirrors.
   std::string BaseURL = {};
   std::vector<std::string> Mirrors = {};
+  /// The channels besides the live one that players may choose; a launcher takes them
+  /// only from a signed manifest. Written only when not empty.
+  std::vector<OfferedChannel> Channels = {};
 
   bool operator==(const Manifest&) const = default;
 };
@@ -177,6 +197,7 @@ void Fields(R& r, V&& v) {
   v("expires", r.Expires, Omit::WhenEmpty);
   v("baseUrl", r.BaseURL, Omit::WhenEmpty);
   v("mirrors", r.Mirrors, Omit::WhenEmpty);
+  v("channels", r.Channels, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
   v("removed", r.Removed, Omit::WhenEmpty);
