@@ -306,10 +306,10 @@ Config SettingsOf(const std::string& gameFolder) {
   return settings;
 }
 
-// What the options of `update` choose in place of the settings; an option not given
-// (empty) leaves the settings' choice.
-UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program) {
-  UpdateOptions options{.launcherProgram = program};
+// What the options of `update` (and `repair`) choose in place of the settings; an
+// option not given (empty) leaves the settings' choice.
+UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program, bool repair) {
+  UpdateOptions options{.repair = repair, .launcherProgram = program};
   if (!inv.manifestURL.empty()) options.manifestURLs.push_back(inv.manifestURL);
   if (!inv.releaseKeys.empty()) options.releaseKeys = inv.releaseKeys;
   if (!inv.channel.empty()) options.channel = inv.channel;
@@ -321,9 +321,9 @@ UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program)
 // The run of the game folder's settings with the options, as the launcher's would be,
 // showing its progress on standard error.
 ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
-                              const CancelContext& stop) {
+                              const CancelContext& stop, bool repair) {
   const Config settings = SettingsOf(inv.dir);
-  auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program));
+  auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program, repair));
   if (!request) return UpdateFailure(request.error());
   const Playable playable = PlayableIn(settings.D2Dir);
   ProgressView view(
@@ -332,17 +332,18 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
   const UpdateOutcome outcome =
       UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
   view.Finish();
-  return UpdateAnswer(outcome, playable);
+  return repair ? RepairAnswer(outcome, playable) : UpdateAnswer(outcome, playable);
 }
 
-int RunUpdateCommand(const Invocation& inv) {
+// `update`, or with `repair` the repair of the same run.
+int RunUpdateOrRepair(const Invocation& inv, bool repair) {
   // Taken first: once the files are replaced the system may name this program otherwise.
   const std::string program = ExecutablePath();
   StartSupportLog("tqctl");
-  LogEvent("update " + inv.dir);
+  LogEvent((repair ? "repair " : "update ") + inv.dir);
   CancelContext stop;
   CancelOnStopRequest(stop);
-  const ActionResult result = UpdateGameFolder(inv, program, stop);
+  const ActionResult result = UpdateGameFolder(inv, program, stop, repair);
   StopCancelling();
   // The files were replaced as the run's last step: the new version has nothing left to
   // do in it, so this program does not start it again.
@@ -357,6 +358,9 @@ int RunUpdateCommand(const Invocation& inv) {
   StopSupportLog(status);
   return status;
 }
+
+int RunUpdateCommand(const Invocation& inv) { return RunUpdateOrRepair(inv, false); }
+int RunRepairCommand(const Invocation& inv) { return RunUpdateOrRepair(inv, true); }
 
 int RunKeygen(const Invocation& inv) {
   if (fs::Exists(inv.file))
@@ -685,51 +689,67 @@ CommandSpec ManifestCommand() {
           .run = RunManifest};
 }
 
-CommandSpec UpdateCommand() {
+// The options `update` and `repair` share.
+std::vector<Option> UpdateRunOptions() {
   return {
-      .name = "update",
-      .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
-      .help =
-          "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
-          "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
-          "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
-          "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
-          "beside it) with that one's, and says so on standard error.",
-      .options =
-          {
-              {.name = "--manifest-url",
-               .value = "URL",
-               .store = Text(&Invocation::manifestURL, CheckAddress),
-               .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
-                       "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
-                       "addresses, tried in turn"},
-              {.name = "--public-key",
-               .value = "KEY",
-               .store = ReleaseKeys(&Invocation::releaseKeys),
-               .help = "a release key (as keygen prints it) to check the manifest's signature "
-                       "(URL.sig) with, in place of the built-in ones; may be given more than "
-                       "once"},
-              {.name = "--channel",
-               .value = "NAME",
-               .store = Text(&Invocation::channel, CheckChannel),
-               .help = "the release channel to follow; without it: the channel of "
-                       "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
-              {.name = "--parallel",
-               .value = "N",
-               .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
-               .help = "how many files to fetch at once, from 1 (one after another) to " +
-                       std::to_string(kMostParallelDownloads) +
-                       "; without it: the parallelDownloads of "
-                       "GAME_DIR/TarnquillD2/launcher-config.json, else " +
-                       std::to_string(kDefaultParallelDownloads)},
-              {.name = "--limit-rate",
-               .value = "KBPS",
-               .store = Number(&Invocation::limitRate, 0, kMostKBps),
-               .help = "the most kilobytes (1,000 bytes) a second to download, all files "
-                       "together, 0 for no limit; without it: the maxDownloadKBps of "
-                       "GAME_DIR/TarnquillD2/launcher-config.json, else none"},
-          },
-      .run = RunUpdateCommand};
+      {.name = "--manifest-url",
+       .value = "URL",
+       .store = Text(&Invocation::manifestURL, CheckAddress),
+       .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
+               "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
+               "addresses, tried in turn"},
+      {.name = "--public-key",
+       .value = "KEY",
+       .store = ReleaseKeys(&Invocation::releaseKeys),
+       .help = "a release key (as keygen prints it) to check the manifest's signature "
+               "(URL.sig) with, in place of the built-in ones; may be given more than "
+               "once"},
+      {.name = "--channel",
+       .value = "NAME",
+       .store = Text(&Invocation::channel, CheckChannel),
+       .help = "the release channel to follow; without it: the channel of "
+               "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
+      {.name = "--parallel",
+       .value = "N",
+       .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
+       .help = "how many files to fetch at once, from 1 (one after another) to " +
+               std::to_string(kMostParallelDownloads) +
+               "; without it: the parallelDownloads of "
+               "GAME_DIR/TarnquillD2/launcher-config.json, else " +
+               std::to_string(kDefaultParallelDownloads)},
+      {.name = "--limit-rate",
+       .value = "KBPS",
+       .store = Number(&Invocation::limitRate, 0, kMostKBps),
+       .help = "the most kilobytes (1,000 bytes) a second to download, all files "
+               "together, 0 for no limit; without it: the maxDownloadKBps of "
+               "GAME_DIR/TarnquillD2/launcher-config.json, else none"},
+  };
+}
+
+CommandSpec UpdateCommand() {
+  return {.name = "update",
+          .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
+          .help =
+              "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
+              "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
+              "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
+              "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
+              "beside it) with that one's, and says so on standard error.",
+          .options = UpdateRunOptions(),
+          .run = RunUpdateCommand};
+}
+
+CommandSpec RepairCommand() {
+  return {.name = "repair",
+          .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
+          .help =
+              "Repairs the mod folder GAME_DIR/TarnquillD2 as the launcher's \"Repair\" does: "
+              "an update that also removes the files earlier updates installed and the release "
+              "no longer lists, when they are as they were installed (files the launcher never "
+              "installed are never touched). The result (JSON) lists the files fetched again "
+              "(\"fixed\") and removed (\"removed\"); each is in the support log too.",
+          .options = UpdateRunOptions(),
+          .run = RunRepairCommand};
 }
 
 CommandSpec ValidateCommand() {
@@ -877,8 +897,8 @@ CommandSpec RenewCommand() {
 
 std::span<const CommandSpec> Commands() {
   static const std::vector<CommandSpec> commands = {
-      ManifestCommand(), UpdateCommand(),  ValidateCommand(), ProbeCommand(), KeygenCommand(),
-      SignCommand(),     InspectCommand(), VerifyCommand(),   RenewCommand()};
+      ManifestCommand(), UpdateCommand(), RepairCommand(),  ValidateCommand(), ProbeCommand(),
+      KeygenCommand(),   SignCommand(),   InspectCommand(), VerifyCommand(),   RenewCommand()};
   return commands;
 }
 

@@ -123,6 +123,10 @@ struct ActionResult {
   std::string LauncherNotice = {};
   /// What the player can do about `Error`, in one plain line; written only when set.
   std::string Hint = {};
+  /// Of a repair: the files it fetched again, and those it removed as no longer part
+  /// of the release; each written only when not empty.
+  std::vector<std::string> Fixed = {};
+  std::vector<std::string> Removed = {};
 
   bool operator==(const ActionResult&) const = default;
 };
@@ -137,6 +141,8 @@ void Fields(R& r, V&& v) {
   v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("hint", r.Hint, Omit::WhenEmpty);
+  v("fixed", r.Fixed, Omit::WhenEmpty);
+  v("removed", r.Removed, Omit::WhenEmpty);
 }
 
 }  // namespace tq

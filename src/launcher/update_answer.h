@@ -24,6 +24,10 @@ Playable PlayableIn(const std::string& gameFolder);
 /// obtained them, and what it did about the launcher.
 ActionResult UpdateAnswer(const UpdateOutcome& outcome, Playable playable);
 
+/// The answer to a repair: as UpdateAnswer's, with what it fixed and removed, file by
+/// file, and a message that counts them ("Repaired v1.3: 2 file(s) fixed, 1 removed.").
+ActionResult RepairAnswer(const UpdateOutcome& outcome, Playable playable);
+
 /// The answer to a run that could not start (its request failed), also written to the
 /// support log.
 ActionResult UpdateFailure(const Error& error);

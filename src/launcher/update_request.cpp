@@ -7,11 +7,19 @@
 #include "launcher/config.h"
 #include "platform/env.h"
 #include "release/channel.h"
+#include "update/mod_state.h"
 
 namespace tq {
 namespace {
 
-std::vector<std::string> ManifestURLsFor(const Config& settings, const UpdateOptions& options) {
+std::vector<OfferedChannel> OffersFor(const Config& settings, const UpdateOptions& options) {
+  if (options.offeredChannels) return *options.offeredChannels;
+  auto state = LoadModState(ModDir(settings.D2Dir));
+  return state ? state->OfferedChannels : std::vector<OfferedChannel>{};
+}
+
+std::vector<std::string> ManifestURLsFor(const Config& settings, const UpdateOptions& options,
+                                         std::string_view channel) {
   std::vector<std::string> urls;
   for (const std::string& given : options.manifestURLs) urls.emplace_back(TrimSpace(given));
   if (!urls.empty()) return urls;
@@ -19,6 +27,11 @@ std::vector<std::string> ManifestURLsFor(const Config& settings, const UpdateOpt
     if (auto v = TrimSpace(*env); !v.empty()) return {std::string(v)};
   }
   if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return {std::string(v)};
+  // Only an address that a signed release offered; the live channel is at the
+  // launcher's own.
+  if (channel != kLiveChannel)
+    for (const OfferedChannel& offer : OffersFor(settings, options))
+      if (offer.Name == channel) return {offer.ManifestURL};
   return SplitAddresses(kDefaultManifestURL);
 }
 
@@ -49,14 +62,17 @@ Result<UpdateRequest> UpdateRequestFor(const Config& settings, const UpdateOptio
   std::vector<PublicKey> keys =
       options.releaseKeys ? *options.releaseKeys : TQ_TRY(BuiltInReleaseKeys());
   const Signing signing = keys.empty() ? Signing::Unsigned : Signing::Signed;
+  std::string channel = ChannelFor(settings, options);
+  std::vector<std::string> urls = ManifestURLsFor(settings, options, channel);
   return UpdateRequest{.modDir = ModDir(settings.D2Dir),
-                       .manifest = {.urls = ManifestURLsFor(settings, options),
+                       .manifest = {.urls = std::move(urls),
                                     .signing = signing,
                                     .releaseKeys = std::move(keys),
-                                    .channel = ChannelFor(settings, options)},
+                                    .channel = std::move(channel)},
                        .parallel = ParallelFor(settings, options),
                        .launcherProgram = options.launcherProgram,
-                       .maxDownloadBytesPerSecond = BytesPerSecondFor(settings, options)};
+                       .maxDownloadBytesPerSecond = BytesPerSecondFor(settings, options),
+                       .repair = options.repair};
 }
 
 std::vector<std::string> SplitAddresses(std::string_view text) {

@@ -29,6 +29,12 @@ struct UpdateOptions {
   std::optional<int> parallel = std::nullopt;
   /// The speed limit in kilobytes a second, 0 for none; without it, the settings'.
   std::optional<int64_t> maxDownloadKBps = std::nullopt;
+  /// Also removes the files that earlier runs installed and the release no longer
+  /// lists.
+  bool repair = false;
+  /// The channels a signed release offered (those the window saw last); without them,
+  /// those the mod folder's state file recorded.
+  std::optional<std::vector<OfferedChannel>> offeredChannels = std::nullopt;
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
@@ -36,7 +42,8 @@ struct UpdateOptions {
 
 /// The run that `settings` ask for, each choice the option's when given:
 /// - the manifest's addresses: the options' (trimmed), else $TQ_MANIFEST_URL, else the
-///   settings' address, else the built-in ones (the build may name several, separated
+///   settings' address, else, for a channel that a signed release offered, the address
+///   it offered it at, else the built-in ones (the build may name several, separated
 ///   by blanks); the variable and the settings name one address each, trimmed of white
 ///   space and skipped when empty;
 /// - the channel: the option's or else the settings' channel, trimmed of white space,
