@@ -325,7 +325,7 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
   const Config settings = SettingsOf(inv.dir);
   auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program, repair));
   if (!request) return UpdateFailure(request.error());
-  const Playable playable = PlayableIn(settings.D2Dir);
+  const bool playable = StillPlayable(settings.D2Dir);
   ProgressView view(
       Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
       [] { return TerminalColumns(StdStream::Err); });

@@ -382,6 +382,7 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
         " [--serial N --expires TIME] [--channel NAME]\n",
         "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n   "
         "            [--parallel N] [--limit-rate KBPS]\n",
+        "\n  tqctl repair GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
         "\n  tqctl sign FILE --key KEY_FILE...\n",
         "\n  tqctl verify URL [--public-key KEY]... [--channel NAME] [--deep]\n",
@@ -389,7 +390,8 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   EXPECT_EQ(
       UsageLine(Commands()),
-      "usage: tqctl manifest|update|validate|probe|keygen|sign|inspect|verify|renew ... (tqctl "
+      "usage: tqctl manifest|update|repair|validate|probe|keygen|sign|inspect|verify|renew ... "
+      "(tqctl "
       "--help tells more)");
   size_t start = 0;
   for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)

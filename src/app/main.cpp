@@ -102,18 +102,25 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
   };
   bridge.Bind("tqGetState",
               AdaptOperation<>([&app](const CancelContext&) { return app.GetState(); }));
-  bridge.Bind("tqSaveConfig", AdaptOperation<Config>([&app](const CancelContext&, Config cfg) {
-                return app.SaveConfig(std::move(cfg));
+  // The folder field takes a leading "~" for the home folder; the settings get the
+  // folder it stands for.
+  auto withHome = [](Config cfg) {
+    cfg.D2Dir = tq::ExpandHome(cfg.D2Dir);
+    return cfg;
+  };
+  bridge.Bind("tqSaveConfig",
+              AdaptOperation<Config>([&app, withHome](const CancelContext&, Config cfg) {
+                return app.SaveConfig(withHome(std::move(cfg)));
               }));
   bridge.Bind("tqCheckStatus",
               AdaptOperation<>([&app](const CancelContext&) { return app.CheckStatus(); }));
   bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&app, restartAfter](const CancelContext& stop) {
                 return restartAfter(app.CheckAndUpdate(stop));
               }));
-  bridge.Bind("tqPlay",
-              AdaptOperation<Config>([&app, restartAfter](const CancelContext& stop, Config cfg) {
-                return restartAfter(app.Play(std::move(cfg), stop));
-              }));
+  bridge.Bind("tqPlay", AdaptOperation<Config>(
+                            [&app, restartAfter, withHome](const CancelContext& stop, Config cfg) {
+                              return restartAfter(app.Play(withHome(std::move(cfg)), stop));
+                            }));
   bridge.Bind("tqOpenWebsite",
               AdaptOperation<>([](const CancelContext&) { tq::OpenURL(tq::kWebsiteURL); }));
   bridge.Bind("tqBrowseFolder", AdaptOperation<FolderChoice>(

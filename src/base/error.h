@@ -26,9 +26,12 @@ enum class ErrorKind {
   Tls,               // The TLS handshake or the server's certificate failed.
   HttpStatus,        // A server answered with a status the request cannot use.
   Integrity,         // Data did not match its digest, its size or its signature.
+  UnknownKey,        // Signed, but by no key this program trusts: it may be out of date.
   Refused,           // A rule refused the input (a path, a manifest, an argument).
   DiskFull,          // The disk (or a quota) has no room left.
+  NotEnoughSpace,    // What is to be written is larger than the room the disk has left.
   PermissionDenied,  // The system refused access (permissions, a read-only disk).
+  Unreadable,        // A file the program keeps for itself does not read as it wrote it.
 };
 
 class Error {
@@ -39,7 +42,12 @@ class Error {
 
   /// "context: cause", keeping the cause and its kind.
   static Error Wrap(const std::string& context, Error cause) {
-    Error e(context + ": " + cause.message_, cause.kind_);
+    const ErrorKind kind = cause.kind_;
+    return Wrap(context, std::move(cause), kind);
+  }
+  /// "context: cause", keeping the cause, of the kind that the context makes it.
+  static Error Wrap(const std::string& context, Error cause, ErrorKind kind) {
+    Error e(context + ": " + cause.message_, kind);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }

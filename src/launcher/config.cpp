@@ -46,14 +46,30 @@ Result<Config> LoadConfig(const std::string& path) {
   Config loaded = DefaultConfig();
   // A file that is wrong in one place counts for nothing.
   TQ_TRY(DecodeJson(*text, &loaded));
+  loaded.OtherKeys = UnknownMembersOf(*text, loaded);
   return loaded;
 }
 
 Status SaveConfig(const std::string& path, const Config& settings) {
   TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
 
+  // The keys of other launchers come after ours, one a line as ours are.
+  const std::string text = ToJsonWith(settings, settings.OtherKeys, JsonStyle::Indented);
   // The temporary file stays behind when a step fails; the next save replaces it.
-  return fs::WriteFileAtomically(path, ToJson(settings, JsonStyle::Indented) + "\n", 0644);
+  return fs::WriteFileAtomically(path, text + "\n", 0644);
+}
+
+Result<std::string> KeepUnreadableSettings(const std::string& path) {
+  if (LoadConfig(path)) return std::string();
+  constexpr int kMostBackups = 100;
+  for (int n = 1; n <= kMostBackups; ++n) {
+    const std::string backup = path + ".bak" + (n == 1 ? "" : std::to_string(n));
+    if (fs::EntryKindAt(backup)) continue;
+    TQ_TRY_WRAP("keeping the settings file that could not be read", fs::Rename(path, backup));
+    return backup;
+  }
+  return Fail("keeping the settings file that could not be read: " + path + ".bak to " + path +
+              ".bak" + std::to_string(kMostBackups) + " are all taken");
 }
 
 std::string ActiveRealmHost(const Config& settings) {

@@ -39,6 +39,12 @@ inline constexpr int64_t kConfigFileLimit = 1024 * 1024;
 /// Writes the settings through "<path>.tmp" and a rename, so the file is always whole.
 Status SaveConfig(const std::string& path, const Config& settings);
 
+/// Before a save replaces the settings file at `path`: a file there that LoadConfig
+/// cannot read (a typing mistake in it, say) is moved aside to "<path>.bak", or
+/// "<path>.bak2" and so on when that is taken, so that no save loses it. The backup's
+/// path, or an empty text when the file reads or there is none.
+Result<std::string> KeepUnreadableSettings(const std::string& path);
+
 /// "127.0.0.1" for a local server, otherwise the live realm (`liveHost`, by default
 /// the built-in realm host).
 std::string ActiveRealmHost(const Config& settings);
@@ -59,6 +65,7 @@ ValidationResult ValidateD2Dir(const std::string& folder);
 
 /// `path` with a leading "~" (alone, or before a separator) replaced by the home
 /// folder (HomeDir); any other path, or every path when no home is known, unchanged.
+/// The window's folder field offers it; the settings keep what they are given.
 std::string ExpandHome(const std::string& path);
 
 /// The first valid candidate: the launcher's folder, its parent, the fixed folders,

@@ -39,6 +39,7 @@ TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
        With([](Config& c) {
          c.D2Dir = " /g ";
          c.NoSound = true;
+         c.OtherKeys = {{"theme", R"("dark")"}};
        }),
        false},
       {"only null", "null", DefaultConfig(), false},
@@ -121,6 +122,62 @@ TEST(SaveConfig, StoresEscapedTextThatReadsBackUnchanged) {
   const auto back = LoadConfig(path);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, c);
+}
+
+// Keys of another launcher (a newer one, a mod team's) come back after ours as they were
+// read, whatever their value; a file without them is written exactly as before.
+TEST(SaveConfig, WritesBackTheKeysOfOtherLaunchersAfterItsOwn) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
+  WriteTestFile(path, R"({"theme": "dark <&>", "d2Dir": "/g", "WINDOWED": true,
+    "limits": {"a": [1, 2.5, null, false]}, "theme": "light", "skin": -3})");
+  auto read = LoadConfig(path);
+  ASSERT_TRUE(read) << read.error().message();
+  Config loaded = *read;
+  EXPECT_EQ(loaded.OtherKeys, (std::vector<JsonMember>{{"theme", R"("light")"},
+                                                       {"limits", R"({"a":[1,2.5,null,false]})"},
+                                                       {"skin", "-3"}}));
+  loaded.NoSound = true;
+  ASSERT_TRUE(SaveConfig(path, loaded));
+  EXPECT_EQ(fs::ReadFile(path).value(),
+            "{\n"
+            "  \"d2Dir\": \"/g\",\n"
+            "  \"skipToBNet\": true,\n"
+            "  \"windowed\": true,\n"
+            "  \"noSound\": true,\n"
+            "  \"localServer\": false,\n"
+            "  \"theme\": \"light\",\n"
+            "  \"limits\": {\"a\":[1,2.5,null,false]},\n"
+            "  \"skin\": -3\n"
+            "}\n");
+  EXPECT_EQ(LoadConfig(path).value(), loaded);
+
+  // The escapes are the writer's own, as for every text it writes.
+  WriteTestFile(path, R"({"note": "<b>&"})");
+  ASSERT_TRUE(SaveConfig(path, LoadConfig(path).value()));
+  EXPECT_NE(fs::ReadFile(path).value().find(R"("note": "\u003cb\u003e\u0026")"), std::string::npos);
+}
+
+// Before a save replaces a file that does not read, the file is kept beside it, never
+// over an earlier backup; a file that reads, or none, needs nothing kept.
+TEST(KeepUnreadableSettings, MovesAFileThatDoesNotReadAsideUnderAFreeName) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
+  EXPECT_EQ(KeepUnreadableSettings(path).value(), "");
+  WriteTestFile(path, R"({"windowed": true})");
+  EXPECT_EQ(KeepUnreadableSettings(path).value(), "");
+  EXPECT_TRUE(fs::Exists(path));
+
+  const char* broken[] = {R"({"windowed": true,})", R"({"d2Dir": "/g" "windowed": true})"};
+  const std::string backups[] = {path + ".bak", path + ".bak2"};
+  for (size_t i = 0; i < std::size(broken); ++i) {
+    SCOPED_TRACE(broken[i]);
+    WriteTestFile(path, broken[i]);
+    EXPECT_EQ(KeepUnreadableSettings(path).value(), backups[i]);
+    EXPECT_FALSE(fs::Exists(path));
+    EXPECT_EQ(fs::ReadFile(backups[i]).value(), broken[i]);
+  }
+  EXPECT_EQ(fs::ReadFile(backups[0]).value(), broken[0]);
 }
 
 TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {

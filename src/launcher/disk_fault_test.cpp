@@ -277,7 +277,7 @@ TEST_F(DiskFaultTest, ARunThatCannotFitOrWriteEndsBeforeTheFirstRequest) {
        .fault = [](auto&) { return std::string(); },
        .error = "not enough free space in " + modDir_ + ": needs 2.1 MB, 1.0 MB free",
        .whole = true,
-       .kind = ErrorKind::DiskFull},
+       .kind = ErrorKind::NotEnoughSpace},
       {.name = "read-only mod folder",
        .fault = [&](auto& disk) -> std::string {
          if (disk) return disk->RemountReadOnly() ? "" : "cannot remount the tmpfs read-only";

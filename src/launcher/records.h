@@ -29,6 +29,10 @@ struct Config {
   /// The most kilobytes (1,000 bytes) a second that an update downloads, all its
   /// transfers together; 0 (and less) means no limit. Written only when set.
   int64_t MaxDownloadKBps = 0;
+  /// The settings file's keys that this launcher does not know (a newer one's, a mod
+  /// team's), as LoadConfig found them: SaveConfig writes them back after the known
+  /// ones. No part of the record's JSON form: the page neither sees nor sends them.
+  std::vector<JsonMember> OtherKeys = {};
 
   bool operator==(const Config&) const = default;
 };
@@ -80,6 +84,9 @@ struct LauncherState {
   /// "Update available: v1.2.0 (241 MB)" once the release announced at start differs
   /// from the folder's; written only when set.
   std::string UpdateAvailable = {};
+  /// That a settings file which could not be read was kept aside before a save
+  /// replaced it: carried by the one snapshot after it happened; written only when set.
+  std::string SettingsNotice = {};
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -94,6 +101,7 @@ void Fields(R& r, V&& v) {
   v("saveError", r.SaveError, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("updateAvailable", r.UpdateAvailable, Omit::WhenEmpty);
+  v("settingsNotice", r.SettingsNotice, Omit::WhenEmpty);
 }
 
 /// A game folder: where the folder picker starts (the folder field's text), and the
@@ -121,8 +129,12 @@ struct ActionResult {
   std::string LauncherVersion = {};
   /// As LauncherState's; written only when set.
   std::string LauncherNotice = {};
-  /// What the player can do about `Error`, in one plain line; written only when set.
+  /// What the player can do about `Error`, in one plain line; after a game started
+  /// although its update failed, what happened instead. Written only when set.
   std::string Hint = {};
+  /// Play started the game, but its update failed with this text; written only when
+  /// set.
+  std::string UpdateError = {};
   /// Of a repair: the files it fetched again, and those it removed as no longer part
   /// of the release; each written only when not empty.
   std::vector<std::string> Fixed = {};
@@ -141,6 +153,7 @@ void Fields(R& r, V&& v) {
   v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("hint", r.Hint, Omit::WhenEmpty);
+  v("updateError", r.UpdateError, Omit::WhenEmpty);
   v("fixed", r.Fixed, Omit::WhenEmpty);
   v("removed", r.Removed, Omit::WhenEmpty);
 }

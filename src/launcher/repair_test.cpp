@@ -60,7 +60,7 @@ class RepairTest : public ::testing::Test {
     auto request = UpdateRequestFor(settings, options);
     if (!request) return UpdateFailure(request.error());
     outcome_ = UpdateRun(stop_, client_, *request, nullptr);
-    const Playable playable = PlayableIn(game_);
+    const bool playable = StillPlayable(game_);
     return repair ? RepairAnswer(outcome_, playable) : UpdateAnswer(outcome_, playable);
   }
   ActionResult RunAt(bool repair, const std::string& path, std::string channel = "") {

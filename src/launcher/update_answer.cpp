@@ -3,6 +3,7 @@
 #include "launcher/config.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "update/mod_state.h"
 
 namespace tq {
 namespace {
@@ -24,18 +25,24 @@ ActionResult Failure(std::string error) {
   return r;
 }
 
-Playable PlayableIn(const std::string& gameFolder) {
-  return fs::Exists(ClientExePath(gameFolder)) ? Playable::Yes : Playable::No;
+InstalledMod InstalledModIn(const std::string& gameFolder) {
+  auto installed = LoadModState(ModDir(gameFolder));
+  if (!installed) return {.version = "", .known = false};
+  return {.version = installed->Version};
 }
 
-ActionResult UpdateAnswer(const UpdateOutcome& outcome, Playable playable) {
+bool StillPlayable(const std::string& gameFolder) {
+  return !InstalledModIn(gameFolder).version.empty() && fs::Exists(ClientExePath(gameFolder));
+}
+
+ActionResult UpdateAnswer(const UpdateOutcome& outcome, bool playable) {
   ActionResult r;
   r.OK = outcome.status.has_value();
   if (r.OK) {
     r.Message = MessageOf(outcome.files);
   } else {
     r.Error = outcome.status.error().message();
-    r.Hint = ErrorHint(outcome.status.error().kind(), playable);
+    r.Hint = UpdateFailedHint(ErrorHint(outcome.status.error().kind()), playable);
   }
   r.Version = outcome.version;
   r.News = outcome.news;
@@ -46,7 +53,7 @@ ActionResult UpdateAnswer(const UpdateOutcome& outcome, Playable playable) {
   return r;
 }
 
-ActionResult RepairAnswer(const UpdateOutcome& outcome, Playable playable) {
+ActionResult RepairAnswer(const UpdateOutcome& outcome, bool playable) {
   ActionResult r = UpdateAnswer(outcome, playable);
   if (!r.OK) return r;
   const UpdateSummary& files = outcome.files;

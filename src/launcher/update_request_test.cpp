@@ -31,7 +31,7 @@ ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> cl
                        const UpdateOptions& options) {
   auto request = UpdateRequestFor(settings, options);
   if (!request) return UpdateFailure(request.error());
-  const Playable playable = PlayableIn(settings.D2Dir);
+  const bool playable = StillPlayable(settings.D2Dir);
   return UpdateAnswer(UpdateRun(stop, std::move(client), *request, sink), playable);
 }
 

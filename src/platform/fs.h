@@ -64,6 +64,22 @@ struct FileId {
 
 /// The identity of the file at `path` (a link is followed).
 Result<FileId> IdentityOf(const std::string& path);
+
+/// What moves when a file is written, replaced or touched: its identity, its size and
+/// its change time (on POSIX systems the status change time, which no program can set
+/// back; on Windows the last write time), in nanoseconds. Two equal stamps of one path
+/// taken at two moments mean the file was left alone in between, as far as the system
+/// can tell.
+struct FileStamp {
+  FileId id;
+  int64_t size = 0;
+  int64_t changed = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the file at `path` (a link is followed).
+Result<FileStamp> StampOf(const std::string& path);
 /// Removes a file or an empty folder; a read-only mark does not prevent it.
 Status Remove(const std::string& path);
 /// Renames `from` to `to`, replacing a file at `to`.

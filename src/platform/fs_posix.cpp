@@ -269,6 +269,16 @@ Result<FileId> IdentityOf(const std::string& path) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+Result<FileStamp> StampOf(const std::string& path) {
+  if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return FileStamp{
+      .id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+      .size = static_cast<int64_t>(st.st_size),
+      .changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return {};

@@ -290,6 +290,23 @@ Result<FileId> IdentityOf(const std::string& path) {
                 (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+Result<FileStamp> StampOf(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("stat", path));
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(SysError("stat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return Fail(SysError("stat", path, GetLastError()));
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  // FILETIME counts 100-nanosecond steps.
+  const uint64_t written =
+      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return FileStamp{.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
+                   .size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
+                   .changed = static_cast<int64_t>(written * 100)};
+}
+
 Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("remove", path));
   const std::wstring wpath = win::Wide(path);

@@ -47,7 +47,7 @@ Error NoReleaseKeyMatches(const std::string& mismatched, bool unknownKey,
     text += unknownKey ? "; get the newest launcher from " + std::string(newestLauncherAt)
                        : " (if the release's key changed, get the newest launcher from " +
                              std::string(newestLauncherAt) + ")";
-  return Error(text, ErrorKind::Integrity);
+  return Error(text, ErrorKind::UnknownKey);
 }
 
 }  // namespace

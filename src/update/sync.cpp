@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -49,6 +50,27 @@ bool IsCurrent(const std::string& target, const std::string& digest) {
   if (!kind || *kind == fs::EntryKind::Symlink) return false;
   auto local = FileSHA256(target);
   return local && *local == digest;
+}
+
+/// What one look at a local copy found: whether it had the digest, and the file's
+/// stamp taken just before it was read.
+struct Look {
+  bool current = false;
+  std::optional<fs::FileStamp> stamp;
+};
+
+Look LookAt(const std::string& target, const std::string& expected) {
+  Look look;
+  if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
+  look.current = IsCurrent(target, expected);
+  return look;
+}
+
+/// Whether a copy found current is still the file that was looked at: the same file, of
+/// the same size, not changed since.
+bool Unchanged(const std::string& target, const Look& look) {
+  auto now = fs::StampOf(target);
+  return look.stamp && now && *now == *look.stamp;
 }
 
 /// Refuses a link among the folders between the mod folder and `target`: a download
@@ -160,7 +182,8 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest,
 
 /// The bytes of a run's files made so far, by entry: told from the threads that fetch
 /// them, read by the run for its events. A file that starts again (from another host)
-/// counts the most it had made.
+/// counts the most it had made. The parts that earlier runs kept count as made from the
+/// start, so that what the run's events add up is only what this run moves.
 class RunBytes {
  public:
   explicit RunBytes(size_t count) : made_(count, 0) {}
@@ -231,7 +254,7 @@ Status CheckFreeSpace(const std::string& modDir, int64_t need) {
   if (need <= *free) return {};
   return Fail("not enough free space in " + modDir + ": needs " + FormatByteSize(need) + ", " +
                   FormatByteSize(*free) + " free",
-              ErrorKind::DiskFull);
+              ErrorKind::NotEnoughSpace);
 }
 
 /// The path texts and digests of the entries handled so far, by the file they land on.
@@ -336,13 +359,15 @@ class SyncRun {
     for (size_t i = 0; i < places_.size() && places_[i]; ++i) {
       const auto& [target, digest] = *places_[i];
       // A second entry for one file finds it as the first entry leaves it.
-      auto [at, first] = checked_.try_emplace(FoldedPathKey(target), false);
+      auto [at, first] = checked_.try_emplace(FoldedPathKey(target));
       if (!first) continue;
-      at->second = IsCurrent(target, digest);
-      if (at->second) continue;
+      at->second = LookAt(target, digest);
+      if (at->second.current) continue;
       fetches = true;
       toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
-      kept += fs::FileSize(StagedFile(target, digest).path()).value_or(0);
+      const int64_t part = fs::FileSize(StagedFile(target, digest).path()).value_or(0);
+      kept += part;
+      bytes_.Made(static_cast<int64_t>(i), part);
     }
     if (!fetches) return {};
     TQ_TRY(CheckWritable(modDir_));
@@ -350,16 +375,36 @@ class SyncRun {
   }
 
   /// Whether the local copy at `target` has `digest`: as the plan found it, the first
-  /// time a target is asked about; looked at again after that.
+  /// time a target is asked about; looked at again after that. Ahead of the entry's
+  /// turn too: what was found is kept for StillCurrent.
   bool Current(const std::string& target, const std::string& digest) {
+    const std::string key = FoldedPathKey(target);
+    std::optional<Look> look;
     {
       std::lock_guard lock(checkedMu_);
-      if (auto at = checked_.find(FoldedPathKey(target)); at != checked_.end()) {
-        const bool current = at->second;
+      if (auto at = checked_.find(key); at != checked_.end()) {
+        look = at->second;
         checked_.erase(at);
-        return current;
       }
     }
+    if (!look) look = LookAt(target, digest);
+    std::lock_guard lock(checkedMu_);
+    looked_[key] = *look;
+    return look->current;
+  }
+
+  /// At the entry's turn: whether a copy found `current` when it was looked at still
+  /// is. A file changed since (by the player, or by anything else while the files
+  /// before it came in) is hashed again.
+  bool StillCurrent(const std::string& target, const std::string& digest, bool current) {
+    if (!current) return false;
+    Look look;
+    {
+      std::lock_guard lock(checkedMu_);
+      look = looked_[FoldedPathKey(target)];
+    }
+    if (Unchanged(target, look)) return true;
+    LogEvent(target + " changed after it was checked; checking it again");
     return IsCurrent(target, digest);
   }
 
@@ -406,10 +451,13 @@ class SyncRun {
     const auto& [target, digest] = *placed;
 
     send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    if (window_ ? window_->Current(i) : Current(target, digest)) {
+    const bool found = window_ ? window_->Current(i) : Current(target, digest);
+    if (StillCurrent(target, digest, found)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
+    // Changed since the plan counted it as current: its bytes come on top.
+    if (found && toFetch_ > 0) toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
     auto installed = [&]() -> Result<Installed> {
       TQ_TRY(Writable(target, file));
       return window_ ? window_->Install(i, send_) : Download(i);
@@ -468,10 +516,11 @@ class SyncRun {
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;
-  // Found by the plan: whether each target's copy was current, until it is asked about,
-  // and the bytes of the files to fetch.
+  // Found by the plan: what each target's copy was, until it is asked about, and the
+  // bytes of the files to fetch. Then what the last look at each target found.
   std::mutex checkedMu_;
-  std::map<std::string, bool> checked_;
+  std::map<std::string, Look> checked_;
+  std::map<std::string, Look> looked_;
   int64_t toFetch_ = 0;
   RunBytes bytes_;
   // The downloads of the entries from the run's own on, by entry; made on the run's
