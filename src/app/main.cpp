@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "app/launcher_icon.h"
+#include "app/page.h"
+#include "app/release_keys.h"
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/app.h"
@@ -21,9 +24,6 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
-#include "app/launcher_icon.h"
-#include "app/page.h"
-#include "app/release_keys.h"
 #include "ui/webview.h"
 #include "update/launcher_update.h"
 
@@ -70,14 +70,29 @@ tq::UpdateOptions LauncherUpdates(const std::string& exePath) {
   return updates;
 }
 
-// The page's Cancel: served at once, beside the queue, since the update it stops keeps
-// the bridge's worker busy. The update ends with its own answer, which says that it was
-// cancelled; the parts of large files fetched so far stay for the next run.
-void BindCancel(tq::ScriptBridge& bridge) {
-  static constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate", "tqPlay"};
-  bridge.BindImmediate("tqCancelUpdate", tq::AdaptOperation<>([&bridge](const tq::CancelContext&) {
+// What acts on the update that runs, or on the window while it runs, is served at once,
+// beside the queue, since the update keeps the bridge's worker busy:
+// - Cancel: the update ends with its own answer, which says that it was cancelled; the
+//   parts of large files fetched so far stay for the next run;
+// - Pause and Resume: every transfer holds where it is, and goes on from there;
+// - the support log's folder, opened in the file manager.
+void BindImmediateOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
+  using tq::AdaptOperation;
+  using tq::CancelContext;
+  static constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate", "tqPlay", "tqRepair"};
+  bridge.BindImmediate("tqCancelUpdate", AdaptOperation<>([&bridge](const CancelContext&) {
                          if (bridge.CancelCalls(kUpdates))
                            tq::LogEvent("update cancelled by the player");
+                       }));
+  bridge.BindImmediate("tqPauseUpdate",
+                       AdaptOperation<>([&app](const CancelContext&) { (void)app.PauseUpdate(); }));
+  bridge.BindImmediate("tqResumeUpdate",
+                       AdaptOperation<>([&app](const CancelContext&) { app.ResumeUpdate(); }));
+  bridge.BindImmediate("tqOpenLogFolder", AdaptOperation<>([](const CancelContext&) {
+                         const std::string folder = tq::SupportLogDir();
+                         // A log not written yet has no folder; the player still sees one.
+                         (void)tq::fs::MkdirAll(folder, 0755);
+                         tq::OpenFolder(folder);
                        }));
 }
 
@@ -117,6 +132,9 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
   bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&app, restartAfter](const CancelContext& stop) {
                 return restartAfter(app.CheckAndUpdate(stop));
               }));
+  bridge.Bind("tqRepair", AdaptOperation<>([&app, restartAfter](const CancelContext& stop) {
+                return restartAfter(app.Repair(stop));
+              }));
   bridge.Bind("tqPlay", AdaptOperation<Config>(
                             [&app, restartAfter, withHome](const CancelContext& stop, Config cfg) {
                               return restartAfter(app.Play(withHome(std::move(cfg)), stop));
@@ -127,21 +145,33 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
                                     [&window](const CancelContext& stop, FolderChoice typed) {
                                       return BrowseForFolder(window, typed.D2Dir, stop);
                                     }));
-  BindCancel(bridge);
+  BindImmediateOperations(bridge, app);
 }
 
-// Once the window is up, the launcher looks for a new release in the background: only
-// its manifest is fetched, and the page tells of it when it differs from the folder's.
-// The page's hook is missed when the page has not run its script yet; the state it asks
-// for then carries the line.
-void AnnounceUpdate(tq::LauncherApp& app, tq::ScriptBridge& bridge,
-                    const tq::CancelContext& closing) {
-  const std::string line = app.AnnounceUpdate(closing);
-  if (line.empty()) return;
-  tq::LogEvent(line);
-  std::string json;
-  tq::AppendJsonString(json, line);
-  bridge.PushToHook("__tqUpdateAvailable", json);
+/// How often the window looks for a new release again while it stays open.
+constexpr std::chrono::hours kAnnouncementRefresh{3};
+
+// Once the window is up, and every few hours while it stays open, the launcher looks
+// for a new release in the background: only its manifest is fetched (never while an
+// update runs), and the page tells of it, with its news, when it differs from the
+// folder's. The page's hook is missed when the page has not run its script yet; the
+// state it asks for then carries the line. Ends once `closing` is cancelled and
+// `closed` notified.
+void AnnounceUpdates(tq::LauncherApp& app, tq::ScriptBridge& bridge,
+                     const tq::CancelContext& closing, std::mutex& mu,
+                     std::condition_variable& closed) {
+  std::string told;
+  for (;;) {
+    const tq::Announcement announced = app.AnnounceUpdate(closing);
+    if (!announced.Text.empty()) {
+      if (announced.Text != told) tq::LogEvent(announced.Text);
+      told = announced.Text;
+      bridge.PushToHook("__tqUpdateAvailable", tq::ToJson(announced));
+    }
+    std::unique_lock lock(mu);
+    if (closed.wait_for(lock, kAnnouncementRefresh, [&closing] { return closing.Canceled(); }))
+      return;
+  }
 }
 
 // The launcher's files hold a new version now. The window goes first, with its browser,
@@ -208,11 +238,19 @@ int main() {
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
   tq::CancelContext closing;
-  std::thread announcer([&app, &bridge, &closing] { AnnounceUpdate(*app, bridge, closing); });
+  std::mutex closingMu;
+  std::condition_variable closed;
+  std::thread announcer([&app, &bridge, &closing, &closingMu, &closed] {
+    AnnounceUpdates(*app, bridge, closing, closingMu, closed);
+  });
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.
-  closing.Cancel();
+  {
+    std::lock_guard lock(closingMu);
+    closing.Cancel();
+  }
+  closed.notify_all();
   announcer.join();
   bridge.Stop();
   if (instance) instance->reset();

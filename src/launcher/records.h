@@ -76,6 +76,8 @@ struct LauncherState {
   RealmStatus Status;
   std::string Version;
   std::vector<NewsItem> News;  // Written only when not empty.
+  /// The running launcher's own version, apart from the mod's; written only when set.
+  std::string LauncherVersion = {};
   /// Why the last save of the settings did not reach the disk; written only when set.
   std::string SaveError;
   /// That a newer launcher is available and how to get it, or why it could not be
@@ -87,6 +89,15 @@ struct LauncherState {
   /// That a settings file which could not be read was kept aside before a save
   /// replaced it: carried by the one snapshot after it happened; written only when set.
   std::string SettingsNotice = {};
+  /// The news of the release that UpdateAvailable announces, as its manifest (fetched
+  /// and checked as an update would check it) brings it; written only when not empty.
+  std::vector<NewsItem> PendingNews = {};
+  /// The channels besides the live one that a signed release offers players; written
+  /// only when not empty.
+  std::vector<OfferedChannel> Channels = {};
+  /// The support log's file, for a player to attach to a bug report; written only when
+  /// set.
+  std::string LogFile = {};
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -97,11 +108,30 @@ void Fields(R& r, V&& v) {
   v("validation", r.Validation);
   v("status", r.Status);
   v("version", r.Version);
+  v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("news", r.News, Omit::WhenEmpty);
   v("saveError", r.SaveError, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("updateAvailable", r.UpdateAvailable, Omit::WhenEmpty);
   v("settingsNotice", r.SettingsNotice, Omit::WhenEmpty);
+  v("pendingNews", r.PendingNews, Omit::WhenEmpty);
+  v("channels", r.Channels, Omit::WhenEmpty);
+  v("logFile", r.LogFile, Omit::WhenEmpty);
+}
+
+/// A release announced while the window is open: the announcement's line ("Update
+/// available: v1.2.0 (241 MB)") and the news its manifest brings.
+struct Announcement {
+  std::string Text;
+  std::vector<NewsItem> News;  // Written only when not empty.
+
+  bool operator==(const Announcement&) const = default;
+};
+
+template <FieldsOf<Announcement> R, class V>
+void Fields(R& r, V&& v) {
+  v("text", r.Text);
+  v("news", r.News, Omit::WhenEmpty);
 }
 
 /// A game folder: where the folder picker starts (the folder field's text), and the

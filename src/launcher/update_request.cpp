@@ -23,15 +23,15 @@ std::vector<std::string> ManifestURLsFor(const Config& settings, const UpdateOpt
   std::vector<std::string> urls;
   for (const std::string& given : options.manifestURLs) urls.emplace_back(TrimSpace(given));
   if (!urls.empty()) return urls;
+  // A channel chosen among those a signed release offers is where that release says;
+  // the other addresses below are the live channel's.
+  if (channel != kLiveChannel)
+    for (const OfferedChannel& offer : OffersFor(settings, options))
+      if (offer.Name == channel) return {offer.ManifestURL};
   if (auto env = GetEnv(std::string(kManifestURLVariable))) {
     if (auto v = TrimSpace(*env); !v.empty()) return {std::string(v)};
   }
   if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return {std::string(v)};
-  // Only an address that a signed release offered; the live channel is at the
-  // launcher's own.
-  if (channel != kLiveChannel)
-    for (const OfferedChannel& offer : OffersFor(settings, options))
-      if (offer.Name == channel) return {offer.ManifestURL};
   return SplitAddresses(kDefaultManifestURL);
 }
 

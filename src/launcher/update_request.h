@@ -41,11 +41,11 @@ struct UpdateOptions {
 };
 
 /// The run that `settings` ask for, each choice the option's when given:
-/// - the manifest's addresses: the options' (trimmed), else $TQ_MANIFEST_URL, else the
-///   settings' address, else, for a channel that a signed release offered, the address
-///   it offered it at, else the built-in ones (the build may name several, separated
-///   by blanks); the variable and the settings name one address each, trimmed of white
-///   space and skipped when empty;
+/// - the manifest's addresses: the options' (trimmed), else, for a channel that a
+///   signed release offered, the address it offered it at, else $TQ_MANIFEST_URL, else
+///   the settings' address, else the built-in ones (the build may name several,
+///   separated by blanks); the variable and the settings name one address each, trimmed
+///   of white space and skipped when empty;
 /// - the channel: the option's or else the settings' channel, trimmed of white space,
 ///   else the live channel;
 /// - the files fetched at once: the option's, else the settings' number when it is from
