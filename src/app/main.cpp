@@ -96,8 +96,65 @@ void BindImmediateOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
                        }));
 }
 
+/// How often the window looks for a new release again while it stays open.
+constexpr std::chrono::hours kAnnouncementRefresh{3};
+
+// Once the window is up, and every few hours while it stays open (and at once after
+// another channel was chosen), the launcher looks for a new release in the background:
+// only its manifest is fetched (never while an update runs), and the page tells of it,
+// with its news, when it differs from the folder's. The page's hook is missed when the
+// page has not run its script yet; the state it asks for then carries the line.
+class Announcer {
+ public:
+  Announcer(tq::LauncherApp& app, tq::ScriptBridge& bridge)
+      : app_(app), bridge_(bridge), thread_([this] { Run(); }) {}
+  ~Announcer() {
+    {
+      std::lock_guard lock(mu_);
+      closing_.Cancel();
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Announcer(const Announcer&) = delete;
+
+  /// Looks again now, once the look under way (if any) is over.
+  void Again() {
+    {
+      std::lock_guard lock(mu_);
+      again_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::string told;
+    for (;;) {
+      const tq::Announcement announced = app_.AnnounceUpdate(closing_);
+      if (!announced.Text.empty()) {
+        if (announced.Text != told) tq::LogEvent(announced.Text);
+        told = announced.Text;
+        bridge_.PushToHook("__tqUpdateAvailable", tq::ToJson(announced));
+      }
+      std::unique_lock lock(mu_);
+      wake_.wait_for(lock, kAnnouncementRefresh, [this] { return closing_.Canceled() || again_; });
+      if (closing_.Canceled()) return;
+      again_ = false;
+    }
+  }
+
+  tq::LauncherApp& app_;
+  tq::ScriptBridge& bridge_;
+  tq::CancelContext closing_;  // Ends a look under way when the window goes.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool again_ = false;
+  std::thread thread_;  // Last: it starts once the rest is made.
+};
+
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window,
-                            std::atomic<bool>& restarting) {
+                            std::atomic<bool>& restarting, Announcer& announcer) {
   using tq::ActionResult;
   using tq::AdaptOperation;
   using tq::CancelContext;
@@ -123,9 +180,13 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
     cfg.D2Dir = tq::ExpandHome(cfg.D2Dir);
     return cfg;
   };
-  bridge.Bind("tqSaveConfig",
-              AdaptOperation<Config>([&app, withHome](const CancelContext&, Config cfg) {
-                return app.SaveConfig(withHome(std::move(cfg)));
+  // Another channel chosen has a release of its own to announce.
+  bridge.Bind("tqSaveConfig", AdaptOperation<Config>([&app, &announcer, withHome](
+                                                         const CancelContext&, Config cfg) {
+                const std::string before = app.Channel();
+                tq::LauncherState state = app.SaveConfig(withHome(std::move(cfg)));
+                if (state.Config.Channel != before) announcer.Again();
+                return state;
               }));
   bridge.Bind("tqCheckStatus",
               AdaptOperation<>([&app](const CancelContext&) { return app.CheckStatus(); }));
@@ -146,32 +207,6 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
                                       return BrowseForFolder(window, typed.D2Dir, stop);
                                     }));
   BindImmediateOperations(bridge, app);
-}
-
-/// How often the window looks for a new release again while it stays open.
-constexpr std::chrono::hours kAnnouncementRefresh{3};
-
-// Once the window is up, and every few hours while it stays open, the launcher looks
-// for a new release in the background: only its manifest is fetched (never while an
-// update runs), and the page tells of it, with its news, when it differs from the
-// folder's. The page's hook is missed when the page has not run its script yet; the
-// state it asks for then carries the line. Ends once `closing` is cancelled and
-// `closed` notified.
-void AnnounceUpdates(tq::LauncherApp& app, tq::ScriptBridge& bridge,
-                     const tq::CancelContext& closing, std::mutex& mu,
-                     std::condition_variable& closed) {
-  std::string told;
-  for (;;) {
-    const tq::Announcement announced = app.AnnounceUpdate(closing);
-    if (!announced.Text.empty()) {
-      if (announced.Text != told) tq::LogEvent(announced.Text);
-      told = announced.Text;
-      bridge.PushToHook("__tqUpdateAvailable", tq::ToJson(announced));
-    }
-    std::unique_lock lock(mu);
-    if (closed.wait_for(lock, kAnnouncementRefresh, [&closing] { return closing.Canceled(); }))
-      return;
-  }
 }
 
 // The launcher's files hold a new version now. The window goes first, with its browser,
@@ -233,25 +268,16 @@ int main() {
       LauncherUpdates(exePath));
 
   std::atomic<bool> restarting{false};
-  BindLauncherOperations(bridge, *app, window, restarting);
+  std::optional<Announcer> announcer;
+  announcer.emplace(*app, bridge);
+  BindLauncherOperations(bridge, *app, window, restarting, *announcer);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
-  tq::CancelContext closing;
-  std::mutex closingMu;
-  std::condition_variable closed;
-  std::thread announcer([&app, &bridge, &closing, &closingMu, &closed] {
-    AnnounceUpdates(*app, bridge, closing, closingMu, closed);
-  });
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.
-  {
-    std::lock_guard lock(closingMu);
-    closing.Cancel();
-  }
-  closed.notify_all();
-  announcer.join();
+  announcer.reset();
   bridge.Stop();
   if (instance) instance->reset();
   if (restarting) return StartNewLauncher(std::move(created), exePath);

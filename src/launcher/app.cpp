@@ -253,6 +253,11 @@ Status LauncherApp::WriteSettings(const std::string& path, const Config& setting
   return tq::SaveConfig(path, settings);
 }
 
+std::string LauncherApp::Channel() {
+  std::lock_guard lock(mu);
+  return cfg.Channel;
+}
+
 RealmStatus LauncherApp::CheckStatus() {
   Config current;
   {

@@ -54,6 +54,8 @@ class LauncherApp {
   LauncherState SaveConfig(Config cfg);
   /// Probes the realm the current settings choose.
   RealmStatus CheckStatus();
+  /// The release channel the settings follow (empty: the live one).
+  std::string Channel();
   /// Fetches the manifest and brings the mod folder in line with it, within five
   /// minutes; `stop` ends the run early when cancelled.
   ActionResult CheckAndUpdate(const CancelContext& stop = CancelContext());

@@ -192,6 +192,9 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
   const bool leaving =
       *state && !(*state)->InstalledChannel.empty() && (*state)->InstalledChannel != channel;
   const bool repair = *state && (request.repair || leaving);
+  // What earlier runs installed is not known without the state: only the listed files.
+  if (request.repair && !*state)
+    LogEvent("repairing the listed files only: the state file does not read");
   if (leaving) LogEvent("repairing: the files are of channel " + (*state)->InstalledChannel);
   RunFiles files;
   if (repair) files.strays = StraysOf(**state, *manifest);
