@@ -30,7 +30,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui
 # HTTP/2 connection, and with a file changed while the files before it come in), and
 # the fault matrix with the window open.
 tsan_suites=(base_tests platform_tests launcher_tests ui_tests update_tests release_tests)
-tsan_tests='CancelContext\.|PlayStartsNoSecondGame|SyncFilesTest\.AFileChangedDuringTheRun|HttpClientThreads\.|HttpClientHttp2\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.|CompressedForms|FetchWindow|MirrorTest\.|FaultMatrixTest\.NoFault.*Window4'
+tsan_tests='AskProgram\.|CancelContext\.|PlayStartsNoSecondGame|SyncFilesTest\.AFileChangedDuringTheRun|HttpClientThreads\.|HttpClientHttp2\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.|CompressedForms|FetchWindow|MirrorTest\.|FaultMatrixTest\.NoFault.*Window4'
 cmake --preset tsan
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 # Without address randomisation: ThreadSanitizer cannot lay out its shadow memory

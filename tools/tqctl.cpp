@@ -24,6 +24,7 @@
 #include "platform/zstd_codec.h"
 #include "realm/probe.h"
 #include "release/channel.h"
+#include "release/launcher_check.h"
 #include "release/launcher_release.h"
 #include "release/manifest_rules.h"
 #include "release/publisher.h"
@@ -34,6 +35,8 @@
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
+#include "update/launcher_swap.h"
+#include "update/launcher_update.h"
 #include "update/limits.h"
 #include "update/release_check.h"
 #include "update/update_run.h"
@@ -107,10 +110,32 @@ Status CheckOutsideLauncherFolder(const std::string& launcherDir, std::string_vi
   return {};
 }
 
-// The "launcher" entry of --launcher, with a note for each file left out.
-Result<LauncherRelease> LauncherEntry(const Invocation& inv, std::span<const fs::FileId> output) {
+// A launcher entry must come after the previous release's: launchers that took that
+// one would never take an older one, nor other files of the same version.
+Status CheckLauncherAbove(const Manifest& previous, const std::string& previousFile,
+                          const LauncherRelease& entry) {
+  const LauncherRelease& before = previous.Launcher;
+  if (before.empty() || IsNewerVersion(entry.Version, before.Version)) return {};
+  if (!IsNewerVersion(before.Version, entry.Version) && before == entry) return {};
+  return Fail("--launcher-version " + entry.Version + " is not above the launcher version " +
+              before.Version + " of the previous manifest " + previousFile +
+              "; launchers that took it would never take this launcher, so build it with a "
+              "higher version");
+}
+
+// The "launcher" entry of --launcher, with a note for each file left out, once its
+// builds are checked.
+Result<LauncherRelease> LauncherEntry(const Invocation& inv, std::span<const fs::FileId> output,
+                                      const std::optional<Manifest>& previous) {
   LauncherListing listing = TQ_TRY(
       BuildLauncherRelease(inv.launcherDir, inv.launcherVersion, inv.launcherBaseURL, output));
+  const std::vector<std::string> notes = TQ_TRY(
+      CheckLauncherBuilds(inv.launcherDir, listing.release,
+                          {.allowMissingPlatform = inv.allowMissingPlatform,
+                           .runLinuxPrograms = std::string_view(kLauncherPlatform) == "linux-x64",
+                           .answerLimit = kLauncherAnswerLimit}));
+  for (const std::string& note : notes) Err("tqctl: note: " + EscapeControls(note) + "\n");
+  if (previous) TQ_TRY(CheckLauncherAbove(*previous, inv.previousManifest, listing.release));
   for (const std::string& path : listing.skipped)
     Err("tqctl: skipping launcher file " + EscapeControls(path) + " (not a regular file)\n");
   for (const std::string& path : listing.clutter)
@@ -249,7 +274,7 @@ Result<Manifest> PublishedManifest(const Invocation& inv, const ReleaseInfo& inf
           EscapeControls(refused.reason) + "), which no launcher would carry out\n");
     manifest.Removed = std::move(retired.removed);
   }
-  if (!inv.launcherDir.empty()) manifest.Launcher = TQ_TRY(LauncherEntry(inv, output));
+  if (!inv.launcherDir.empty()) manifest.Launcher = TQ_TRY(LauncherEntry(inv, output, previous));
   return manifest;
 }
 
@@ -306,10 +331,34 @@ Config SettingsOf(const std::string& gameFolder) {
   return settings;
 }
 
+// Whether tqctl at `program` may replace its own files and the launcher's: only where
+// it was installed beside the launcher, never in a build tree (CMake's cache in its
+// folder or above), where its folder holds what the build made.
+bool InstalledBesideLauncher(const std::string& program) {
+  const std::string dir = ParentPath(program);
+  const bool beside = fs::Exists(JoinPath({dir, "tarnquill-launcher"})) ||
+                      fs::Exists(JoinPath({dir, "tarnquill-launcher.exe"}));
+  if (!beside) return false;
+  for (std::string up = dir;; up = ParentPath(up)) {
+    if (fs::Exists(JoinPath({up, "CMakeCache.txt"}))) return false;
+    if (ParentPath(up) == up) return true;
+  }
+}
+
+// A swap of the launcher's files that a kill cut short is rolled back before any
+// command, so that this program and the launcher beside it are at one version again.
+void SettleLauncherSwap() {
+  const std::string program = ExecutablePath();
+  if (!fs::IsDir(JoinPath({ParentPath(program), kLauncherStagingName}))) return;
+  const SwapAtStart at = ResumeLauncherSwap(program, kLauncherVersion, Starter::Tool);
+  if (!at.notice.empty()) Err("tqctl: " + EscapeControls(at.notice) + "\n");
+}
+
 // What the options of `update` (and `repair`) choose in place of the settings; an
 // option not given (empty) leaves the settings' choice.
 UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program, bool repair) {
-  UpdateOptions options{.repair = repair, .launcherProgram = program};
+  UpdateOptions options{
+      .repair = repair, .launcherProgram = program, .launcherSettle = LauncherSettle::AtOnce};
   if (!inv.manifestURL.empty()) options.manifestURLs.push_back(inv.manifestURL);
   if (!inv.releaseKeys.empty()) options.releaseKeys = inv.releaseKeys;
   if (!inv.channel.empty()) options.channel = inv.channel;
@@ -338,7 +387,8 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
 // `update`, or with `repair` the repair of the same run.
 int RunUpdateOrRepair(const Invocation& inv, bool repair) {
   // Taken first: once the files are replaced the system may name this program otherwise.
-  const std::string program = ExecutablePath();
+  const std::string self = ExecutablePath();
+  const std::string program = InstalledBesideLauncher(self) ? self : "";
   StartSupportLog("tqctl");
   LogEvent((repair ? "repair " : "update ") + inv.dir);
   CancelContext stop;
@@ -659,7 +709,11 @@ std::vector<Option> LauncherOptions() {
        .help = "adds a \"launcher\" entry offering the launcher builds in DIR (outside "
                "RELEASE_DIR): one folder per platform, linux-x64 and windows-x64, each "
                "holding that platform's files as they lie in a launcher's folder. Older "
-               "launchers of a signed release put them in place of their own files"},
+               "launchers of a signed release put them in place of their own files. "
+               "Each platform's tarnquill-launcher must be there: an executable x86-64 "
+               "ELF program for linux-x64 that answers V to --version (run when tqctl "
+               "runs on Linux), a 64-bit windowed .exe whose version resource says V "
+               "for windows-x64; tqctl beside it is checked the same way"},
       {.name = "--launcher-version",
        .value = "V",
        .store = Text(&Invocation::launcherVersion, CheckVersion),
@@ -671,6 +725,10 @@ std::vector<Option> LauncherOptions() {
        .store = Text(&Invocation::launcherBaseURL, CheckBaseURL),
        .help = "address DIR is served under; each launcher file's address is URL, "
                "\"/\", its platform, \"/\" and its path"},
+      {.name = "--allow-missing-platform",
+       .store = Flag(&Invocation::allowMissingPlatform),
+       .help = "lets the launcher entry leave out linux-x64 or windows-x64 (whose players "
+               "then keep the launcher they have); without it that is an error"},
   };
 }
 
@@ -733,8 +791,11 @@ CommandSpec UpdateCommand() {
               "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
               "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
               "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
-              "offers a newer launcher, tqctl then replaces its own files (and the launcher's "
-              "beside it) with that one's, and says so on standard error.",
+              "offers a newer launcher and this tqctl was installed beside the launcher (in a "
+              "folder that holds tarnquill-launcher, outside any build tree), tqctl then "
+              "replaces its own files and the launcher's with that one's once its programs "
+              "answer the new version, and says so on standard error; elsewhere (such as "
+              "build/tools/) it leaves its folder alone.",
           .options = UpdateRunOptions(),
           .run = RunUpdateCommand};
 }
@@ -912,8 +973,11 @@ int Main(std::span<const std::string> args) {
     case CommandLine::Ask::Help:
       Out(line->command ? CommandHelp(*line->command) : HelpText(Commands()));
       return kExitOK;
-    case CommandLine::Ask::Version: Out(std::string(kLauncherVersion) + "\n"); return kExitOK;
-    case CommandLine::Ask::Run: return line->command->run(line->inv);
+    case CommandLine::Ask::Version:
+      // Printed from the mark, which keeps the mark in the program's file.
+      Out(std::string(kLauncherVersionMark + std::string_view(kVersionMarkPrefix).size()) + "\n");
+      return kExitOK;
+    case CommandLine::Ask::Run: SettleLauncherSwap(); return line->command->run(line->inv);
   }
   return kExitUsage;
 }

@@ -59,6 +59,7 @@ struct Invocation {
   std::string launcherDir;      // Empty: no "launcher" entry.
   std::string launcherVersion;  // Set exactly when launcherDir is, as is the next.
   std::string launcherBaseURL;
+  bool allowMissingPlatform = false;  // A launcher entry may leave a platform out.
   // update
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.

@@ -198,6 +198,12 @@ describe("applyState", () => {
       assert.equal(view.statusText, "OFFLINE");
       assert.equal(view.dotClass, "dot offline");
 
+      // The launcher's own version shows beside the mod's once a state names it, each
+      // with its label.
+      assert.equal((await lp.page.locator(".version-badge").innerText()).trim(), "Mod v1.2.3");
+      await applyState(lp, { ...bare, version: "1.2.3", launcherVersion: "0.2.0" });
+      assert.equal((await lp.page.locator(".version-badge").innerText()).trim(), "Mod v1.2.3 · Launcher v0.2.0");
+
       await applyState(lp, { ...bare, news: [], version: "" });
       view = await lp.view();
       assert.deepEqual(view.news, firstShown, "an empty list keeps the news shown");

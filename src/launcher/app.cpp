@@ -388,6 +388,11 @@ Announcement LauncherApp::AnnounceUpdate(const CancelContext& stop) {
   return announced;
 }
 
+void LauncherApp::TellOfLauncher(std::string line) {
+  std::lock_guard lock(mu);
+  launcherNotice_ = std::move(line);
+}
+
 bool LauncherApp::RestartPending() {
   std::lock_guard lock(mu);
   return restartPending_;

@@ -84,6 +84,10 @@ class LauncherApp {
   /// answers at once, without a request, and an update that starts ends one under way.
   /// `stop` ends it early.
   Announcement AnnounceUpdate(const CancelContext& stop = CancelContext());
+  /// Makes `line` the launcher's notice of every later snapshot, until an update run
+  /// that obtains a manifest says otherwise: what the start found of the launcher's own
+  /// update ("Launcher updated to v0.2.0.").
+  void TellOfLauncher(std::string line);
 
  private:
   std::mutex mu;  // Guards configPath, cfg, version, news, saveError_, settingsNotice_,

@@ -17,11 +17,13 @@
 #include "platform/log.h"
 #include "platform/sha256.h"
 #include "release/path_rules.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/release_keys.h"
 #include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
+#include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tests/support/user_home.h"
@@ -646,8 +648,11 @@ TEST_F(LauncherActionsTest, AnnouncesADifferentReleaseFromItsManifestAloneUntilI
 }
 
 TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForARestart) {
-  const std::string program = JoinPath({exe_, "tarnquill-launcher"});
+  const std::string name = test::ProgramFileName("tarnquill-launcher");
+  const std::string program = JoinPath({exe_, name});
   WriteTestFile(program, "the running launcher");
+  // The new launcher answers its version before it is swapped in.
+  const std::string newLauncher = ReadWhole(test::StandInLauncher());
   test::RouteServer server;
   ScopedEnv url("TQ_MANIFEST_URL", server.Url("/manifest.json"));
   auto publish = [&](int64_t serial) {
@@ -655,16 +660,16 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
     m.Version = "1.0";
     m.Serial = serial;
     m.Expires = serial > 0 ? "2099-01-01T00:00:00Z" : "";
-    m.Launcher = {
-        "99999.0",
-        {{kLauncherPlatform,
-          {{"tarnquill-launcher", server.Url("/launcher"), Sha("the new launcher"), 16}}}}};
+    m.Launcher = {"9999.0",
+                  {{kLauncherPlatform,
+                    {{name, server.Url("/launcher"), Sha(newLauncher),
+                      static_cast<int64_t>(newLauncher.size())}}}}};
     const std::string text = ToJson(m);
     const PrivateKey key = ParsePrivateKey(kTestPrivateKey).value();
     server.Route("/manifest.json", text);
     server.Route("/manifest.json.sig",
                  FormatSignature(SignMessage(key, {text.data(), text.size()}).value()));
-    server.Route("/launcher", "the new launcher");
+    server.Route("/launcher", newLauncher);
   };
 
   // Unsigned: the page learns of the new launcher, and it stays in every state.
@@ -672,7 +677,7 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
   auto app = std::make_unique<LauncherApp>(exe_, nullptr, kTestRealm,
                                            UpdateOptions{.launcherProgram = program});
   const std::string notice =
-      "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL);
+      "Launcher v9999.0 is available: get it from " + std::string(kWebsiteURL);
   EXPECT_EQ(app->CheckAndUpdate().LauncherNotice, notice);
   EXPECT_EQ(app->GetState().LauncherNotice, notice);
   EXPECT_NE(ToJson(app->GetState()).find(R"("launcherNotice":")"), std::string::npos);
@@ -694,10 +699,14 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
   EXPECT_FALSE(keyed->RestartPending());
   const ActionResult r = keyed->CheckAndUpdate();
   ASSERT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.LauncherVersion, "99999.0");
+  EXPECT_EQ(r.LauncherVersion, "9999.0");
   EXPECT_TRUE(keyed->RestartPending());
   EXPECT_EQ(keyed->GetState().LauncherNotice, "");
-  EXPECT_EQ(fs::ReadFile(program).value(), "the new launcher");
+  EXPECT_EQ(ReadWhole(program), newLauncher);
+  // The state names the running launcher's own version apart from the mod's.
+  EXPECT_NE(
+      ToJson(keyed->GetState()).find("\"launcherVersion\":\"" + std::string(kLauncherVersion)),
+      std::string::npos);
 }
 
 TEST(ModFolderFiles, NoReleaseMayShipTheLaunchersOwnFiles) {

@@ -71,6 +71,7 @@ Result<UpdateRequest> UpdateRequestFor(const Config& settings, const UpdateOptio
                                     .channel = std::move(channel)},
                        .parallel = ParallelFor(settings, options),
                        .launcherProgram = options.launcherProgram,
+                       .launcherSettle = options.launcherSettle,
                        .maxDownloadBytesPerSecond = BytesPerSecondFor(settings, options),
                        .repair = options.repair};
 }

@@ -38,6 +38,8 @@ struct UpdateOptions {
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
+  /// When the old launcher files go after a swap (update/launcher_update.h).
+  LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
 };
 
 /// The run that `settings` ask for, each choice the option's when given:

@@ -327,6 +327,11 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   return Fail(SysError("rename", from, err, to));
 }
 
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 Status SetPermissions(const std::string& path, unsigned mode) {
   if (HasNul(path)) return Fail(SysError("chmod", path, EINVAL));
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)

@@ -366,7 +366,19 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
     return false;
   }
   DeleteFileW(waside.c_str());
-  // Windows keeps a running program's file open but lets it be renamed, never replaced.
+  // The old file is copied aside and the new one replaces it in one step, so that
+  // nothing is ever missing at `to`. (A second name of the file would not do: the name
+  // of a running program's file cannot be removed, and Windows keeps it from being
+  // replaced.)
+  if (CopyFileW(wto.c_str(), waside.c_str(), TRUE)) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD err = GetLastError();
+    DeleteFileW(waside.c_str());
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)
+      return Fail(SysError("rename", from, err, to));
+  }
+  // Windows keeps a running program's file open but lets it be renamed, never replaced:
+  // for a moment nothing is at `to` (the launcher's swap journal repairs a stop there).
   if (!MoveFileExW(wto.c_str(), waside.c_str(), 0))
     return Fail(SysError("rename", to, GetLastError(), aside));
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return true;
@@ -374,6 +386,8 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   MoveFileExW(waside.c_str(), wto.c_str(), 0);
   return Fail(SysError("rename", from, err, to));
 }
+
+bool IsExecutable(const std::string& path) { return Exists(path) && !IsDir(path); }
 
 // NTFS keeps no POSIX permission bits; a program is one by its name.
 Status SetPermissions(const std::string& path, unsigned) {

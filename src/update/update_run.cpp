@@ -65,7 +65,8 @@ LauncherOutcome UpdateOwnFiles(const CancelContext& stop, std::shared_ptr<HttpCl
                              .version = kLauncherVersion,
                              .platform = kLauncherPlatform,
                              .folder = LauncherFolderOf(ParentPath(request.launcherProgram)),
-                             .trusted = Signed(request)};
+                             .trusted = Signed(request),
+                             .settle = request.launcherSettle};
   return UpdateLauncher(stop, *client, manifest.Launcher, self, sink);
 }
 

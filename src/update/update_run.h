@@ -40,6 +40,8 @@ struct UpdateRequest {
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
+  /// When the old launcher files go after a swap.
+  LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
   /// The most bytes a second that the run downloads, all its transfers together; 0:
   /// no limit.
   int64_t maxDownloadBytesPerSecond = 0;

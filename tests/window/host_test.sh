@@ -18,6 +18,7 @@ close_bin=$3
 page_bin=$4
 tq_tqctl=("$5")
 keyed_bin=$6
+stand_in_launcher=$7
 
 readonly title="Tarnquill Diablo 2 — Launcher"
 readonly screen_w=1280 screen_h=800
@@ -150,6 +151,15 @@ test_without_display() {
   [ ! -s "$work/nodisplay.out" ] || fail "no display: wrote to standard output"
   [ "$before" = "$after" ] && ok "no display: nothing written" ||
     fail "no display: files changed: $(diff <(echo "$before") <(echo "$after") || true)"
+
+  # --version answers the version and starts nothing, display or not.
+  local version
+  rc=0
+  version=$(env -u DISPLAY -u WAYLAND_DISPLAY $envs "$game/tarnquill-launcher" --version 2>&1) || rc=$?
+  [ "$rc" = 0 ] && [ "$version" = "$("${tq_tqctl[@]}" --version)" ] &&
+    [ "$before" = "$(find "$work/nodisplay" -printf '%p %s %T@\n' | sort)" ] &&
+    ok "--version: $version, nothing started or written" ||
+    fail "--version: status $rc, said: $version"
 }
 
 test_host_bridge() {
@@ -635,8 +645,10 @@ test_folder_field_and_browse() {
 
 # A release that brings a newer launcher, signed with the key the tests' launcher trusts:
 # Play updates the mod, starts the game, replaces the launcher's own file with the new
-# one (a stand-in that writes down where, how and in which environment it started), and
-# the window ends after the answer and starts it. The launcher as it ships here trusts no
+# one (a stand-in that writes down where, how and in which environment it started, and
+# marks itself good as a window that came up does), and the window ends after the
+# answer and starts it. A new launcher that ends before it has come up is rolled back:
+# the old one starts again and tells the player. The launcher as it ships here trusts no
 # release key: it only tells of the new launcher and keeps its own file.
 test_updates_itself() {
   local base="$work/self" game="$work/self/game" www="$work/self/www"
@@ -645,14 +657,12 @@ test_updates_itself() {
   cp "$keyed_bin" "$game/tarnquill-launcher"
   printf 'tarnquill patch data\n' >"$www/release/tq_patch.mpq"
   local new="$www/launcher/linux-x64/tarnquill-launcher" record="$game/new-launcher.txt"
-  cat >"$new" <<EOF
-#!/bin/sh
-{ pwd; echo "manifest \$TQ_MANIFEST_URL"; echo "arguments \$#"; } >"$record.part" && mv "$record.part" "$record"
-EOF
+  cp "$stand_in_launcher" "$new"
   tq_loopback_release "$www" "$base/server.log" --version 0.4.0
-  tq_signed_launcher_release "$www" 99999.0 --version 0.4.0
+  tq_signed_launcher_release "$www" 9999.0 --version 0.4.0 --allow-missing-platform
 
-  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url" \
+    TQ_RECORD_FILE="$record"; then
     fail "self-update: no window"
     return
   fi
@@ -679,10 +689,42 @@ EOF
   [ -f "$game/d2-started.txt" ] && cmp -s "$www/release/tq_patch.mpq" "$game/TarnquillD2/tq_patch.mpq" &&
     ok "self-update: the mod was installed and the game started first" ||
     fail "self-update: the mod or the game did not come first"
-  [ "$(ls -A "$game/.tq-launcher-update")" = update.lock ] ||
+  [ ! -e "$game/.tq-launcher-update" ] && ok "self-update: once it came up, nothing of the swap is left" ||
     fail "self-update: the staging folder holds: $(ls -A "$game/.tq-launcher-update")"
   grep -q "started the new launcher $game/tarnquill-launcher" "$base/home/state/tarnquill-launcher/launcher.log" ||
     fail "self-update: no start of the new launcher in the support log"
+
+  # The same release once more, with a new launcher that does not come up.
+  local back="$work/self/back"
+  make_game "$back"
+  cp "$keyed_bin" "$back/tarnquill-launcher"
+  if ! open_launcher "$back" $(profile_env "$base/back-home") TQ_MANIFEST_URL="$tq_manifest_url" \
+    TQ_STAND_IN_COME_UP=no; then
+    fail "rollback: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "rollback: no state drawn"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  local log="$base/back-home/state/tarnquill-launcher/launcher.log"
+  tq_wait_until 60 grep -q "Launcher v9999.0 was rolled back (this one keeps working): it ended before its window came up (exit status 3)" "$log" &&
+    ok "rollback: the new launcher that ended before coming up was rolled back" ||
+    fail "rollback: no roll-back in the support log ($(tail -n 3 "$log" 2>&1))"
+  await_exit 20 || fail "rollback: the first launcher still runs"
+  # Its window has gone with it: one found now is the old launcher's, started again.
+  wid=""
+  tq_wait_until 30 eval 'wid=$(window_id); [ -n "$wid" ]' &&
+    ok "rollback: the old launcher started again with its window" ||
+    fail "rollback: no window of the old launcher ($(tail -n 3 "$log" 2>&1))"
+  cmp -s "$keyed_bin" "$back/tarnquill-launcher" && ok "rollback: its file is the old launcher again" ||
+    fail "rollback: the launcher's file is not the old one"
+  if [ -n "$wid" ]; then
+    "$close_bin" "$wid"
+    tq_wait_until 10 eval '[ -z "$(window_id)" ]' || fail "rollback: the old launcher did not close"
+  fi
+  # Only the journal stays, which keeps that version from being installed again.
+  [ "$(ls -A "$back/.tq-launcher-update" | tr '\n' ' ')" = "swap.json update.lock " ] &&
+    grep -q '"state": "rolledBack"' "$back/.tq-launcher-update/swap.json" ||
+    fail "rollback: the staging folder holds: $(ls -A "$back/.tq-launcher-update")"
 
   local plain="$work/self/plain"
   make_game "$plain"
@@ -693,7 +735,7 @@ EOF
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "self-update without a key: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
   tq_wait_until 60 test -f "$plain/d2-started.txt" || fail "self-update without a key: the game did not start"
-  tq_wait_until 10 grep -q "Launcher v99999.0 is available: get it from " "$base/plain-home/state/tarnquill-launcher/launcher.log" &&
+  tq_wait_until 10 grep -q "Launcher v9999.0 is available: get it from " "$base/plain-home/state/tarnquill-launcher/launcher.log" &&
     ok "self-update without a key: it tells of the new launcher" ||
     fail "self-update without a key: no notice of the new launcher"
   sleep 1
