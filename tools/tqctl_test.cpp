@@ -32,6 +32,7 @@
 #include "tests/support/program_files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
+#include "tests/support/route_server.h"
 #include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -135,10 +136,11 @@ class FolderServer {
   size_t TakeServed() { return served_.exchange(0); }
 
   std::string Url(std::string_view path) const { return server_.Url(path); }
-  /// The paths requested since the last call.
+  /// The paths asked for since the last call. A signature is asked for beside its
+  /// manifest, so the two may come in either order: the manifest is listed first.
   std::vector<std::string> TakeRequested() {
     std::lock_guard lock(mu_);
-    return std::exchange(requested_, {});
+    return test::ManifestsBeforeSignatures(std::exchange(requested_, {}));
   }
   void HoldOnto(std::string path) {
     holdPath_ = std::move(path);

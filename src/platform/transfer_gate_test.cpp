@@ -30,6 +30,23 @@ std::unique_ptr<HttpResponse> Open(HttpClient& client, const CancelContext& ctx,
   return response ? std::move(*response) : nullptr;
 }
 
+/// Serves `content` in pieces of 32 KiB, 5 ms apart: a body that lasts long enough to be
+/// paused half-way, however busy the machine.
+void ServePaced(ServerConn& conn, const std::string& content) {
+  conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+  for (size_t at = 0; at < content.size(); at += 32 * 1024) {
+    if (!conn.Write(std::string_view(content).substr(at, 32 * 1024))) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+/// Resumes the gate when the test ends, also when an assertion ends it early: a read
+/// held at a paused gate would keep its reader's thread from ever ending.
+struct ResumeAtEnd {
+  TransferGate& gate;
+  ~ResumeAtEnd() { gate.Resume(); }
+};
+
 /// Reads a body to its end on a thread of its own, counting what has arrived.
 class Reader {
  public:
@@ -70,12 +87,13 @@ class Reader {
 
 TEST(TransferGate, APauseHoldsEveryTransferAndItsRequestsAndResumeGoesOnWhereEachWas) {
   const std::string content = PatternBytes(4 << 20);
-  RawHttpServer server([&](const ServerRequest&, ServerConn& conn) { conn.Respond(200, content); });
+  RawHttpServer server([&](const ServerRequest&, ServerConn& conn) { ServePaced(conn, content); });
   auto client = NewHttpClient({});
   CancelContext ctx;
 
   Reader first(Open(*client, ctx, server.Url("/a")));
   Reader second(Open(*client, ctx, server.Url("/b")));
+  const ResumeAtEnd resume{client->Gate()};
   while (first.Received() == 0 || second.Received() == 0) std::this_thread::sleep_for(1ms);
   client->Gate().Pause();
   // A read let through just before the pause may still finish; after that, nothing moves.

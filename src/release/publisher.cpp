@@ -10,6 +10,7 @@
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
 #include "release/launcher_release.h"
+#include "release/pack_writer.h"
 #include "release/path_rules.h"
 
 namespace tq {
@@ -308,6 +309,12 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
   manifest.Channels = info.channels;
   for (const std::string& path : listing.files) {
     manifest.Files.push_back(TQ_TRY(DescribeFile(root, path, info)));
+  }
+  if (!info.chunksDir.empty()) {
+    WrittenPacks packs = TQ_TRY(
+        WritePacks(root, manifest.Files, info.chunksDir, info.chunksBaseURL, info.compression));
+    manifest.Packs = std::move(packs.packs);
+    manifest.PackIndex = std::move(packs.index);
   }
   return manifest;
 }

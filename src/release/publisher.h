@@ -54,7 +54,8 @@ struct ReleaseInfo {
   std::vector<NewsItem> news;
   /// When set, each file's chunk index is written to chunksDir/<path>.chunks and its
   /// address (ReleaseFileURL of chunksBaseURL and <path>.chunks) goes into the entry,
-  /// and so are its compressed forms and patches (compressed_forms.h), beside it.
+  /// and so are its compressed forms and patches (compressed_forms.h), beside it; the
+  /// release's small files are packed into chunksDir/packs (pack_writer.h).
   std::string chunksDir = {};
   std::string chunksBaseURL = {};
   /// Folders of earlier releases: a file of the same path there that differs gets a

@@ -1,5 +1,7 @@
 #include "update/fetch_manifest.h"
 
+#include <future>
+
 #include "base/utc_time.h"
 #include "platform/log.h"
 #include "release/manifest_rules.h"
@@ -46,10 +48,19 @@ Result<Manifest> FetchUnsigned(const CancelContext& ctx, HttpClient& client,
 // before the signature matched.
 Result<Manifest> FetchSigned(const CancelContext& ctx, HttpClient& client, const std::string& url,
                              const ManifestSource& source) {
-  const std::string body = TQ_TRY(FetchManifestText(ctx, client, url));
-  const std::string signatures = TQ_TRY(FetchSignatureFile(ctx, client, url));
-  TQ_TRY(CheckManifestSignature(body, signatures, source.releaseKeys, source.newestLauncherAt));
-  return DecodeManifestText(body);
+  // The signature is asked for beside the manifest, not a round trip after it; the
+  // manifest's failure is still the one told.
+  CancelContext both(&ctx);
+  auto signatures =
+      std::async(std::launch::async, [&] { return FetchSignatureFile(both, client, url); });
+  auto body = FetchManifestText(both, client, url);
+  if (!body) {
+    both.Cancel();
+    return Fail(body.error());
+  }
+  const std::string signatureFile = TQ_TRY(signatures.get());
+  TQ_TRY(CheckManifestSignature(*body, signatureFile, source.releaseKeys, source.newestLauncherAt));
+  return DecodeManifestText(*body);
 }
 
 // What a manifest must be to be taken, whatever address it came from.

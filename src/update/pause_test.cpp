@@ -80,7 +80,7 @@ class PacedServer {
         std::lock_guard lock(mu_);
         sent_[index].bytes += static_cast<int64_t>(piece.size());
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(10ms);
     }
   }
 
@@ -133,12 +133,14 @@ class PausedRunTest : public ::testing::Test {
         "",
         {},
         {{"data/big.mpq", server.Url(), Digest(content_), static_cast<int64_t>(content_.size())}}};
-    run_ = std::thread(
-        [this] { result_ = SyncFiles(ctx_, client_, modDir_, &manifest_, [](ProgressEvent) {}); });
+    run_ = std::thread([this] {
+      result_ = SyncFiles(ctx_, client_, modDir_, &manifest_, [](ProgressEvent) {});
+      ended_ = true;
+    });
   }
-  /// Waits until the run has read `bytes` of the file.
+  /// Waits until the run has read `bytes` of the file (or ended without them).
   void AwaitRead(int64_t bytes) {
-    while (client_->Read() < bytes) std::this_thread::sleep_for(1ms);
+    while (client_->Read() < bytes && !ended_) std::this_thread::sleep_for(1ms);
   }
   void Finish() {
     run_.join();
@@ -154,6 +156,7 @@ class PausedRunTest : public ::testing::Test {
   CancelContext ctx_;
   Manifest manifest_;
   Result<UpdateSummary> result_ = Fail("not run");
+  std::atomic<bool> ended_{false};
   std::thread run_;
 };
 
