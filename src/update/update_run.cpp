@@ -112,7 +112,8 @@ void RecordFailedRun(const UpdateRequest& request, std::optional<ModState> state
 // its files.
 Status RecordInstalled(const UpdateRequest& request, const Manifest& manifest,
                        std::optional<ModState> state, const UpdateSummary& summary,
-                       const RunFiles& files) {
+                       const RunFiles& files,
+                       const std::optional<std::vector<OfferedChannel>>& offered) {
   if (!state) return {};
   state->Version = manifest.Version;
   state->News = manifest.News;
@@ -125,8 +126,7 @@ Status RecordInstalled(const UpdateRequest& request, const Manifest& manifest,
   for (const RemovedFile& stray : files.strays) gone.push_back(stray.Path);
   ForgetInstalledFiles(*state, gone);
   RecordInstalledFiles(*state, inLine);
-  if (auto offered = OffersOf(manifest, request.manifest.signing))
-    state->OfferedChannels = std::move(*offered);
+  if (offered) state->OfferedChannels = *offered;
   TQ_TRY_WRAP("recording the installed release", SaveModState(request.modDir, *state));
   return {};
 }
@@ -215,7 +215,9 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
     RecordFailedRun(request, std::move(*state), files);
     return ReleaseFailed(*manifest, summary.error(), std::move(launcher));
   }
-  if (auto recorded = RecordInstalled(request, *manifest, std::move(*state), *summary, files);
+  auto offered = OffersOf(*manifest, request.manifest.signing);
+  if (auto recorded =
+          RecordInstalled(request, *manifest, std::move(*state), *summary, files, offered);
       !recorded)
     return ReleaseFailed(*manifest, recorded.error(), std::move(launcher));
   LogEvent("update done: " + std::to_string(summary->Updated.size()) + " updated, " +
@@ -227,7 +229,7 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
           .files = std::move(*summary),
           .launcher = std::move(launcher),
           .repaired = repair,
-          .offered = OffersOf(*manifest, request.manifest.signing)};
+          .offered = std::move(offered)};
 }
 
 }  // namespace tq
