@@ -12,6 +12,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "update/host_health.h"
 #include "update/requests.h"
 #include "update/sync.h"
 
@@ -36,6 +37,7 @@ class PacedServer {
         server_([this](const ServerRequest& req, ServerConn& conn) { Serve(req, conn); }) {}
 
   std::string Url() const { return server_.Url("/big.mpq"); }
+  std::string Base() const { return server_.Url("/"); }
   void Cut() { cut_ = true; }
 
   struct Sent {
@@ -126,15 +128,21 @@ class CountingClient : public HttpClient {
 
 class PausedRunTest : public ::testing::Test {
  protected:
-  /// Starts the run of one file from `server` on a thread of its own.
-  void Start(PacedServer& server) {
+  /// Starts the run of one file from `server` (and `mirror`, when given) on a thread of
+  /// its own.
+  void Start(PacedServer& server, PacedServer* mirror = nullptr) {
     manifest_ = Manifest{
         "2.0",
         "",
         {},
         {{"data/big.mpq", server.Url(), Digest(content_), static_cast<int64_t>(content_.size())}}};
+    if (mirror) {
+      manifest_.BaseURL = server.Base();
+      manifest_.Mirrors = {mirror->Base()};
+    }
     run_ = std::thread([this] {
-      result_ = SyncFiles(ctx_, client_, modDir_, &manifest_, [](ProgressEvent) {});
+      result_ =
+          SyncFiles(ctx_, client_, modDir_, &manifest_, [](ProgressEvent) {}, {.hosts = &health_});
       ended_ = true;
     });
   }
@@ -155,6 +163,7 @@ class PausedRunTest : public ::testing::Test {
   std::shared_ptr<CountingClient> client_ = std::make_shared<CountingClient>();
   CancelContext ctx_;
   Manifest manifest_;
+  HostHealth health_;
   Result<UpdateSummary> result_ = Fail("not run");
   std::atomic<bool> ended_{false};
   std::thread run_;
@@ -198,6 +207,24 @@ TEST_F(PausedRunTest, AHostThatClosedThePausedConnectionSendsTheRestOnly) {
   EXPECT_EQ(sent[1].range, "bytes=" + std::to_string(cutAt) + "-");
   EXPECT_EQ(sent[0].bytes + sent[1].bytes, static_cast<int64_t>(content_.size()))
       << "no byte came twice";
+}
+
+TEST_F(PausedRunTest, AConnectionClosedDuringAPauseLeavesNoHostOfTheRelease) {
+  const int64_t cutAt = 1536 * 1024;
+  PacedServer server(content_, cutAt), mirror(content_);
+  Start(server, &mirror);
+  AwaitRead(256 * 1024);
+  client_->Gate().Pause();
+  server.Cut();
+  std::this_thread::sleep_for(300ms);
+  client_->Gate().Resume();
+  Finish();
+  EXPECT_EQ(health_.Report().left, std::vector<PassedOver>{});
+  // The rest came once, from whichever host the file turned to.
+  int64_t sent = 0;
+  for (PacedServer* host : {&server, &mirror})
+    for (const auto& request : host->Requests()) sent += request.bytes;
+  EXPECT_EQ(sent, static_cast<int64_t>(content_.size()));
 }
 
 }  // namespace

@@ -326,10 +326,11 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
+        health_(options.hosts ? *options.hosts : ownHealth_),
         inFlight_(options.parallel, options.bytesInFlight),
         strays_(options.strays),
         installed_(options.installed),
-        hosts_(manifest, options.hostStall),
+        hosts_(manifest, health_),
         places_(PlaceEntries(modDir, manifest)),
         bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
@@ -460,7 +461,8 @@ class SyncRun {
                   .writable = [this](const std::string& target,
                                      const ManifestFile& file) { return Writable(target, file); },
                   .inFlight = inFlight_,
-                  .requestsAtOnce = parallel_},
+                  .requestsAtOnce = parallel_,
+                  .hosts = &health_},
         std::move(wanted));
   }
 
@@ -556,6 +558,8 @@ class SyncRun {
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
+  HostHealth ownHealth_;  // Used when the run's caller keeps no view of its hosts.
+  HostHealth& health_;    // The run's view of its hosts, which every request goes through.
   InFlight inFlight_;
   const std::vector<RemovedFile>& strays_;
   const std::function<void(const ManifestFile&, const std::string&)>& installed_;
