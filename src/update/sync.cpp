@@ -153,31 +153,42 @@ Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& mod
   return std::pair{std::move(target), std::move(digest)};
 }
 
-// Deletes the retired files of `manifest` whose content is still exactly what their
-// release shipped; a file the player changed, one the release lists again, one reached
-// through a linked folder, and one that the rules refuse (which a release made by an
-// older publisher may list) stay. The folders of the files deleted go to `folders`.
-Status RetireFiles(const std::string& modDir, const Manifest& manifest, const ProgressSink& send,
+// Deletes the retired files of `manifest`, and the `strays` of earlier runs, whose
+// content is still exactly what was shipped; a file the player changed, one the release
+// lists again, one reached through a linked folder, and one that the rules refuse
+// (which a release made by an older publisher may list) stay. The folders of the files
+// deleted go to `folders`.
+Status RetireFiles(const std::string& modDir, const Manifest& manifest,
+                   const std::vector<RemovedFile>& strays, const ProgressSink& send,
                    UpdateSummary& summary, std::vector<std::string>& folders) {
-  if (manifest.Removed.empty()) return {};
+  if (manifest.Removed.empty() && strays.empty()) return {};
   const std::unordered_set<std::string> listed = ListedTargets(modDir, manifest);
-  for (const RemovedFile& removed : manifest.Removed) {
-    auto retired = RetiredTarget(modDir, removed);
-    if (!retired) {
-      LogEvent("not removing " + removed.Path + ": " + retired.error().message());
-      continue;
+  for (const auto* files : {&manifest.Removed, &strays}) {
+    const bool stray = files == &strays;
+    for (const RemovedFile& removed : *files) {
+      auto retired = RetiredTarget(modDir, removed);
+      if (!retired) {
+        LogEvent("not removing " + removed.Path + ": " + retired.error().message());
+        continue;
+      }
+      const auto& [target, digest] = *retired;
+      if (listed.contains(FoldedPathKey(target))) continue;
+      // Through a linked folder the file would be the player's, outside the mod folder.
+      const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
+      if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target))
+        continue;
+      if (!IsCurrent(target, digest)) {
+        // A file of an earlier run that changed since is the player's now.
+        if (stray && fs::Exists(target))
+          LogEvent("keeping " + removed.Path + ": it changed since it was installed");
+        continue;
+      }
+      send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
+      TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
+      LogEvent("removed " + removed.Path + (stray ? ": the release no longer lists it" : ""));
+      summary.Removed.push_back(removed.Path);
+      folders.push_back(RemoveEmptiedFolders(modDir, target));
     }
-    const auto& [target, digest] = *retired;
-    if (listed.contains(FoldedPathKey(target))) continue;
-    // Through a linked folder the file would be the player's, outside the mod folder.
-    const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
-    if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target) ||
-        !IsCurrent(target, digest))
-      continue;
-    send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
-    TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
-    summary.Removed.push_back(removed.Path);
-    folders.push_back(RemoveEmptiedFolders(modDir, target));
   }
   return {};
 }
@@ -339,6 +350,8 @@ class SyncRun {
         parallel_(options.parallel),
         health_(options.hosts ? *options.hosts : ownHealth_),
         inFlight_(options.parallel, options.bytesInFlight),
+        strays_(options.strays),
+        installed_(options.installed),
         hosts_(manifest, health_),
         places_(PlaceEntries(root_, manifest)),
         looks_(manifest.Files.size()),
@@ -609,8 +622,10 @@ class SyncRun {
   /// Installs the files waiting in the batch, each logged as it goes in; a failure is
   /// reported as the failure of its entry.
   Status InstallWaiting() {
-    auto failed = batch_.Install(
-        [this](size_t i, const Installed& how) { LogEvent(UpdatedLine(manifest_.Files[i], how)); });
+    auto failed = batch_.Install([this](size_t i, const Installed& how) {
+      LogEvent(UpdatedLine(manifest_.Files[i], how));
+      if (installed_) installed_(manifest_.Files[i], places_[i]->digest);
+    });
     if (!failed) return {};
     const ManifestFile& file = manifest_.Files[failed->index];
     Error named = NamedByManifestPath(std::move(failed->error), failed->download.get());
@@ -644,7 +659,7 @@ class SyncRun {
   /// the disk (before the caller records the release as installed), then reports `ready`.
   Result<UpdateSummary> Finish(const std::string& ready) {
     std::vector<std::string> folders = batch_.Folders();
-    Status finished = RetireFiles(modDir_, manifest_, send_, summary_, folders);
+    Status finished = RetireFiles(modDir_, manifest_, strays_, send_, summary_, folders);
     if (finished && !folders.empty()) {
       if (auto flushed = fs::FlushFolders(folders); !flushed)
         finished = Wrap("keeping the installed files", flushed.error());
@@ -671,6 +686,8 @@ class SyncRun {
   HostHealth ownHealth_;  // Used when the run's caller keeps no view of its hosts.
   HostHealth& health_;    // The run's view of its hosts, which every request goes through.
   InFlight inFlight_;
+  const std::vector<RemovedFile>& strays_;
+  const std::function<void(const ManifestFile&, const std::string&)>& installed_;
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;
