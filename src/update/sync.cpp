@@ -475,7 +475,9 @@ class SyncRun {
   /// nothing between their turns, so their stamps are looked at again a block at a
   /// time on every core, the block growing while the run only passes current ones;
   /// anything else (a download, a changed copy) drops the block, and the next one is
-  /// small again. A block is never older than kRecheckedFor at an entry's turn.
+  /// small again. A block is never older than kRecheckedFor at an entry's turn. Where
+  /// looking takes long (a slow or remote disk, Wine), a block that uses up much of that
+  /// time would mostly go stale before its entries' turns: the next one is smaller.
   bool Rechecked(size_t at) {
     const auto now = std::chrono::steady_clock::now();
     if (at < recheckFrom_ || at >= recheckFrom_ + unchanged_.size() ||
@@ -492,14 +494,18 @@ class SyncRun {
               unchanged_[k] = Unchanged(places_[j]->target, looks_[j]) ? 1 : 0;
           },
           std::clamp<size_t>(size / kRechecksPerThread, 1, ParallelWorkers()));
-      recheckSize_ = std::min(recheckSize_ * 2, kMostRechecks);
+      const auto took = std::chrono::steady_clock::now() - now;
+      if (took > kRecheckedFor / 2)
+        recheckSize_ = std::max<size_t>(recheckSize_ / 2, 1);
+      else if (took < kRecheckedFor / 4)
+        recheckSize_ = std::min(recheckSize_ * 2, kMostRechecks);
     }
     return unchanged_[at - recheckFrom_] != 0;
   }
 
   void DropRechecks() {
     unchanged_.clear();
-    recheckSize_ = kFirstRechecks;
+    recheckSize_ = std::min(recheckSize_, kFirstRechecks);
   }
 
   /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
