@@ -25,36 +25,23 @@
 #include "release/channel.h"
 #include "release/launcher_release.h"
 #include "release/publisher.h"
+#include "release/site_publish.h"
+#include "tools/console.h"
+#include "tools/key_files.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
+#include "tools/publish.h"
 #include "tools/release_report.h"
 #include "tools/renew.h"
+#include "tools/served_check.h"
 #include "tools/tqctl_args.h"
 #include "update/fetch_manifest.h"
+#include "update/limits.h"
 #include "update/release_check.h"
 #include "update/signed_manifest.h"
-#include "update/limits.h"
 
 namespace tq::cli {
 namespace {
-
-/// A key file holds one line of about 150 characters.
-constexpr int64_t kKeyFileLimit = 4096;
-
-void Out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void Err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-int Failed(const std::string& what) {
-  Err("tqctl: " + EscapeControls(what) + "\n");
-  return kExitFailed;
-}
 
 // The manifest being written, wherever it lies: a file in the release folder must not
 // list itself (at 0 bytes, so that every player's update would fail on its digest).
@@ -75,6 +62,26 @@ Status CheckExpiresAhead(const std::string& expires, std::chrono::sys_seconds no
     return Fail("--expires " + expires +
                 " has passed already; launchers refuse a manifest after its expiry time");
   return {};
+}
+
+// An --expires that a team may not mean (ExpiryConcern), said as a warning.
+void WarnOfExpiry(const std::string& expires) {
+  const auto at = ParseUtcTime(expires);
+  if (!at) return;
+  if (const std::string concern = ExpiryConcern(*at - CurrentUtcSecond()); !concern.empty())
+    Warn("--expires " + expires + ": " + concern);
+}
+
+// A published release that expires soon: launchers refuse it once it has, so the team
+// should hear of it while there is time.
+constexpr std::chrono::seconds kExpiresSoon = std::chrono::hours(24 * 14);
+
+void WarnIfExpiringSoon(const Manifest& manifest) {
+  const auto at = ParseUtcTime(manifest.Expires);
+  const auto now = CurrentUtcSecond();
+  if (!at || *at <= now || *at - now > kExpiresSoon) return;
+  Warn("the release expires " + TimeLeft(*at, now) + " (" + manifest.Expires +
+       "); renew it before then (tqctl publish, or tqctl renew and tqctl sign)");
 }
 
 // What a publish writes must lie outside the release folder: the next publish would
@@ -255,6 +262,13 @@ int RunManifest(const Invocation& inv) {
   if (!inv.chunksDir.empty()) summary += CompressionSummary(*manifest);
   if (!manifest->Launcher.empty()) summary += ", " + LauncherSummary(manifest->Launcher);
   Err(summary + "\n");
+  WarnOfExpiry(inv.expires);
+  // Serial 1 is a channel's first release, which follows none.
+  if (!previous && inv.serial > 1)
+    Warn(
+        "no --previous: the serial is not checked against the last release's, and the "
+        "files it had and this one lacks stay on players' disks; give its manifest with "
+        "--previous");
   return kExitOK;
 }
 
@@ -334,32 +348,39 @@ int RunKeygen(const Invocation& inv) {
   return kExitOK;
 }
 
+// What a launcher would refuse to take as a signed release is no release to sign: any
+// other file, and a manifest without the serial that every signed one needs.
+Status CheckSignable(const std::string& file, std::string_view data, bool allowNoSerial) {
+  const auto manifest = DecodeManifestText(data);
+  if (!manifest || manifest->Version.empty())
+    return Fail(file + " is no release manifest (" +
+                    (manifest ? std::string("it has no version") : manifest.error().message()) +
+                    "); sign the manifest that tqctl manifest or tqctl renew wrote",
+                ErrorKind::Refused);
+  if (manifest->Serial == 0 && !allowNoSerial)
+    return Fail(file +
+                    " has no serial, and launchers with release keys refuse a signed "
+                    "manifest without one; write it with tqctl manifest --serial N --expires "
+                    "TIME (or give --allow-no-serial to sign it as it is)",
+                ErrorKind::Refused);
+  return {};
+}
+
 int RunSign(const Invocation& inv) {
-  if (inv.keyFiles.size() > kMaxSignatureLines)
-    return Failed("sign takes at most " + std::to_string(kMaxSignatureLines) +
-                  " keys: launchers read no more signatures");
   // What is signed is a manifest, and no launcher reads more of one than its limit.
   auto data = fs::ReadFile(inv.file, kManifestLimit);
   if (!data) return Failed(data.error().message());
-  std::string lines;
-  std::vector<std::string> ids;
+  if (auto signable = CheckSignable(inv.file, *data, inv.allowNoSerial); !signable)
+    return Failed(signable.error().message());
+  auto keys = ReadKeyFiles(inv.keyFiles);
+  if (!keys) return Failed(keys.error().message());
   // One key signs as releases always were, in one line without its id, which every
   // launcher reads, those from before key ids too; several keys name theirs.
-  const bool nameKeys = inv.keyFiles.size() > 1;
-  for (const std::string& keyFile : inv.keyFiles) {
-    auto keyText = fs::ReadFile(keyFile, kKeyFileLimit);
-    if (!keyText) return Failed("reading the key: " + keyText.error().message());
-    auto key = ParsePrivateKey(*keyText);
-    if (!key) return Failed("key file " + keyFile + ": " + key.error().message());
-    const std::string id = KeyId(key->publicKey);
-    if (std::find(ids.begin(), ids.end(), id) != ids.end())
-      return Failed("key file " + keyFile + " holds key " + id + " a second time");
-    auto signature = SignMessage(*key, *data);
-    if (!signature) return Failed("signing " + inv.file + ": " + signature.error().message());
-    lines += FormatSignatureLine({*signature, nameKeys ? id : ""}) + "\n";
-    ids.push_back(id);
-  }
-  Out(lines);
+  auto lines = SignatureLines(*data, *keys, keys->size() > 1);
+  if (!lines) return Failed("signing " + inv.file + ": " + lines.error().message());
+  std::vector<std::string> ids;
+  for (const PrivateKey& key : *keys) ids.push_back(KeyId(key.publicKey));
+  Out(*lines);
   Err("tqctl: signed " + inv.file + " with key " + JoinStrings(ids, ", key ") + "\n");
   return kExitOK;
 }
@@ -378,6 +399,12 @@ int RunInspect(const Invocation& inv) {
   if (!report) return Failed(report.error().message());
   Out(inv.json ? ToJson(*report, JsonStyle::Indented) + "\n"
                : FormatReleaseReport(*report, CurrentUtcSecond()));
+  WarnIfExpiringSoon(report->Release);
+  // A release that no trusted key signed is one a launcher with keys refuses, and one a
+  // launcher without keys takes from whoever controls the server.
+  if (std::ranges::none_of(report->Signers, [](const SignerReport& s) { return s.Valid; }))
+    return Failed(keys->empty() ? "no release key to judge the signatures by (give --public-key)"
+                                : "no trusted key signed this release");
   return kExitOK;
 }
 
@@ -420,34 +447,35 @@ int RunVerify(const Invocation& inv) {
       FormatReleaseSummary(*manifest, CurrentUtcSecond()) + "signature   " +
       (keys->empty() ? "not checked" : "by a release key") + "\n");
 
-  const CheckDepth depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes;
-  size_t failed = 0;
-  size_t checked = 0;
-  // `shown` names the file in its line: its path, or a launcher file's platform and path.
-  auto check = [&](const ManifestFile& file, const std::string& shown) {
-    if (stop.Canceled()) return;
-    ++checked;
-    const Status served = CheckServedFile(stop, *client, file, depth);
-    if (!served) ++failed;
-    const std::string what = (file.Size ? FormatSize(static_cast<double>(*file.Size))
-                                        : std::string("no size listed")) +
-                             (file.Chunks.empty() ? "" : ", and its chunk index");
-    Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
-               : "FAILED      " + EscapeControls(served.error().message()) + "\n");
-  };
-  for (const ManifestFile& file : manifest->Files) check(file, file.Path);
-  for (const LauncherBuild& build : manifest->Launcher.Platforms)
-    for (const ManifestFile& file : build.Files)
-      check(file, "launcher " + build.Platform + "/" + file.Path);
+  WarnIfExpiringSoon(*manifest);
+
+  const std::vector<ServedFile> files = ServedFilesOf(*manifest, "");
+  const std::vector<Status> served =
+      CheckServedFiles(stop, *client, files, inv.deep ? CheckDepth::Contents : CheckDepth::Sizes);
   StopCancelling();
   if (stop.Canceled()) return kExitInterrupted;
-  const std::string files = std::to_string(checked) + " file(s)";
+  size_t failed = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ManifestFile& file = files[i].file;
+    const std::string what =
+        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
+        (file.Chunks.empty() ? "" : ", and its chunk index");
+    if (!served[i]) ++failed;
+    Out(served[i] ? "ok          " + EscapeControls(files[i].shown) + " (" + what + ")\n"
+                  : "FAILED      " + EscapeControls(served[i].error().message()) + "\n");
+  }
+  const std::string counted = std::to_string(files.size()) + " file(s)";
   if (failed > 0) {
-    Out(std::to_string(failed) + " of " + files + " failed\n");
+    Out(std::to_string(failed) + " of " + counted + " failed\n");
     return kExitFailed;
   }
-  Out("all " + files +
+  Out("all " + counted +
       (inv.deep ? " have their listed size and SHA-256\n" : " answer with their listed size\n"));
+  // Files served as listed are half of it: without a key, nobody vouches for the list.
+  if (keys->empty())
+    return Failed(
+        "no trusted key signed this release: its signature was not checked (give "
+        "--public-key)");
   return kExitOK;
 }
 
@@ -467,6 +495,7 @@ int RunRenew(const Invocation& inv) {
   }
   Err("tqctl: renewed with serial " + std::to_string(inv.serial) + ", expiring at " + inv.expires +
       "; sign it again (tqctl sign) and upload it with its signature\n");
+  WarnOfExpiry(inv.expires);
   return kExitOK;
 }
 
@@ -488,6 +517,106 @@ int RunProbe(const Invocation& inv) {
 
 std::span<const CommandSpec> Commands() {
   static const std::vector<CommandSpec> commands = {
+      {.name = "publish",
+       .operand = {.name = "SITE_DIR", .noun = "folder", .field = &Invocation::dir},
+       .help = "Writes the next release into SITE_DIR, the folder the hosts serve (files/, "
+               "forms/, launcher/ and history/ under each version, the manifests at its top), "
+               "and, with --upload, puts it on each host with rclone: the new files first, then "
+               "the signature file (with the lines of the new manifest and of the live one), "
+               "then the manifest, so that no launcher ever reads a manifest without its "
+               "signature; then checks each host as verify does. The release gets the "
+               "next serial of its channel, the removals since the live release, patches from "
+               "the channel's last releases, the live release's mirrors, launcher entry and "
+               "news unless given anew, and is signed with --key. Files already in the site "
+               "(by SHA-256) keep their address and forms. Without --upload it says what to "
+               "upload in which order; --upload alone (no --release or --rollback) puts the "
+               "site's release, as it stands, on the hosts: what finishes a failed upload.",
+       .options =
+           {
+               {.name = "--release",
+                .value = "DIR",
+                .store = Text(&Invocation::releaseDir),
+                .help =
+                    "the release's folder (as the manifest command takes it), outside SITE_DIR"},
+               {.name = "--version",
+                .value = "VERSION",
+                .store = Text(&Invocation::version),
+                .help = "the release's version, a folder name in the site; a version published "
+                        "before may only be published again with the same files"},
+               {.name = "--rollback",
+                .store = Flag(&Invocation::rollback),
+                .help = "publishes the release that came before the live one again, under the "
+                        "next serial (launchers refuse a lower one), with a news item saying so; "
+                        "players' files of the withdrawn release are replaced or removed"},
+               {.name = "--key",
+                .value = "KEY_FILE",
+                .store = Texts(&Invocation::keyFiles),
+                .required = true,
+                .help = "a key file that keygen wrote, to sign with; may be given more than once "
+                        "(during a rotation: the old key and the new one)"},
+               {.name = "--channel",
+                .value = "NAME",
+                .store = Text(&Invocation::channel, CheckChannel),
+                .help = "the channel (default live, at SITE_DIR/manifest.json; another at "
+                        "SITE_DIR/manifest-NAME.json)"},
+               {.name = "--base-url",
+                .value = "URL",
+                .store = Text(&Invocation::baseURL, CheckBaseURL),
+                .help = "the http(s) address SITE_DIR is served under; needed for the first "
+                        "release, later carried over"},
+               {.name = "--mirror",
+                .value = "URL",
+                .store = Texts(&Invocation::mirrors, CheckBaseURL),
+                .help = "another host's address of the same tree, in place of the live "
+                        "release's mirrors; may be given more than once"},
+               {.name = "--no-mirrors",
+                .store = Flag(&Invocation::noMirrors),
+                .help = "drops the live release's mirrors"},
+               {.name = "--upload",
+                .value = "REMOTE:PATH",
+                .store = Texts(&Invocation::uploads),
+                .help = "where rclone puts SITE_DIR for a host (as rclone names it: r2:bucket/"
+                        "releases, sftp-host:/srv/www); once per host, in the order of "
+                        "--base-url and the mirrors"},
+               {.name = "--expires-in",
+                .value = "DURATION",
+                .store = Text(&Invocation::expiresIn, CheckDuration),
+                .help = "how long launchers accept the release: hours, days or weeks (12h, 90d, "
+                        "8w; default " +
+                        std::string(kDefaultExpiresIn) + "); publish again to renew it"},
+               {.name = "--news",
+                .value = "FILE",
+                .store = Text(&Invocation::newsFile),
+                .help =
+                    "the news, as the manifest command takes it; without it, the live release's"},
+               {.name = "--published-at",
+                .value = "TEXT",
+                .store = Text(&Invocation::publishedAt),
+                .help = "free-form publication date (default: today, YYYY-MM-DD)"},
+               {.name = "--patch-releases",
+                .value = "N",
+                .store = Number(&Invocation::patchReleases, 0, 100),
+                .help = "how many of the channel's last releases each changed file gets a patch "
+                        "from (default " +
+                        std::to_string(kDefaultPatchReleases) + "; 0: none)"},
+               {.name = "--compression-level",
+                .value = "N",
+                .store = Number(&Invocation::compressionLevel, kZstdLeastLevel, kZstdMostLevel),
+                .help = "the zstd level of the compressed forms and patches (default " +
+                        std::to_string(kDefaultCompressionLevel) + ")"},
+               {.name = "--launcher",
+                .value = "DIR",
+                .store = Text(&Invocation::launcherDir),
+                .with = "--launcher-version",
+                .help = "a new launcher entry from the builds in DIR, as the manifest command "
+                        "takes it, published under SITE_DIR/launcher/V; without it, the live "
+                        "release's entry"},
+               {.name = "--launcher-version",
+                .value = "V",
+                .store = Text(&Invocation::launcherVersion, CheckVersion),
+                .help = "the version of the launcher in DIR"},
+           },
+       .run = RunPublish},
       {.name = "manifest",
        .operand = {.name = "RELEASE_DIR", .noun = "folder", .field = &Invocation::dir},
        .help = "Prints the release manifest (JSON) for every regular file under RELEASE_DIR, "
@@ -675,7 +804,9 @@ std::span<const CommandSpec> Commands() {
       {.name = "sign",
        .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
        .help = "Prints the signatures of FILE's exact bytes, one line per key (upload them as "
-               "the manifest's address with \".sig\" added to its path). With several keys "
+               "the manifest's address with \".sig\" added to its path). FILE must be a release "
+               "manifest with a serial, as manifest --serial and renew write one. "
+               "With several keys "
                "each line names its key's id; one key writes one line without it, which "
                "launchers from before key ids read too. A launcher takes the release when one "
                "of the signatures is by a key it trusts.",
@@ -685,7 +816,11 @@ std::span<const CommandSpec> Commands() {
                     .required = true,
                     .help = "a key file that keygen wrote; may be given up to " +
                             std::to_string(kMaxSignatureLines) +
-                            " times (during a rotation: the old key and the new one)"}},
+                            " times (during a rotation: the old key and the new one)"},
+                   {.name = "--allow-no-serial",
+                    .store = Flag(&Invocation::allowNoSerial),
+                    .help = "signs a manifest without a serial too, which every launcher with "
+                            "release keys refuses"}},
        .run = RunSign},
       {.name = "inspect",
        .operand = {.name = "URL_OR_FILE", .noun = "manifest", .field = &Invocation::source},

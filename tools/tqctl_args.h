@@ -12,8 +12,10 @@
 //    .run = RunSign},
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "platform/signature.h"
 #include "realm/probe.h"
 #include "release/compressed_forms.h"
+#include "release/site_publish.h"
 
 namespace tq::cli {
 
@@ -54,18 +57,27 @@ struct Invocation {
   std::string expires;                 // RFC 3339 UTC; empty: none (also renew's)
   std::vector<std::string> patchFrom;  // earlier release folders to make patches from
   int64_t compressionLevel = kDefaultCompressionLevel;
-  std::string launcherDir;             // Empty: no "launcher" entry.
-  std::string launcherVersion;         // Set exactly when launcherDir is, as is the next.
+  std::string launcherDir;      // Empty: no "launcher" entry.
+  std::string launcherVersion;  // Set exactly when launcherDir is, as is the next.
   std::string launcherBaseURL;
   // update
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
   std::vector<PublicKey> publicKeys;
   int64_t parallel = 0;  // 0: the settings' choice
+  // publish (SITE_DIR is `dir`; also baseURL, version, news, mirrors, channel, keys and
+  // the launcher's options)
+  std::string releaseDir;  // Empty: a rollback, or an upload of the site as it is.
+  std::string expiresIn;   // A duration (CheckDuration); empty: the default.
+  int64_t patchReleases = kDefaultPatchReleases;
+  bool rollback = false;
+  bool noMirrors = false;
+  std::vector<std::string> uploads;  // rclone's REMOTE:PATH, one per host.
   // keygen (the key file to make), sign (the file to sign), renew (the manifest)
   std::string file;
-  // sign: the key files, one signature each
+  // sign (and publish): the key files, one signature each
   std::vector<std::string> keyFiles;
+  bool allowNoSerial = false;  // sign: a manifest without a serial too
   // inspect (an address or a file) and verify (an address)
   std::string source;
   bool deep = false;  // verify: download and hash every file
@@ -111,6 +123,10 @@ Status CheckAddress(std::string_view option, std::string_view value);
 Status CheckChannel(std::string_view option, std::string_view value);
 /// A launcher version: dotted whole numbers (release/launcher_release.h).
 Status CheckVersion(std::string_view option, std::string_view value);
+/// A duration: a whole number and its unit, h (hours), d (days) or w (weeks): "90d".
+Status CheckDuration(std::string_view option, std::string_view value);
+/// The length of a duration that CheckDuration accepts; nothing for any other text.
+std::optional<std::chrono::seconds> ParseDuration(std::string_view value);
 
 struct Option {
   std::string_view name{};   // "--base-url"

@@ -315,7 +315,11 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
 
 TEST(HelpText, DescribesEveryCommandAndOption) {
   const std::string help = HelpText(Commands());
-  for (const char* word : {"manifest",
+  for (const char* word : {"publish",
+                           "--upload",
+                           "--rollback",
+                           "--expires-in",
+                           "manifest",
                            "update",
                            "validate",
                            "probe",
@@ -354,16 +358,17 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
        {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
         " [--chunks DIR --chunks-base-url URL] [--mirror URL]...\n",
         " [--serial N --expires TIME] [--channel NAME]\n",
-        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n               [--parallel N]\n",
+        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n   "
+        "            [--parallel N]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
-        "\n  tqctl sign FILE --key KEY_FILE...\n",
+        "\n  tqctl sign FILE --key KEY_FILE... [--allow-no-serial]\n",
         "\n  tqctl verify URL [--public-key KEY]... [--channel NAME] [--deep]\n",
         "\n  tqctl renew MANIFEST --serial N --expires TIME [--output FILE]\n"})
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   EXPECT_EQ(
       UsageLine(Commands()),
-      "usage: tqctl manifest|update|validate|probe|keygen|sign|inspect|verify|renew ... (tqctl "
-      "--help tells more)");
+      "usage: tqctl publish|manifest|update|validate|probe|keygen|sign|inspect|verify|renew ... "
+      "(tqctl --help tells more)");
   size_t start = 0;
   for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 92u) << help.substr(start, end - start);

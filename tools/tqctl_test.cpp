@@ -1088,9 +1088,11 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
   std::string text = fs::ReadFile(manifest_).value();
   text.replace(text.find("\"2.0\""), 5, "\"2.1\"");
   WriteTestFile(manifest_, text);
+  // The report still comes, but none of the signatures holds: a failure.
   ToolRun json = RunTqctl({"inspect", manifest_, "--json", "--public-key", FormatPublicKey(trusted),
                            "--public-key", FormatPublicKey(other)});
-  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_EQ(json.err, "tqctl: no trusted key signed this release\n");
   cli::ReleaseReport report;
   ASSERT_TRUE(DecodeJson(json.out, &report)) << json.out;
   EXPECT_EQ(report.Source, manifest_);
@@ -1103,7 +1105,7 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
 
   ASSERT_TRUE(fs::Remove(manifest_ + ".sig"));
   ToolRun plain = RunTqctl({"inspect", manifest_});
-  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.exitCode, 1) << plain.err;
   EXPECT_NE(plain.out.find("\nsignatures  none: "), std::string::npos) << plain.out;
   ToolRun missing = RunTqctl({"inspect", server_.Url("/gone.json")});
   EXPECT_EQ(missing.exitCode, 1);

@@ -116,6 +116,8 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
     std::vector<PublicKey> keys;  // Empty: the release key alone.
     std::function<void(SignedReleaseServer&)> publish;
     std::string error;
+    // A missing file may be one that its host is moving into place: looked for twice.
+    int looks = 1;
   };
   const std::string sigUrl = server_.Url("/manifest.json.sig");
   const Case cases[] = {
@@ -171,7 +173,8 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
        0,
        {},
        [&](SignedReleaseServer& s) { s.Manifest(3, kFuture); },
-       "manifest signature HTTP 404 from " + sigUrl},
+       "manifest signature HTTP 404 from " + sigUrl,
+       2},
       {"an empty signature",
        0,
        {},
@@ -278,8 +281,10 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
     else
       EXPECT_EQ(r.Error, c.error);
     EXPECT_EQ(r.Version, "");
-    EXPECT_EQ(server_.Requested(),
-              (std::vector<std::string>{"/manifest.json", "/manifest.json.sig"}));
+    std::vector<std::string> asked;
+    for (int i = 0; i < c.looks; ++i)
+      asked.insert(asked.end(), {"/manifest.json", "/manifest.json.sig"});
+    EXPECT_EQ(server_.Requested(), asked);
     EXPECT_FALSE(Installed());
     EXPECT_EQ(ReadWhole(StatePath()), stateBefore);
   }
@@ -430,9 +435,10 @@ TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSam
       RunUpdate(stop, client_, settings_, nullptr, {.manifestURLs = urls, .releaseKeys = keys_});
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.Version, "3.3");
-  EXPECT_EQ(server_.Requested(),
-            (std::vector<std::string>{"/down.json", "/forged.json", "/forged.json.sig",
-                                      "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
+  // The missing one is looked for twice: its host may be moving it into place.
+  EXPECT_EQ(server_.Requested(), (std::vector<std::string>{
+                                     "/down.json", "/down.json", "/forged.json", "/forged.json.sig",
+                                     "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
 
   // When none passes, the last one's failure is the run's.
   r = RunUpdate(stop, client_, settings_, nullptr,
@@ -504,10 +510,9 @@ class SelfUpdateTest : public SignedUpdateTest {
   ActionResult UpdateSelf(const std::vector<PublicKey>& keys, std::string program = "") {
     events_.clear();
     CancelContext stop;
-    return RunUpdate(stop, client_, settings_,
-                     [this](ProgressEvent e) { events_.push_back(std::move(e)); },
-                     {.releaseKeys = keys,
-                      .launcherProgram = program.empty() ? program_ : program});
+    return RunUpdate(
+        stop, client_, settings_, [this](ProgressEvent e) { events_.push_back(std::move(e)); },
+        {.releaseKeys = keys, .launcherProgram = program.empty() ? program_ : program});
   }
 
   const std::string program_ = JoinPath({dir_.path(), "Launcher", "tarnquill-test-launcher"});

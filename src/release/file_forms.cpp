@@ -108,7 +108,9 @@ class Tally {
 class Describer {
  public:
   Describer(const std::vector<ReleaseContent>& files, const ReleaseInfo& info)
-      : info_(info), earlier_(info.earlierForms), tally_(info, files.size()),
+      : info_(info),
+        earlier_(info.earlierForms),
+        tally_(info, files.size()),
         queue_(info.compression.threads) {
     for (const ReleaseContent& c : files) {
       plans_.push_back(std::make_unique<FilePlan>());
@@ -145,8 +147,11 @@ class Describer {
 
   Status LookAt(FilePlan& plan) {
     const ReleaseContent& c = *plan.content;
-    plan.entry = {.Path = c.path, .URL = ReleaseFileURL(info_.baseURL, c.path), .SHA256 = {},
-                  .Size = {}, .Chunks = {}};
+    plan.entry = {.Path = c.path,
+                  .URL = ReleaseFileURL(info_.baseURL, c.path),
+                  .SHA256 = {},
+                  .Size = {},
+                  .Chunks = {}};
     if (!Chunked()) {
       plan.entry.SHA256 = TQ_TRY(FileSHA256(c.file));
       plan.entry.Size = TQ_TRY(fs::FileSize(c.file));
@@ -167,7 +172,8 @@ class Describer {
     }
     TQ_TRY(CheckNewContent(plan));
     TQ_TRY(PlanPatches(plan));
-    if (!plan.reused && !plan.compresses) TQ_TRY(WriteChunkIndex(FormsBase(plan) + ".chunks", plan.index));
+    if (!plan.reused && !plan.compresses)
+      TQ_TRY(WriteChunkIndex(FormsBase(plan) + ".chunks", plan.index));
     return {};
   }
 
@@ -191,10 +197,9 @@ class Describer {
   Status PlanPatches(FilePlan& plan) {
     std::vector<PlannedPatch> wanted;
     for (const PatchSource& source : SourcesOf(plan.content->path)) {
-      if (auto kind = fs::EntryKindAt(source.file); !kind || *kind != fs::EntryKind::File)
-        continue;
-      const std::string from = source.sha256.empty() ? TQ_TRY(FileSHA256(source.file))
-                                                     : AsciiLower(source.sha256);
+      if (auto kind = fs::EntryKindAt(source.file); !kind || *kind != fs::EntryKind::File) continue;
+      const std::string from =
+          source.sha256.empty() ? TQ_TRY(FileSHA256(source.file)) : AsciiLower(source.sha256);
       const auto same = [&](const PlannedPatch& p) { return p.from == from; };
       if (from == plan.entry.SHA256 || std::ranges::any_of(wanted, same)) continue;
       wanted.push_back({source.file, from});
@@ -223,14 +228,15 @@ class Describer {
   void PlanStreams(FilePlan& plan) {
     const int64_t size = plan.entry.Size.value_or(0);
     if (Chunked() && !plan.reused && plan.compresses) {
-      Add(plan, size, kFramesJobBytes, [this](FilePlan& p, int threads) { return MakeFrames(p, threads); });
+      Add(plan, size, kFramesJobBytes,
+          [this](FilePlan& p, int threads) { return MakeFrames(p, threads); });
       if (plan.index.chunks.size() > 1)
-        Add(plan, size, kStreamJobBytes, [this](FilePlan& p, int threads) { return MakeWhole(p, threads); });
+        Add(plan, size, kStreamJobBytes,
+            [this](FilePlan& p, int threads) { return MakeWhole(p, threads); });
     }
     for (PlannedPatch& patch : plan.patches)
-      Add(plan, size, kStreamJobBytes, [this, &patch](FilePlan& p, int threads) {
-        return MakePatch(p, patch, threads);
-      });
+      Add(plan, size, kStreamJobBytes,
+          [this, &patch](FilePlan& p, int threads) { return MakePatch(p, patch, threads); });
     if (plan.jobsLeft == 0) tally_.FileDone();
   }
 
@@ -241,7 +247,8 @@ class Describer {
   Status MakeFrames(FilePlan& plan, int threads) {
     auto mapped = TQ_TRY(fs::MapForRead(plan.content->file));
     const std::string base = FormsBase(plan);
-    plan.frames = TQ_TRY(WriteFramesFile(mapped->Bytes(), plan.index, base + ".frames", On(threads)));
+    plan.frames =
+        TQ_TRY(WriteFramesFile(mapped->Bytes(), plan.index, base + ".frames", On(threads)));
     return WriteChunkIndex(base + ".chunks", plan.index);
   }
 
@@ -266,15 +273,16 @@ class Describer {
     ManifestFile& entry = plan.entry;
     const std::string base = FormsBase(plan);
     if (!plan.reused) {
+      const std::string& path = plan.content->path;
       entry.Chunks = FormURL(plan, ".chunks");
-      written.push_back(base + ".chunks");
+      written.push_back(path + ".chunks");
       if (plan.compresses) {
         entry.Frames = {.URL = FormURL(plan, ".frames"), .Size = plan.frames.size};
-        written.push_back(base + ".frames");
+        written.push_back(path + ".frames");
         if (plan.whole.size > 0 && plan.frames.size < plan.index.size &&
             plan.whole.size * 16 <= plan.frames.size * 15) {
           entry.Zstd = {.URL = FormURL(plan, ".zst"), .Size = plan.whole.size};
-          written.push_back(base + ".zst");
+          written.push_back(path + ".zst");
         }
       }
       if (entry.Frames.empty()) (void)fs::Remove(base + ".frames");
@@ -293,7 +301,7 @@ class Describer {
                                .URL = FormURL(plan, PatchSuffix(patch.from)),
                                .Size = patch.made.size,
                                .SHA256 = patch.made.sha256});
-      written.push_back(file);
+      written.push_back(plan.content->path + PatchSuffix(patch.from));
     }
     return {};
   }

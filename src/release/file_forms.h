@@ -84,7 +84,8 @@ struct DescribedRelease {
   Manifest manifest;
   /// For each file: whether it took an earlier release's entry (and so its address).
   std::vector<bool> reused;
-  /// Every file written into the chunks folder and listed, in no particular order.
+  /// Every file written into the chunks folder and listed, as its path there
+  /// ("/"-separated), in no particular order.
   std::vector<std::string> written;
 };
 

@@ -1,6 +1,7 @@
 #include "update/signed_manifest.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -17,15 +18,33 @@ namespace {
 // manifest's; the signature's behind its name.
 enum class RequestErrors { AsTheyAre, Named };
 
-Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
-                              size_t limit, std::string_view what, RequestErrors errors) {
-  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed}));
-  auto response = client.Get(ctx, request);
+// A body, or why there is none; `missing` when the server said it has none (404).
+struct Fetched {
+  Result<std::string> body;
+  bool missing = false;
+};
+
+Fetched FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                  size_t limit, std::string_view what, RequestErrors errors) {
+  auto request = NewUpdateRequest(url, {.caching = Caching::Bypassed});
+  if (!request) return {Fail(request.error())};
+  auto response = client.Get(ctx, *request);
   if (!response)
-    return errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
-                                          : Fail(response.error());
-  TQ_TRY(RequireOk(**response, what, url));
-  return ReadWholeBody(**response, limit, what);
+    return {errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
+                                           : Fail(response.error())};
+  if (auto ok = RequireOk(**response, what, url); !ok)
+    return {Fail(ok.error()), (*response)->StatusCode() == 404};
+  return {ReadWholeBody(**response, limit, what)};
+}
+
+Fetched FetchManifestBody(const CancelContext& ctx, HttpClient& client, const std::string& url) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+}
+
+Fetched FetchSignatureBody(const CancelContext& ctx, HttpClient& client,
+                           const std::string& manifestURL) {
+  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
+                   RequestErrors::Named);
 }
 
 }  // namespace
@@ -82,13 +101,12 @@ Status CheckManifestSignature(std::span<const char> manifest, std::string_view s
 
 Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
                                       const std::string& url) {
-  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+  return FetchManifestBody(ctx, client, url).body;
 }
 
 Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
                                        const std::string& manifestURL) {
-  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
-                   RequestErrors::Named);
+  return FetchSignatureBody(ctx, client, manifestURL).body;
 }
 
 Result<Manifest> DecodeManifestText(std::string_view text) {
@@ -104,19 +122,55 @@ Result<Manifest> DecodeManifestText(std::string_view text) {
   return manifest;
 }
 
+namespace {
+
+// The manifest's bytes once its signature holds, and whether a failure may be a host
+// caught while it moves the manifest or its signature into place: many hosts remove the
+// old file first (WebDAV's MOVE, rclone's move onto an SFTP host), so either is missing
+// for a moment.
+struct SignedBody {
+  Result<std::string> body;
+  bool mayBeSwitching = false;
+};
+
+SignedBody FetchSignedBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                           const ReleaseTrust& trust) {
+  Fetched body = FetchManifestBody(ctx, client, url);
+  if (!body.body) return {std::move(body.body), body.missing};
+  Fetched signatures = FetchSignatureBody(ctx, client, url);
+  if (!signatures.body) return {Fail(signatures.body.error()), signatures.missing};
+  if (auto checked =
+          CheckManifestSignature(*body.body, *signatures.body, trust.keys, trust.newestLauncherAt);
+      !checked)
+    return {Fail(checked.error())};
+  return {std::move(body.body)};
+}
+
+// Waits `pause`, or until the context ends.
+void Pause(const CancelContext& ctx, std::chrono::milliseconds pause) {
+  const auto until = CancelContext::Clock::now() + pause;
+  while (!ctx.Err() && CancelContext::Clock::now() < until)
+    std::this_thread::sleep_for(std::min<CancelContext::Clock::duration>(
+        std::chrono::milliseconds(100), until - CancelContext::Clock::now()));
+}
+
+}  // namespace
+
 Result<Manifest> FetchSignedManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                      const std::string& url, const ReleaseTrust& trust) {
   if (trust.keys.empty()) return Fail("no release key to check the manifest with");
   if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
 
-  const std::string body = TQ_TRY(FetchManifestText(ctx, *client, url));
-  const std::string signatures = TQ_TRY(FetchSignatureFile(ctx, *client, url));
-  TQ_TRY(CheckManifestSignature(body, signatures, trust.keys, trust.newestLauncherAt));
+  SignedBody fetched = FetchSignedBody(ctx, *client, url, trust);
+  if (!fetched.body && fetched.mayBeSwitching && !ctx.Err()) {
+    Pause(ctx, trust.switchPause);
+    if (!ctx.Err()) fetched = FetchSignedBody(ctx, *client, url, trust);
+  }
+  const std::string body = TQ_TRY(std::move(fetched.body));
   Manifest manifest = TQ_TRY(DecodeManifestText(body));
   TQ_TRY(CheckManifestVersion(manifest));
   TQ_TRY(CheckReleaseFreshness(manifest, trust.now));
   return manifest;
-
 }
 
 Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now) {

@@ -32,6 +32,12 @@ inline constexpr size_t kSignatureLimit = 4096;
 /// information, which no request sends. An address with no path gets "/.sig".
 std::string SignatureURL(std::string_view manifestURL);
 
+/// How long a fetch waits before it reads a manifest and its signature again, once, when
+/// the host said it has one of them not (404): many hosts remove the old file before they
+/// move the new one into its place (tqctl publish uploads each under a temporary name,
+/// then moves it there), which takes them well under that.
+inline constexpr std::chrono::milliseconds kManifestSwitchPause{1000};
+
 /// What a signed manifest is checked with.
 struct ReleaseTrust {
   /// Any one of them may have signed the manifest. Must not be empty.
@@ -42,13 +48,15 @@ struct ReleaseTrust {
   /// Where a player gets the newest launcher, named when the release is signed with a
   /// key that none of `keys` is.
   std::string_view newestLauncherAt = {};
+  std::chrono::milliseconds switchPause = kManifestSwitchPause;
 };
 
 /// Fetches the manifest at `url` (verbatim) and its signature at SignatureURL(url) with
 /// the same client, checks the signature over exactly the manifest's body (at most
 /// 2 MiB, all of it), and only then decodes it as FetchManifest does. The manifest must
 /// carry a serial from 1 and an expiry time after `trust.now`. Without a client, one
-/// with a 15-second limit is made for this call.
+/// with a 15-second limit is made for this call. When the server answers either request
+/// with 404, the two are fetched again after `trust.switchPause`, once.
 [[nodiscard]] Result<Manifest> FetchSignedManifest(const CancelContext& ctx,
                                                    std::shared_ptr<HttpClient> client,
                                                    const std::string& url,

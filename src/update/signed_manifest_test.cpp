@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.h"
 #include "tests/support/release_keys.h"
 #include "tests/support/route_server.h"
@@ -137,6 +139,50 @@ TEST(FetchSignedManifest, ChecksTheWholeBodyWithinItsCapsBeforeDecoding) {
   auto noKeys = FetchSignedManifest(ctx, client, server.Url("/m.json"), ReleaseTrust{});
   ASSERT_FALSE(noKeys);
   EXPECT_EQ(noKeys.error().message(), "no release key to check the manifest with");
+}
+
+// A host that moves a new manifest or signature into place removes the old one first,
+// so that either is missing for a moment: the pair is read once more after a pause.
+TEST(FetchSignedManifest, LooksAgainOnceForAManifestOrSignatureTheHostIsMovingIntoPlace) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  const ReleaseTrust trust{.keys = {&key, 1}, .now = kNow, .switchPause = 300ms};
+  CancelContext ctx;
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  const std::string text = R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"})";
+  for (const std::string missing : {"/m.json", "/m.json.sig"}) {
+    SCOPED_TRACE(missing);
+    test::RouteServer server;
+    if (missing != "/m.json") server.Route("/m.json", text);
+    if (missing != "/m.json.sig") server.Route("/m.json.sig", Sign(text));
+    std::thread host([&] {
+      // Back in place once the first look has missed it.
+      for (;;) {
+        const std::vector<std::string> asked = server.Requested();
+        if (std::ranges::find(asked, missing) != asked.end()) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      server.Route(missing, missing == "/m.json" ? text : Sign(text));
+    });
+    auto manifest = FetchSignedManifest(ctx, client, server.Url("/m.json"), trust);
+    host.join();
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    const std::vector<std::string> firstLook =
+        missing == "/m.json" ? std::vector<std::string>{"/m.json"}
+                             : std::vector<std::string>{"/m.json", "/m.json.sig"};
+    std::vector<std::string> asked = firstLook;
+    asked.insert(asked.end(), {"/m.json", "/m.json.sig"});
+    EXPECT_EQ(server.Requested(), asked);
+  }
+
+  // Still missing at the second look: the host's answer, after two looks and no more.
+  test::RouteServer server;
+  server.Route("/m.json", text);
+  auto gone = FetchSignedManifest(ctx, client, server.Url("/m.json"), trust);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "manifest signature HTTP 404 from " + server.Url("/m.json.sig"));
+  EXPECT_EQ(server.Requested(),
+            (std::vector<std::string>{"/m.json", "/m.json.sig", "/m.json", "/m.json.sig"}));
 }
 
 }  // namespace
