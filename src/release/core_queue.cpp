@@ -44,9 +44,7 @@ Status CoreQueue::Run(const std::function<void()>& done) {
   RunOnThreads(std::min<int>(threads_, static_cast<int>(jobs.size())), [&] {
     std::unique_lock lock(mu);
     for (;;) {
-      freed.wait(lock, [&] {
-        return failure || next == jobs.size() || jobs[next].weight <= idle;
-      });
+      freed.wait(lock, [&] { return failure || next == jobs.size() || jobs[next].weight <= idle; });
       if (failure || next == jobs.size()) return;
       Entry& entry = jobs[next++];
       idle -= entry.weight;

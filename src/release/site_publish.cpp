@@ -142,8 +142,8 @@ class SitePublisher {
     return {};
   }
 
-  // The release before the one whose version is live, as the history has it: the live
-  // release may have been renewed or rolled back to since it first came.
+  // The release before the live one's version first came, as the history has it: the
+  // live release may have been renewed, or rolled back to, since then.
   Status ChooseRollback() {
     if (!live_)
       return Fail("nothing to roll back: the site holds no manifest of the " + Quote(req_.channel) +
@@ -173,13 +173,11 @@ class SitePublisher {
     return {};
   }
 
-  // The first serial of the latest unbroken run of `version` in the history.
+  // The serial that first published `version` on the channel.
   int64_t FirstSerialOf(const std::string& version) const {
     int64_t first = live_ ? live_->manifest.Serial : 0;
-    for (const HistoryEntry& e : history_) {
-      if (e.version != version) break;
-      first = e.serial;
-    }
+    for (const HistoryEntry& e : history_)
+      if (e.version == version) first = std::min(first, e.serial);
     return first;
   }
 
