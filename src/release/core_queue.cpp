@@ -39,20 +39,22 @@ Status CoreQueue::Run(const std::function<void()>& done) {
   size_t next = 0;
   int idle = threads_;  // Threads no job works on.
   std::optional<Error> failure;
-  // Each job waits its turn: a heavy one at the head is never overtaken by light ones
-  // behind it, so it starts as soon as enough of the others have ended.
+  // A job takes the threads that are free when its turn comes rather than wait for all
+  // it could use: waiting would leave them idle, and the longest jobs come first, when
+  // most are free.
   RunOnThreads(std::min<int>(threads_, static_cast<int>(jobs.size())), [&] {
     std::unique_lock lock(mu);
     for (;;) {
-      freed.wait(lock, [&] { return failure || next == jobs.size() || jobs[next].weight <= idle; });
+      freed.wait(lock, [&] { return failure || next == jobs.size() || idle > 0; });
       if (failure || next == jobs.size()) return;
       Entry& entry = jobs[next++];
-      idle -= entry.weight;
+      const int threads = std::min(entry.weight, idle);
+      idle -= threads;
       lock.unlock();
-      Status result = entry.job(entry.weight);
+      Status result = entry.job(threads);
       entry.job = nullptr;  // What it held goes now, not when the run ends.
       lock.lock();
-      idle += entry.weight;
+      idle += threads;
       if (!result && !failure) failure = result.error();
       if (result && done) done();
       freed.notify_all();

@@ -1,7 +1,7 @@
 // Work spread over the processor's cores: jobs that each work on one thread or on
 // several (a zstd stream with its workers, the frames of a large file), started so that
-// the threads at work never outnumber the threads allowed, the costliest job first so
-// that the last one to finish is a short one.
+// the threads at work never outnumber the threads allowed, the longest job first so that
+// the last one to finish is a short one, each as soon as a thread is free.
 //
 //   CoreQueue queue(0);                                  // One thread per core.
 //   queue.Add(file.size, 4, [&](int threads) { return Compress(file, threads); });
@@ -18,7 +18,8 @@ namespace tq {
 
 class CoreQueue {
  public:
-  /// A job gets the number of threads it may work on (its weight, at most threads()).
+  /// A job gets the number of threads it may work on: as many of its weight as were free
+  /// when it started, at least one.
   using Job = std::function<Status(int threads)>;
 
   /// `threads`: how many threads may work at once; 0 for one per core.
@@ -26,12 +27,13 @@ class CoreQueue {
 
   int threads() const { return threads_; }
 
-  /// Adds a job that works on `weight` threads (1 up to threads(); more is cut to that).
-  /// `cost` only orders the jobs: the higher, the earlier it starts.
+  /// Adds a job that can work on up to `weight` threads (more than threads() is cut to
+  /// that). `cost` only orders the jobs: the longer it is expected to take, the earlier
+  /// it starts.
   void Add(int64_t cost, int weight, Job job);
 
-  /// Runs every job added since the last Run, in the order of their costs, each once its
-  /// threads are free, on as many threads as run at once. `done`, when given, is called
+  /// Runs every job added since the last Run, in the order of their costs, each once a
+  /// thread is free. `done`, when given, is called
   /// after each job that succeeded, one call at a time. Returns once all have ended:
   /// the first failure, after which no further job is started.
   Status Run(const std::function<void()>& done = {});

@@ -18,10 +18,10 @@ namespace {
 // Threads a stream of `size` bytes keeps busy: zstd cuts a long-window stream at level
 // 19 into jobs of about 64 MiB, and a frames file's chunks spread over any number.
 constexpr int64_t kStreamJobBytes = int64_t{64} << 20;
-constexpr int64_t kFramesJobBytes = int64_t{4} << 20;
+constexpr int64_t kFramesJobBytes = int64_t{1} << 20;
 
 int WeightOf(int64_t size, int64_t perThread) {
-  return static_cast<int>(std::min<int64_t>((size + perThread - 1) / perThread, 1 << 10));
+  return static_cast<int>(std::clamp<int64_t>((size + perThread - 1) / perThread, 1, 1 << 10));
 }
 
 struct PlannedPatch {
@@ -218,11 +218,15 @@ class Describer {
            std::function<Status(FilePlan&, int)> make) {
     ++plan.jobsLeft;
     tally_.AddWork(size);
-    queue_.Add(size, WeightOf(size, perThread), [this, &plan, size, make](int threads) -> Status {
-      TQ_TRY(make(plan, threads));
-      tally_.JobDone(plan, size);
-      return {};
-    });
+    // What orders the jobs is how long each takes on the threads it can use: a stream
+    // that zstd cannot spread goes first, on one thread, while the rest go on around it.
+    const int weight = WeightOf(size, perThread);
+    queue_.Add(size / std::min(weight, queue_.threads()), weight,
+               [this, &plan, size, make](int threads) -> Status {
+                 TQ_TRY(make(plan, threads));
+                 tally_.JobDone(plan, size);
+                 return {};
+               });
   }
 
   void PlanStreams(FilePlan& plan) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -217,14 +218,14 @@ Retirement RetiredFiles(const Manifest& previous, const Manifest& current) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return FoldedPathKey(path);
   };
-  std::vector<std::string> kept;
-  for (const ManifestFile& f : current.Files) kept.push_back(key(f.Path));
+  std::set<std::string> kept;
+  for (const ManifestFile& f : current.Files) kept.insert(key(f.Path));
   Retirement retired;
+  std::set<std::pair<std::string, std::string>> seen;
   auto retire = [&](const std::string& path, const std::string& digest) {
-    if (std::find(kept.begin(), kept.end(), key(path)) != kept.end()) return;
+    if (kept.contains(key(path))) return;
     const RemovedFile file{path, AsciiLower(TrimSpace(digest))};
-    if (std::find(retired.removed.begin(), retired.removed.end(), file) != retired.removed.end())
-      return;
+    if (!seen.emplace(file.Path, file.SHA256).second) return;
     // The launchers' own rule for the paths they touch, on the players' platform.
     if (auto target = SafeTargetPath("C:\\mod", path, PathStyle::Windows); !target) {
       retired.refused.push_back({path, target.error().message()});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -48,12 +49,20 @@ bool Holds(const std::string& path, const std::string& sha256) {
   return digest && *digest == sha256;
 }
 
-const ManifestFile* EntryAt(const Manifest& manifest, const std::string& path) {
-  const std::string key = FoldedPathKey(path);
-  for (const ManifestFile& f : manifest.Files)
-    if (FoldedPathKey(f.Path) == key) return &f;
-  return nullptr;
-}
+// A manifest's files by the key of their paths (as a Windows folder tells names apart).
+class FilesByPath {
+ public:
+  explicit FilesByPath(const Manifest& manifest) {
+    for (const ManifestFile& f : manifest.Files) byKey_.try_emplace(FoldedPathKey(f.Path), &f);
+  }
+  const ManifestFile* Find(const std::string& path) const {
+    auto at = byKey_.find(FoldedPathKey(path));
+    return at == byKey_.end() ? nullptr : at->second;
+  }
+
+ private:
+  std::unordered_map<std::string, const ManifestFile*> byKey_;
+};
 
 // The lines of a signature file, without empty ones.
 std::vector<std::string> LinesOf(std::string_view text) {
@@ -242,11 +251,13 @@ class SitePublisher {
       info.refuseNewContent = "version " + version_ +
                               " is published already with other content; give this release a "
                               "new version";
-    for (const ReleaseContent& c : contents_)
-      for (const SiteManifest& r : earlier_)
-        if (const ManifestFile* old = EntryAt(r.manifest, c.path))
+    for (const SiteManifest& r : earlier_) {
+      const FilesByPath files(r.manifest);
+      for (const ReleaseContent& c : contents_)
+        if (const ManifestFile* old = files.Find(c.path))
           if (auto local = SitePathOf(old->URL, BaseOf(r.manifest)))
             info.patchSources[c.path].push_back({Site(*local), AsciiLower(TrimSpace(old->SHA256))});
+    }
     return info;
   }
 
@@ -383,11 +394,13 @@ class SitePublisher {
   void Report(const Manifest& manifest) {
     const auto overhead =
         static_cast<int64_t>(out_.published.text.size() + out_.published.signatures.size());
+    const Manifest nothing;
     const auto fetch = [&](const Manifest* from) {
       PlayerFetch f{.version = from ? from->Version : "", .bytes = overhead};
+      const FilesByPath had(from ? *from : nothing);
       for (const ManifestFile& file : manifest.Files) {
-        const ManifestFile* had = from ? EntryAt(*from, file.Path) : nullptr;
-        const std::string old = had ? AsciiLower(TrimSpace(had->SHA256)) : "";
+        const ManifestFile* entry = had.Find(file.Path);
+        const std::string old = entry ? AsciiLower(TrimSpace(entry->SHA256)) : "";
         if (old == file.SHA256) continue;
         const auto patch = std::ranges::find_if(
             file.Patches, [&](const FilePatch& p) { return !old.empty() && p.From == old; });
