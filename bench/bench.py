@@ -19,6 +19,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 
@@ -987,8 +988,11 @@ class Bench:
         pairs = RealPairs(self)
         pairs.run()
         print(f"bench: publishing {size_text(a.publish_size)}", file=sys.stderr)
-        publishing(self, [fetch_pair_file(a.pairs_cache, p[1], p[3], p[4])
-                          for p in (PAIRS[:QUICK_PAIRS] if a.quick else PAIRS)])
+        newer = [fetch_pair_file(a.pairs_cache, p[1], p[3], p[4])
+                 for p in (PAIRS[:QUICK_PAIRS] if a.quick else PAIRS)]
+        publishing(self, newer)
+        print(f"bench: publishing a release of {a.release_files} files", file=sys.stderr)
+        publishing_release(self, newer)
         print(f"Machine: {machine(self.scratch)}")
         print(f"Tools: {tool_versions()}")
         print(self.table())
@@ -1302,6 +1306,82 @@ def publishing(bench, sources):
     bench.row(f"publishing {size_text(size)} of real content", ours, ref, "zstd -19 -T0", 1.5)
     clear_path(os.path.join(bench.scratch, "publish"))
 
+def write_release_shape(folder, sources, count, size, seed):
+    """A release of `count` files and about `size` bytes in all, cut from the real files
+    `sources` as a mod's data is: thousands of small files (512 B to 256 KiB, spread evenly
+    over the powers of two) and, for every 2,000 of them, one large one taking the rest.
+    The same cuts every run; a `seed` other than 0 changes 8 bytes in the middle of each
+    file, as a new release of the same files does."""
+    pool = b"".join(open(f, "rb").read() for f in sources)
+    rnd = random.Random(17)
+    large = max(1, count // 2000)
+    sizes = [min(int(2 ** rnd.uniform(9, 18)), len(pool)) for _ in range(count - large)]
+    rest = max(size - sum(sizes), large * MIB)
+    sizes += [min(rest // large, len(pool))] * large
+    for i, n in enumerate(sizes):
+        d = os.path.join(folder, "data", f"d{i % 300:03d}")
+        os.makedirs(d, exist_ok=True)
+        at = rnd.randrange(0, len(pool) - n + 1)
+        piece = bytearray(pool[at:at + n])
+        if seed and n > 16:
+            piece[n // 2:n // 2 + 8] = seed.to_bytes(8, "little")
+        with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+            f.write(piece)
+
+
+def publishing_release(bench, sources):
+    """tqctl publish of a release of many files against zstd -19 -T0 --long=27 of the same
+    bytes as one tar: the first release into an empty site (every file's forms), the next
+    with every file changed a little (its forms and a patch from the first), and that one
+    again as a new version (every file's forms reused)."""
+    a = bench.args
+    base = os.path.join(bench.scratch, "publish-release")
+    site = os.path.join(base, "site")
+    key = os.path.join(base, "release.key")
+    os.makedirs(base, exist_ok=True)
+    run_checked([bench.tqctl, "keygen", key], "tqctl keygen")
+    releases = []
+    for name, seed in (("first", 0), ("next", 1)):
+        folder = os.path.join(base, name)
+        write_release_shape(folder, sources, a.release_files, a.release_size, seed)
+        tar = folder + ".tar"
+        with tarfile.open(tar, "w") as t:
+            t.add(folder, arcname=name)
+        releases.append((folder, tar))
+    total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(releases[0][0]) for f in fs)
+    shape = f"{a.release_files:,} files, {size_text(total)}"
+
+    def publish(folder, version, more=()):
+        return [bench.tqctl, "publish", site, "--release", folder, "--version", version, "--key", key,
+                *more]
+
+    def zstd(tar):
+        return [["zstd", "-q", "-f", "-19", "-T0", "--long=27", tar, "-o", tar + ".zst"]]
+
+    # One run each: a run of either takes the better part of a minute.
+    cases = (
+        (f"publishing a release of {shape}, the first", publish(releases[0][0], "1", ("--base-url", "http://127.0.0.1/s")), releases[0][1]),
+        (f"publishing the next, every file changed (forms and a patch each)", publish(releases[1][0], "2"), releases[1][1]),
+    )
+    for case, argv, tar in cases:
+        ours, ref = Samples(), Samples()
+        settle()
+        ours.add(timed([argv], "tqctl publish")[0])
+        settle()
+        ref.add(timed(zstd(tar), "zstd -19 -T0 --long=27")[0])
+        clear_path(tar + ".zst")
+        bench.row(case, ours, ref, "zstd -19 -T0 --long=27", 1.5)
+    # The same files again: what is left is the manifest, its signature and the history.
+    ours, ref = Samples(), Samples()
+    settle()
+    ours.add(timed([publish(releases[1][0], "2-again")], "tqctl publish")[0])
+    settle()
+    ref.add(timed(zstd(releases[1][1]), "zstd -19 -T0 --long=27")[0])
+    bench.row("publishing the same files again as a new version (forms reused)", ours, ref,
+              "zstd -19 -T0 --long=27", None)
+    clear_path(base)
+
+
 def main():
     p = argparse.ArgumentParser(prog="bench/run.sh", description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true",
@@ -1323,6 +1403,10 @@ def main():
                                          "(default: BUILD_DIR/bench-cache)")
     p.add_argument("--publish-size", type=parse_size,
                    help="size of the file of the publishing case (default 1G)")
+    p.add_argument("--release-files", type=int,
+                   help="files of the release of the publishing case (default 16874)")
+    p.add_argument("--release-size", type=parse_size,
+                   help="size of that release (default 935M)")
     p.add_argument("--mixed-count", type=int,
                    help="number of files of mixed sizes, 1 KiB to 4 MiB (default 300)")
     p.add_argument("--rtt", type=float, help="round trip of the far-away cases in ms (default 40)")
@@ -1342,6 +1426,8 @@ def main():
     a.delta_size = a.delta_size or (4 * MIB if quick else 256 * MIB)
     a.rate = a.rate or ("8m" if quick else "32m")
     a.publish_size = a.publish_size or (64 * MIB if quick else GIB)
+    a.release_files = a.release_files or (500 if quick else 16874)
+    a.release_size = a.release_size or (32 * MIB if quick else 935 * MIB)
     a.memory_sizes = [parse_size(s) for s in (a.memory_sizes or ("1M,16M" if quick else "16M,1G")).split(",")]
     if len(a.memory_sizes) != 2 or a.memory_sizes[0] == a.memory_sizes[1]:
         p.error("--memory-sizes takes two different sizes")
@@ -1371,7 +1457,7 @@ def main():
     scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
     a.pairs_cache = os.path.abspath(a.pairs_cache or os.path.join(build, "bench-cache"))
     need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2
-            + 3 * a.publish_size + a.mixed_count * 2 * MIB + 2 * GIB)
+            + 3 * a.publish_size + 8 * a.release_size + a.mixed_count * 2 * MIB + 2 * GIB)
     # Only a folder this benchmark made is ever emptied.
     marker = os.path.join(scratch, ".tq-bench-scratch")
     if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):
