@@ -519,9 +519,10 @@ std::span<const CommandSpec> Commands() {
   static const std::vector<CommandSpec> commands = {
       {.name = "publish",
        .operand = {.name = "SITE_DIR", .noun = "folder", .field = &Invocation::dir},
-       .help = "Writes the next release into SITE_DIR, the folder the hosts serve (files/, "
-               "forms/, launcher/ and history/ under each version, the manifests at its top), "
-               "and, with --upload, puts it on each host with rclone: the new files first, then "
+       .help = "Writes the next release into SITE_DIR, the folder the hosts serve (each "
+               "version's files under files/ and forms/, launcher builds under launcher/, every "
+               "manifest under history/, the channels' manifests at its top), and, with --upload, "
+               "puts it on each host with rclone: the new files first, then "
                "the signature file (with the lines of the new manifest and of the live one), "
                "then the manifest, so that no launcher ever reads a manifest without its "
                "signature; then checks each host as verify does. The release gets the "

@@ -30,11 +30,12 @@ std::string SiteURL(std::string_view baseURL, std::string_view sitePath) {
 
 std::string Today(std::chrono::sys_seconds now) { return FormatUtcTime(now).substr(0, 10); }
 
-// Copies `from` to `to` (made anew beside it, then moved over it), folders included.
+// Copies `from` to `to`, folders included: made anew beside it, under a name no release
+// file may have, then moved over it.
 Status CopyFile(const std::string& from, const std::string& to) {
   auto source = TQ_TRY(fs::MapForRead(from));
   TQ_TRY(fs::MkdirAll(ParentPath(to), 0755));
-  const std::string temporary = to + ".tmp";
+  const std::string temporary = JoinPath({ParentPath(to), ".tq-" + BaseName(to) + ".copy"});
   auto out = TQ_TRY(fs::CreateTruncate(temporary, 0644));
   TQ_TRY(out->Write(source->Bytes()));
   TQ_TRY(out->Close());
