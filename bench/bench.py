@@ -13,6 +13,7 @@ import os
 import pwd
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -1039,7 +1040,6 @@ QUICK_PAIRS = 2  # The first ones: a quick run checks that every path works.
 
 def fetch_pair_file(cache, package, version, member):
     """The file `member` of the npm package, from `npm pack` into the cache folder."""
-    import tarfile
     os.makedirs(cache, exist_ok=True)
     name = package.lstrip("@").replace("/", "-") + f"-{version}.tgz"
     tgz = os.path.join(cache, name)
@@ -1310,19 +1310,40 @@ def write_release_shape(folder, sources, count, size, seed):
     """A release of `count` files and about `size` bytes in all, cut from the real files
     `sources` as a mod's data is: thousands of small files (512 B to 256 KiB, spread evenly
     over the powers of two) and, for every 2,000 of them, one large one taking the rest.
-    The same cuts every run; a `seed` other than 0 changes 8 bytes in the middle of each
-    file, as a new release of the same files does."""
+    The files follow each other through the sources, again and again; each round through
+    them has every byte mapped by a table of its own (the first round's is the identity),
+    so the content compresses as the real files do but repeats nothing of an earlier round,
+    as the files of a release do not. The same files every run; a `seed` other than 0
+    changes 8 bytes in the middle of each file, as a new release of the same files does."""
     pool = b"".join(open(f, "rb").read() for f in sources)
     rnd = random.Random(17)
     large = max(1, count // 2000)
-    sizes = [min(int(2 ** rnd.uniform(9, 18)), len(pool)) for _ in range(count - large)]
+    sizes = [int(2 ** rnd.uniform(9, 18)) for _ in range(count - large)]
     rest = max(size - sum(sizes), large * MIB)
-    sizes += [min(rest // large, len(pool))] * large
+    sizes += [rest // large] * large
+    rnd.shuffle(sizes)
+    tables = {}
+
+    def stream(at, n):
+        out = bytearray()
+        while n > 0:
+            turn, offset = divmod(at, len(pool))
+            if turn not in tables:
+                mapping = list(range(256))
+                random.Random(turn).shuffle(mapping)
+                tables[turn] = bytes(range(256)) if turn == 0 else bytes(mapping)
+            piece = pool[offset:offset + n].translate(tables[turn])
+            out += piece
+            at += len(piece)
+            n -= len(piece)
+        return out
+
+    at = 0
     for i, n in enumerate(sizes):
         d = os.path.join(folder, "data", f"d{i % 300:03d}")
         os.makedirs(d, exist_ok=True)
-        at = rnd.randrange(0, len(pool) - n + 1)
-        piece = bytearray(pool[at:at + n])
+        piece = stream(at, n)
+        at += n
         if seed and n > 16:
             piece[n // 2:n // 2 + 8] = seed.to_bytes(8, "little")
         with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
@@ -1358,27 +1379,33 @@ def publishing_release(bench, sources):
     def zstd(tar):
         return [["zstd", "-q", "-f", "-19", "-T0", "--long=27", tar, "-o", tar + ".zst"]]
 
-    # One run each: a run of either takes the better part of a minute.
+    def run(argv, what):
+        """Wall time and processor time (user and system, all threads) of one run."""
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wall = timed([argv], what)[0]
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+    # One run each: a run of either takes the better part of a minute. The processor
+    # time beside the wall time tells what the run cost on a machine others share.
     cases = (
         (f"publishing a release of {shape}, the first", publish(releases[0][0], "1", ("--base-url", "http://127.0.0.1/s")), releases[0][1]),
         (f"publishing the next, every file changed (forms and a patch each)", publish(releases[1][0], "2"), releases[1][1]),
     )
-    for case, argv, tar in cases:
+    # The same files again: what is left is the manifest, its signature and the history.
+    cases += (("publishing the next again as a new version (forms reused)",
+               publish(releases[1][0], "2-again"), releases[1][1]),)
+    for i, (case, argv, tar) in enumerate(cases):
         ours, ref = Samples(), Samples()
         settle()
-        ours.add(timed([argv], "tqctl publish")[0])
+        wall, cpu = run(argv, "tqctl publish")
+        ours.add(wall)
         settle()
-        ref.add(timed(zstd(tar), "zstd -19 -T0 --long=27")[0])
+        zwall, zcpu = run(zstd(tar)[0], "zstd -19 -T0 --long=27")
+        ref.add(zwall)
         clear_path(tar + ".zst")
-        bench.row(case, ours, ref, "zstd -19 -T0 --long=27", 1.5)
-    # The same files again: what is left is the manifest, its signature and the history.
-    ours, ref = Samples(), Samples()
-    settle()
-    ours.add(timed([publish(releases[1][0], "2-again")], "tqctl publish")[0])
-    settle()
-    ref.add(timed(zstd(releases[1][1]), "zstd -19 -T0 --long=27")[0])
-    bench.row("publishing the same files again as a new version (forms reused)", ours, ref,
-              "zstd -19 -T0 --long=27", None)
+        bench.row(f"{case} (processor {cpu:.0f} s against {zcpu:.0f} s)", ours, ref,
+                  "zstd -19 -T0 --long=27", 1.5 if i < 2 else None)
     clear_path(base)
 
 

@@ -168,20 +168,35 @@ Result<WrittenFile> WriteWholeStream(std::span<const char> content, const std::s
   return out.Close();
 }
 
-Result<WrittenFile> WritePatch(std::span<const char> old, std::span<const char> content,
-                               const std::string& path, const CompressionSettings& settings) {
+namespace {
+
+Result<WrittenFile> WritePatchAt(std::span<const char> old, std::span<const char> content,
+                                 const std::string& path, const CompressionSettings& settings,
+                                 int level) {
   Output out = TQ_TRY(Output::Create(path));
   const int windowLog =
       PatchWindowLog(static_cast<int64_t>(old.size()), static_cast<int64_t>(content.size()));
   TQ_TRY_WRAP("compressing " + path,
               ZstdCompressStream(content,
-                                 {.level = settings.level,
+                                 {.level = level,
                                   .windowLog = windowLog,
                                   .longDistance = true,
                                   .workers = Workers(settings),
                                   .prefix = old},
                                  [&](std::span<const char> piece) { return out.Write(piece); }));
   return out.Close();
+}
+
+}  // namespace
+
+Result<WrittenFile> WritePatch(std::span<const char> old, std::span<const char> content,
+                               const std::string& path, const CompressionSettings& settings) {
+  // The strong levels spend most of a patch's time taking in the old file, which a small
+  // change never needs: made fast first, a patch that small is kept.
+  const int fast = std::min(settings.level, kFastPatchLevel);
+  const WrittenFile made = TQ_TRY(WritePatchAt(old, content, path, settings, fast));
+  if (made.size <= kSmallPatch || fast == settings.level) return made;
+  return WritePatchAt(old, content, path, settings, settings.level);
 }
 
 }  // namespace tq

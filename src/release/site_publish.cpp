@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "release/channel.h"
+#include "release/core_queue.h"
 #include "release/path_rules.h"
 #include "release/publisher.h"
 
@@ -273,15 +274,20 @@ class SitePublisher {
       const std::string sitePath = InSite(kSiteFormsFolder, version_, written);
       Added(sitePath, fs::FileSize(Site(sitePath)).value_or(0));
     }
+    // Many files at once: their folders' entries cost more than their bytes.
+    CoreQueue copies(req_.compression.threads);
     for (size_t i = 0; i < contents_.size(); ++i) {
       if (described.reused[i]) continue;
       const ManifestFile& entry = described.manifest.Files[i];
       const std::string sitePath = InSite(kSiteFilesFolder, version_, entry.Path);
-      // What a publish that did not finish left is replaced; nothing was listed there.
-      if (!Holds(Site(sitePath), entry.SHA256)) TQ_TRY(CopyFile(contents_[i].file, Site(sitePath)));
       Added(sitePath, entry.Size.value_or(0));
+      copies.Add(entry.Size.value_or(0), 1, [this, &entry, sitePath, i](int) -> Status {
+        // What a publish that did not finish left is replaced; nothing lists it.
+        if (Holds(Site(sitePath), entry.SHA256)) return {};
+        return CopyFile(contents_[i].file, Site(sitePath));
+      });
     }
-    return {};
+    return copies.Run();
   }
 
   Result<LauncherRelease> Launcher() {
