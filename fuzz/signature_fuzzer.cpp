@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 #include "platform/signature.h"
+#include "release/signature_file.h"
 
 namespace {
 

@@ -35,7 +35,7 @@ demo_keys=""
 [ "${TQ_DEMO_SIGNED:-0}" = 1 ] && demo_keys=$(cat "$demo_public")
 cmake -S . -B build -G Ninja "-DTQ_RELEASE_PUBLIC_KEYS=$demo_keys" >/dev/null
 cmake --build build -j "$(nproc)"
-launcher_build="$root/build/src/ui/tarnquill-launcher"
+launcher_build="$root/build/src/app/tarnquill-launcher"
 demo="$root/build/demo"
 game="$demo/Diablo II"
 www="$demo/www"

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib.sh"
 
 after=${1:-12}
-launcher_build="$root/build/src/ui/tarnquill-launcher"
+launcher_build="$root/build/src/app/tarnquill-launcher"
 tq_tqctl=("$root/build/tools/tqctl")
 picture="$root/docs/launcher-updating.png"
 for need in "$launcher_build" "${tq_tqctl[0]}"; do

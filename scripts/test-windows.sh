@@ -21,7 +21,7 @@ cmake --build "$build" -j "$jobs"
 
 # Only DLLs that every Windows has: everything else is linked in.
 system_dlls='^(kernel32|user32|advapi32|shell32|ole32|oleaut32|ws2_32|winhttp|bcrypt|crypt32|msvcrt|ucrtbase|ntdll|shlwapi|secur32|gdi32|comctl32|comdlg32|version|iphlpapi|api-ms-win-[a-z0-9-]+)\.dll$'
-launcher="$build/src/ui/tarnquill-launcher.exe"
+launcher="$build/src/app/tarnquill-launcher.exe"
 for exe in "$launcher" "$build"/tools/tqctl.exe "$build"/src/*/*_tests.exe; do
   [ -f "$exe" ] || continue
   while read -r dll; do
@@ -43,7 +43,7 @@ if ! x86_64-w64-mingw32-objdump -p "$launcher" | grep -A2 'Entry: ID: 0x000018,'
   echo "$launcher carries no application manifest (RT_MANIFEST resource 1)" >&2
   exit 1
 fi
-python3 - "$launcher" "$build/src/ui/generated/launcher.manifest" <<'EOF_PY'
+python3 - "$launcher" "$build/src/app/generated/launcher.manifest" <<'EOF_PY'
 import sys
 import xml.etree.ElementTree as ET
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/fs.h"
+#include "release/signature_file.h"
 
 namespace tq::cli {
 namespace {

@@ -1,6 +1,7 @@
 #include "tools/progress_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -100,7 +101,39 @@ std::string FormatSize(double bytes) {
   return buf;
 }
 
-std::string FormatRate(double bytesPerSecond) { return FormatSize(bytesPerSecond) + "/s"; }
+void TransferMeter::Sample(Clock::time_point now, int64_t done, int64_t total) {
+  if (total != total_ || (!samples_.empty() && done < samples_.back().done)) {
+    samples_.clear();
+    total_ = total;
+  }
+  samples_.push_back({now, done});
+  while (samples_.size() > 2 && now - samples_[1].at >= kWindow) samples_.pop_front();
+}
+
+std::string TransferMeter::Text(size_t parts) const {
+  if (samples_.empty() || parts == 0) return "";
+  const Point& first = samples_.front();
+  const Point& last = samples_.back();
+  std::string text = FormatByteSize(last.done);
+  if (total_ > 0) text += " of " + FormatByteSize(total_);
+  const auto span = last.at - first.at;
+  if (parts < 2 || span < kShortestSpan) return text;
+  const double speed = static_cast<double>(std::max<int64_t>(last.done - first.done, 0)) /
+                       std::chrono::duration<double>(span).count();
+  text += " \u00b7 " + FormatByteSize(std::llround(speed)) + "/s";
+  if (parts >= 3 && speed > 0 && last.done < total_)
+    text += " \u00b7 " + TimeLeftText(static_cast<double>(total_ - last.done) / speed);
+  return text;
+}
+
+std::string TimeLeftText(double seconds) {
+  const int64_t s = std::max<int64_t>(1, std::llround(seconds));
+  if (s < 60) return "about " + std::to_string(s) + " s left";
+  const int64_t minutes = std::llround(static_cast<double>(s) / 60);
+  if (minutes < 60) return "about " + std::to_string(minutes) + " min left";
+  return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+         " min left";
+}
 
 ProgressView::ProgressView(Writer write, bool terminal, std::function<Clock::time_point()> now,
                            std::function<size_t()> columns)
@@ -114,6 +147,7 @@ void ProgressView::Show(const ProgressEvent& raw) {
   ProgressEvent event = raw;
   event.File = EscapeControls(raw.File);
   event.Message = EscapeControls(raw.Message);
+  Measure(event);
   if (terminal_)
     ShowBar(event);
   else
@@ -127,32 +161,34 @@ void ProgressView::Finish() {
   barWidth_ = 0;
 }
 
-std::string ProgressView::Speed(const ProgressEvent& event) {
+void ProgressView::Measure(const ProgressEvent& event) {
   const Clock::time_point now = now_();
-  if (event.File != speedFile_ || event.Downloaded < speedStartBytes_) {
-    speedFile_ = event.File;
-    speedStart_ = now;
-    speedStartBytes_ = event.Downloaded;
-    return "";
+  if (event.BytesToFetch > 0) {
+    file_.clear();
+    meter_.Sample(now, event.BytesDone, event.BytesToFetch);
+    measured_ = true;
+  } else if (event.Stage == "downloading") {
+    if (event.File != file_) meter_ = TransferMeter();
+    file_ = event.File;
+    meter_.Sample(now, event.Downloaded, event.Total);
+    measured_ = true;
+  } else {
+    measured_ = false;
   }
-  const double seconds = std::chrono::duration<double>(now - speedStart_).count();
-  if (seconds <= 0) return "";
-  return FormatRate(static_cast<double>(event.Downloaded - speedStartBytes_) / seconds);
 }
 
 void ProgressView::ShowLine(const ProgressEvent& event) {
-  std::string line = "[" + PercentText(event.Percent) + "] " + event.Message;
-  if (event.Stage == "downloading") {
-    line += " " + FormatSize(static_cast<double>(event.Downloaded)) + " of " +
-            FormatSize(static_cast<double>(event.Total));
-    if (const std::string speed = Speed(event); !speed.empty()) line += ", " + speed;
+  // A failure is no step of the run at 0 %: its text stands alone.
+  if (event.Stage == "error") {
+    write_(event.Message + "\n");
+    return;
   }
+  std::string line = "[" + PercentText(event.Percent) + "] " + event.Message;
+  if (event.Stage == "downloading" && measured_) line += " " + meter_.Text();
   write_(line + "\n");
 }
 
 void ProgressView::ShowBar(const ProgressEvent& event) {
-  const bool downloading = event.Stage == "downloading";
-  const std::string speed = downloading ? Speed(event) : "";
   if (event.Stage == "error" || event.Stage == "ready") {
     // The run's last word stays on screen on its own line.
     Finish();
@@ -160,6 +196,7 @@ void ProgressView::ShowBar(const ProgressEvent& event) {
     return;
   }
   const Clock::time_point now = now_();
+  const bool downloading = event.Stage == "downloading";
   const bool fileDone = downloading && event.Downloaded >= event.Total;
   if (barOpen_ && !fileDone && now - lastDraw_ < kRedrawInterval) return;
   lastDraw_ = now;
@@ -168,22 +205,27 @@ void ProgressView::ShowBar(const ProgressEvent& event) {
   // every redraw would then add a line.
   const size_t columns = columns_ && columns_() > 0 ? columns_() : kAssumedColumns;
   const size_t room = columns - 1;
-  std::string speedPart = speed.empty() ? "" : "  " + speed;
   size_t cells = kBarCells;
+  std::string transfer;
   auto fileRoom = [&] {
-    const size_t used = cells + 3 + 4 + 1 + DisplayWidth(speedPart);  // "[", "] ", "100%", " "
+    const size_t used = cells + 3 + 4 + 1 + DisplayWidth(transfer);  // "[", "] ", "100%", " "
     return used >= room ? 0 : room - used;
   };
-  // A narrow terminal gives up bar cells first, then the speed, then the name's start.
-  if (fileRoom() < kFewestFileColumns)
-    cells = std::max(kFewestBarCells, cells - std::min(cells, kFewestFileColumns - fileRoom()));
-  if (fileRoom() < kFewestFileColumns) speedPart.clear();
+  // A narrow terminal gives up bar cells first, then the time left, the speed and the
+  // bytes, then the name's start.
+  for (size_t parts = measured_ ? 3 : 0;; --parts) {
+    transfer = parts > 0 ? "  " + meter_.Text(parts) : "";
+    cells = kBarCells;
+    if (fileRoom() < kFewestFileColumns)
+      cells = std::max(kFewestBarCells, cells - std::min(cells, kFewestFileColumns - fileRoom()));
+    if (fileRoom() >= kFewestFileColumns || parts == 0) break;
+  }
 
   const auto percent = static_cast<size_t>(std::clamp<int64_t>(event.Percent, 0, 100));
   const size_t filled = percent * cells / 100;
   std::string line = "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] " +
                      PercentText(event.Percent) + " " +
-                     Shortened(event.File, std::min(kFileColumns, fileRoom())) + speedPart;
+                     Shortened(event.File, std::min(kFileColumns, fileRoom())) + transfer;
   line = Truncated(line, room);
   // Blanks wipe what a longer previous line left behind.
   const size_t width = DisplayWidth(line);

@@ -32,8 +32,8 @@ TEST(ProgressView, WritesOneLinePerEventOffTheTerminal) {
   view.Finish();
   EXPECT_EQ(screen.text,
             "[  0%] Checking a.txt...\n"
-            "[  0%] Downloading a.txt... 0 B of 2.0 KiB\n"
-            "[ 50%] Downloading a.txt... 2.0 KiB of 2.0 KiB, 2.0 KiB/s\n"
+            "[  0%] Downloading a.txt... 0 B of 2.0 kB\n"
+            "[ 50%] Downloading a.txt... 2.0 kB of 2.0 kB \u00b7 2.0 kB/s\n"
             "[100%] Tarnquill Diablo 2 v1 is ready to play.\n");
 }
 
@@ -58,17 +58,18 @@ TEST(ProgressView, RedrawsOneThrottledBarOnATerminal) {
   ProgressView view = screen.View(true);
   view.Show({"checking", "data/a-much-longer-name.mpq", 0, 0, 0, ""});
   view.Show(Downloading("data/a-much-longer-name.mpq", 0, 4 << 20, 0));  // Too soon: not drawn.
-  screen.now += 500ms;
+  screen.now += 1s;
   view.Show(Downloading("data/a-much-longer-name.mpq", 1 << 20, 4 << 20, 25));
   screen.now += 10ms;
   view.Show(Downloading("data/a-much-longer-name.mpq", 4 << 20, 4 << 20, 100));  // Last chunk.
   view.Show({"checking", "b", 0, 0, 100, ""});                                   // Too soon.
   view.Show({"ready", "", 0, 0, 100, "Ready."});
-  EXPECT_EQ(screen.text,
-            "\r[........................]   0% data/a-much-longer-name.mpq"
-            "\r[######..................]  25% data/a-much-longer-name.mpq  2.0 MiB/s"
-            "\r[########################] 100% data/a-much-longer-name.mpq  7.8 MiB/s"
-            "\nReady.\n");
+  EXPECT_EQ(
+      screen.text,
+      "\r[........................]   0% data/a-much-longer-name.mpq"
+      "\r[###..........]  25% ...-name.mpq  1.0 MB of 4.2 MB \u00b7 1.0 MB/s \u00b7 about 3 s left"
+      "\r[########################] 100% ...longer-name.mpq  4.2 MB of 4.2 MB \u00b7 4.2 MB/s"
+      "\nReady.\n");
   view.Finish();  // Nothing left open.
   EXPECT_TRUE(screen.text.ends_with("Ready.\n"));
 }
@@ -124,12 +125,80 @@ TEST(FormatSize, PicksAReadableUnit) {
   EXPECT_EQ(FormatSize(12.0 * 1024 * 1024), "12.0 MiB");
 }
 
-TEST(FormatRate, PicksAReadableUnit) {
-  EXPECT_EQ(FormatRate(0), "0 B/s");
-  EXPECT_EQ(FormatRate(1023), "1023 B/s");
-  EXPECT_EQ(FormatRate(1536), "1.5 KiB/s");
-  EXPECT_EQ(FormatRate(12.0 * 1024 * 1024), "12.0 MiB/s");
-  EXPECT_EQ(FormatRate(3.0 * 1024 * 1024 * 1024), "3.0 GiB/s");
+// The run's bytes as the window shows them: no speed until a second has passed (a
+// first piece that comes at once would read as a speed the link never had), the speed
+// over the last five seconds, so that a stall brings it down, the time left, and a run
+// that resumes counts only what it moves from its first event on.
+TEST(ProgressView, TellsTheRunsBytesSpeedAndTimeLeftAsTheWindowDoes) {
+  struct Step {
+    std::chrono::milliseconds at;
+    int64_t done;
+    int64_t total;
+    const char* line;  // What follows "[ nn%] Downloading x..." for the event.
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a first piece at once",
+       {{0ms, 0, 9'000'000, "0 B of 9.0 MB"},
+        {1ms, 1'000'000, 9'000'000, "1.0 MB of 9.0 MB"},
+        {999ms, 1'500'000, 9'000'000, "1.5 MB of 9.0 MB"},
+        {2000ms, 3'000'000, 9'000'000, "3.0 MB of 9.0 MB \u00b7 1.5 MB/s \u00b7 about 4 s left"}}},
+      {"a resumed run",
+       {{0ms, 105'000'000, 210'000'000, "105 MB of 210 MB"},
+        {2000ms, 111'400'000, 210'000'000,
+         "111 MB of 210 MB \u00b7 3.2 MB/s \u00b7 about 31 s left"}}},
+      {"a stall",
+       {{0ms, 0, 10'000'000, "0 B of 10 MB"},
+        {1000ms, 5'000'000, 10'000'000, "5.0 MB of 10 MB \u00b7 5.0 MB/s \u00b7 about 1 s left"},
+        {5000ms, 5'000'000, 10'000'000, "5.0 MB of 10 MB \u00b7 1.0 MB/s \u00b7 about 5 s left"},
+        {12000ms, 5'000'000, 10'000'000, "5.0 MB of 10 MB \u00b7 0 B/s"}}},
+      {"another run after the first",
+       {{0ms, 0, 4'000, "0 B of 4.0 kB"},
+        {2000ms, 4'000, 4'000, "4.0 kB of 4.0 kB \u00b7 2.0 kB/s"},
+        {2100ms, 0, 9'000, "0 B of 9.0 kB"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen screen;
+    ProgressView view = screen.View(false);
+    const auto start = screen.now;
+    std::string want;
+    for (const Step& step : c.steps) {
+      screen.now = start + step.at;
+      ProgressEvent e = Downloading("x", 0, 0, 50);
+      e.BytesDone = step.done;
+      e.BytesToFetch = step.total;
+      view.Show(e);
+      want += "[ 50%] Downloading x... " + std::string(step.line) + "\n";
+    }
+    EXPECT_EQ(screen.text, want);
+  }
+}
+
+TEST(ProgressView, AFailureStandsOnItsOwnLineWithoutAPercent) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    Screen screen;
+    ProgressView view = screen.View(terminal);
+    view.Show({"error", "tq.mpq", 0, 0, 0, "writing tq.mpq: no space left on device"});
+    EXPECT_EQ(screen.text, "writing tq.mpq: no space left on device\n");
+  }
+}
+
+TEST(TimeLeftText, RoundsToTheUnitThatReads) {
+  const std::pair<double, const char*> cases[] = {
+      {0.2, "about 1 s left"},
+      {59.4, "about 59 s left"},
+      {59.6, "about 1 min left"},
+      {150, "about 3 min left"},
+      {3569, "about 59 min left"},
+      {3571, "about 1 h 0 min left"},
+      {7.5 * 3600, "about 7 h 30 min left"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(TimeLeftText(seconds), text) << seconds;
 }
 
 }  // namespace

@@ -8,14 +8,17 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
-#include "launcher/update_action.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 #include "release/channel.h"
+#include "release/manifest_rules.h"
+#include "release/publisher.h"
+#include "release/signature_file.h"
 #include "release/site_publish.h"
 #include "tools/console.h"
 #include "tools/key_files.h"
+#include "tools/launcher_entry.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
@@ -24,7 +27,7 @@
 #include "tools/tqctl.h"
 #include "update/fetch_manifest.h"
 #include "update/limits.h"
-#include "update/signed_manifest.h"
+#include "update/update_run.h"
 
 namespace tq::cli {
 namespace {
@@ -177,8 +180,12 @@ bool VerifyHost(const PublishPlan& plan, const std::string& host, int64_t serial
   const std::string url = host.substr(0, host.find_last_not_of('/') + 1) + "/" + plan.manifestName;
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline);
   auto client = NewUpdateClient();
-  auto served = FetchSignedManifest(
-      ctx, client, url, {.keys = keys, .now = CurrentUtcSecond(), .newestLauncherAt = {}});
+  auto served = FetchManifest(ctx, client,
+                              {.urls = {url},
+                               .signing = Signing::Signed,
+                               .releaseKeys = keys,
+                               .channel = plan.channel,
+                               .newestLauncherAt = {}});
   if (served && served->Serial != serial)
     served = Fail("it serves serial " + std::to_string(served->Serial) + ", not " +
                   std::to_string(serial) + " (a cache in front of it may hold the old manifest)");
@@ -237,8 +244,18 @@ Result<SitePublishRequest> Request(const Invocation& inv, const PublishPlan& pla
   }
   req.baseURL = plan.baseURL;
   req.mirrors = plan.mirrors;
-  req.launcherDir = inv.launcherDir;
-  req.launcherVersion = inv.launcherVersion;
+  if (!inv.launcherDir.empty()) {
+    req.launcherDir = inv.launcherDir;
+    req.launcher = TQ_TRY(
+        LauncherEntry({.dir = inv.launcherDir,
+                       .version = inv.launcherVersion,
+                       .baseURL = ReleaseFileURL(plan.baseURL, std::string(kSiteLauncherFolder) +
+                                                                   "/" + inv.launcherVersion),
+                       .allowMissingPlatform = inv.allowMissingPlatform,
+                       .signedRelease = true,
+                       .previous = plan.live ? &plan.live->manifest : nullptr,
+                       .previousName = plan.manifestName + " (the live one)"}));
+  }
   req.rollback = inv.rollback;
   req.now = CurrentUtcSecond();
   req.expiresIn = *ParseDuration(inv.expiresIn.empty() ? kDefaultExpiresIn : inv.expiresIn);

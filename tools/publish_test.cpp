@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/signature.h"
 #include "release/manifest.h"
+#include "release/signature_file.h"
 #include "release/site.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"

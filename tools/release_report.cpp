@@ -7,9 +7,10 @@
 #include "base/utc_time.h"
 #include "platform/fs.h"
 #include "release/channel.h"
+#include "release/manifest_rules.h"
+#include "release/signature_file.h"
 #include "tools/progress_view.h"
 #include "update/fetch_manifest.h"
-#include "update/signed_manifest.h"
 
 namespace tq::cli {
 namespace {

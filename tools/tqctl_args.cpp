@@ -31,7 +31,7 @@ Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi) {
   }};
 }
 
-Store PublicKeys(std::vector<PublicKey> Invocation::*field) {
+Store ReleaseKeys(std::vector<PublicKey> Invocation::*field) {
   return {.set = [=](Invocation& inv, std::string_view option, std::string_view value) -> Status {
             (inv.*field).push_back(TQ_TRY_WRAP(std::string(option), ParsePublicKey(value)));
             return {};

@@ -60,10 +60,11 @@ struct Invocation {
   std::string launcherDir;      // Empty: no "launcher" entry.
   std::string launcherVersion;  // Set exactly when launcherDir is, as is the next.
   std::string launcherBaseURL;
+  bool allowMissingPlatform = false;  // A launcher entry may leave a platform out.
   // update
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
-  std::vector<PublicKey> publicKeys;
+  std::vector<PublicKey> releaseKeys;
   int64_t parallel = 0;  // 0: the settings' choice
   // publish (SITE_DIR is `dir`; also baseURL, version, news, mirrors, channel, keys and
   // the launcher's options)
@@ -106,7 +107,7 @@ Store Text(std::string Invocation::*field, Check check = nullptr);
 /// A whole number from `lo` to `hi`.
 Store Number(int64_t Invocation::*field, int64_t lo, int64_t hi);
 /// A release key as keygen prints it; repeatable.
-Store PublicKeys(std::vector<PublicKey> Invocation::*field);
+Store ReleaseKeys(std::vector<PublicKey> Invocation::*field);
 /// Texts kept in the order given, each checked by `check`; repeatable.
 Store Texts(std::vector<std::string> Invocation::*field, Check check = nullptr);
 /// An option without a value that sets `field`.

@@ -231,7 +231,7 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
   parsed = Parse({"update", "g", "--public-key", " " + std::string(kTestPublicKey) + "\n",
                   "--public-key=" + FormatPublicKey(second)});
   ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->inv.publicKeys, (std::vector<PublicKey>{first, second}));
+  EXPECT_EQ(parsed->inv.releaseKeys, (std::vector<PublicKey>{first, second}));
   EXPECT_EQ(Parse({"keygen", "release.key"}).value(),
             Running("keygen", [](Invocation& i) { i.file = "release.key"; }));
   EXPECT_EQ(Parse({"sign", "--key", "old.key", "manifest.json", "--key=new.key"}).value(),

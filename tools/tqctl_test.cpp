@@ -17,23 +17,28 @@
 #include "base/build_config.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/utc_time.h"
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
-#include "launcher/update_action.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
+#include "release/signature_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/program_files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
+#include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tools/release_report.h"
 #include "update/mod_state.h"
+#include "update/update_run.h"
 
 namespace tq {
 namespace {
@@ -395,6 +400,19 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(game))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".tq-")) << entry.path();
     };
+    // What the support log says of the file's last update: the way it took and what it
+    // fetched.
+    auto logged = [&] {
+      const std::string log =
+          fs::ReadFile(JoinPath({stateHome_, "tarnquill-launcher", "launcher.log"})).value_or("");
+      const std::string start = "] updated " + file + ": ";
+      const size_t at = log.rfind(start);
+      if (at == std::string::npos) return std::string("(none)");
+      return log.substr(at + start.size(), log.find('\n', at) - at - start.size());
+    };
+    const auto fetchedBy = [](const std::string& way, int64_t count) {
+      return way + ", " + std::to_string(count) + " bytes fetched";
+    };
     server_.ServeRanges(true);
 
     // A fresh install takes the smallest compressed form of the whole file.
@@ -412,6 +430,8 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     server_.TakeRequested();
     install(player, kind.v1);
     EXPECT_EQ(fetched(), (std::set<std::string>{smallest}));
+    EXPECT_EQ(logged(), smallest == ".zst" ? fetchedBy("whole stream", v1.Zstd.Size)
+                                           : fetchedBy("frames", v1.Frames.Size));
     std::filesystem::copy(JoinPath({player, "TarnquillD2"}), JoinPath({editor, "TarnquillD2"}),
                           std::filesystem::copy_options::recursive);
     std::string edited = kind.v1;
@@ -428,6 +448,7 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     server_.TakeServed();
     install(player, kind.v2);
     EXPECT_EQ(fetched(), (std::set<std::string>{".patch"}));
+    EXPECT_EQ(logged(), fetchedBy("patch", second.Files[0].Patches[0].Size));
     EXPECT_LT(server_.TakeServed(), 40'000u);
 
     // A copy no patch applies to takes the changed chunks, as their frames where cheaper.
@@ -438,13 +459,23 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     if (std::string(kind.name) == "text") {
       EXPECT_TRUE(chunked.contains(".frames"));
     }
-    EXPECT_LT(server_.TakeServed(), kind.v2.size() / 4);
+    const size_t served = server_.TakeServed();
+    EXPECT_LT(served, kind.v2.size() / 4);
+    // The index and the ranges, with the parts' own lines around them; the manifest is
+    // the run's, not the file's.
+    const std::string chunks = logged();
+    ASSERT_TRUE(chunks.starts_with("chunks, ")) << chunks;
+    const int64_t chunkBytes = std::stoll(chunks.substr(8));
+    const int64_t manifestBytes = fs::FileSize(JoinPath({served_, "manifest.json"})).value();
+    EXPECT_GE(chunkBytes, static_cast<int64_t>(served) - manifestBytes);
+    EXPECT_LT(chunkBytes, static_cast<int64_t>(kind.v2.size() / 4));
 
     // Without its compressed forms on the server, the plain file.
     std::filesystem::remove_all(In("www/chunks"));
     install(fresh, kind.v2);
     const std::set<std::string> plain = fetched();
     EXPECT_TRUE(plain.contains(".mpq"));
+    EXPECT_EQ(logged(), fetchedBy("plain file", static_cast<int64_t>(kind.v2.size())));
   }
 }
 
@@ -507,8 +538,8 @@ TEST_F(TqctlTest, UpdateWritesEachEventToTheSupportLog) {
       "start " + std::string(kLauncherVersion),
       "update " + game_,
       "manifest 2.0 from " + server_.Url("/manifest.json") + " (2 files)",
-      "updated Tarnquill.dll",
-      "updated data/a.txt",
+      "updated Tarnquill.dll: plain file, 4 bytes fetched",
+      "updated data/a.txt: plain file, 5 bytes fetched",
       "update done: 2 updated, 0 up to date",
       "exit 0",
       "start " + std::string(kLauncherVersion),
@@ -1257,9 +1288,16 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
 TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   const std::string launcher = In("www/launcher");
-  WriteTestFile(JoinPath({launcher, "linux-x64/tarnquill-launcher"}), "new launcher");
-  WriteTestFile(JoinPath({launcher, "linux-x64/tqctl"}), "new tqctl");
-  WriteTestFile(JoinPath({launcher, "windows-x64/tarnquill-launcher.exe"}), "new exe");
+  // Programs as small as they come: the Linux ones run and answer 0.2.0.
+  const std::string linuxLauncher = test::LinuxProgram("0.2.0\n");
+  const std::string linuxTqctl = test::LinuxProgram("tqctl 0.2.0\n");
+  const std::string windowsLauncher = test::WindowsProgram(0, 2, 0);
+  for (const auto& [path, bytes] : {std::pair{"linux-x64/tarnquill-launcher", linuxLauncher},
+                                    {"linux-x64/tqctl", linuxTqctl},
+                                    {"windows-x64/tarnquill-launcher.exe", windowsLauncher}}) {
+    WriteTestFile(JoinPath({launcher, path}), bytes);
+    ASSERT_TRUE(fs::SetPermissions(JoinPath({launcher, path}), 0755));
+  }
   const PublicKey key = Keygen("release.key");
   const std::vector<std::string> launcherOptions = {
       "--launcher",          launcher,
@@ -1283,28 +1321,28 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
                         static_cast<int64_t>(content.size())};
   };
   EXPECT_EQ(m.Launcher,
-            (LauncherRelease{
-                "0.2.0",
-                {{"linux-x64",
-                  {entry("linux-x64/tarnquill-launcher", "new launcher"),
-                   entry("linux-x64/tqctl", "new tqctl")}},
-                 {"windows-x64", {entry("windows-x64/tarnquill-launcher.exe", "new exe")}}}}));
+            (LauncherRelease{"0.2.0",
+                             {{"linux-x64",
+                               {entry("linux-x64/tarnquill-launcher", linuxLauncher),
+                                entry("linux-x64/tqctl", linuxTqctl)}},
+                              {"windows-x64",
+                               {entry("windows-x64/tarnquill-launcher.exe", windowsLauncher)}}}}));
   EXPECT_EQ(m.Files.size(), 1u);  // The launcher's files are none of the mod's.
 
   ToolRun shown = RunTqctl({"inspect", manifest_, "--public-key", FormatPublicKey(key)});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
-  EXPECT_NE(shown.out.find("launcher    v0.2.0: linux-x64 2 files (21 B), windows-x64 1 file "
-                           "(7 B)\n"
-                           "  linux-x64/tarnquill-launcher              12 B\n"
-                           "  linux-x64/tqctl                            9 B\n"
-                           "  windows-x64/tarnquill-launcher.exe         7 B\n"),
+  EXPECT_NE(shown.out.find("launcher    v0.2.0: linux-x64 2 files (330 B), windows-x64 1 file "
+                           "(248 B)\n"
+                           "  linux-x64/tarnquill-launcher             162 B\n"
+                           "  linux-x64/tqctl                          168 B\n"
+                           "  windows-x64/tarnquill-launcher.exe       248 B\n"),
             std::string::npos)
       << shown.out;
 
   ToolRun verified =
       RunTqctl({"verify", server_.Url("/manifest.json"), "--public-key", FormatPublicKey(key)});
   EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
-  EXPECT_NE(verified.out.find("ok          launcher linux-x64/tqctl (9 B)\n"), std::string::npos)
+  EXPECT_NE(verified.out.find("ok          launcher linux-x64/tqctl (168 B)\n"), std::string::npos)
       << verified.out;
   EXPECT_TRUE(verified.out.ends_with("all 4 file(s) answer with their listed size\n"))
       << verified.out;
@@ -1313,7 +1351,7 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
       RunTqctl({"verify", server_.Url("/manifest.json"), "--public-key", FormatPublicKey(key)});
   EXPECT_EQ(broken.exitCode, 1);
   EXPECT_TRUE(broken.out.ends_with("1 of 4 file(s) failed\n")) << broken.out;
-  WriteTestFile(JoinPath({launcher, "windows-x64/tarnquill-launcher.exe"}), "new exe");
+  WriteTestFile(JoinPath({launcher, "windows-x64/tarnquill-launcher.exe"}), windowsLauncher);
 
   // Renewed, the entry comes through as it was.
   ToolRun renewed = RunTqctl({"renew", manifest_, "--serial", "4", "--expires", kExpires});
@@ -1353,13 +1391,40 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
        "tqctl: --output " + JoinPath({launcher, "linux-x64", "m.json"}) +
            " lies inside the launcher folder " + launcher +
            "; the next publish would ship what is written there to every launcher"},
+      {with({"--launcher", launcher, "--launcher-version", "0.3.0", "--launcher-base-url", base}),
+       1,
+       // The Linux programs are asked only where they run.
+       NativePathStyle() == PathStyle::Posix
+           ? "tqctl: launcher file linux-x64/tarnquill-launcher answers version \"0.2.0\" to "
+             "--version, not 0.3.0; build it as 0.3.0 or give --launcher-version 0.2.0"
+           : "tqctl: launcher file windows-x64/tarnquill-launcher.exe says version 0.2.0.0 in its "
+             "version resource, not 0.3.0"},
+      // The same entry again, carried over to the next release, is no new launcher.
+      {with({"--launcher", launcher, "--launcher-version", "0.2.0", "--launcher-base-url",
+             server_.Url("/launcher"), "--previous", manifest_}),
+       0, ""},
+      {with({"--launcher", launcher, "--launcher-version", "0.2", "--launcher-base-url", base,
+             "--previous", In("older.json")}),
+       1,
+       "tqctl: --launcher-version 0.2 is not above the launcher version 0.2.0 of the previous "
+       "manifest " +
+           In("older.json") + "; launchers that took it would never take this launcher"},
   };
+  // The last release offered the same version with other files.
+  {
+    Manifest older = m;
+    older.Launcher.Platforms[0].Files[0].SHA256 = std::string(64, 'a');
+    WriteTestFile(In("older.json"), ToJson(older));
+  }
   for (const auto& c : refused) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ToolRun run = RunTqctl(c.args);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with(c.error)) << run.err;
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(run.out, "");
+      // Notes may come first, such as that the Linux programs are not run on Windows.
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
   }
   EXPECT_FALSE(fs::Exists(JoinPath({launcher, "linux-x64", "m.json"})));
   // Unsigned, the entry only tells players of the new launcher, and tqctl says so.
@@ -1374,59 +1439,83 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
 TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSignedBuild) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   MakeGameFolder(game_);
-  // tqctl in a folder of its own, which the run replaces.
-  const std::string exe = std::string(TQCTL_NAME).ends_with(".exe") ? ".exe" : "";
+  // tqctl installed beside the launcher, in a folder that the run replaces.
   const std::string bin = In("bin");
   const std::string tqctl = JoinPath({bin, TQCTL_NAME});
-  const std::string launcher = JoinPath({bin, "tarnquill-launcher" + exe});
+  const std::string launcher = JoinPath({bin, test::ProgramFileName("tarnquill-launcher")});
   ASSERT_TRUE(fs::MkdirAll(bin, 0755));
   std::filesystem::copy_file(std::filesystem::u8path(TqctlPath()), std::filesystem::u8path(tqctl));
+  WriteTestFile(launcher, "the old window launcher");
   const std::string before = fs::ReadFile(tqctl).value();
-  // The new tqctl is a stand-in that writes down that it ran.
+  // The new programs are the stand-in, which answers the version it is told.
+  const std::string newProgram = ReadWhole(test::StandInLauncher());
   const std::string build = JoinPath({In("www/launcher"), kLauncherPlatform});
-  const std::string record = In("new-tqctl-ran.txt");
-  test::InstallStandInClient(JoinPath({build, TQCTL_NAME}), record);
-  WriteTestFile(JoinPath({build, "tarnquill-launcher" + exe}), "the new window launcher");
+  WriteTestFile(JoinPath({build, TQCTL_NAME}), newProgram);
+  WriteTestFile(JoinPath({build, BaseName(launcher)}), newProgram);
+  ASSERT_TRUE(fs::SetPermissions(JoinPath({build, BaseName(launcher)}), 0755));
+  ASSERT_TRUE(fs::SetPermissions(JoinPath({build, TQCTL_NAME}), 0755));
   const PublicKey key = Keygen("release.key");
-  PublishSigned({"--serial", "3", "--launcher", In("www/launcher"), "--launcher-version", "99999.0",
-                 "--launcher-base-url", server_.Url("/launcher")},
+  PublishSigned({"--serial", "3", "--launcher", In("www/launcher"), "--launcher-version", "9999.0",
+                 "--launcher-base-url", server_.Url("/launcher"), "--allow-missing-platform"},
                 {"release.key"});
-  auto update = [&](std::vector<std::string> more) {
+  auto update = [&](const std::string& program, std::vector<std::string> more) {
     std::vector<std::string> args = UpdateArgs(game_);
     args.insert(args.end(), more.begin(), more.end());
-    return test::RunChild(tqctl, args, kNoOverride);
+    return test::RunChild(program, args, kNoOverride);
   };
 
   // Without a release key it only says where the new launcher is.
-  ToolRun withoutKey = update({});
+  ToolRun withoutKey = update(tqctl, {});
   ASSERT_EQ(withoutKey.exitCode, 0) << withoutKey.err;
   EXPECT_EQ(ResultOf(withoutKey).LauncherNotice,
-            "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL));
-  EXPECT_NE(withoutKey.err.find("\ntqctl: Launcher v99999.0 is available: get it from "),
+            "Launcher v9999.0 is available: get it from " + std::string(kWebsiteURL));
+  EXPECT_NE(withoutKey.err.find("\ntqctl: Launcher v9999.0 is available: get it from "),
             std::string::npos)
       << withoutKey.err;
   EXPECT_EQ(fs::ReadFile(tqctl).value(), before);
-  EXPECT_FALSE(fs::Exists(launcher));
 
-  ToolRun withKey = update({"--public-key", FormatPublicKey(key)});
+  // Where tqctl was not installed beside a launcher, or lies in a build tree, it leaves
+  // its folder alone.
+  const std::string alone = In("alone");
+  const std::string tree = In("build/tools");
+  for (const std::string& dir : {alone, tree}) {
+    SCOPED_TRACE(dir);
+    ASSERT_TRUE(fs::MkdirAll(dir, 0755));
+    const std::string other = JoinPath({dir, TQCTL_NAME});
+    std::filesystem::copy_file(std::filesystem::u8path(TqctlPath()),
+                               std::filesystem::u8path(other));
+    if (dir == tree) {
+      WriteTestFile(JoinPath({dir, BaseName(launcher)}), "a launcher the build made");
+      WriteTestFile(In("build/CMakeCache.txt"), "");
+    }
+    ToolRun run = update(other, {"--public-key", FormatPublicKey(key)});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ResultOf(run).LauncherVersion, "");
+    EXPECT_EQ(fs::ReadFile(other).value(), before);
+    EXPECT_FALSE(fs::Exists(JoinPath({dir, ".tq-launcher-update"})));
+  }
+
+  ToolRun withKey = update(tqctl, {"--public-key", FormatPublicKey(key)});
   ASSERT_EQ(withKey.exitCode, 0) << withKey.err;
   const ActionResult r = ResultOf(withKey);
-  EXPECT_EQ(r.LauncherVersion, "99999.0");
-  EXPECT_EQ(r.Message, "Up to date (v2.0). Launcher updated to v99999.0.");
+  EXPECT_EQ(r.LauncherVersion, "9999.0");
+  EXPECT_EQ(r.Message, "Up to date (v2.0). Launcher updated to v9999.0.");
   EXPECT_NE(withKey.err.find("tqctl: replaced the launcher's files in " + bin +
-                             " with version 99999.0; this run is complete, and the next start "
+                             " with version 9999.0; this run is complete, and the next start "
                              "runs the new version\n"),
             std::string::npos)
       << withKey.err;
-  EXPECT_EQ(fs::ReadFile(launcher).value(), "the new window launcher");
-  EXPECT_NE(fs::ReadFile(tqctl).value(), before);
-
-  // What now lies at tqctl's place is the new one, and it starts.
+  EXPECT_EQ(ReadWhole(launcher), newProgram);
+  EXPECT_EQ(ReadWhole(tqctl), newProgram);
+  // The swap is over: both programs answered in place, and nothing of it is left but,
+  // on Windows, the file of the tqctl that ran, until a later start.
+  EXPECT_FALSE(fs::Exists(JoinPath({bin, ".tq-launcher-update", "swap.json"})));
+  if (NativePathStyle() == PathStyle::Posix) {
+    EXPECT_FALSE(fs::Exists(JoinPath({bin, ".tq-launcher-update"})));
+  }
   ToolRun started = test::RunChild(tqctl, {"--version"});
   EXPECT_EQ(started.exitCode, 0) << started.err;
-  const auto ran = test::ReadStandInRecord(record);
-  ASSERT_TRUE(ran) << "the new tqctl did not run";
-  EXPECT_EQ(ran->back(), "--version");
+  EXPECT_EQ(TrimSpace(started.out), "9999.0");
 }
 
 // A site folder served as its host serves it, published into with tqctl publish.

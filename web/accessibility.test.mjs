@@ -130,7 +130,7 @@ describe("screen readers", () => {
       await lp.page.press("#d2DirInput", "Enter");
       await lp.resolve("tqSaveConfig", notThere);
       field = await axNode(lp, "textbox");
-      const NOT_FOUND = "Folder not found. Check the path or use Browse.";
+      const NOT_FOUND = "Missing retail MPQs: d2data.mpq Folder not found. Check the path or use Browse.";
       assert.deepEqual([field.description, field.invalid], [NOT_FOUND, "true"]);
       assert.equal(await announced(lp), NOT_FOUND, "a changed verdict is told");
     });

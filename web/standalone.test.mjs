@@ -18,7 +18,7 @@ import {
 
 // The window's minimum page size and background colour, as the program's page header
 // gives them to the window.
-const entryPoint = readFileSync(resolve(webDir, "../src/ui/page.h"), "utf8");
+const entryPoint = readFileSync(resolve(webDir, "../src/app/page.h"), "utf8");
 function entryConstant(name) {
   const found = entryPoint.match(new RegExp(`${name} = (0x[0-9a-f]+|\\d+);`));
   assert.ok(found, `${name} not found in page.h`);

@@ -111,7 +111,20 @@ describe("applyState", () => {
         {
           name: "no folder there",
           state: validState({ validation: { valid: false, dir: "/gmaes/d2", missing: ["d2data.mpq", "d2exp.mpq", "patch_d2.mpq"], notFound: true } }),
-          text: "Folder not found. Check the path or use Browse.",
+          text: "Missing retail MPQs: d2data.mpq, d2exp.mpq, patch_d2.mpq",
+          hint: "Folder not found. Check the path or use Browse.",
+          cls: "validation-msg bad",
+          color: RED,
+          play: false,
+        },
+        {
+          name: "no folder there, and the settings did not reach the disk",
+          state: validState({
+            validation: { valid: false, dir: "/gmaes/d2", missing: ["d2data.mpq"], notFound: true },
+            saveError: "mkdir /gmaes: permission denied",
+          }),
+          text: "Missing retail MPQs: d2data.mpq",
+          hint: "Folder not found. Check the path or use Browse. Settings not saved: mkdir /gmaes: permission denied",
           cls: "validation-msg bad",
           color: RED,
           play: false,
@@ -119,12 +132,17 @@ describe("applyState", () => {
         { name: "invalid, null list", state: invalidState(null), text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
         { name: "no validation at all", state: { config: {} }, text: "Missing retail MPQs: ", cls: "validation-msg bad", color: RED, play: false },
       ];
+      // The line under the verdict, when it is shown at all.
+      const hint = () => lp.page.evaluate(() => {
+        const h = document.getElementById("dirHint");
+        return h.hidden || h.getBoundingClientRect().height === 0 ? null : h.textContent;
+      });
       for (const c of cases) {
         await applyState(lp, c.state);
         const view = await lp.view();
         assert.deepEqual(
-          { text: view.validation, cls: view.validationClass, color: view.validationColor, play: !view.playDisabled },
-          { text: c.text, cls: c.cls, color: c.color, play: c.play },
+          { text: view.validation, hint: await hint(), cls: view.validationClass, color: view.validationColor, play: !view.playDisabled },
+          { text: c.text, hint: c.hint ?? null, cls: c.cls, color: c.color, play: c.play },
           c.name,
         );
       }
@@ -179,6 +197,12 @@ describe("applyState", () => {
       assert.equal(view.badge, "v1.2.3");
       assert.equal(view.statusText, "OFFLINE");
       assert.equal(view.dotClass, "dot offline");
+
+      // The launcher's own version shows beside the mod's once a state names it, each
+      // with its label.
+      assert.equal((await lp.page.locator(".version-badge").innerText()).trim(), "Mod v1.2.3");
+      await applyState(lp, { ...bare, version: "1.2.3", launcherVersion: "0.2.0" });
+      assert.equal((await lp.page.locator(".version-badge").innerText()).trim(), "Mod v1.2.3 · Launcher v0.2.0");
 
       await applyState(lp, { ...bare, news: [], version: "" });
       view = await lp.view();

@@ -43,12 +43,12 @@ class CancelContext {
     return std::min(*deadline_, *inherited);
   }
 
-  /// The reason the context has ended, or nothing while it is still live.
-  std::optional<Error> Err() const {
-    if (Canceled()) return Error("context canceled", ErrorKind::Canceled);
+  /// Succeeds while the context is live; fails with the reason once it has ended.
+  Status Check() const {
+    if (Canceled()) return Fail("context canceled", ErrorKind::Canceled);
     if (auto d = Deadline(); d && Clock::now() >= *d)
-      return Error("context deadline exceeded", ErrorKind::Timeout);
-    return std::nullopt;
+      return Fail("context deadline exceeded", ErrorKind::Timeout);
+    return {};
   }
 
  private:

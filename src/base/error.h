@@ -26,9 +26,12 @@ enum class ErrorKind {
   Tls,               // The TLS handshake or the server's certificate failed.
   HttpStatus,        // A server answered with a status the request cannot use.
   Integrity,         // Data did not match its digest, its size or its signature.
+  UnknownKey,        // Signed, but by no key this program trusts: it may be out of date.
   Refused,           // A rule refused the input (a path, a manifest, an argument).
   DiskFull,          // The disk (or a quota) has no room left.
+  NotEnoughSpace,    // What is to be written is larger than the room the disk has left.
   PermissionDenied,  // The system refused access (permissions, a read-only disk).
+  Unreadable,        // A file the program keeps for itself does not read as it wrote it.
 };
 
 class Error {
@@ -39,13 +42,35 @@ class Error {
 
   /// "context: cause", keeping the cause and its kind.
   static Error Wrap(const std::string& context, Error cause) {
-    Error e(context + ": " + cause.message_, cause.kind_);
+    const ErrorKind kind = cause.kind_;
+    return Wrap(context, std::move(cause), kind);
+  }
+  /// "context: cause", keeping the cause, of the kind that the context makes it.
+  static Error Wrap(const std::string& context, Error cause, ErrorKind kind) {
+    Error e(context + ": " + cause.message_, kind);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  /// A failure at the file `path`: "context: cause", where the context names the file
+  /// (and what was done to it) and the cause holds the system's own words. The file
+  /// stays a field, so that a caller can name it in its own terms.
+  static Error AtFile(const std::string& context, std::string path, Error cause) {
+    Error e = Wrap(context, std::move(cause));
+    e.path_ = std::move(path);
     return e;
   }
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
+  /// The file this error is at (AtFile); empty for any other error.
+  const std::string& path() const { return path_; }
+  /// The first error of the chain, from this one inwards, that is at a file; null when
+  /// none is.
+  const Error* AtFileError() const {
+    if (!path_.empty()) return this;
+    return cause_ ? cause_->AtFileError() : nullptr;
+  }
   /// The wrapped error, or null when this error wraps nothing.
   const Error* cause() const { return cause_.get(); }
   /// The innermost error of the chain (this one when nothing is wrapped).
@@ -55,6 +80,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::Other;
   std::shared_ptr<const Error> cause_;
+  std::string path_;
 };
 
 /// A value or the error that kept it from being made. The compiler refuses to let a

@@ -49,5 +49,20 @@ TEST(Try, GivesTheValueOrPassesTheFailureUpWithItsKind) {
   EXPECT_EQ(contextsBuilt, 1);
 }
 
+TEST(AtFile, KeepsTheFileAndTheSystemsWordsApartThroughWraps) {
+  const Error at = Error::AtFile("open /m/a.dll", "/m/a.dll",
+                                 Error("permission denied", ErrorKind::PermissionDenied));
+  EXPECT_EQ(at.message(), "open /m/a.dll: permission denied");
+  EXPECT_EQ(at.kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(at.path(), "/m/a.dll");
+
+  const Error wrapped = Error::Wrap("installing a.dll", at);
+  EXPECT_EQ(wrapped.path(), "");
+  ASSERT_NE(wrapped.AtFileError(), nullptr);
+  EXPECT_EQ(wrapped.AtFileError()->path(), "/m/a.dll");
+  EXPECT_EQ(wrapped.AtFileError()->cause()->message(), "permission denied");
+  EXPECT_EQ(Error("disk full").AtFileError(), nullptr);
+}
+
 }  // namespace
 }  // namespace tq

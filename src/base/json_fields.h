@@ -17,10 +17,20 @@
 #pragma once
 
 #include <concepts>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 namespace tq {
+
+/// One member of an object that no field of a record takes: its key, and its value as
+/// JSON text written the way this code writes JSON (compact, with its escapes).
+struct JsonMember {
+  std::string key;
+  std::string value;
+
+  bool operator==(const JsonMember&) const = default;
+};
 
 /// Whether the writer leaves a field out: WhenEmpty drops an empty string or list, a
 /// number that is 0, and false.

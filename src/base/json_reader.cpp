@@ -8,7 +8,9 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <utility>
 
+#include "base/json_writer.h"
 #include "base/utf8_repair.h"
 
 namespace tq {
@@ -354,7 +356,53 @@ class SourceBuffer : public std::streambuf {
   std::optional<Error> error_;
 };
 
+// `value` as compact JSON, strings with this code's escapes.
+void AppendCompact(std::string& out, const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    AppendJsonString(out, value.get_ref<const std::string&>());
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!std::exchange(first, false)) out += ',';
+      AppendJsonString(out, key);
+      out += ':';
+      AppendCompact(out, member);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!std::exchange(first, false)) out += ',';
+      AppendCompact(out, element);
+    }
+    out += ']';
+  } else {
+    out += value.dump();  // A number, a boolean or null.
+  }
+}
+
 }  // namespace
+
+std::vector<JsonMember> UnknownMembers(std::string_view text,
+                                       std::span<const std::string_view> known) {
+  if (text.starts_with(kBom)) return {};
+  const std::string repaired = RepairUtf8(text);
+  const auto document =
+      nlohmann::ordered_json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return {};
+  std::vector<JsonMember> members;
+  for (const auto& [key, value] : document.items()) {
+    bool matched = false;
+    for (std::string_view name : known) matched = matched || json_internal::KeyMatches(key, name);
+    if (matched) continue;
+    JsonMember member{key, ""};
+    AppendCompact(member.value, value);
+    members.push_back(std::move(member));
+  }
+  return members;
+}
 
 Status DecodeJson(std::string_view text, JsonTarget target) {
   return Parse(text, std::make_unique<RootFrame>(target));

@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_fields.h"
@@ -66,5 +68,20 @@ Status DecodeFirstValue(const ByteSource& source, JsonTarget target);
 /// Reads a JSON array whose element i is decoded into targets[i]. An array with a
 /// different number of elements is an error.
 Status DecodeArguments(std::string_view text, std::span<const JsonTarget> targets);
+
+/// The members of the top-level object of `text` whose keys match none of `known` (as
+/// DecodeJson matches keys), in the order of the document; of several with one key the
+/// last value counts. Empty when `text` is no object or does not read.
+std::vector<JsonMember> UnknownMembers(std::string_view text,
+                                       std::span<const std::string_view> known);
+
+/// UnknownMembers with the keys of `record`'s field list as the known ones.
+template <JsonRecord T>
+std::vector<JsonMember> UnknownMembersOf(std::string_view text, const T& record) {
+  std::vector<std::string_view> known;
+  Fields(record,
+         [&](std::string_view key, const auto&, Omit = Omit::Never) { known.push_back(key); });
+  return UnknownMembers(text, known);
+}
 
 }  // namespace tq

@@ -147,6 +147,46 @@ struct Chunks {
   }
 };
 
+// The members no field takes, as the reader would match keys, written back as this
+// code writes JSON; nothing for what is no object or does not read.
+TEST(JsonReader, FindsTheMembersNoFieldTakes) {
+  const Sample record;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<JsonMember> want;
+  };
+  const Case cases[] = {
+      {"known keys in any case", R"({"NAME": "a", "Count": 1, "flag": true})", {}},
+      {"values of every kind, in order",
+       R"({"b": [1, -2, 3.5e1, null], "name": "x", "a": {"k": "<&>"}, "c": false})",
+       {{"b", "[1,-2,35.0,null]"}, {"a", R"({"k":"\u003c\u0026\u003e"})"}, {"c", "false"}}},
+      {"the last of one key", R"({"z": 1, "z": 2})", {{"z", "2"}}},
+      {"bytes that are not UTF-8", "{\"t\": \"a\xff\"}", {{"t", "\"a\uFFFD\""}}},
+      {"a list", "[1]", {}},
+      {"a syntax error", R"({"z": 1,})", {}},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"z\": 1}", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnknownMembersOf(c.text, record), c.want) << c.name;
+}
+
+TEST(JsonWriter, WritesTheMembersNoFieldTakesAfterTheFields) {
+  const Sample record{"a", true, 2, ""};
+  const std::vector<JsonMember> others = {{"x", "[1,{\"k\":null}]"}, {"y<", "\"z\""}};
+  EXPECT_EQ(ToJsonWith(record, others),
+            R"({"name":"a","flag":true,"count":2,"x":[1,{"k":null}],"y\u003c":"z"})");
+  EXPECT_EQ(ToJsonWith(record, others, JsonStyle::Indented),
+            "{\n  \"name\": \"a\",\n  \"flag\": true,\n  \"count\": 2,\n"
+            "  \"x\": [1,{\"k\":null}],\n  \"y\\u003c\": \"z\"\n}");
+  EXPECT_EQ(ToJsonWith(record, {}, JsonStyle::Indented), ToJson(record, JsonStyle::Indented));
+  // What is written reads back as it was.
+  const std::string text = ToJsonWith(record, others, JsonStyle::Indented);
+  Sample back;
+  ASSERT_TRUE(DecodeJson(text, &back));
+  EXPECT_EQ(back, record);
+  EXPECT_EQ(UnknownMembersOf(text, back), others);
+}
+
 TEST(JsonStreamReader, ReadsOnlyTheFirstValue) {
   Chunks chunks{{R"({"name": "1"})", R"( {"name": "2"} garbage)"}};
   Sample m;

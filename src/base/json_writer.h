@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -116,6 +117,28 @@ std::string ToJson(const T& value, JsonStyle style = JsonStyle::Compact) {
   json_internal::Writer writer(style);
   writer.Value(value);
   return writer.Take();
+}
+
+/// `record` as ToJson writes it, followed by `others` (members that no field of it
+/// takes, as UnknownMembers reads them) after its own fields, one a line when indented.
+template <JsonRecord T>
+std::string ToJsonWith(const T& record, std::span<const JsonMember> others,
+                       JsonStyle style = JsonStyle::Compact) {
+  std::string text = ToJson(record, style);
+  const bool indented = style == JsonStyle::Indented;
+  std::string members;
+  for (const JsonMember& member : others) {
+    if (!members.empty() || text != "{}") members += ',';
+    if (indented) members += "\n  ";
+    AppendJsonString(members, member.key);
+    members += indented ? ": " : ":";
+    members += member.value;
+  }
+  if (indented && text == "{}" && !members.empty()) members += '\n';
+  // Before the closing brace, and the line feed before it when the fields have lines.
+  const size_t end = indented && text != "{}" ? text.size() - 2 : text.size() - 1;
+  text.insert(end, members);
+  return text;
 }
 
 }  // namespace tq

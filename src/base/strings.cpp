@@ -10,6 +10,8 @@ namespace {
 
 #include "base/case_folding.inc"
 
+constexpr std::string_view kBlanks = " \t\r\n";
+
 // Decodes the valid UTF-8 sequence at the start of `text`. Returns its length (0 when
 // the first byte does not begin a valid sequence) and stores the code point.
 size_t DecodeRune(std::string_view text, char32_t& rune) {
@@ -91,6 +93,22 @@ void AppendUtf8(std::string& out, char32_t r) {
 size_t Utf8SequenceLength(std::string_view text) {
   char32_t rune;
   return DecodeRune(text, rune);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::vector<std::string_view> SplitAtBlanks(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find_first_of(kBlanks, at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
 }
 
 std::string_view TrimSpace(std::string_view text) {

@@ -12,6 +12,12 @@ namespace tq {
 /// Removes, from both ends, the characters with the Unicode White_Space property.
 std::string_view TrimSpace(std::string_view text);
 
+/// Removes blanks and line ends (" \t\r\n") from both ends, and nothing else.
+std::string_view TrimBlanks(std::string_view text);
+
+/// The words of `text`: the runs between blanks and line ends (" \t\r\n"), in order.
+std::vector<std::string_view> SplitAtBlanks(std::string_view text);
+
 /// Lower-cases ASCII letters only.
 char AsciiLower(char c);
 std::string AsciiLower(std::string_view text);

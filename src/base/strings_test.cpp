@@ -24,6 +24,15 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   }
 }
 
+TEST(TrimBlanks, RemovesOnlyBlanksAndLineEndsAndSplitsAtThem) {
+  EXPECT_EQ(TrimBlanks(" \t\r\nkey\n \t"), "key");
+  EXPECT_EQ(TrimBlanks("\vkey\xC2\xA0"), "\vkey\xC2\xA0");  // Nothing but " \t\r\n".
+  EXPECT_EQ(TrimBlanks(" \r\n"), "");
+  EXPECT_EQ(SplitAtBlanks(" a\tbc\r\n\nd "), (std::vector<std::string_view>{"a", "bc", "d"}));
+  EXPECT_EQ(SplitAtBlanks("a\vb"), (std::vector<std::string_view>{"a\vb"}));
+  EXPECT_TRUE(SplitAtBlanks(" \t\n").empty());
+}
+
 TEST(SimpleCaseFold, FoldsWhatACaseBlindFileSystemTakesForOneName) {
   struct Case {
     std::string in, out;

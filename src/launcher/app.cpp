@@ -8,8 +8,9 @@
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
 #include "launcher/game_managers.h"
-#include "launcher/update_action.h"
+#include "launcher/update_answer.h"
 #include "launcher/update_notice.h"
+#include "launcher/update_request.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -19,6 +20,10 @@
 
 namespace tq {
 namespace {
+
+/// How long after a start Play takes the game for running even when its process has
+/// gone: a game may hand over to a process of its own, and a second click comes fast.
+constexpr std::chrono::seconds kGameStartGrace{3};
 
 std::string SettingsFileIn(const std::string& folder) {
   return JoinPath({folder, kConfigFileName});
@@ -40,9 +45,9 @@ std::string UserSettingsFile() {
 // The settings remembered in the user's own file, when it names a game folder.
 std::optional<Config> Remembered(const std::string& userFile) {
   if (userFile.empty()) return std::nullopt;
-  auto [remembered, error] = tq::LoadConfig(userFile);
-  if (error || remembered.D2Dir.empty()) return std::nullopt;
-  return remembered;
+  auto remembered = tq::LoadConfig(userFile);
+  if (!remembered || remembered->D2Dir.empty()) return std::nullopt;
+  return *remembered;
 }
 
 // What the user's own file gets: the settings, with a game folder only once it has
@@ -50,8 +55,8 @@ std::optional<Config> Remembered(const std::string& userFile) {
 // folder remembered before, so that the next start still finds the game.
 Config ForUserFile(const std::string& userFile, Config settings, bool valid) {
   if (valid) return settings;
-  auto [held, error] = tq::LoadConfig(userFile);
-  settings.D2Dir = error ? "" : held.D2Dir;
+  auto held = tq::LoadConfig(userFile);
+  settings.D2Dir = held ? held->D2Dir : "";
   return settings;
 }
 
@@ -85,14 +90,13 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   const std::string exeSide =
       !userSide_.empty() && IsInstalledProgramFolder(exeDir) ? userSide_ : SettingsFileIn(exeDir);
   // A missing or broken file leaves the defaults, which is all a player needs to start.
-  Config loaded = tq::LoadConfig(exeSide).first;
+  Config loaded = tq::LoadConfig(exeSide).value_or(DefaultConfig());
   if (loaded.D2Dir.empty()) {
-    // A launcher outside the game folder learns the folder from the last save; when
-    // that folder is gone, detection may still find one, and the options stay.
+    // The game folder the launcher lies in (or the one above, or a usual one) comes
+    // first; one outside them learns the folder from the last save. The options of the
+    // last save stay either way.
     if (auto remembered = Remembered(userSide_)) loaded = *remembered;
-    if (loaded.D2Dir.empty() || !ValidateD2Dir(loaded.D2Dir).Valid) {
-      if (std::string detected = DetectD2Dir(exeDir); !detected.empty()) loaded.D2Dir = detected;
-    }
+    if (std::string detected = DetectD2Dir(exeDir); !detected.empty()) loaded.D2Dir = detected;
   }
   cfg = loaded;
   if (cfg.D2Dir.empty()) {
@@ -103,20 +107,11 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   const bool valid = ValidateD2Dir(cfg.D2Dir).Valid;
   LogEvent("game folder " + cfg.D2Dir + (valid ? "" : " (no retail archives there)"));
   // Once a game folder is known, its mod folder holds the settings that count.
-  const std::string modFile = SettingsFileIn(ModDir(cfg.D2Dir));
-  configPath = SavePathFor(cfg.D2Dir, valid);
-  auto [modSide, error] = tq::LoadConfig(modFile);
-  if (!error && !modSide.D2Dir.empty()) cfg = modSide;
+  configPath = SettingsFileIn(ModDir(cfg.D2Dir));
+  if (auto modSide = tq::LoadConfig(configPath); modSide && !modSide->D2Dir.empty()) cfg = *modSide;
   InstalledRelease installed = InstalledIn(cfg.D2Dir);
   version = std::move(installed.version);
   news = std::move(installed.news);
-}
-
-std::string LauncherApp::SavePathFor(const std::string& gameFolder, bool valid) const {
-  // No mod folder is made in a folder that is no game folder (a typo, a drive not
-  // mounted); without a user's folder there is nowhere else to go.
-  if (!valid && !userSide_.empty()) return userSide_;
-  return SettingsFileIn(ModDir(gameFolder));
 }
 
 std::string LauncherApp::RealmHostFor(const Config& settings) const {
@@ -135,10 +130,12 @@ LauncherState LauncherApp::GetState() {
     std::lock_guard lock(mu);
     state.Config = cfg;
     state.Version = version;
+    state.LauncherVersion = kLauncherVersion;
     state.News = news;
     state.SaveError = saveError_;
     state.LauncherNotice = launcherNotice_;
     state.UpdateAvailable = updateAvailable_;
+    state.SettingsNotice = std::exchange(settingsNotice_, "");
   }
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
@@ -146,17 +143,22 @@ LauncherState LauncherApp::GetState() {
 }
 
 LauncherState LauncherApp::SaveConfig(Config given) {
-  given.D2Dir = ExpandHome(given.D2Dir);
+  StoreSettings(std::move(given));
+  return GetState();
+}
+
+void LauncherApp::StoreSettings(Config given) {
   const bool valid = !given.D2Dir.empty() && ValidateD2Dir(given.D2Dir).Valid;
   InstalledRelease installed = InstalledIn(given.D2Dir);
   std::string path;
   {
     std::lock_guard lock(mu);
-    // The manifest address, the channel and the number of downloads at once can only
-    // come from a settings file, never from the page.
+    // What the page does not edit can only come from a settings file, never from the
+    // page.
     given.ManifestURL = cfg.ManifestURL;
     given.Channel = cfg.Channel;
     given.ParallelDownloads = cfg.ParallelDownloads;
+    given.OtherKeys = cfg.OtherKeys;
     // What the page shows belongs to the folder on screen: another folder brings its
     // own release, or none.
     if (given.D2Dir != cfg.D2Dir) {
@@ -166,14 +168,14 @@ LauncherState LauncherApp::SaveConfig(Config given) {
       ++folderChanges_;
     }
     cfg = given;
-    if (!given.D2Dir.empty()) configPath = SavePathFor(given.D2Dir, valid);
+    if (!given.D2Dir.empty()) configPath = SettingsFileIn(ModDir(given.D2Dir));
     path = configPath;
   }
   // A failed write keeps the new settings in memory and the file its old content; the
   // page says so, since the next start would not know them.
   const Config written = path == userSide_ ? ForUserFile(userSide_, given, valid) : given;
   std::string failure;
-  if (auto saved = tq::SaveConfig(path, written); !saved) {
+  if (auto saved = WriteSettings(path, written); !saved) {
     failure = saved.error().message();
     LogEvent("saving settings failed: " + failure);
   }
@@ -181,10 +183,23 @@ LauncherState LauncherApp::SaveConfig(Config given) {
     std::lock_guard lock(mu);
     saveError_ = failure;
   }
-  // The next start finds the game folder even when the launcher lives elsewhere. Not
-  // reported either: the mod folder's file above holds the settings that count.
-  if (valid && path != userSide_ && !userSide_.empty()) (void)tq::SaveConfig(userSide_, given);
-  return GetState();
+  // The next start finds the game folder even when the launcher lives elsewhere: the
+  // user's own file remembers the last one that passed the check. Not reported: the
+  // file written above holds the settings that count.
+  if (path != userSide_ && !userSide_.empty())
+    (void)WriteSettings(userSide_, ForUserFile(userSide_, given, valid));
+}
+
+Status LauncherApp::WriteSettings(const std::string& path, const Config& settings) {
+  const std::string backup = TQ_TRY(KeepUnreadableSettings(path));
+  if (!backup.empty()) {
+    LogEvent("kept the settings file that could not be read as " + backup);
+    std::lock_guard lock(mu);
+    settingsNotice_ = "The settings file " + path + " could not be read; it is kept as " +
+                      BaseName(backup) + " beside it, and the settings shown here were saved in " +
+                      "its place.";
+  }
+  return tq::SaveConfig(path, settings);
 }
 
 RealmStatus LauncherApp::CheckStatus() {
@@ -202,7 +217,17 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
     std::lock_guard lock(mu);
     current = cfg;
   }
-  ActionResult r = RunUpdate(stop, httpClient, current, onProgress, updates_);
+  // A failed update leaves the release that is installed as it was: it still plays when
+  // there is one, and a client to start it.
+  return Update(current, stop, StillPlayable(current.D2Dir));
+}
+
+ActionResult LauncherApp::Update(const Config& current, const CancelContext& stop, bool playable) {
+  ActionResult r = [&] {
+    auto request = UpdateRequestFor(current, updates_);
+    if (!request) return UpdateFailure(request.error());
+    return UpdateAnswer(UpdateRun(stop, httpClient, *request, onProgress), playable);
+  }();
   std::lock_guard lock(mu);
   if (r.OK) {
     // Only a release that was brought in whole becomes the known one.
@@ -227,7 +252,10 @@ std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
   }
   if (!ValidateD2Dir(current.D2Dir).Valid) return "";
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateRequestLimit, &stop);
-  auto manifest = FetchReleaseManifest(ctx, httpClient, current, updates_);
+  auto manifest = [&]() -> Result<Manifest> {
+    const UpdateRequest request = TQ_TRY(UpdateRequestFor(current, updates_));
+    return FetchReleaseManifest(ctx, httpClient, request);
+  }();
   if (!manifest) {
     // No network, or nothing acceptable there: the window shows what it did before.
     LogEvent("looking for an update: " + manifest.error().message());
@@ -241,13 +269,27 @@ std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
   return line;
 }
 
+void LauncherApp::TellOfLauncher(std::string line) {
+  std::lock_guard lock(mu);
+  launcherNotice_ = std::move(line);
+}
+
 bool LauncherApp::RestartPending() {
   std::lock_guard lock(mu);
   return restartPending_;
 }
 
+std::string LauncherApp::GameAlreadyStarted() {
+  std::lock_guard lock(mu);
+  const bool recent = gameStartedAt_ != std::chrono::steady_clock::time_point{} &&
+                      std::chrono::steady_clock::now() - gameStartedAt_ < kGameStartGrace;
+  if (!game_.Running() && !recent) return "";
+  return "Tarnquill Diablo 2 is already running (started from this launcher)";
+}
+
 ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
-  SaveConfig(std::move(given));
+  // Nothing of a snapshot is needed here: no realm probe keeps the game waiting.
+  StoreSettings(std::move(given));
   Config current;
   {
     std::lock_guard lock(mu);
@@ -255,12 +297,19 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   }
   if (!ValidateD2Dir(current.D2Dir).Valid)
     return PlayFailure("Invalid Diablo II folder (missing retail 1.14d MPQs).");
+  // A second click starts no second game, and no update replaces the files of the one
+  // that runs.
+  if (std::string running = GameAlreadyStarted(); !running.empty())
+    return PlayFailure(std::move(running),
+                       "Switch to the game's window, or close the game before you play again.");
 
   // The game starts whenever its client exists; a failed update matters only when
-  // there is nothing to start.
-  const ActionResult update = CheckAndUpdate(stop);
+  // there is nothing to start. Its plain line comes alone: what the failure means for the
+  // game is told below.
+  const ActionResult update = Update(current, stop, false);
   // A player who closes the launcher during the update has not asked for the game.
-  if (stop.Canceled()) return PlayFailure(stop.Err()->message(), ErrorHint(ErrorKind::Canceled));
+  if (stop.Canceled())
+    return PlayFailure(stop.Check().error().message(), ErrorHint(ErrorKind::Canceled));
   const std::string exe = ClientExePath(current.D2Dir);
   if (!fs::Exists(exe)) {
     if (!update.Error.empty())
@@ -270,8 +319,13 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   const std::vector<std::string> args = BuildLaunchArgs(current);
   // A game that a game manager installed into a Wine prefix runs in that prefix.
   const WineSetup wine = WineSetupFor(current.D2Dir);
-  if (auto started = LaunchGameProcess(exe, current.D2Dir, args, wine); !started)
-    return PlayFailure(started.error().message());
+  auto started = LaunchGameProcess(exe, current.D2Dir, args, wine);
+  if (!started) return PlayFailure(started.error().message());
+  {
+    std::lock_guard lock(mu);
+    game_ = *started;
+    gameStartedAt_ = std::chrono::steady_clock::now();
+  }
   std::string switches;
   for (const std::string& arg : args) switches += " " + arg;
   if (!wine.prefix.empty()) switches += " (Wine prefix " + wine.prefix + ")";
@@ -281,6 +335,11 @@ ActionResult LauncherApp::Play(Config given, const CancelContext& stop) {
   ActionResult r;
   r.OK = true;
   r.Message = "Launched " + BaseName(exe) + " (" + RealmHostFor(current) + ")";
+  // The result stays the start's; what the update did not do shows beside it.
+  if (!update.Error.empty()) {
+    r.Hint = StartedAfterFailedUpdateHint(update.Hint, InstalledModIn(current.D2Dir));
+    r.UpdateError = update.Error;
+  }
   return r;
 }
 

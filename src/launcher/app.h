@@ -5,6 +5,7 @@
 // fields, never across file, network or process work.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,8 +14,9 @@
 #include "base/build_config.h"
 #include "base/context.h"
 #include "launcher/records.h"
-#include "launcher/update_action.h"
+#include "launcher/update_request.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "update/progress.h"
 
 namespace tq {
@@ -38,22 +40,26 @@ class LauncherApp {
 
   /// A snapshot: settings, folder validation, realm probe, version and news.
   LauncherState GetState();
-  /// Stores and saves the settings (keeping the stored manifest address, and with a
-  /// leading "~" of the game folder made the home folder) and answers with a fresh
-  /// snapshot. Settings for a valid game folder go to its mod folder and
-  /// are remembered in the user's own file; those for a folder that is no game folder
-  /// go to the user's own file only, which keeps the game folder it remembers, so
-  /// that a typo creates nothing there and forgets nothing. A failed write keeps the
-  /// settings in memory; its error shows in this and every later snapshot until a
-  /// save succeeds. Settings that name another folder bring the version and news of
-  /// the release installed there, or the built-in version and no news.
+  /// Stores and saves the settings and answers with a fresh snapshot. What the page
+  /// does not edit (the manifest address, the channel, the number of downloads at
+  /// once, the keys of other launchers) is kept as stored. Settings that name a game
+  /// folder go to its mod folder's file, and the user's own file remembers the folder
+  /// once it has passed the check (a typo keeps the one remembered before). A settings
+  /// file that cannot be read is kept aside before the save replaces it, and the next
+  /// snapshot says so. A failed write keeps the settings in memory; its error shows in
+  /// this and every later snapshot until a save succeeds. Settings that name another
+  /// folder bring the version and news of the release installed there, or the
+  /// built-in version and no news.
   LauncherState SaveConfig(Config cfg);
   /// Probes the realm the current settings choose.
   RealmStatus CheckStatus();
   /// Fetches the manifest and brings the mod folder in line with it, within five
   /// minutes; `stop` ends the run early when cancelled.
   ActionResult CheckAndUpdate(const CancelContext& stop = CancelContext());
-  /// Saves the settings, updates, and starts the game client whenever it exists.
+  /// Saves the settings, updates, and starts the game client whenever it exists; when
+  /// the update failed, the answer still says so beside the start. While a game
+  /// started here runs (and for a few seconds after a start), answers that it does
+  /// instead of starting another, before anything is fetched.
   ActionResult Play(Config cfg, const CancelContext& stop = CancelContext());
   /// Whether an update replaced the launcher's own files: the window then starts the
   /// new launcher in its place.
@@ -64,10 +70,15 @@ class LauncherApp {
   /// nothing else and writes nothing; without a valid game folder, or when the manifest
   /// cannot be had, answers an empty text. `stop` ends it early.
   std::string AnnounceUpdate(const CancelContext& stop = CancelContext());
+  /// Makes `line` the launcher's notice of every later snapshot, until an update run
+  /// that obtains a manifest says otherwise: what the start found of the launcher's own
+  /// update ("Launcher updated to v0.2.0.").
+  void TellOfLauncher(std::string line);
 
  private:
-  std::mutex mu;  // Guards configPath, cfg, version, news, saveError_, launcherNotice_,
-                  // restartPending_, updateAvailable_ and folderChanges_.
+  std::mutex mu;  // Guards configPath, cfg, version, news, saveError_, settingsNotice_,
+                  // launcherNotice_, restartPending_, updateAvailable_, folderChanges_,
+                  // game_ and gameStartedAt_.
   const std::string exeDir;
   const std::string userSide_;  // The user's own settings file; empty when there is none.
   std::string configPath;
@@ -75,19 +86,31 @@ class LauncherApp {
   std::string version;
   std::vector<NewsItem> news;
   std::string saveError_;       // Of the last save; empty once one has succeeded.
+  std::string settingsNotice_;  // Not yet carried by a snapshot.
   std::string launcherNotice_;  // Of the last run that obtained a manifest.
   bool restartPending_ = false;
   std::string updateAvailable_;  // The announcement for the folder of cfg.
   uint64_t folderChanges_ = 0;   // Another folder chosen, or a release brought in.
+  StartedProgram game_;          // The game started last.
+  std::chrono::steady_clock::time_point gameStartedAt_{};
   const UpdateOptions updates_;
   const std::shared_ptr<HttpClient> httpClient;
   const ProgressSink onProgress;
   const std::string liveRealmHost;
 
   std::string RealmHostFor(const Config& settings) const;
-  /// Where saves for `gameFolder` go: its mod folder's file when it is a valid game
-  /// folder, else the user's own file.
-  std::string SavePathFor(const std::string& gameFolder, bool valid) const;
+  /// SaveConfig without the snapshot.
+  void StoreSettings(Config given);
+  /// Writes `settings` to `path`, an unreadable file there kept aside first; a backup
+  /// made becomes the next snapshot's notice.
+  Status WriteSettings(const std::string& path, const Config& settings);
+  /// The update run of `current`, its outcome taken in (the release, the launcher's
+  /// notice, a pending restart); its hint is the kind's line, followed by the line that
+  /// the installed version still plays when `playable`.
+  ActionResult Update(const Config& current, const CancelContext& stop, bool playable);
+  /// Why Play starts no game now: one that it started is still running, or was
+  /// started a moment ago. Empty when it may.
+  std::string GameAlreadyStarted();
 };
 
 /// Builds the application object.

@@ -12,16 +12,18 @@
 #include "base/paths.h"
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
-#include "launcher/update_action.h"
+#include "launcher/update_request.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/sha256.h"
 #include "release/path_rules.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/release_keys.h"
 #include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
+#include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "tests/support/user_home.h"
@@ -38,6 +40,13 @@ using ::testing::HasSubstr;
 constexpr const char* kTestRealm = "localhost";
 
 std::string Sha(std::string_view data) { return Sha256Hex(data); }
+
+// `text` as a JSON string, for settings files written by hand.
+std::string JsonText(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
 
 // A release served on loopback: the manifest at /manifest.json and its files.
 class ReleaseServer {
@@ -95,9 +104,9 @@ class LauncherAppTest : public ::testing::Test {
   }
 
   static Config Read(const std::string& path) {
-    auto [c, err] = LoadConfig(path);
-    EXPECT_FALSE(err) << err->message();
-    return c;
+    auto c = LoadConfig(path);
+    EXPECT_TRUE(c) << c.error().message();
+    return c.value_or(DefaultConfig());
   }
 
   TempDir root_;
@@ -176,15 +185,39 @@ TEST_F(LauncherAppTest, DetectsTheGameFolderWithoutWritingAnything) {
   EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
 }
 
-TEST_F(LauncherAppTest, AFolderStartingWithATildeLiesInTheHomeFolder) {
-  ScopedEnv profile("USERPROFILE", home_.path());
-  const std::string game = home_.In("Games/Diablo II");
+// The folder is stored as the page sends it (the window makes a leading "~" the home
+// folder before), and the settings go to the mod folder of the folder named even when
+// it fails the check; only the user's own file keeps to folders that passed it.
+TEST_F(LauncherAppTest, StoresTheFolderAsGivenAndSavesWhereItNames) {
+  const std::string exe = In("launcher"), game = In("game");
   MakeGameFolder(game);
-  auto app = Make(In("launcher"));
-  const LauncherState s = app->SaveConfig(Local("~/Games/Diablo II"));
-  EXPECT_EQ(s.Config.D2Dir, game);
-  EXPECT_TRUE(s.Validation.Valid);
-  EXPECT_EQ(Read(JoinPath({game, "TarnquillD2", "launcher-config.json"})).D2Dir, game);
+  ASSERT_TRUE(fs::MkdirAll(exe, 0755));
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(root_.path());  // Where a relative folder lies.
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a game folder", game, true},
+      {"a folder that is no game folder", In("typo"), false},
+      {"a leading tilde", "~/Games", false},
+  };
+  auto app = Make(exe);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config given = Local(c.folder);
+    given.Windowed = true;
+    const LauncherState s = app->SaveConfig(given);
+    EXPECT_EQ(s.Config.D2Dir, c.folder);
+    EXPECT_EQ(s.Validation.Valid, c.valid);
+    EXPECT_EQ(Read(JoinPath({c.folder, "TarnquillD2", "launcher-config.json"})), given);
+    Config remembered = given;
+    remembered.D2Dir = game;
+    EXPECT_EQ(Read(home_.UserSettingsFile()), remembered);
+  }
+  std::filesystem::current_path(before);
 }
 
 TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
@@ -200,9 +233,9 @@ TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
   EXPECT_FALSE(fs::Exists(JoinPath({exe, "launcher-config.json"})));
   EXPECT_EQ(Make(exe)->GetState().Config, chosen);
 
-  // A folder that is no game folder gets nothing made in it, and an option ticked
-  // while the field holds it is saved as well; the user's folder keeps remembering
-  // the game folder, and the mod folder keeps the last valid settings.
+  // A folder that is no game folder gets the settings saved for it, and an option
+  // ticked while the field holds it is saved as well; the user's folder keeps
+  // remembering the game folder, and its mod folder keeps the last valid settings.
   Config mistyped = chosen;
   mistyped.D2Dir = typo;
   mistyped.LocalServer = false;
@@ -210,7 +243,7 @@ TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
   EXPECT_EQ(app->SaveConfig(mistyped).Config, mistyped);
   mistyped.Windowed = false;
   EXPECT_EQ(app->SaveConfig(mistyped).Config, mistyped);
-  EXPECT_FALSE(fs::Exists(typo));
+  EXPECT_EQ(Read(JoinPath({typo, "TarnquillD2", "launcher-config.json"})), mistyped);
   Config remembered = mistyped;
   remembered.D2Dir = game;
   EXPECT_EQ(Read(home_.UserSettingsFile()), remembered);
@@ -230,6 +263,34 @@ TEST_F(LauncherAppTest, RemembersTheGameFolderAcrossARestartFromOutsideIt) {
   MakeGameFolder(game);
   app->SaveConfig(chosen);
   EXPECT_EQ(Read(home_.UserSettingsFile()), chosen);
+}
+
+// The game folder the launcher lies in, or the one above it, comes before the one
+// remembered from the last save, which counts only where nothing is found.
+TEST_F(LauncherAppTest, TheFolderItLiesInComesBeforeTheRememberedOne) {
+  const std::string remembered = In("remembered"), game = In("game");
+  MakeGameFolder(remembered);
+  MakeGameFolder(game);
+  Config chosen = Local(remembered);
+  chosen.NoSound = true;
+  ASSERT_TRUE(SaveConfig(home_.UserSettingsFile(), chosen));
+  struct Case {
+    const char* name;
+    std::string exeDir;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"in a game folder", game, game},
+      {"in a folder of a game folder", JoinPath({game, "launcher"}), game},
+      {"outside any game folder", In("downloads"), remembered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::MkdirAll(c.exeDir, 0755));
+    const Config shown = Make(c.exeDir)->GetState().Config;
+    EXPECT_EQ(shown.D2Dir, c.folder);
+    EXPECT_TRUE(shown.NoSound);  // The options of the last save stay.
+  }
 }
 
 TEST_F(LauncherAppTest, AnInstalledLauncherKeepsItsSettingsInTheUsersFolder) {
@@ -292,6 +353,81 @@ TEST_F(LauncherAppTest, SaveKeepsWhatOnlyTheSettingsFileSetsAndShowsUnwritableSe
   given.D2Dir = game;
   EXPECT_EQ(app->SaveConfig(given).SaveError, "");
   EXPECT_EQ(ToJson(app->GetState()).find("saveError"), std::string::npos);
+}
+
+// What the page does not edit stays in the game folder's file whatever the player does
+// on the page: another folder and back, a typo and back, a Play.
+TEST_F(LauncherAppTest, KeysThePageDoesNotEditSurviveEveryWayBackToTheFolder) {
+  const std::string exe = In("launcher"), game = In("game"), other = In("other");
+  MakeGameFolder(game);
+  MakeGameFolder(other);
+  ASSERT_TRUE(fs::MkdirAll(exe, 0755));
+  const std::string gameFile = JoinPath({game, "TarnquillD2", "launcher-config.json"});
+  const std::string stored = R"({"d2Dir": )" + JsonText(game) + R"(, "localServer": true,
+    "manifestUrl": "http://127.0.0.1:1/m.json", "channel": "beta", "parallelDownloads": 3,
+    "future": {"theme": "dark"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // Typed, with Enter each time, in this order.
+    bool play = false;                 // Then Play in the last one.
+  };
+  const Case cases[] = {
+      {"a save", {game}},
+      {"another game folder and back", {other, game}},
+      {"a typo and back", {In("typo"), game}},
+      {"no folder and back", {"", game}},
+      {"Play", {game}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(gameFile, stored);
+    WriteTestFile(JoinPath({exe, "launcher-config.json"}), R"({"d2Dir": )" + JsonText(game) + "}");
+    auto app = Make(exe);
+    for (const std::string& folder : c.folders) {
+      Config typed = Local(folder);
+      typed.Windowed = true;
+      if (c.play && folder == c.folders.back())
+        app->Play(typed);
+      else
+        app->SaveConfig(typed);
+    }
+    const Config saved = Read(gameFile);
+    EXPECT_TRUE(saved.Windowed);
+    EXPECT_EQ(saved.ManifestURL, "http://127.0.0.1:1/m.json");
+    EXPECT_EQ(saved.Channel, "beta");
+    EXPECT_EQ(saved.ParallelDownloads, 3);
+    EXPECT_EQ(saved.OtherKeys, (std::vector<JsonMember>{{"future", R"({"theme":"dark"})"}}));
+  }
+}
+
+// A settings file with a mistake in it is kept aside before the first save replaces it,
+// and the next snapshot (that of a save, or the one after a Play) says so, once.
+TEST_F(LauncherAppTest, AnUnreadableSettingsFileIsKeptAsideAndToldOnce) {
+  ScopedEnv nowhere("TQ_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+  const std::string exe = In("launcher"), game = In("game");
+  MakeGameFolder(game);
+  ASSERT_TRUE(fs::MkdirAll(exe, 0755));
+  const std::string gameFile = JoinPath({game, "TarnquillD2", "launcher-config.json"});
+  const std::string broken = R"({"d2Dir": )" + JsonText(game) + R"(, "windowed": true,})";
+  for (const bool play : {false, true}) {
+    SCOPED_TRACE(play ? "Play" : "a save");
+    (void)fs::Remove(gameFile + ".bak");
+    WriteTestFile(gameFile, broken);
+    WriteTestFile(JoinPath({exe, "launcher-config.json"}), R"({"d2Dir": )" + JsonText(game) + "}");
+    auto app = Make(exe);
+    EXPECT_EQ(app->GetState().SettingsNotice, "");  // Reading alone changes nothing.
+    const LauncherState first =
+        play ? (app->Play(Local(game)), app->GetState()) : app->SaveConfig(Local(game));
+    EXPECT_EQ(first.SettingsNotice,
+              "The settings file " + gameFile +
+                  " could not be read; it is kept as launcher-config.json.bak beside it, and "
+                  "the settings shown here were saved in its place.");
+    EXPECT_NE(ToJson(first).find(R"("settingsNotice":")"), std::string::npos);
+    EXPECT_EQ(fs::ReadFile(gameFile + ".bak").value(), broken);
+    EXPECT_EQ(Read(gameFile), Local(game));
+    EXPECT_EQ(app->SaveConfig(Local(game)).SettingsNotice, "");
+    EXPECT_EQ(app->GetState().SettingsNotice, "");
+  }
 }
 
 TEST_F(LauncherAppTest, ProbesLoopbackForTheLocalServerAndTheLiveRealmOtherwise) {
@@ -398,39 +534,68 @@ TEST_F(LauncherActionsTest, AFailedUpdateTellsThePlayerWhatToDo) {
   tampered.Files = {{"a.txt", server.Url("/a.txt"), Sha("alpha"), 5}};
   server.Route("/manifest.json", ToJson(tampered));
   server.Route("/a.txt", "omega");
+  // Signed with a key that no launcher here knows, and with the one the tests trust.
+  server.Route("/unknown.json", ToJson(tampered));
+  server.Route("/unknown.json.sig",
+               "ecdsa-p256-sig:" + std::string(86, 'A') + "== key:0123456789abcdef\n");
+  Manifest signedRelease;
+  signedRelease.Version = "1.0";
+  signedRelease.Serial = 1;
+  signedRelease.Expires = "2099-01-01T00:00:00Z";
+  const std::string signedText = ToJson(signedRelease);
+  server.Route("/signed.json", signedText);
+  server.Route("/signed.json.sig",
+               FormatSignature(SignMessage(ParsePrivateKey(kTestPrivateKey).value(),
+                                           {signedText.data(), signedText.size()})
+                                   .value()));
   release_.Publish("1.0", {{"x.dll", "x"}}, {"x.dll"});
   const std::string still = " You can still play the installed version.";
   struct Case {
     const char* name;
     std::string manifestURL;
     bool client;
+    std::optional<std::string> state;  // The mod folder's state file, if any.
     std::string hint;
+    bool keys = false;
   };
+  const std::string installed = R"({"version": "0.9"})";
   const Case cases[] = {
-      {"no server", "http://127.0.0.1:1/manifest.json", false, ErrorHint(ErrorKind::Connect)},
-      {"no server, game installed", "http://127.0.0.1:1/manifest.json", true,
+      {"no server", "http://127.0.0.1:1/manifest.json", false, std::nullopt,
+       ErrorHint(ErrorKind::Connect)},
+      {"no server, a client but no release installed", "http://127.0.0.1:1/manifest.json", true,
+       std::nullopt, ErrorHint(ErrorKind::Connect)},
+      {"no server, a release installed", "http://127.0.0.1:1/manifest.json", true, installed,
        ErrorHint(ErrorKind::Connect) + still},
-      {"a file the server lacks", release_.ManifestURL(), true,
+      {"a file the server lacks", release_.ManifestURL(), true, installed,
        ErrorHint(ErrorKind::HttpStatus) + still},
-      {"a file that does not match", server.Url("/manifest.json"), false,
+      {"a file that does not match", server.Url("/manifest.json"), false, installed,
        ErrorHint(ErrorKind::Integrity)},
+      {"a key this launcher does not know", server.Url("/unknown.json"), true, installed,
+       ErrorHint(ErrorKind::UnknownKey) + still, true},
+      {"a state file that does not read", server.Url("/signed.json"), true, "{",
+       ErrorHint(ErrorKind::Unreadable), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv url("TQ_MANIFEST_URL", c.manifestURL);
     const std::string client = JoinPath({game_, "TarnquillD2", "d2.exe"});
     if (c.client) InstallClient(JoinPath({game_, "TarnquillD2"}));
-    auto app = Make(exe_);
+    (void)fs::Remove(ModFile("launcher-state.json"));
+    if (c.state) WriteTestFile(ModFile("launcher-state.json"), *c.state);
+    UpdateOptions options;
+    if (c.keys) options.releaseKeys = std::vector{ParsePublicKey(kTestPublicKey).value()};
+    auto app = std::make_unique<LauncherApp>(exe_, nullptr, kTestRealm, options);
     const ActionResult r = app->CheckAndUpdate();
     EXPECT_FALSE(r.OK);
     EXPECT_FALSE(r.Error.empty());
-    EXPECT_EQ(r.Hint, c.hint);
+    EXPECT_EQ(r.Hint, c.hint) << r.Error;
     EXPECT_NE(ToJson(r).find(R"("hint":")"), std::string::npos);
     if (c.client) RemoveClient(client);
   }
 
   // Without a game to start, Play passes on the update's line, without the last sentence.
   ScopedEnv url("TQ_MANIFEST_URL", release_.ManifestURL());
+  WriteTestFile(ModFile("launcher-state.json"), installed);
   EXPECT_EQ(Make(exe_)->Play(Local(game_)).Hint, ErrorHint(ErrorKind::HttpStatus));
   // Nothing to do, nothing said.
   release_.Publish("1.1", {});
@@ -477,8 +642,11 @@ TEST_F(LauncherActionsTest, AnnouncesADifferentReleaseFromItsManifestAloneUntilI
 }
 
 TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForARestart) {
-  const std::string program = JoinPath({exe_, "tarnquill-launcher"});
+  const std::string name = test::ProgramFileName("tarnquill-launcher");
+  const std::string program = JoinPath({exe_, name});
   WriteTestFile(program, "the running launcher");
+  // The new launcher answers its version before it is swapped in.
+  const std::string newLauncher = ReadWhole(test::StandInLauncher());
   test::RouteServer server;
   ScopedEnv url("TQ_MANIFEST_URL", server.Url("/manifest.json"));
   auto publish = [&](int64_t serial) {
@@ -486,16 +654,16 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
     m.Version = "1.0";
     m.Serial = serial;
     m.Expires = serial > 0 ? "2099-01-01T00:00:00Z" : "";
-    m.Launcher = {
-        "99999.0",
-        {{kLauncherPlatform,
-          {{"tarnquill-launcher", server.Url("/launcher"), Sha("the new launcher"), 16}}}}};
+    m.Launcher = {"9999.0",
+                  {{kLauncherPlatform,
+                    {{name, server.Url("/launcher"), Sha(newLauncher),
+                      static_cast<int64_t>(newLauncher.size())}}}}};
     const std::string text = ToJson(m);
     const PrivateKey key = ParsePrivateKey(kTestPrivateKey).value();
     server.Route("/manifest.json", text);
     server.Route("/manifest.json.sig",
                  FormatSignature(SignMessage(key, {text.data(), text.size()}).value()));
-    server.Route("/launcher", "the new launcher");
+    server.Route("/launcher", newLauncher);
   };
 
   // Unsigned: the page learns of the new launcher, and it stays in every state.
@@ -503,7 +671,7 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
   auto app = std::make_unique<LauncherApp>(exe_, nullptr, kTestRealm,
                                            UpdateOptions{.launcherProgram = program});
   const std::string notice =
-      "Launcher v99999.0 is available: get it from " + std::string(kWebsiteURL);
+      "Launcher v9999.0 is available: get it from " + std::string(kWebsiteURL);
   EXPECT_EQ(app->CheckAndUpdate().LauncherNotice, notice);
   EXPECT_EQ(app->GetState().LauncherNotice, notice);
   EXPECT_NE(ToJson(app->GetState()).find(R"("launcherNotice":")"), std::string::npos);
@@ -525,10 +693,14 @@ TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForA
   EXPECT_FALSE(keyed->RestartPending());
   const ActionResult r = keyed->CheckAndUpdate();
   ASSERT_TRUE(r.OK) << r.Error;
-  EXPECT_EQ(r.LauncherVersion, "99999.0");
+  EXPECT_EQ(r.LauncherVersion, "9999.0");
   EXPECT_TRUE(keyed->RestartPending());
   EXPECT_EQ(keyed->GetState().LauncherNotice, "");
-  EXPECT_EQ(fs::ReadFile(program).value(), "the new launcher");
+  EXPECT_EQ(ReadWhole(program), newLauncher);
+  // The state names the running launcher's own version apart from the mod's.
+  EXPECT_NE(
+      ToJson(keyed->GetState()).find("\"launcherVersion\":\"" + std::string(kLauncherVersion)),
+      std::string::npos);
 }
 
 TEST(ModFolderFiles, NoReleaseMayShipTheLaunchersOwnFiles) {
@@ -617,11 +789,10 @@ TEST_F(LauncherActionsTest, PlayWritesTheGameFolderTheUpdateAndTheStartToTheSupp
   const std::string exe = InstallClient(JoinPath({game_, "TarnquillD2"}));
   const std::string log = In("state/launcher.log");
   StartSupportLog("tarnquill-launcher", log);
-  auto app = Make(exe_);
-  EXPECT_TRUE(app->Play(Local(game_)).OK);
+  EXPECT_TRUE(Make(exe_)->Play(Local(game_)).OK);
   ASSERT_TRUE(Launched());
   RemoveClient(exe);
-  EXPECT_FALSE(app->Play(Local(game_)).OK);
+  EXPECT_FALSE(Make(exe_)->Play(Local(game_)).OK);
   StopSupportLog(0);
 
   // Each line is "<time> tarnquill-launcher[<pid>] <event>".
@@ -634,9 +805,10 @@ TEST_F(LauncherActionsTest, PlayWritesTheGameFolderTheUpdateAndTheStartToTheSupp
                         "start " + std::string(kLauncherVersion),
                         "game folder " + game_,
                         manifest,
-                        "updated patch.dll",
+                        "updated patch.dll: plain file, 4 bytes fetched",
                         "update done: 1 updated, 0 up to date",
                         "started " + exe + " -skiptobnet -local",
+                        "game folder " + game_,
                         manifest,
                         "update done: 0 updated, 1 up to date",
                         "play failed: d2.exe not found at " + exe,
@@ -715,13 +887,80 @@ TEST_F(LauncherActionsTest, PlayStartsAGameOfAGameManagerInItsWinePrefixWithItsR
   }
 }
 
-TEST_F(LauncherActionsTest, PlayStartsTheClientEvenWhenTheUpdateFails) {
+// The start is the answer, as always; beside it the answer says that the update failed,
+// why, and what was started instead.
+TEST_F(LauncherActionsTest, PlayStartsTheClientEvenWhenTheUpdateFailsAndSaysSo) {
   InstallClient(JoinPath({game_, "TarnquillD2"}));
   ScopedEnv unreachable("TQ_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+  const std::string line = ErrorHint(ErrorKind::Connect);
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;  // The mod folder's state file, if any.
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"a release installed", R"({"version": "1.1.0"})",
+       "The update failed, so the installed version v1.1.0 was started. " + line},
+      {"nothing installed", std::nullopt,
+       "The update failed and no version of the mod is installed, so the game was started "
+       "without it. " +
+           line},
+      {"a state file that does not read", "{",
+       "The update failed, so the game was started with the mod's files as they are. " + line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::Remove(ModFile("launcher-state.json"));
+    if (c.state) WriteTestFile(ModFile("launcher-state.json"), *c.state);
+    (void)fs::Remove(launched_);
+    const ActionResult r = Make(exe_)->Play(Local(game_));
+    EXPECT_TRUE(r.OK);
+    EXPECT_EQ(r.Message, "Launched d2.exe (127.0.0.1)");
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Hint, c.hint);
+    EXPECT_THAT(r.UpdateError, HasSubstr("127.0.0.1:1"));
+    EXPECT_NE(ToJson(r).find(R"("updateError":")"), std::string::npos);
+    EXPECT_TRUE(Launched());
+  }
+}
+
+// While the game started from this launcher runs, and for a moment after any start,
+// Play says so and does nothing else but save; once the game has ended it starts one.
+TEST_F(LauncherActionsTest, PlayStartsNoSecondGameWhileTheFirstRuns) {
+  release_.Publish("1.0", {});
+  InstallClient(JoinPath({game_, "TarnquillD2"}));
+  WriteTestFile(launched_ + ".hold");  // The game runs until this goes.
   auto app = Make(exe_);
-  EXPECT_EQ(app->Play(Local(game_)),
-            (ActionResult{true, "", "Launched d2.exe (127.0.0.1)", "", {}}));
-  EXPECT_TRUE(Launched());
+  ASSERT_TRUE(app->Play(Local(game_)).OK);
+  ASSERT_TRUE(Launched());
+  (void)fs::Remove(launched_);
+  const size_t requests = release_.Requested().size();
+  const ActionResult again = [&] {
+    Config windowed = Local(game_);
+    windowed.Windowed = true;
+    return app->Play(windowed);
+  }();
+  EXPECT_FALSE(again.OK);
+  EXPECT_EQ(again.Error, "Tarnquill Diablo 2 is already running (started from this launcher)");
+  EXPECT_EQ(again.Hint, "Switch to the game's window, or close the game before you play again.");
+  EXPECT_TRUE(Read(ModFile("launcher-config.json")).Windowed);  // Still saved first.
+  EXPECT_EQ(release_.Requested().size(), requests);             // Nothing fetched.
+
+  // Past the first moments, a game that still runs still counts.
+  std::this_thread::sleep_for(3200ms);
+  EXPECT_EQ(app->Play(Local(game_)).Error, again.Error);
+  ASSERT_TRUE(fs::Remove(launched_ + ".hold"));
+  ActionResult ended;
+  for (int i = 0; i < 200 && !ended.OK; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ended = app->Play(Local(game_));
+  }
+  EXPECT_TRUE(ended.OK) << ended.Error;
+  ASSERT_TRUE(Launched());
+  // A game gone at once (one that hands over to another process) still counts for the
+  // first moments: a second click comes fast.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app->Play(Local(game_)).Error, again.Error);
 }
 
 TEST_F(LauncherActionsTest, PlayCancelledDuringTheUpdateDoesNotStartTheClient) {
@@ -793,9 +1032,20 @@ TEST_F(LauncherActionsTest, ACancelledUpdateKeepsThePartAndTheNextOneContinuesIt
   EXPECT_EQ(std::filesystem::file_size(staged.path()), half);
   EXPECT_TRUE(fs::Exists(staged.metaPath()));
 
+  events_.clear();
   const ActionResult next = app->CheckAndUpdate();
   ASSERT_TRUE(next.OK) << next.Error;
   EXPECT_EQ(next.Message, "Updated 1 file(s) to v1.0.");
+  // The part kept counts as done from the first event on: what the events add up to
+  // afterwards, which a speed is made of, is only what this run moved.
+  ASSERT_FALSE(events_.empty());
+  for (const ProgressEvent& e : events_) {
+    SCOPED_TRACE(e.Stage + " " + std::to_string(e.BytesDone));
+    EXPECT_GE(e.BytesDone, static_cast<int64_t>(half));
+    EXPECT_EQ(e.BytesToFetch, static_cast<int64_t>(content.size()));
+  }
+  EXPECT_EQ(events_.front().BytesDone, static_cast<int64_t>(half));
+  EXPECT_EQ(events_.back().BytesDone, static_cast<int64_t>(content.size()));
   EXPECT_EQ(fs::ReadFile(ModFile("big.mpq")).value(), content);
   std::lock_guard lock(mu);
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
@@ -830,10 +1080,10 @@ TEST_F(LauncherActionsTest, PlaySavesButDoesNothingElseForAnInvalidFolder) {
   Config c = Local(bad);
   c.Windowed = true;
   EXPECT_EQ(app->Play(c).Error, "Invalid Diablo II folder (missing retail 1.14d MPQs).");
+  EXPECT_EQ(Read(JoinPath({bad, "TarnquillD2", "launcher-config.json"})), c);
   Config remembered = c;
   remembered.D2Dir = "";  // The user's folder remembers no folder that failed the check.
   EXPECT_EQ(Read(home_.UserSettingsFile()), remembered);
-  EXPECT_FALSE(fs::Exists(JoinPath({bad, "TarnquillD2"})));
   EXPECT_TRUE(release_.Requested().empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::Exists(launched_));

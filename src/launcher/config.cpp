@@ -9,8 +9,6 @@
 #include "launcher/game_managers.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "release/channel.h"
-#include "update/limits.h"
 
 namespace tq {
 namespace {
@@ -39,54 +37,39 @@ Config DefaultConfig() {
   return c;
 }
 
-std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path) {
+Result<Config> LoadConfig(const std::string& path) {
   auto text = fs::ReadFile(path, kConfigFileLimit);
   if (!text) {
-    if (text.error().kind() == ErrorKind::NotFound) return {DefaultConfig(), std::nullopt};
-    return {DefaultConfig(), text.error()};
+    if (text.error().kind() == ErrorKind::NotFound) return DefaultConfig();
+    return Fail(text.error());
   }
   Config loaded = DefaultConfig();
-  if (auto decoded = DecodeJson(*text, &loaded); !decoded) {
-    // A file that is wrong in one place counts for nothing.
-    return {DefaultConfig(), decoded.error()};
-  }
-  return {loaded, std::nullopt};
+  // A file that is wrong in one place counts for nothing.
+  TQ_TRY(DecodeJson(*text, &loaded));
+  loaded.OtherKeys = UnknownMembersOf(*text, loaded);
+  return loaded;
 }
 
 Status SaveConfig(const std::string& path, const Config& settings) {
   TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
 
+  // The keys of other launchers come after ours, one a line as ours are.
+  const std::string text = ToJsonWith(settings, settings.OtherKeys, JsonStyle::Indented);
   // The temporary file stays behind when a step fails; the next save replaces it.
-  return fs::WriteFileAtomically(path, ToJson(settings, JsonStyle::Indented) + "\n", 0644);
+  return fs::WriteFileAtomically(path, text + "\n", 0644);
 }
 
-std::vector<std::string> ActiveManifestURLs(const Config& settings) {
-  if (auto env = GetEnv(std::string(kManifestURLVariable))) {
-    if (auto v = TrimSpace(*env); !v.empty()) return {std::string(v)};
+Result<std::string> KeepUnreadableSettings(const std::string& path) {
+  if (LoadConfig(path)) return std::string();
+  constexpr int kMostBackups = 100;
+  for (int n = 1; n <= kMostBackups; ++n) {
+    const std::string backup = path + ".bak" + (n == 1 ? "" : std::to_string(n));
+    if (fs::EntryKindAt(backup)) continue;
+    TQ_TRY_WRAP("keeping the settings file that could not be read", fs::Rename(path, backup));
+    return backup;
   }
-  if (auto v = TrimSpace(settings.ManifestURL); !v.empty()) return {std::string(v)};
-  return SplitAddresses(kDefaultManifestURL);
-}
-
-std::vector<std::string> SplitAddresses(std::string_view text) {
-  std::vector<std::string> addresses;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
-    if (end > at) addresses.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  if (addresses.empty()) addresses.emplace_back(text);
-  return addresses;
-}
-
-int ActiveParallelDownloads(const Config& settings) {
-  const int64_t n = settings.ParallelDownloads;
-  return n >= 1 && n <= kMostParallelDownloads ? static_cast<int>(n) : kDefaultParallelDownloads;
-}
-
-std::string ActiveChannel(const Config& settings) {
-  if (auto v = TrimSpace(settings.Channel); !v.empty()) return std::string(v);
-  return std::string(kLiveChannel);
+  return Fail("keeping the settings file that could not be read: " + path + ".bak to " + path +
+              ".bak" + std::to_string(kMostBackups) + " are all taken");
 }
 
 std::string ActiveRealmHost(const Config& settings) {

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,30 +32,18 @@ Config DefaultConfig();
 /// a file (or a link to a device) planted in its place makes the launcher read.
 inline constexpr int64_t kConfigFileLimit = 1024 * 1024;
 
-/// Reads a settings file. A missing file gives the defaults and no error; any other
-/// failure gives fresh defaults together with the error.
-[[nodiscard]] std::pair<Config, std::optional<Error>> LoadConfig(const std::string& path);
+/// Reads a settings file. A missing file gives the defaults; a file that cannot be read
+/// or decoded is an error (the launcher then starts from the defaults).
+[[nodiscard]] Result<Config> LoadConfig(const std::string& path);
 
 /// Writes the settings through "<path>.tmp" and a rename, so the file is always whole.
 Status SaveConfig(const std::string& path, const Config& settings);
 
-/// The manifest's addresses, to be tried in turn: $TQ_MANIFEST_URL, else the settings'
-/// address, else the built-in ones (the build may name several, separated by blanks);
-/// each trimmed of white space and skipped when empty. The variable and the settings
-/// name one address each.
-std::vector<std::string> ActiveManifestURLs(const Config& settings);
-
-/// The addresses in `text`, separated by blanks (no address holds one); `text` itself
-/// when it holds none.
-std::vector<std::string> SplitAddresses(std::string_view text);
-
-/// How many files an update fetches at once: the settings' number when it is from 1 to
-/// kMostParallelDownloads, else kDefaultParallelDownloads.
-int ActiveParallelDownloads(const Config& settings);
-
-/// The release channel: the settings' channel trimmed of white space, else the live
-/// channel.
-std::string ActiveChannel(const Config& settings);
+/// Before a save replaces the settings file at `path`: a file there that LoadConfig
+/// cannot read (a typing mistake in it, say) is moved aside to "<path>.bak", or
+/// "<path>.bak2" and so on when that is taken, so that no save loses it. The backup's
+/// path, or an empty text when the file reads or there is none.
+Result<std::string> KeepUnreadableSettings(const std::string& path);
 
 /// "127.0.0.1" for a local server, otherwise the live realm (`liveHost`, by default
 /// the built-in realm host).
@@ -78,6 +65,7 @@ ValidationResult ValidateD2Dir(const std::string& folder);
 
 /// `path` with a leading "~" (alone, or before a separator) replaced by the home
 /// folder (HomeDir); any other path, or every path when no home is known, unchanged.
+/// The window's folder field offers it; the settings keep what they are given.
 std::string ExpandHome(const std::string& path);
 
 /// The first valid candidate: the launcher's folder, its parent, the fixed folders,

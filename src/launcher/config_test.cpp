@@ -39,6 +39,7 @@ TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
        With([](Config& c) {
          c.D2Dir = " /g ";
          c.NoSound = true;
+         c.OtherKeys = {{"theme", R"("dark")"}};
        }),
        false},
       {"only null", "null", DefaultConfig(), false},
@@ -67,27 +68,26 @@ TEST(LoadConfig, AcceptsAndRefusesFilesByTheRules) {
     TempDir tmp;
     const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
     if (c.contents) WriteTestFile(path, c.contents);
-    const auto [got, err] = LoadConfig(path);
-    EXPECT_EQ(got, c.want);
-    EXPECT_EQ(err.has_value(), c.wantError);
+    const auto got = LoadConfig(path);
+    // A file that does not read gives the defaults: the launcher starts from them.
+    EXPECT_EQ(got.value_or(DefaultConfig()), c.want);
+    EXPECT_EQ(!got, c.wantError);
     EXPECT_EQ(fs::Exists(path), c.contents != nullptr);  // Reading never writes.
   }
 }
 
 TEST(LoadConfig, PassesOnReadErrorsOtherThanAMissingFile) {
   TempDir tmp;
-  const auto [got, err] = LoadConfig(tmp.path());  // A folder, not a file.
-  EXPECT_EQ(got, DefaultConfig());
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->kind(), ErrorKind::NotFound);
+  const auto got = LoadConfig(tmp.path());  // A folder, not a file.
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().kind(), ErrorKind::NotFound);
 
   // A file larger than any settings file is not read into memory whole.
   const std::string huge = JoinPath({tmp.path(), "launcher-config.json"});
   WriteTestFile(huge, "{\"d2Dir\": \"" + std::string(kConfigFileLimit, 'x') + "\"}");
-  const auto [big, bigErr] = LoadConfig(huge);
-  EXPECT_EQ(big, DefaultConfig());
-  ASSERT_TRUE(bigErr);
-  EXPECT_EQ(bigErr->kind(), ErrorKind::Refused);
+  const auto big = LoadConfig(huge);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), ErrorKind::Refused);
 }
 
 TEST(SaveConfig, WritesTheSevenLineDefaultFile) {
@@ -119,9 +119,65 @@ TEST(SaveConfig, StoresEscapedTextThatReadsBackUnchanged) {
   EXPECT_NE(text.find(R"(  "manifestUrl": "https://m/x.json")"
                       "\n}\n"),
             std::string::npos);
-  const auto [back, err] = LoadConfig(path);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(back, c);
+  const auto back = LoadConfig(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, c);
+}
+
+// Keys of another launcher (a newer one, a mod team's) come back after ours as they were
+// read, whatever their value; a file without them is written exactly as before.
+TEST(SaveConfig, WritesBackTheKeysOfOtherLaunchersAfterItsOwn) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
+  WriteTestFile(path, R"({"theme": "dark <&>", "d2Dir": "/g", "WINDOWED": true,
+    "limits": {"a": [1, 2.5, null, false]}, "theme": "light", "skin": -3})");
+  auto read = LoadConfig(path);
+  ASSERT_TRUE(read) << read.error().message();
+  Config loaded = *read;
+  EXPECT_EQ(loaded.OtherKeys, (std::vector<JsonMember>{{"theme", R"("light")"},
+                                                       {"limits", R"({"a":[1,2.5,null,false]})"},
+                                                       {"skin", "-3"}}));
+  loaded.NoSound = true;
+  ASSERT_TRUE(SaveConfig(path, loaded));
+  EXPECT_EQ(fs::ReadFile(path).value(),
+            "{\n"
+            "  \"d2Dir\": \"/g\",\n"
+            "  \"skipToBNet\": true,\n"
+            "  \"windowed\": true,\n"
+            "  \"noSound\": true,\n"
+            "  \"localServer\": false,\n"
+            "  \"theme\": \"light\",\n"
+            "  \"limits\": {\"a\":[1,2.5,null,false]},\n"
+            "  \"skin\": -3\n"
+            "}\n");
+  EXPECT_EQ(LoadConfig(path).value(), loaded);
+
+  // The escapes are the writer's own, as for every text it writes.
+  WriteTestFile(path, R"({"note": "<b>&"})");
+  ASSERT_TRUE(SaveConfig(path, LoadConfig(path).value()));
+  EXPECT_NE(fs::ReadFile(path).value().find(R"("note": "\u003cb\u003e\u0026")"), std::string::npos);
+}
+
+// Before a save replaces a file that does not read, the file is kept beside it, never
+// over an earlier backup; a file that reads, or none, needs nothing kept.
+TEST(KeepUnreadableSettings, MovesAFileThatDoesNotReadAsideUnderAFreeName) {
+  TempDir tmp;
+  const std::string path = JoinPath({tmp.path(), "launcher-config.json"});
+  EXPECT_EQ(KeepUnreadableSettings(path).value(), "");
+  WriteTestFile(path, R"({"windowed": true})");
+  EXPECT_EQ(KeepUnreadableSettings(path).value(), "");
+  EXPECT_TRUE(fs::Exists(path));
+
+  const char* broken[] = {R"({"windowed": true,})", R"({"d2Dir": "/g" "windowed": true})"};
+  const std::string backups[] = {path + ".bak", path + ".bak2"};
+  for (size_t i = 0; i < std::size(broken); ++i) {
+    SCOPED_TRACE(broken[i]);
+    WriteTestFile(path, broken[i]);
+    EXPECT_EQ(KeepUnreadableSettings(path).value(), backups[i]);
+    EXPECT_FALSE(fs::Exists(path));
+    EXPECT_EQ(fs::ReadFile(backups[i]).value(), broken[i]);
+  }
+  EXPECT_EQ(fs::ReadFile(backups[0]).value(), broken[0]);
 }
 
 TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {
@@ -139,51 +195,6 @@ TEST(SaveConfig, AFailedWriteLeavesTheOldFileUntouched) {
   const std::string blocked = JoinPath({path, "launcher-config.json"});
   EXPECT_FALSE(SaveConfig(blocked, DefaultConfig()));
   EXPECT_EQ(fs::ReadFile(path).value(), "{\"windowed\": true}\n");
-}
-
-TEST(ActiveManifestURLs, PreferTheTrimmedVariableThenTheSettingsThenTheBuiltInOnes) {
-  struct Case {
-    std::optional<std::string> env;
-    std::string setting;
-    std::string want;
-  } cases[] = {
-      {"  https://env/m.json \t", "https://cfg/m.json", "https://env/m.json"},
-      {"\xC2\xA0https://env/m.json\xE3\x80\x80", "", "https://env/m.json"},
-      {"   ", " https://cfg/m.json\n", "https://cfg/m.json"},
-      {std::nullopt, "https://cfg/m.json", "https://cfg/m.json"},
-      {"   ", "", kDefaultManifestURL},
-      {std::nullopt, " \t ", kDefaultManifestURL},
-      {"not a url", "", "not a url"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.value_or("(unset)") + " / " + c.setting);
-    ScopedEnv env("TQ_MANIFEST_URL", c.env);
-    EXPECT_EQ(ActiveManifestURLs(With([&](Config& cfg) { cfg.ManifestURL = c.setting; })),
-              std::vector<std::string>{c.want});
-  }
-  // The variable names one address, blanks and all, as the settings do.
-  ScopedEnv two("TQ_MANIFEST_URL", "https://a/m.json https://b/m.json");
-  EXPECT_EQ(ActiveManifestURLs(DefaultConfig()),
-            std::vector<std::string>{"https://a/m.json https://b/m.json"});
-}
-
-TEST(SplitAddresses, TakesTheAddressesBetweenBlanks) {
-  using List = std::vector<std::string>;
-  EXPECT_EQ(SplitAddresses("https://a/m.json"), List{"https://a/m.json"});
-  EXPECT_EQ(SplitAddresses(" https://a/m.json \t https://b/m.json\n"),
-            (List{"https://a/m.json", "https://b/m.json"}));
-  EXPECT_EQ(SplitAddresses(""), List{""});
-}
-
-TEST(ActiveParallelDownloads, TakesTheSettingFromOneToSixteenElseTheDefault) {
-  const std::pair<int64_t, int> cases[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {17, 4}, {-3, 4}};
-  for (const auto& [setting, want] : cases) {
-    SCOPED_TRACE(setting);
-    EXPECT_EQ(ActiveParallelDownloads(With([&](Config& c) { c.ParallelDownloads = setting; })),
-              want);
-  }
-  // A file without the setting is written as before.
-  EXPECT_EQ(ToJson(DefaultConfig()).find("parallelDownloads"), std::string::npos);
 }
 
 TEST(ActiveRealmHost, IsLoopbackForALocalServer) {

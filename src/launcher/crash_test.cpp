@@ -65,15 +65,16 @@ TEST(CrashSafety, SettingsKilledMidSaveReadBackAsTheOldOrTheNewRecord) {
     // slowly the machine started it: the kill lands among them.
     const auto until = std::chrono::steady_clock::now() + 20s;
     bool saving = false;
-    while (!(saving = LoadConfig(path).first == records[1]) &&
+    while (!(saving = LoadConfig(path).value_or(DefaultConfig()) == records[1]) &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(saving) << "the saver never saved";
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     ASSERT_FALSE(saver.Kill()) << "the saver stopped by itself, status " << saver.status();
 
-    auto [loaded, error] = LoadConfig(path);
-    ASSERT_FALSE(error) << error->message();
+    auto read = LoadConfig(path);
+    ASSERT_TRUE(read) << read.error().message();
+    const Config& loaded = *read;
     ASSERT_TRUE(loaded == records[0] || loaded == records[1]) << ToJson(loaded);
     ++seen[loaded == records[1] ? 1 : 0];
   }

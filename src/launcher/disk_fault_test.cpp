@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "launcher/config.h"
-#include "launcher/update_action.h"
+#include "launcher/update_request.h"
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
 #include "tests/support/file_contents.h"
@@ -224,9 +224,9 @@ TEST_F(DiskFaultTest, FaultsOfTheDiskLoseNeitherFilesNorSettings) {
       EXPECT_TRUE(saved.error().message().starts_with(c.saveError)) << saved.error().message();
       EXPECT_EQ(saved.error().kind(), c.kind) << saved.error().message();
     }
-    auto [loaded, error] = LoadConfig(settingsPath_);
-    EXPECT_FALSE(error) << error->message();
-    EXPECT_EQ(loaded, saved ? newSettings_ : oldSettings_);
+    auto loaded = LoadConfig(settingsPath_);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded.value_or(DefaultConfig()), saved ? newSettings_ : oldSettings_);
   }
   if (!skipped.empty()) GTEST_SKIP() << "not staged here" << skipped;
 }
@@ -277,7 +277,7 @@ TEST_F(DiskFaultTest, ARunThatCannotFitOrWriteEndsBeforeTheFirstRequest) {
        .fault = [](auto&) { return std::string(); },
        .error = "not enough free space in " + modDir_ + ": needs 2.1 MB, 1.0 MB free",
        .whole = true,
-       .kind = ErrorKind::DiskFull},
+       .kind = ErrorKind::NotEnoughSpace},
       {.name = "read-only mod folder",
        .fault = [&](auto& disk) -> std::string {
          if (disk) return disk->RemountReadOnly() ? "" : "cannot remount the tmpfs read-only";

@@ -4,13 +4,15 @@
 
 #include <set>
 
+#include "base/build_config.h"
+
 namespace tq {
 namespace {
 
 TEST(ErrorHint, GivesEachKindAPlayerCanActOnItsOwnLine) {
   struct Case {
     ErrorKind kind;
-    const char* line;
+    std::string line;
   };
   const Case cases[] = {
       {ErrorKind::NameLookup,
@@ -27,14 +29,25 @@ TEST(ErrorHint, GivesEachKindAPlayerCanActOnItsOwnLine) {
       {ErrorKind::Integrity,
        "A download did not match the release's digest or signature, so it was not installed. "
        "Try again; if it keeps happening, tell the mod team."},
+      {ErrorKind::UnknownKey,
+       "The release is signed with a key this launcher does not know. Get the newest launcher "
+       "from " +
+           std::string(kWebsiteURL) +
+           ", then try again; if it keeps happening, tell the mod team."},
       {ErrorKind::Refused,
        "The launcher refused this release (out of date, not for this launcher, or unsafe). "
        "Tell the mod team."},
       {ErrorKind::DiskFull,
        "The disk is full. Free some space on the game folder's drive, then try again."},
+      {ErrorKind::NotEnoughSpace,
+       "The game folder's drive has too little free space for this update. Free some space "
+       "there, then try again."},
       {ErrorKind::PermissionDenied,
        "The launcher may not write in the game folder. Make the folder writable for your user, "
        "then try again."},
+      {ErrorKind::Unreadable,
+       "The launcher's record of the installed release is damaged. Remove the file named under "
+       "Details, then try again."},
       {ErrorKind::Canceled,
        "Update cancelled. What was fetched so far is kept, and the next update goes on from "
        "there."},
@@ -44,16 +57,38 @@ TEST(ErrorHint, GivesEachKindAPlayerCanActOnItsOwnLine) {
   std::set<std::string> seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string line = ErrorHint(c.kind);
-    EXPECT_EQ(line, c.line);
-    const std::string playable = ErrorHint(c.kind, Playable::Yes);
-    if (line.empty()) {
-      EXPECT_EQ(playable, "");
-    } else {
-      EXPECT_TRUE(seen.insert(line).second) << "shared by two kinds";
-      EXPECT_EQ(playable, line + " You can still play the installed version.");
+    EXPECT_EQ(ErrorHint(c.kind), c.line);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(seen.insert(c.line).second) << "shared by two kinds";
     }
   }
+}
+
+TEST(ErrorHint, TellsWhatTheLauncherDidInsteadOnlyWhereItIsTrue) {
+  const std::string line = ErrorHint(ErrorKind::NotEnoughSpace);
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"update check, a release installed", UpdateFailedHint(line, true),
+       line + " You can still play the installed version."},
+      {"update check, nothing to play", UpdateFailedHint(line, false), line},
+      {"update check, no line for the kind", UpdateFailedHint("", true), ""},
+      {"started, a release installed", StartedAfterFailedUpdateHint(line, {.version = "1.1.0"}),
+       "The update failed, so the installed version v1.1.0 was started. " + line},
+      {"started, nothing installed", StartedAfterFailedUpdateHint(line, {}),
+       "The update failed and no version of the mod is installed, so the game was started "
+       "without it. " +
+           line},
+      {"started, a record that does not read",
+       StartedAfterFailedUpdateHint(line, {.version = "", .known = false}),
+       "The update failed, so the game was started with the mod's files as they are. " + line},
+      {"started, no line for the kind", StartedAfterFailedUpdateHint("", {.version = "2.0"}),
+       "The update failed, so the installed version v2.0 was started. Details tells why."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 }  // namespace

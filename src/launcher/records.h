@@ -26,6 +26,10 @@ struct Config {
   /// How many files an update fetches at once; 0 (and what is not from 1 to 16) means
   /// the launcher's default. Written only when set.
   int64_t ParallelDownloads = 0;
+  /// The settings file's keys that this launcher does not know (a newer one's, a mod
+  /// team's), as LoadConfig found them: SaveConfig writes them back after the known
+  /// ones. No part of the record's JSON form: the page neither sees nor sends them.
+  std::vector<JsonMember> OtherKeys = {};
 
   bool operator==(const Config&) const = default;
 };
@@ -68,6 +72,8 @@ struct LauncherState {
   RealmStatus Status;
   std::string Version;
   std::vector<NewsItem> News;  // Written only when not empty.
+  /// The running launcher's own version, apart from the mod's; written only when set.
+  std::string LauncherVersion = {};
   /// Why the last save of the settings did not reach the disk; written only when set.
   std::string SaveError;
   /// That a newer launcher is available and how to get it, or why it could not be
@@ -76,6 +82,9 @@ struct LauncherState {
   /// "Update available: v1.2.0 (241 MB)" once the release announced at start differs
   /// from the folder's; written only when set.
   std::string UpdateAvailable = {};
+  /// That a settings file which could not be read was kept aside before a save
+  /// replaced it: carried by the one snapshot after it happened; written only when set.
+  std::string SettingsNotice = {};
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -86,10 +95,12 @@ void Fields(R& r, V&& v) {
   v("validation", r.Validation);
   v("status", r.Status);
   v("version", r.Version);
+  v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("news", r.News, Omit::WhenEmpty);
   v("saveError", r.SaveError, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("updateAvailable", r.UpdateAvailable, Omit::WhenEmpty);
+  v("settingsNotice", r.SettingsNotice, Omit::WhenEmpty);
 }
 
 /// A game folder: where the folder picker starts (the folder field's text), and the
@@ -117,8 +128,12 @@ struct ActionResult {
   std::string LauncherVersion = {};
   /// As LauncherState's; written only when set.
   std::string LauncherNotice = {};
-  /// What the player can do about `Error`, in one plain line; written only when set.
+  /// What the player can do about `Error`, in one plain line; after a game started
+  /// although its update failed, what happened instead. Written only when set.
   std::string Hint = {};
+  /// Play started the game, but its update failed with this text; written only when
+  /// set.
+  std::string UpdateError = {};
 
   bool operator==(const ActionResult&) const = default;
 };
@@ -133,6 +148,7 @@ void Fields(R& r, V&& v) {
   v("launcherVersion", r.LauncherVersion, Omit::WhenEmpty);
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("hint", r.Hint, Omit::WhenEmpty);
+  v("updateError", r.UpdateError, Omit::WhenEmpty);
 }
 
 }  // namespace tq

@@ -19,7 +19,7 @@ class PosixFileLock final : public FileLock {
   int fd_;
 };
 
-Error LockError(const std::string& path, int err) { return ErrnoError("lock " + path, err); }
+Error LockError(const std::string& path, int err) { return ErrnoErrorAt("lock", path, err); }
 
 }  // namespace
 

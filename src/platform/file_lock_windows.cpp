@@ -14,7 +14,7 @@ class WindowsFileLock final : public FileLock {
 };
 
 Error LockError(const std::string& path, DWORD code) {
-  return win::SystemError("lock " + path, code);
+  return win::SystemErrorAt("lock", path, code);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ Status MkdirAll(const std::string& path, unsigned mode);
 /// True when an entry of any kind exists at `path` and can be examined.
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
+/// Whether `path` is a file that POSIX systems would run: one with an execute bit.
+/// Windows files have no such bits: there any file counts.
+bool IsExecutable(const std::string& path);
 /// The kind of the entry at `path` itself: a symbolic link (on Windows any reparse
 /// point, junctions included) is a link, whatever it points to.
 Result<EntryKind> EntryKindAt(const std::string& path);
@@ -64,6 +67,22 @@ struct FileId {
 
 /// The identity of the file at `path` (a link is followed).
 Result<FileId> IdentityOf(const std::string& path);
+
+/// What moves when a file is written, replaced or touched: its identity, its size and
+/// its change time (on POSIX systems the status change time, which no program can set
+/// back; on Windows the last write time), in nanoseconds. Two equal stamps of one path
+/// taken at two moments mean the file was left alone in between, as far as the system
+/// can tell.
+struct FileStamp {
+  FileId id;
+  int64_t size = 0;
+  int64_t changed = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the file at `path` (a link is followed).
+Result<FileStamp> StampOf(const std::string& path);
 /// Removes a file or an empty folder; a read-only mark does not prevent it.
 Status Remove(const std::string& path);
 /// Renames `from` to `to`, replacing a file at `to`.
@@ -76,9 +95,10 @@ Status Replace(const std::string& from, const std::string& to);
 /// nothing may be, and whose folder must exist), so that it can be put back. True when
 /// there was a file to keep; nothing at `to` is fine. On POSIX systems `to` names its
 /// old or its new file at every moment (the old one is linked as `aside` first, or
-/// renamed there on a file system without links); on Windows the old one is renamed
-/// aside, which the file of a running program allows, then the new one moved in. On
-/// failure `to` and `from` are as they were and nothing is at `aside`.
+/// renamed there on a file system without links), and so on Windows (the old one is
+/// copied aside first), where only the file of a running program, which may not be
+/// replaced, is renamed aside (which it allows) before the new one moves in. On failure `to` and
+/// `from` are as they were and nothing is at `aside`.
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside);
 /// Gives the file at `path` the POSIX permission bits `mode`. Windows files have none:

@@ -17,9 +17,11 @@
 namespace tq::fs {
 namespace {
 
-// "open /x: no such file or directory", in the lower case of system messages.
-Error SysError(const std::string& op, const std::string& path, int err) {
-  return ErrnoError(op + " " + path, err);
+// "open /x: no such file or directory", in the lower case of system messages, at the
+// file (a rename's at the file it moves, naming both).
+Error SysError(const std::string& op, const std::string& path, int err,
+               const std::string& other = {}) {
+  return ErrnoErrorAt(op, path, err, other);
 }
 
 // The system would read such a path only up to its NUL, a different file: the one
@@ -267,6 +269,16 @@ Result<FileId> IdentityOf(const std::string& path) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+Result<FileStamp> StampOf(const std::string& path) {
+  if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return FileStamp{
+      .id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+      .size = static_cast<int64_t>(st.st_size),
+      .changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("remove", path, EINVAL));
   if (::unlink(path.c_str()) == 0) return {};
@@ -280,9 +292,8 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to)) return Fail(SysError("rename", from + " " + to, EINVAL));
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return Fail(SysError("rename", from + " " + to, errno));
+  if (HasNul(from) || HasNul(to)) return Fail(SysError("rename", from, EINVAL, to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(SysError("rename", from, errno, to));
   return {};
 }
 
@@ -290,8 +301,8 @@ Status Replace(const std::string& from, const std::string& to) { return Rename(f
 
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside) {
-  const std::string both = from + " " + to;
-  if (HasNul(from) || HasNul(to) || HasNul(aside)) return Fail(SysError("rename", both, EINVAL));
+  if (HasNul(from) || HasNul(to) || HasNul(aside))
+    return Fail(SysError("rename", from, EINVAL, to));
   struct stat st {};
   if (::lstat(to.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(SysError("lstat", to, errno));
@@ -303,17 +314,22 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
     if (::rename(from.c_str(), to.c_str()) == 0) return true;
     const int err = errno;
     (void)::unlink(aside.c_str());
-    return Fail(SysError("rename", both, err));
+    return Fail(SysError("rename", from, err, to));
   }
   // A file system without hard links (FAT, some network shares): the old file moves
   // aside, and for a moment nothing is at `to`.
   if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK && errno != EXDEV)
-    return Fail(SysError("link", to + " " + aside, errno));
+    return Fail(SysError("link", to, errno, aside));
   TQ_TRY(Rename(to, aside));
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;
   (void)::rename(aside.c_str(), to.c_str());
-  return Fail(SysError("rename", both, err));
+  return Fail(SysError("rename", from, err, to));
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 Status SetPermissions(const std::string& path, unsigned mode) {

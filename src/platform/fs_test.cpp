@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "base/paths.h"
 #include "tests/support/temp_dir.h"
@@ -39,6 +41,44 @@ TEST(Fs, ReadsWritesListsAndRenames) {
   EXPECT_TRUE(fs::Exists(moved));
   ASSERT_TRUE(fs::Remove(moved));
   EXPECT_FALSE(fs::Exists(moved));
+}
+
+// A stamp stays while the file is only read, and moves with every way of changing it:
+// other bytes of the same length (a moment later, as a player's edit comes), another
+// length, and another file moved into its place.
+TEST(Fs, AStampMovesWhenTheFileIsWrittenOrReplaced) {
+  TempDir tmp;
+  const std::string file = JoinPath({tmp.path(), "f.txt"});
+  const std::string other = JoinPath({tmp.path(), "other.txt"});
+  auto write = [](const std::string& path, std::string_view text) {
+    auto f = fs::CreateTruncate(path, 0644);
+    ASSERT_TRUE(f && (*f)->Write(text) && (*f)->Close());
+  };
+  write(file, "hello");
+  auto before = fs::StampOf(file);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->size, 5);
+  ASSERT_TRUE(fs::ReadFile(file));
+  EXPECT_EQ(fs::StampOf(file).value(), *before);
+
+  const std::function<void()> changes[] = {
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        write(file, "HELLO");
+      },
+      [&] { write(file, "hello, world"); },
+      [&] {
+        write(other, "hello");
+        ASSERT_TRUE(fs::Rename(other, file));
+      },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    const fs::FileStamp seen = fs::StampOf(file).value();
+    changes[i]();
+    EXPECT_NE(fs::StampOf(file).value(), seen);
+  }
+  EXPECT_EQ(fs::StampOf(JoinPath({tmp.path(), "missing"})).error().kind(), ErrorKind::NotFound);
 }
 
 TEST(Fs, AppendsToAnExistingFileAndSeeksWhereItReads) {
@@ -132,7 +172,7 @@ TEST(Fs, AnAtomicWriteNeverFollowsALinkAtItsTemporaryName) {
   EXPECT_FALSE(fs::Exists(file + ".tmp"));
 }
 
-TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
+TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheTextAndAsAField) {
   TempDir tmp;
   const std::string missing = JoinPath({tmp.path(), "nope", "x.json"});
   auto r = fs::ReadFile(missing);
@@ -141,6 +181,16 @@ TEST(Fs, MissingFilesAreNotFoundWithTheirPathInTheText) {
   // The cause is the system's own text, which differs between systems.
   EXPECT_TRUE(r.error().message().starts_with("open " + missing + ": ")) << r.error().message();
   EXPECT_GT(r.error().message().size(), ("open " + missing + ": ").size());
+  EXPECT_EQ(r.error().path(), missing);
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ("open " + missing + ": " + r.error().cause()->message(), r.error().message());
+  // A rename is at the file it moves, and its text names both.
+  const std::string to = JoinPath({tmp.path(), "y.json"});
+  auto renamed = fs::Rename(missing, to);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().path(), missing);
+  EXPECT_TRUE(renamed.error().message().starts_with("rename " + missing + " " + to + ": "))
+      << renamed.error().message();
   EXPECT_FALSE(fs::ReadDir(missing));
   EXPECT_EQ(fs::FileSize(missing).error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::Remove(missing));

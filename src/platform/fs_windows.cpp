@@ -11,8 +11,10 @@
 namespace tq::fs {
 namespace {
 
-Error SysError(const std::string& op, const std::string& path, DWORD code) {
-  return win::SystemError(op + " " + path, code);
+// At the file (a rename's at the file it moves, naming both).
+Error SysError(const std::string& op, const std::string& path, DWORD code,
+               const std::string& other = {}) {
+  return win::SystemErrorAt(op, path, code, other);
 }
 
 // The system would read such a path only up to its NUL, a different file: the one a
@@ -20,8 +22,9 @@ Error SysError(const std::string& op, const std::string& path, DWORD code) {
 // refusal reads as Go's does on Windows.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-Error NulError(const std::string& op, const std::string& path) {
-  return Error(op + " " + path + ": invalid argument");
+Error NulError(const std::string& op, const std::string& path, const std::string& other = {}) {
+  return Error::AtFile(op + " " + path + (other.empty() ? "" : " " + other), path,
+                       Error("invalid argument"));
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -287,6 +290,23 @@ Result<FileId> IdentityOf(const std::string& path) {
                 (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+Result<FileStamp> StampOf(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("stat", path));
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(SysError("stat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info))
+    return Fail(SysError("stat", path, GetLastError()));
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  // FILETIME counts 100-nanosecond steps.
+  const uint64_t written =
+      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return FileStamp{.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
+                   .size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
+                   .changed = static_cast<int64_t>(written * 100)};
+}
+
 Status Remove(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("remove", path));
   const std::wstring wpath = win::Wide(path);
@@ -309,14 +329,14 @@ Status Remove(const std::string& path) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to)) return Fail(NulError("rename", from + " " + to));
+  if (HasNul(from) || HasNul(to)) return Fail(NulError("rename", from, to));
   if (!MoveReplacing(win::Wide(from), win::Wide(to)))
-    return Fail(SysError("rename", from + " " + to, GetLastError()));
+    return Fail(SysError("rename", from, GetLastError(), to));
   return {};
 }
 
 Status Replace(const std::string& from, const std::string& to) {
-  if (HasNul(from) || HasNul(to)) return std::unexpected(NulError("rename", from + " " + to));
+  if (HasNul(from) || HasNul(to)) return std::unexpected(NulError("rename", from, to));
   const std::wstring wto = win::Wide(to);
   // A read-only file cannot be replaced; its mark goes first and comes back when the
   // move fails after all.
@@ -331,13 +351,12 @@ Status Replace(const std::string& from, const std::string& to) {
   if (MoveReplacing(win::Wide(from), wto)) return {};
   const DWORD err = GetLastError();
   if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
-  return std::unexpected(SysError("rename", from + " " + to, err));
+  return std::unexpected(SysError("rename", from, err, to));
 }
 
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside) {
-  const std::string both = from + " " + to;
-  if (HasNul(from) || HasNul(to) || HasNul(aside)) return Fail(NulError("rename", both));
+  if (HasNul(from) || HasNul(to) || HasNul(aside)) return Fail(NulError("rename", from, to));
   const std::wstring wfrom = win::Wide(from), wto = win::Wide(to), waside = win::Wide(aside);
   if (GetFileAttributesW(wto.c_str()) == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = GetLastError();
@@ -347,14 +366,28 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
     return false;
   }
   DeleteFileW(waside.c_str());
-  // Windows keeps a running program's file open but lets it be renamed, never replaced.
+  // The old file is copied aside and the new one replaces it in one step, so that
+  // nothing is ever missing at `to`. (A second name of the file would not do: the name
+  // of a running program's file cannot be removed, and Windows keeps it from being
+  // replaced.)
+  if (CopyFileW(wto.c_str(), waside.c_str(), TRUE)) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD err = GetLastError();
+    DeleteFileW(waside.c_str());
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)
+      return Fail(SysError("rename", from, err, to));
+  }
+  // Windows keeps a running program's file open but lets it be renamed, never replaced:
+  // for a moment nothing is at `to` (the launcher's swap journal repairs a stop there).
   if (!MoveFileExW(wto.c_str(), waside.c_str(), 0))
-    return Fail(SysError("rename", to + " " + aside, GetLastError()));
+    return Fail(SysError("rename", to, GetLastError(), aside));
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return true;
   const DWORD err = GetLastError();
   MoveFileExW(waside.c_str(), wto.c_str(), 0);
-  return Fail(SysError("rename", both, err));
+  return Fail(SysError("rename", from, err, to));
 }
+
+bool IsExecutable(const std::string& path) { return Exists(path) && !IsDir(path); }
 
 // NTFS keeps no POSIX permission bits; a program is one by its name.
 Status SetPermissions(const std::string& path, unsigned) {

@@ -19,12 +19,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 /// Characters no address carries unescaped; curl refuses them too, so an address that
 /// holds one is refused before it reaches any library.
-std::optional<std::string> CheckCharacters(std::string_view s) {
+Status CheckCharacters(std::string_view s) {
   if (std::any_of(s.begin(), s.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-    return "invalid control character in URL";
-  if (s.find(' ') != std::string_view::npos) return "invalid space in URL";
-  return std::nullopt;
+    return Fail("invalid control character in URL");
+  if (s.find(' ') != std::string_view::npos) return Fail("invalid space in URL");
+  return {};
 }
 
 /// The scheme of an absolute address ("http" of "http://x"), or "" when it has none.
@@ -90,17 +90,17 @@ std::string Url::HostPort() const {
 
 std::string Url::Text() const { return scheme + "://" + Authority() + path; }
 
-std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
-  if (auto e = CheckCharacters(text)) return e;
-  url = Url{};
+Result<Url> ParseUrl(std::string_view text) {
+  TQ_TRY(CheckCharacters(text));
+  Url url;
   url.scheme = SchemeOf(text);
-  if (url.scheme.empty()) return "missing protocol scheme";
+  if (url.scheme.empty()) return Fail("missing protocol scheme");
   std::string_view rest = text.substr(url.scheme.size() + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (!rest.starts_with("//")) {
     // "mailto:x" and the like: no authority; the scheme check refuses them later.
     url.path = std::string(rest);
-    return std::nullopt;
+    return url;
   }
   rest.remove_prefix(2);
   const size_t end = rest.find_first_of("/?");
@@ -111,16 +111,16 @@ std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
   std::string_view host = authority, port;
   if (authority.starts_with("[")) {
     const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return "invalid port " + Quote(after) + " after host";
+      if (after[0] != ':') return Fail("invalid port " + Quote(after) + " after host");
       port = after.substr(1);
     }
     if (host.empty() ||
         host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string_view::npos)
-      return "invalid IPv6 host " + Quote(host);
+      return Fail("invalid IPv6 host " + Quote(host));
     url.ipv6 = true;
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
@@ -131,37 +131,31 @@ std::optional<std::string> ParseUrl(std::string_view text, Url& url) {
       const bool ok = IsAlpha(c) || IsDigit(c) ||
                       std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos ||
                       static_cast<unsigned char>(c) >= 0x80;
-      if (!ok) return "invalid character " + Quote(std::string(1, c)) + " in host name";
+      if (!ok) return Fail("invalid character " + Quote(std::string(1, c)) + " in host name");
     }
   }
   if (!port.empty()) {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
         std::stoi(std::string(port)) > 65535)
-      return "invalid port " + Quote(":" + std::string(port)) + " after host";
+      return Fail("invalid port " + Quote(":" + std::string(port)) + " after host");
     url.port = std::stoi(std::string(port));
   }
   if (url.port == 0) url.port = DefaultPort(url.scheme);
   url.host = std::string(host);
   url.path = path.empty() ? "/" : std::string(path);
   if (url.path[0] == '?') url.path.insert(0, "/");
-  return std::nullopt;
+  return url;
 }
 
-std::optional<std::string> ResolveReference(const Url& base, std::string_view ref,
-                                            std::string& out) {
-  if (auto e = CheckCharacters(ref)) return e;
+Result<std::string> ResolveReference(const Url& base, std::string_view ref) {
+  TQ_TRY(CheckCharacters(ref));
   if (auto hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
   if (!SchemeOf(ref).empty()) {
-    Url u;
-    if (auto e = ParseUrl(ref, u)) return e;
-    out = u.host.empty() && u.port == 0 ? std::string(ref) : u.Text();
-    return std::nullopt;
+    const Url u = TQ_TRY(ParseUrl(ref));
+    return u.host.empty() && u.port == 0 ? std::string(ref) : u.Text();
   }
   if (ref.starts_with("//")) {
-    Url u;
-    if (auto e = ParseUrl(base.scheme + ":" + std::string(ref), u)) return e;
-    out = u.Text();
-    return std::nullopt;
+    return TQ_TRY(ParseUrl(base.scheme + ":" + std::string(ref))).Text();
   }
   std::string path;
   const std::string basePath = base.path.substr(0, base.path.find('?'));
@@ -176,8 +170,7 @@ std::optional<std::string> ResolveReference(const Url& base, std::string_view re
   }
   Url u = base;
   u.path = RemoveDotSegments(path);
-  out = u.Text();
-  return std::nullopt;
+  return u.Text();
 }
 
 Error HeaderTooLarge() {
@@ -212,28 +205,28 @@ void Limits::BodyProgress(size_t bytes) {
   }
 }
 
-std::optional<Error> Limits::Check(bool inBody) const {
-  if (ctx_.Canceled()) return Error("context canceled", ErrorKind::Canceled);
+Status Limits::Check(bool inBody) const {
+  if (ctx_.Canceled()) return Fail("context canceled", ErrorKind::Canceled);
   auto now = Clock::now();
   if (inBody_ && now - windowStart_ >= stall_->window)
-    return Error("stalled: fewer than " + std::to_string(stall_->minBytes) + " bytes in " +
-                     DurationText(stall_->window),
-                 ErrorKind::Timeout);
+    return Fail("stalled: fewer than " + std::to_string(stall_->minBytes) + " bytes in " +
+                    DurationText(stall_->window),
+                ErrorKind::Timeout);
   if (ctxDeadline_ && now >= *ctxDeadline_ &&
       (!clientDeadline_ || *ctxDeadline_ <= *clientDeadline_))
-    return Error("context deadline exceeded", ErrorKind::Timeout);
+    return Fail("context deadline exceeded", ErrorKind::Timeout);
   if (headersDeadline_ && now >= *headersDeadline_ &&
       (!ctxDeadline_ || *headersDeadline_ <= *ctxDeadline_))
-    return Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-                 ErrorKind::Timeout);
+    return Fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                ErrorKind::Timeout);
   if (clientDeadline_ && now >= *clientDeadline_)
-    return Error("the client's time limit of " + DurationText(clientLimit_) + " ran out " +
-                     (inBody ? "while reading the body" : "while awaiting the headers"),
-                 ErrorKind::Timeout);
+    return Fail("the client's time limit of " + DurationText(clientLimit_) + " ran out " +
+                    (inBody ? "while reading the body" : "while awaiting the headers"),
+                ErrorKind::Timeout);
 
   if (ctxDeadline_ && now >= *ctxDeadline_)
-    return Error("context deadline exceeded", ErrorKind::Timeout);
-  return std::nullopt;
+    return Fail("context deadline exceeded", ErrorKind::Timeout);
+  return {};
 }
 
 std::chrono::milliseconds Limits::Wait() const {
@@ -270,21 +263,21 @@ bool IsFollowedRedirect(int status) {
 }
 
 /// Whether a request may go to `url`; `from` is the address that redirected to it.
-std::optional<std::string> CheckTarget(const http::Url& url, const http::Url* from) {
+Status CheckTarget(const http::Url& url, const http::Url* from) {
   if (url.scheme != "http" && url.scheme != "https")
-    return "unsupported protocol scheme " + Quote(url.scheme);
-  if (url.host.empty()) return "http: no Host in request URL";
+    return Fail("unsupported protocol scheme " + Quote(url.scheme), ErrorKind::Refused);
+  if (url.host.empty()) return Fail("http: no Host in request URL", ErrorKind::Refused);
   // Anyone on the path could answer the plain request in the server's name.
   if (from != nullptr && from->scheme == "https" && url.scheme == "http")
-    return "refusing a redirect from https to http";
-  return std::nullopt;
+    return Fail("refusing a redirect from https to http", ErrorKind::Refused);
+  return {};
 }
 
-std::optional<Error> CheckHeaderSize(const std::vector<HttpHeader>& headers) {
+Status CheckHeaderSize(const std::vector<HttpHeader>& headers) {
   size_t total = 0;
   for (const auto& h : headers) total += h.name.size() + h.value.size() + 4;  // ": ", CRLF.
-  if (total > http::kMaxHeaderBytes) return http::HeaderTooLarge();
-  return std::nullopt;
+  if (total > http::kMaxHeaderBytes) return Fail(http::HeaderTooLarge());
+  return {};
 }
 
 /// The final response: the backend's exchange, with the limits it refers to.
@@ -333,28 +326,29 @@ class Client : public HttpClient {
     std::string url = WithoutUserInfo(request.url);
     std::optional<http::Url> from;
     for (int redirects = 0;; ++redirects) {
-      http::Url parsed;
-      if (auto e = http::ParseUrl(url, parsed)) return Fail(RequestError(url, Error(*e)));
-      if (auto e = CheckTarget(parsed, from ? &*from : nullptr))
-        return Fail(RequestError(url, Error(*e, ErrorKind::Refused)));
+      auto parsed = http::ParseUrl(url);
+      if (!parsed) return Fail(RequestError(url, parsed.error()));
+      if (auto target = CheckTarget(*parsed, from ? &*from : nullptr); !target)
+        return Fail(RequestError(url, target.error()));
       // A run that is over sends nothing: a backend may connect before it first looks.
-      if (auto e = limits->Check(false)) return Fail(RequestError(url, *e));
-      auto exchange = backend_->Open(parsed, request.headers, *limits, request.largeBody);
+      if (auto live = limits->Check(false); !live) return Fail(RequestError(url, live.error()));
+      auto exchange = backend_->Open(*parsed, request.headers, *limits, request.largeBody);
       if (!exchange) return Fail(RequestError(url, exchange.error()));
-      if (auto e = CheckHeaderSize((*exchange)->Headers())) return Fail(RequestError(url, *e));
+      if (auto size = CheckHeaderSize((*exchange)->Headers()); !size)
+        return Fail(RequestError(url, size.error()));
 
       const auto location = FindIn((*exchange)->Headers(), "Location");
       if (!IsFollowedRedirect((*exchange)->StatusCode()) || !location || location->empty())
         return std::unique_ptr<HttpResponse>(
             std::make_unique<CoreResponse>(std::move(limits), std::move(*exchange)));
 
-      std::string next;
-      if (auto e = http::ResolveReference(parsed, *location, next))
-        return Fail(RequestError(
-            url, Error("failed to parse Location header " + Quote(*location) + ": " + *e)));
+      auto next = http::ResolveReference(*parsed, *location);
+      if (!next)
+        return Fail(RequestError(url, Error("failed to parse Location header " + Quote(*location) +
+                                            ": " + next.error().message())));
       exchange->reset();
-      url = next;
-      from = std::move(parsed);
+      url = std::move(*next);
+      from = std::move(*parsed);
       if (redirects == kMaxRedirects)
         return Fail(RequestError(url, Error("stopped after 10 redirects")));
     }
@@ -369,8 +363,8 @@ class Client : public HttpClient {
 
 Result<HttpRequest> NewGetRequest(const std::string& url) {
   const std::string address = WithoutUserInfo(url);
-  http::Url u;
-  if (auto e = http::ParseUrl(address, u)) return Fail("parse " + Quote(address) + ": " + *e);
+  if (auto parsed = http::ParseUrl(address); !parsed)
+    return Fail("parse " + Quote(address) + ": " + parsed.error().message());
   return HttpRequest{address, {}};
 }
 

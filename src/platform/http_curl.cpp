@@ -127,7 +127,7 @@ class Group {
       // that came with its last bytes is seen with them.
       if (free) Perform();
       if (done()) return {};
-      if (auto e = limits.Check(inBody)) return Fail(*e);
+      TQ_TRY(limits.Check(inBody));
       if (!free) {
         changed_.wait_for(lock, limits.Wait());
         continue;
@@ -289,7 +289,7 @@ class Transfer : public http::Exchange {
     if (ended_) return BodyRead{0, true};
     size_t cap = std::min(buf.size(), kChunk);
     if (cap == 0) return BodyRead{0, false};
-    if (auto e = limits_.Check(true)) return Fail(*e);
+    TQ_TRY(limits_.Check(true));
 
     std::unique_lock lock(group_->mutex());
     if (leftoverPos_ < leftover_.size()) {

@@ -686,7 +686,7 @@ TEST(HttpClientHttp2, TransfersShareOneConnectionAndAPausedOneHoldsNoneUp) {
   ASSERT_TRUE(large) << large.error().message();
   EXPECT_TRUE(ReadAll(**large).data == big);
 
-  const auto log = server.Log();
+  const auto log = server.Log(18);
   ASSERT_EQ(log.size(), 18u);
   std::set<std::string> connections;
   for (size_t i = 0; i < 17; ++i) {

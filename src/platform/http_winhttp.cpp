@@ -260,7 +260,7 @@ class Transfer : public http::Exchange {
     if (ended_) return BodyRead{0, true};
     const size_t cap = std::min(buf.size(), kChunk);
     if (cap == 0) return BodyRead{0, false};
-    if (auto e = limits_.Check(true)) return Abort(*e);
+    if (auto live = limits_.Check(true); !live) return Abort(live.error());
 
     // Asking what is there first makes the read return as soon as anything has come;
     // a read alone may wait until the whole buffer is full.
@@ -324,9 +324,9 @@ class Transfer : public http::Exchange {
     }
     std::unique_lock lock(state_->mu);
     while (state_->pending) {
-      if (auto e = limits_.Check(inBody)) {
+      if (auto live = limits_.Check(inBody); !live) {
         lock.unlock();
-        return Abort(*e);
+        return Abort(live.error());
       }
       state_->cv.wait_for(lock, limits_.Wait());
     }
@@ -334,7 +334,7 @@ class Transfer : public http::Exchange {
       const DWORD err = state_->error;
       lock.unlock();
       // Our own limits may be what ended it.
-      if (auto e = limits_.Check(inBody)) return Abort(*e);
+      if (auto live = limits_.Check(inBody); !live) return Abort(live.error());
       return Abort(StepError(err));
     }
     return {};

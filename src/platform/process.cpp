@@ -6,16 +6,19 @@
 
 namespace tq {
 
-Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
-                         const std::vector<std::string>& arguments, const WineSetup& wine) {
+Result<StartedProgram> LaunchGameProcess(const std::string& executable,
+                                         const std::string& workingDir,
+                                         const std::vector<std::string>& arguments,
+                                         const WineSetup& wine) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
   Status started;
   try {
-    started = process::Start(executable, workingDir, arguments, wine);
+    started = process::Start(executable, workingDir, arguments, wine, running);
   } catch (const std::exception& e) {
     started = Fail(e.what());
   }
   TQ_TRY_WRAP("failed to start " + executable, std::move(started));
-  return {};
+  return StartedProgram(std::move(running));
 }
 
 Result<int> RunProgram(const std::string& program, const std::vector<std::string>& arguments) {

@@ -2,8 +2,11 @@
 // their end.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,13 +24,31 @@ struct WineSetup {
   bool operator==(const WineSetup&) const = default;
 };
 
+/// A program that LaunchGameProcess started: nobody waits for it, but whether it still
+/// runs can be asked. A default-made one stands for none.
+class StartedProgram {
+ public:
+  StartedProgram() = default;
+  /// `running` is cleared by whoever sees the program end.
+  explicit StartedProgram(std::shared_ptr<const std::atomic<bool>> running)
+      : running_(std::move(running)) {}
+
+  /// Whether the program still runs; false for none.
+  bool Running() const { return running_ && running_->load(); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> running_;
+};
+
 /// Starts `executable` with `arguments` in `workingDir`, with the launcher's
 /// environment (with `wine.prefix` as WINEPREFIX when set) and the standard streams
 /// on the null device, and does not wait for it. A Windows executable on another
-/// system runs through `wine`. Fails with "failed to start <executable>: <cause>",
-/// known when the call returns.
-Status LaunchGameProcess(const std::string& executable, const std::string& workingDir,
-                         const std::vector<std::string>& arguments, const WineSetup& wine = {});
+/// system runs through `wine` (and then counts as running while `wine` does). Fails
+/// with "failed to start <executable>: <cause>", known when the call returns.
+Result<StartedProgram> LaunchGameProcess(const std::string& executable,
+                                         const std::string& workingDir,
+                                         const std::vector<std::string>& arguments,
+                                         const WineSetup& wine = {});
 
 /// Opens `address` with the system's handler for its scheme; every failure is ignored.
 void OpenURL(const std::string& address);

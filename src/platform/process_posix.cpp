@@ -134,7 +134,8 @@ class SpawnSetup {
 // The thread exists before the child does, so a launch that cannot be reaped is
 // refused instead of leaking a zombie.
 Status SpawnDetached(const std::string& program, const std::vector<std::string>& argv,
-                     const std::string& dir, char* const* envp = environ) {
+                     const std::string& dir, char* const* envp = environ,
+                     std::shared_ptr<std::atomic<bool>> running = nullptr) {
   const std::string op = "fork/exec " + program;
   if (!dir.empty()) {
     struct stat st {};
@@ -144,16 +145,18 @@ Status SpawnDetached(const std::string& program, const std::vector<std::string>&
 
   std::promise<pid_t> started;
   try {
-    std::thread([child = started.get_future()]() mutable {
+    std::thread([child = started.get_future(), running]() mutable {
       pid_t pid = -1;
       try {
         pid = child.get();
       } catch (const std::future_error&) {
         return;  // The launch was abandoned before a child existed.
       }
-      if (pid <= 0) return;
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      if (pid > 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
       }
+      if (running) *running = false;
     }).detach();
   } catch (const std::system_error& e) {
     return Wrap(op, Error(e.what()));
@@ -201,13 +204,14 @@ class ChildEnvironment {
 namespace process {
 
 Status Start(const std::string& executable, const std::string& workingDir,
-             const std::vector<std::string>& arguments, const WineSetup& wine) {
+             const std::vector<std::string>& arguments, const WineSetup& wine,
+             std::shared_ptr<std::atomic<bool>> running) {
   const std::string path = AbsoluteFromCurrentDir(executable);
   ChildEnvironment environment(wine.prefix);
   if (!IsWindowsExecutable(path)) {
     std::vector<std::string> argv{executable};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return SpawnDetached(path, argv, workingDir, environment.get());
+    return SpawnDetached(path, argv, workingDir, environment.get(), std::move(running));
   }
   std::optional<std::string> program = LookPath("wine");
   if (!wine.program.empty()) program = wine.program;
@@ -216,7 +220,7 @@ Status Start(const std::string& executable, const std::string& workingDir,
   }
   std::vector<std::string> argv{*program, path};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return SpawnDetached(*program, argv, workingDir, environment.get());
+  return SpawnDetached(*program, argv, workingDir, environment.get(), std::move(running));
 }
 
 void StartUrlHandler(const std::string& address) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/child_program.h"
 #include "platform/process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -312,6 +313,26 @@ TEST_F(LaunchTest, OpenURLHandsTheAddressToXdgOpen) {
   Record r = AwaitRecord();
   EXPECT_EQ(r.args, std::vector<std::string>{"https://realm.test/news?a=1&b=2"});
   for (const auto& s : r.stdio) EXPECT_EQ(s, "/dev/null");
+}
+
+TEST(AskProgram, CollectsTheAnswerAndEndsAProgramThatDoesNotAnswerInTime) {
+  auto answered = AskProgram("/bin/sh", {"-c", "echo 0.2.0; exit 3"}, 5s);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->exitCode, 3);
+  EXPECT_EQ(answered->out, "0.2.0\n");
+
+  // A program that hangs, and one that leaves something of its own session holding
+  // the output: each ends the question at its limit.
+  for (const char* script : {"sleep 60", "setsid sleep 5 & echo started"}) {
+    SCOPED_TRACE(script);
+    auto hung = AskProgram("/bin/sh", {"-c", std::string(script) + "; sleep 60"}, 1s);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().message(), "/bin/sh did not answer within 1 s");
+    EXPECT_EQ(hung.error().kind(), ErrorKind::Timeout);
+  }
+  auto missing = AskProgram("/nonexistent/program", {"--version"}, 1s);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/program: no such file or directory");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // exactly the same list. Start errors are worded like Go's os/exec on Windows
 // ("fork/exec C:\games\d2.exe: <system text>", "chdir C:\games: <system text>").
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -62,7 +64,7 @@ void AppendArgument(std::wstring& line, const std::wstring& arg) {
 // the launcher's own) and returns without waiting. The standard handles are the null
 // device, and that one handle is the only one the child inherits.
 Status Spawn(const std::wstring& application, std::wstring commandLine, const std::string& dir,
-             const std::string& op) {
+             const std::string& op, std::shared_ptr<std::atomic<bool>> running = nullptr) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -100,7 +102,21 @@ Status Spawn(const std::wstring& application, std::wstring commandLine, const st
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return Fail(OsError(op, err));
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  if (!running) {
+    CloseHandle(pi.hProcess);
+    return {};
+  }
+  // Nobody waits for the program but this thread, which tells when it has ended.
+  try {
+    std::thread([process = pi.hProcess, running] {
+      WaitForSingleObject(process, INFINITE);
+      CloseHandle(process);
+      *running = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    CloseHandle(pi.hProcess);
+    *running = false;  // Not followed: it counts as ended.
+  }
   return {};
 }
 
@@ -121,7 +137,8 @@ namespace process {
 
 // Windows programs run as themselves here: no Wine to set up.
 Status Start(const std::string& executable, const std::string& workingDir,
-             const std::vector<std::string>& arguments, const WineSetup&) {
+             const std::vector<std::string>& arguments, const WineSetup&,
+             std::shared_ptr<std::atomic<bool>> running) {
   // A NUL would cut the text short on its way through the system: another program,
   // folder or argument than the one asked for.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -140,8 +157,8 @@ Status Start(const std::string& executable, const std::string& workingDir,
   const std::wstring program = win::Wide(executable);
   // A relative path means the launcher's current folder: CreateProcessW takes the
   // application name as it is, against the current folder, and searches nothing.
-  return Spawn(program, win::CommandLine(program, arguments), workingDir,
-               "fork/exec " + executable);
+  return Spawn(program, win::CommandLine(program, arguments), workingDir, "fork/exec " + executable,
+               std::move(running));
 }
 
 // The system's own rundll32, never one that happens to lie in the launcher's folder

@@ -1,30 +1,12 @@
 // SHA-256 through the system's CNG provider (BCrypt), which uses the CPU's SHA
 // instructions where they exist.
 
-// Order matters: windows.h (through win_utf.h) must come before bcrypt.h.
-// clang-format off
-#include "platform/internal/win_utf.h"
-#include <bcrypt.h>
-// clang-format on
-
 #include <cstdlib>
 
+#include "platform/internal/win_bcrypt.h"
 #include "platform/sha256.h"
 
 namespace tq {
-namespace {
-
-// The algorithm provider is opened once and shared by every hash object.
-BCRYPT_ALG_HANDLE Provider() {
-  static BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) h = nullptr;
-    return h;
-  }();
-  return alg;
-}
-
-}  // namespace
 
 struct Sha256::State {
   BCRYPT_HASH_HANDLE hash = nullptr;
@@ -36,7 +18,7 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   // Without the provider nothing can be hashed; continuing would give wrong digests,
   // which is worse than stopping.
-  BCRYPT_ALG_HANDLE alg = Provider();
+  BCRYPT_ALG_HANDLE alg = win::Sha256Provider();
   if (alg == nullptr || BCryptCreateHash(alg, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0)
     std::abort();
 }

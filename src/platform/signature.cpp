@@ -2,22 +2,13 @@
 #include "platform/signature.h"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/strings.h"
-#include "platform/sha256.h"
 
 namespace tq {
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 // The raw bytes of "scheme:BASE64", which must be exactly `size` long.
 Result<std::vector<unsigned char>> ReadForm(std::string_view text, std::string_view scheme,
@@ -37,27 +28,6 @@ Result<std::vector<unsigned char>> ReadForm(std::string_view text, std::string_v
 
 std::string WriteForm(std::string_view scheme, std::span<const unsigned char> bytes) {
   return std::string(scheme) + ":" + Base64Encode(bytes);
-}
-
-constexpr size_t kKeyIdBytes = 8;
-
-bool IsKeyId(std::string_view text) {
-  return text.size() == 2 * kKeyIdBytes &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// One line of a signature file, trimmed: the signature, then blanks and its key's id.
-Result<SignatureLine> ReadSignatureLine(std::string_view line) {
-  const size_t blank = line.find_first_of(" \t");
-  SignatureLine read;
-  read.signature = TQ_TRY(ParseSignature(line.substr(0, blank)));
-  if (blank == std::string_view::npos) return read;
-  const std::string_view label = TrimBlanks(line.substr(blank));
-  if (!label.starts_with(kKeyIdLabel) || !IsKeyId(label.substr(kKeyIdLabel.size())))
-    return Fail("the signature is followed by " + Quote(label) + ", not by \"" +
-                std::string(kKeyIdLabel) + "\" and a key id of 16 lower-case hexadecimal digits");
-  read.keyId = label.substr(kKeyIdLabel.size());
-  return read;
 }
 
 }  // namespace
@@ -98,39 +68,6 @@ std::string FormatPublicKey(const PublicKey& key) { return WriteForm(kPublicKeyS
 
 std::string FormatSignature(const Signature& signature) {
   return WriteForm(kSignatureScheme, signature.rs);
-}
-
-std::string KeyId(const PublicKey& key) {
-  Sha256 hash;
-  hash.Update({reinterpret_cast<const char*>(key.point.data()), key.point.size()});
-  const auto digest = hash.Digest();
-  return HexEncode(std::span(digest).first(kKeyIdBytes));
-}
-
-Result<std::vector<SignatureLine>> ParseSignatureFile(std::string_view text) {
-  std::vector<SignatureLine> lines;
-  size_t number = 0;
-  for (size_t at = 0; at <= text.size(); ++number) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = TrimBlanks(text.substr(at, end - at));
-    at = end + 1;
-    if (line.empty()) continue;
-    if (lines.size() == kMaxSignatureLines)
-      return Fail("signature file holds more than " + std::to_string(kMaxSignatureLines) +
-                  " signatures");
-    auto read = ReadSignatureLine(line);
-    if (!read) return Wrap("line " + std::to_string(number + 1), read.error());
-    lines.push_back(std::move(*read));
-  }
-  if (lines.empty()) return Fail("signature is empty");
-  return lines;
-}
-
-std::string FormatSignatureLine(const SignatureLine& line) {
-  std::string text = FormatSignature(line.signature);
-  if (!line.keyId.empty()) text += " " + std::string(kKeyIdLabel) + line.keyId;
-  return text;
 }
 
 std::string FormatPrivateKey(const PrivateKey& key) {

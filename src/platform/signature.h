@@ -1,5 +1,7 @@
 // Release signatures: ECDSA over the NIST P-256 curve with SHA-256, verified by the
-// system's own cryptography (OpenSSL's libcrypto, Windows CNG).
+// system's own cryptography (OpenSSL's libcrypto, Windows CNG). Keys and signatures of
+// bytes only; the signature file of a manifest and key ids are the release format's
+// (release/signature_file.h).
 //
 // Each value travels as one line of text: a scheme name, ":" and the standard base64
 // of its raw bytes.
@@ -7,15 +9,6 @@
 //   public key   ecdsa-p256-pub:BASE64   the 65-byte uncompressed point 04 || X || Y
 //   signature    ecdsa-p256-sig:BASE64   the 64 bytes r || s, each big-endian
 //   private key  ecdsa-p256-priv:BASE64  the 96 bytes d || X || Y
-//
-// A key is named by its key id: the first 8 bytes of the SHA-256 of its 65-byte point,
-// as 16 lower-case hexadecimal digits. A signature file (a release's .sig) holds one
-// to kMaxSignatureLines signatures, one a line, each followed by a blank and the id of
-// the key that made it, so that a reader tries only the keys it trusts; a line may
-// also be a bare signature, naming no key (the form of the first releases):
-//
-//   ecdsa-p256-sig:BASE64 key:0123456789abcdef
-//   ecdsa-p256-sig:BASE64 key:fedcba9876543210
 //
 //   auto key = ParsePublicKey("ecdsa-p256-pub:BGZ...");
 //   auto sig = ParseSignature(sigText);
@@ -26,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -53,23 +45,6 @@ struct PrivateKey {
   PublicKey publicKey;
 };
 
-/// What a line of a signature file names its key by: "key:" and the key's id.
-inline constexpr std::string_view kKeyIdLabel = "key:";
-/// The most signatures a signature file may hold: room for a rotation of several keys.
-inline constexpr size_t kMaxSignatureLines = 8;
-
-/// One line of a signature file.
-struct SignatureLine {
-  Signature signature;
-  /// The key id the line names; empty when it names none (try every trusted key).
-  std::string keyId;
-
-  bool operator==(const SignatureLine&) const = default;
-};
-
-/// The key's id: 16 lower-case hexadecimal digits (see above).
-std::string KeyId(const PublicKey& key);
-
 /// Each reader ignores blanks and line ends around the text and nothing else. A public
 /// key must be a point on the curve.
 [[nodiscard]] Result<PublicKey> ParsePublicKey(std::string_view text);
@@ -79,15 +54,6 @@ std::string KeyId(const PublicKey& key);
 std::string FormatPublicKey(const PublicKey& key);
 std::string FormatSignature(const Signature& signature);
 std::string FormatPrivateKey(const PrivateKey& key);
-
-/// Reads a signature file: lines ended by "\n" (a "\r" before it, blanks around a line
-/// and blank lines are ignored), each a signature, optionally followed by blanks and
-/// "key:" with a key id; at least one and at most kMaxSignatureLines of them. An error
-/// names the line it found wrong ("line 2: ...").
-[[nodiscard]] Result<std::vector<SignatureLine>> ParseSignatureFile(std::string_view text);
-/// "ecdsa-p256-sig:BASE64 key:ID", or the signature alone when the line names no key;
-/// without a line end.
-std::string FormatSignatureLine(const SignatureLine& line);
 
 /// True only when `signature` is `key`'s signature of exactly `message`.
 [[nodiscard]] bool VerifySignature(const PublicKey& key, std::span<const char> message,

@@ -1,29 +1,15 @@
 // ECDSA P-256 with SHA-256 through the system's CNG provider (BCrypt). CNG signs and
 // verifies a digest; the message is hashed first with our own SHA-256.
 
-// Order matters: windows.h (through win_utf.h) must come before bcrypt.h.
-// clang-format off
-#include "platform/internal/win_utf.h"
-#include <bcrypt.h>
-// clang-format on
-
 #include <cstring>
 #include <vector>
 
+#include "platform/internal/win_bcrypt.h"
 #include "platform/sha256.h"
 #include "platform/signature.h"
 
 namespace tq {
 namespace {
-
-BCRYPT_ALG_HANDLE Provider() {
-  static BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) < 0) h = nullptr;
-    return h;
-  }();
-  return alg;
-}
 
 struct Key {
   BCRYPT_KEY_HANDLE handle = nullptr;
@@ -47,7 +33,7 @@ std::vector<unsigned char> Blob(ULONG magic, const PublicKey& pub,
 }
 
 bool Import(const wchar_t* type, std::vector<unsigned char>& blob, Key& key) {
-  BCRYPT_ALG_HANDLE alg = Provider();
+  BCRYPT_ALG_HANDLE alg = win::EcdsaP256Provider();
   const bool ok = alg && BCryptImportKeyPair(alg, nullptr, type, &key.handle, blob.data(),
                                              static_cast<ULONG>(blob.size()), 0) >= 0;
   SecureZeroMemory(blob.data(), blob.size());
@@ -83,7 +69,7 @@ bool VerifySignature(const PublicKey& key, std::span<const char> message,
 }
 
 Result<PrivateKey> GeneratePrivateKey() {
-  BCRYPT_ALG_HANDLE alg = Provider();
+  BCRYPT_ALG_HANDLE alg = win::EcdsaP256Provider();
   Key k;
   if (!alg || BCryptGenerateKeyPair(alg, &k.handle, 256, 0) < 0 ||
       BCryptFinalizeKeyPair(k.handle, 0) < 0)

@@ -5,6 +5,7 @@
 // connection refused", "dial tcp: lookup realm.example: no such host".
 #include "platform/tcp.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,14 @@ namespace tq {
 namespace {
 
 using tcp::Clock;
+
+/// The numeric form of `host` when it is an IPv4 or IPv6 literal (a zone allowed);
+/// nothing when it is a name that would need a lookup.
+std::optional<std::string> NumericHost(const std::string& host) {
+  auto addresses = tcp::AddressesOf(host, tcp::Lookup::NumericOnly);
+  if (!addresses || addresses->empty() || addresses->front().empty()) return std::nullopt;
+  return std::move(addresses->front());
+}
 
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -140,12 +149,12 @@ Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
   }
 
   std::vector<std::string> targets;
-  if (auto numeric = tcp::NumericHost(host)) {
+  if (auto numeric = NumericHost(host)) {
     targets.push_back(std::move(*numeric));
   } else {
     const auto names = TQ_TRY_WRAP("dial tcp", LookupWithin(host, resolve, deadline));
     for (const auto& name : names) {
-      if (auto parsed = tcp::NumericHost(name)) targets.push_back(std::move(*parsed));
+      if (auto parsed = NumericHost(name)) targets.push_back(std::move(*parsed));
     }
     if (targets.empty()) {
       return Wrap("dial tcp", Error("lookup " + host + ": no such host"));
@@ -164,6 +173,18 @@ Status Dial(const std::string& host, int port, std::chrono::milliseconds limit,
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  tcp::StartSockets();
+  const auto found = TQ_TRY_WRAP("lookup " + host, tcp::AddressesOf(host, tcp::Lookup::Names));
+  std::vector<std::string> addresses;
+  for (const std::string& numeric : found) {
+    if (numeric.empty()) continue;
+    if (std::find(addresses.begin(), addresses.end(), numeric) == addresses.end())
+      addresses.push_back(numeric);
+  }
+  return addresses;
+}
 
 Status DialAndClose(const std::string& host, int port, std::chrono::milliseconds limit,
                     const HostResolver& resolve) {

@@ -60,14 +60,6 @@ namespace tcp {
 
 void StartSockets() {}
 
-std::optional<std::string> NumericHost(const std::string& host) {
-  auto parsed = ParseNumeric(host, 0);
-  if (!parsed) return std::nullopt;
-  std::string text = NumericText(parsed->ai_addr, parsed->ai_addrlen);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 Status ConnectOnce(const std::string& ip, int port, const std::string& address,
                    Clock::time_point deadline) {
   if (Clock::now() >= deadline) return Fail(TimeoutError(address));
@@ -100,35 +92,22 @@ Status ConnectOnce(const std::string& ip, int port, const std::string& address,
   return {};  // The socket closes here; nothing was sent.
 }
 
-}  // namespace tcp
-
-Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+Result<std::vector<std::string>> AddressesOf(const std::string& host, Lookup lookup) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (lookup == Lookup::NumericOnly) hints.ai_flags = AI_NUMERICHOST;
   addrinfo* out = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &out);
-  if (rc != 0) {
-    std::string cause;
-    if (rc == EAI_NONAME || rc == EAI_NODATA) {
-      cause = "no such host";
-    } else if (rc == EAI_SYSTEM) {
-      cause = ErrnoText(errno);
-    } else {
-      cause = gai_strerror(rc);
-    }
-    return Fail("lookup " + host + ": " + cause);
-  }
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &out);
+  if (rc == EAI_NONAME || rc == EAI_NODATA) return Fail("no such host");
+  if (rc == EAI_SYSTEM) return Fail(ErrnoText(errno));
+  if (rc != 0) return Fail(gai_strerror(rc));
   AddrInfoPtr list(out);
   std::vector<std::string> addresses;
-  for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-    std::string numeric = NumericText(ai->ai_addr, ai->ai_addrlen);
-    if (numeric.empty()) continue;
-    if (std::find(addresses.begin(), addresses.end(), numeric) == addresses.end()) {
-      addresses.push_back(std::move(numeric));
-    }
-  }
+  for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next)
+    addresses.push_back(NumericText(ai->ai_addr, ai->ai_addrlen));
   return addresses;
 }
 
+}  // namespace tcp
 }  // namespace tq

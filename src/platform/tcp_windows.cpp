@@ -58,14 +58,6 @@ namespace tcp {
 
 void StartSockets() { win::StartSockets(); }
 
-std::optional<std::string> NumericHost(const std::string& host) {
-  auto parsed = ParseNumeric(host, 0);
-  if (!parsed) return std::nullopt;
-  std::string text = NumericText(parsed->ai_addr, parsed->ai_addrlen);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 Status ConnectOnce(const std::string& ip, int port, const std::string& address,
                    Clock::time_point deadline) {
   if (Clock::now() >= deadline) return Fail(TimeoutError(address));
@@ -106,29 +98,21 @@ Status ConnectOnce(const std::string& ip, int port, const std::string& address,
   return {};  // The socket closes here; nothing was sent.
 }
 
-}  // namespace tcp
-
-Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  win::StartSockets();
+Result<std::vector<std::string>> AddressesOf(const std::string& host, Lookup lookup) {
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (lookup == Lookup::NumericOnly) hints.ai_flags = AI_NUMERICHOST;
   ADDRINFOW* out = nullptr;
-  int rc = GetAddrInfoW(win::Wide(host).c_str(), nullptr, &hints, &out);
-  if (rc != 0) {
-    const bool noHost = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA;
-    return Fail("lookup " + host + ": " + (noHost ? std::string("no such host") : ErrnoText(rc)));
-  }
+  const int rc = GetAddrInfoW(win::Wide(host).c_str(), nullptr, &hints, &out);
+  if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA) return Fail("no such host");
+  if (rc != 0) return Fail(ErrnoText(rc));
   AddrInfoPtr list(out);
   std::vector<std::string> addresses;
-  for (const ADDRINFOW* ai = list.get(); ai; ai = ai->ai_next) {
-    std::string numeric = NumericText(ai->ai_addr, ai->ai_addrlen);
-    if (numeric.empty()) continue;
-    if (std::find(addresses.begin(), addresses.end(), numeric) == addresses.end()) {
-      addresses.push_back(std::move(numeric));
-    }
-  }
+  for (const ADDRINFOW* ai = list.get(); ai; ai = ai->ai_next)
+    addresses.push_back(NumericText(ai->ai_addr, ai->ai_addrlen));
   return addresses;
 }
 
+}  // namespace tcp
 }  // namespace tq

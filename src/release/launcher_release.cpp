@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/build_config.h"
+#include "base/strings.h"
+
 namespace tq {
 namespace {
 
@@ -62,6 +65,26 @@ bool IsNewerVersion(std::string_view offered, std::string_view current) {
     if (const int order = ComparePart(x, y); order != 0) return order > 0;
   }
   return false;
+}
+
+std::string VersionInAnswer(std::string_view out) {
+  std::string_view said = TrimSpace(out.substr(0, out.find('\n')));
+  if (const size_t blank = said.rfind(' '); blank != std::string_view::npos)
+    said.remove_prefix(blank + 1);
+  return std::string(said.substr(0, 40));
+}
+
+std::optional<std::string> VersionMarkIn(std::string_view bytes) {
+  const std::string_view prefix = kVersionMarkPrefix;
+  for (size_t at = bytes.find(prefix); at != std::string_view::npos;
+       at = bytes.find(prefix, at + 1)) {
+    const std::string_view rest = bytes.substr(at + prefix.size(), 64);
+    const size_t end = rest.find('\0');
+    // The reader's own copy of the prefix is followed by no version.
+    if (end != std::string_view::npos && ReadsAsVersion(rest.substr(0, end)))
+      return std::string(rest.substr(0, end));
+  }
+  return std::nullopt;
 }
 
 const LauncherBuild* BuildFor(const LauncherRelease& release, std::string_view platform) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,6 +30,15 @@ bool ReadsAsVersion(std::string_view version);
 /// Whether `offered` comes after `current`. False when either does not read as a
 /// version.
 bool IsNewerVersion(std::string_view offered, std::string_view current);
+
+/// The version in what a program printed for `--version`: the last word of its first
+/// line, at most 40 characters ("0.2.0", or "0.2.0" of "tqctl 0.2.0").
+std::string VersionInAnswer(std::string_view out);
+
+/// The version that the file of one of the launcher's programs (`bytes`) carries
+/// (kLauncherVersionMark, base/build_config.h); nothing for a program built before
+/// programs carried it, or no program of ours.
+std::optional<std::string> VersionMarkIn(std::string_view bytes);
 
 /// The build of `release` for `platform`, or null when it offers none.
 const LauncherBuild* BuildFor(const LauncherRelease& release, std::string_view platform);

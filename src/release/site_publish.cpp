@@ -15,6 +15,7 @@
 #include "release/core_queue.h"
 #include "release/path_rules.h"
 #include "release/publisher.h"
+#include "release/signature_file.h"
 
 namespace tq {
 namespace {
@@ -292,30 +293,26 @@ class SitePublisher {
 
   Result<LauncherRelease> Launcher() {
     // A rollback brings back the release as it was, its launcher entry too.
-    if (req_.launcherDir.empty() && target_) return target_->manifest.Launcher;
-    if (req_.launcherDir.empty()) return live_ ? live_->manifest.Launcher : LauncherRelease{};
-    const std::string folder = std::string(kSiteLauncherFolder) + "/" + req_.launcherVersion;
-    LauncherListing listing = TQ_TRY(
-        BuildLauncherRelease(req_.launcherDir, req_.launcherVersion, SiteURL(base_, folder)));
-    for (const std::string& path : listing.skipped)
-      out_.notes.push_back("skipping launcher file " + path + " (not a regular file)");
-    for (const std::string& path : listing.clutter)
-      out_.notes.push_back("leaving out launcher file " + path +
-                           " (left behind by a file manager)");
-    for (const LauncherBuild& build : listing.release.Platforms) {
+    if (!req_.launcher && target_) return target_->manifest.Launcher;
+    if (!req_.launcher) return live_ ? live_->manifest.Launcher : LauncherRelease{};
+    const LauncherRelease& entry = *req_.launcher;
+    for (const LauncherBuild& build : entry.Platforms) {
       for (const ManifestFile& f : build.Files) {
-        const std::string sitePath = folder + "/" + build.Platform + "/" + f.Path;
-        if (Holds(Site(sitePath), f.SHA256)) continue;
-        if (fs::Exists(Site(sitePath)) && PublishedLauncher(req_.launcherVersion))
-          return Fail("launcher " + req_.launcherVersion +
+        const auto sitePath = SitePathOf(f.URL, base_);
+        if (!sitePath || !sitePath->starts_with(std::string(kSiteLauncherFolder) + "/"))
+          return Fail("launcher file " + f.URL + " does not lie under the site's " +
+                      std::string(kSiteLauncherFolder) + "/");
+        if (Holds(Site(*sitePath), f.SHA256)) continue;
+        if (fs::Exists(Site(*sitePath)) && PublishedLauncher(entry.Version))
+          return Fail("launcher " + entry.Version +
                           " is published already with other files; give this launcher a new "
                           "version",
                       ErrorKind::Refused);
-        TQ_TRY(CopyFile(JoinPath({req_.launcherDir, build.Platform, f.Path}), Site(sitePath)));
-        Added(sitePath, f.Size.value_or(0));
+        TQ_TRY(CopyFile(JoinPath({req_.launcherDir, build.Platform, f.Path}), Site(*sitePath)));
+        Added(*sitePath, f.Size.value_or(0));
       }
     }
-    return std::move(listing.release);
+    return entry;
   }
 
   // Whether a manifest the site holds offers launcher `version`.
@@ -443,21 +440,6 @@ class SitePublisher {
 };
 
 }  // namespace
-
-Result<std::string> SignatureLines(std::string_view message, std::span<const PrivateKey> keys,
-                                   bool nameKeys) {
-  std::string lines;
-  std::vector<std::string> ids;
-  for (const PrivateKey& key : keys) {
-    const std::string id = KeyId(key.publicKey);
-    if (std::find(ids.begin(), ids.end(), id) != ids.end())
-      return Fail("key " + id + " is given a second time", ErrorKind::Refused);
-    ids.push_back(id);
-    const Signature signature = TQ_TRY(SignMessage(key, message));
-    lines += FormatSignatureLine({signature, nameKeys ? id : ""}) + "\n";
-  }
-  return lines;
-}
 
 Result<SitePublication> PublishToSite(const SitePublishRequest& request) {
   if (request.keys.empty()) return Fail("no release key to sign with", ErrorKind::Refused);

@@ -46,10 +46,11 @@ struct SitePublishRequest {
   std::string baseURL = {};
   /// None: the live manifest's.
   std::optional<std::vector<std::string>> mirrors = {};
-  /// A folder of launcher builds (BuildLauncherRelease) and their version; empty: the
-  /// live manifest's launcher entry.
+  /// A new launcher entry, made (BuildLauncherRelease, and checked) from the folder of
+  /// launcher builds `launcherDir` with its files' addresses under the site's
+  /// launcher/<version>/, where they are copied; none: the live manifest's entry.
+  std::optional<LauncherRelease> launcher = {};
   std::string launcherDir = {};
-  std::string launcherVersion = {};
   /// Publishes again, under the next serial, the release that came before the live one's
   /// version was first published, with a news item saying so.
   bool rollback = false;
@@ -92,10 +93,5 @@ struct SitePublication {
 /// and a site or release folder inside the other. The first failure ends it; the site's
 /// manifests are then as they were.
 [[nodiscard]] Result<SitePublication> PublishToSite(const SitePublishRequest& request);
-
-/// One signature line per key over `message` (ending in a line end), each naming its
-/// key when `nameKeys`; a key given twice is an error.
-[[nodiscard]] Result<std::string> SignatureLines(std::string_view message,
-                                                 std::span<const PrivateKey> keys, bool nameKeys);
 
 }  // namespace tq

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/utc_time.h"
 #include "platform/fs.h"
+#include "release/signature_file.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/release_keys.h"

@@ -79,10 +79,6 @@ std::string SettleScript(uint64_t id, bool ok, std::string_view payload) {
 
 }  // namespace
 
-std::string ProgressHookScript(const ProgressEvent& event) {
-  return "window.__tqProgress && window.__tqProgress(" + ToJson(event) + ");";
-}
-
 ScriptBridge::ScriptBridge(ScriptSink toPage)
     : toPage_(std::move(toPage)), worker_([this] { Work(); }) {}
 
@@ -158,8 +154,6 @@ void ScriptBridge::OnMessage(std::string_view message) {
   // Served here, outside the lock: the operation may call back into the bridge.
   Answer(call);
 }
-
-void ScriptBridge::PushProgress(const ProgressEvent& event) { Emit(ProgressHookScript(event)); }
 
 void ScriptBridge::PushToHook(std::string_view hook, std::string_view json) {
   const std::string call = "window." + std::string(hook);

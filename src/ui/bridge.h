@@ -1,6 +1,6 @@
 // The script bridge between the launcher page and the host: named host functions that
-// the page calls as promise-returning functions, and the progress hook the host calls
-// in the page.
+// the page calls as promise-returning functions, and the page's hooks (its progress
+// hook among them) that the host calls with a JSON value.
 //
 // The page sends each call as one text message "<id> <name> <JSON array of arguments>".
 // Calls run on the bridge's one worker thread, one at a time, in the order they came
@@ -9,7 +9,8 @@
 // leaves through one ordered sink, which the host drains on its UI thread: the
 // answer of a call is queued behind every progress event its operation raised.
 //
-// Nothing here knows the window: the host hands in the sink and forwards messages.
+// Nothing here knows the window, nor the records that go through it: the host hands in
+// the sink and forwards messages, and the operations turn their records into JSON.
 #pragma once
 
 #include <array>
@@ -32,7 +33,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "update/progress.h"
 
 namespace tq {
 
@@ -76,9 +76,6 @@ class ScriptBridge {
   /// Accepts one message of the page. Any thread; returns at once. Messages that do
   /// not carry a call id are dropped, since there is no promise to answer.
   void OnMessage(std::string_view message);
-
-  /// Queues the progress hook call for `event`. Any thread.
-  void PushProgress(const ProgressEvent& event);
 
   /// Queues a call of the page's function `window.<hook>`, if the page has one, with
   /// the JSON value `json`. Any thread.
@@ -125,9 +122,6 @@ class ScriptBridge {
   std::vector<std::function<void()>> afterAnswer_;  // The worker's own.
   std::thread worker_;
 };
-
-/// The script that hands `event` to the page's progress hook, if it has one.
-std::string ProgressHookScript(const ProgressEvent& event);
 
 /// Turns `fn(stop, Params...)` into an operation: element i of the argument array is
 /// decoded into a fresh, zero-valued Params[i]; a different number of arguments or an

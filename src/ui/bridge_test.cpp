@@ -12,6 +12,7 @@
 
 #include "launcher/records.h"
 #include "realm/probe.h"
+#include "update/progress.h"
 
 namespace tq {
 namespace {
@@ -89,6 +90,15 @@ std::string Resolved(uint64_t id, std::string_view json) {
          std::string(json) + ");";
 }
 
+// The launcher hands its progress events to the page's hook as their JSON form.
+void PushProgress(ScriptBridge& bridge, const ProgressEvent& event) {
+  bridge.PushToHook("__tqProgress", ToJson(event));
+}
+
+std::string ProgressScript(const ProgressEvent& event) {
+  return "window.__tqProgress && window.__tqProgress(" + ToJson(event) + ");";
+}
+
 bool IsRejectionOf(const std::string& script, uint64_t id) {
   const std::string prefix =
       "window.__tqBridge && window.__tqBridge.settle(" + std::to_string(id) + ", false, \"";
@@ -138,8 +148,8 @@ TEST(ScriptBridge, QueuesTheAnswerBehindTheProgressOfItsCall) {
   const ProgressEvent first{"downloading", "TarnquillD2/a.mpq", 5, 10, 50, "Downloading a.mpq"};
   const ProgressEvent last{"ready", "", 10, 10, 100, "Ready."};
   bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&](const CancelContext&) {
-                bridge.PushProgress(first);
-                bridge.PushProgress(last);
+                PushProgress(bridge, first);
+                PushProgress(bridge, last);
                 return Action(true, "Updated 1 file(s) to v2.");
               }));
 
@@ -150,7 +160,7 @@ TEST(ScriptBridge, QueuesTheAnswerBehindTheProgressOfItsCall) {
             "window.__tqProgress && window.__tqProgress({\"stage\":\"downloading\","
             "\"file\":\"TarnquillD2/a.mpq\",\"downloaded\":5,\"total\":10,\"percent\":50,"
             "\"message\":\"Downloading a.mpq\"});");
-  EXPECT_EQ(scripts[1], ProgressHookScript(last));
+  EXPECT_EQ(scripts[1], ProgressScript(last));
   EXPECT_EQ(scripts[2], Resolved(7, "{\"ok\":true,\"message\":\"Updated 1 file(s) to v2.\"}"));
 }
 
@@ -159,7 +169,7 @@ TEST(ScriptBridge, RunsWhatAnOperationLeavesForAfterItsAnswerOnce) {
   ScriptBridge bridge(page.Sink());
   const ProgressEvent after{"ready", "", 0, 0, 100, "After the answer."};
   bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&](const CancelContext&) {
-                bridge.AfterAnswer([&] { bridge.PushProgress(after); });
+                bridge.AfterAnswer([&] { PushProgress(bridge, after); });
                 return Action(true, "Updated.");
               }));
   bridge.Bind("tqCheckStatus",
@@ -170,7 +180,7 @@ TEST(ScriptBridge, RunsWhatAnOperationLeavesForAfterItsAnswerOnce) {
   auto scripts = page.WaitFor(3);
   ASSERT_EQ(scripts.size(), 3u);
   EXPECT_EQ(scripts[0], Resolved(1, "{\"ok\":true,\"message\":\"Updated.\"}"));
-  EXPECT_EQ(scripts[1], ProgressHookScript(after));
+  EXPECT_EQ(scripts[1], ProgressScript(after));
   EXPECT_TRUE(scripts[2].starts_with("window.__tqBridge && window.__tqBridge.settle(2, true, "))
       << scripts[2];
 }
@@ -188,8 +198,11 @@ TEST(ScriptBridge, PushesAValueToANamedHookOfThePage) {
 }
 
 TEST(ScriptBridge, ProgressTextIsSafeInsideAScript) {
+  PageRecorder page;
+  ScriptBridge bridge(page.Sink());
   const ProgressEvent ev{"error", "</script>", 0, 0, 0, "a\u2028b \"q\" \\"};
-  const std::string script = ProgressHookScript(ev);
+  PushProgress(bridge, ev);
+  const std::string script = page.WaitFor(1).at(0);
   EXPECT_EQ(script.find("</script>"), std::string::npos);
   EXPECT_EQ(script.find("\u2028"), std::string::npos);
   EXPECT_TRUE(script.ends_with("\"message\":\"a\\u2028b \\\"q\\\" \\\\\"});")) << script;
@@ -322,7 +335,7 @@ TEST(ScriptBridge, StopCancelsTheRunningCallAndSilencesTheRest) {
                 started.Open();
                 while (!stop.Canceled()) std::this_thread::sleep_for(1ms);
                 sawCancel = true;
-                bridge.PushProgress(ProgressEvent{"error", "", 0, 0, 0, ""});
+                PushProgress(bridge, ProgressEvent{"error", "", 0, 0, 0, ""});
                 return Action(false, "", "context canceled");
               }));
   bridge.OnMessage("1 tqCheckAndUpdate []");
@@ -332,7 +345,7 @@ TEST(ScriptBridge, StopCancelsTheRunningCallAndSilencesTheRest) {
   bridge.Stop();
   EXPECT_TRUE(sawCancel.load());
   bridge.OnMessage("3 tqCheckAndUpdate []");
-  bridge.PushProgress(ProgressEvent{});
+  PushProgress(bridge, ProgressEvent{});
   bridge.Stop();
   EXPECT_TRUE(page.Snapshot().empty());
 }

@@ -18,7 +18,6 @@
 // clang-format on
 #include "tests/window/stand_in_runtime.h"
 #include "ui/bridge.h"
-#include "ui/page.h"
 #include "ui/webview.h"
 
 namespace tq {
@@ -27,8 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kAddress = kPageAddress;
-const std::wstring kAddressW = win::Wide(kPageAddress);
+// An address of the launcher's own kind: an https origin under .invalid.
+constexpr const char* kAddress = "https://launcher.tarnquill.invalid/";
+const std::wstring kAddressW = win::Wide(kAddress);
 constexpr const char* kPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'";
 const std::string kPage = std::string("<!DOCTYPE html><html><head><meta charset=\"UTF-8\">") +

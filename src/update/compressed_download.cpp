@@ -7,7 +7,6 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
-#include "platform/log.h"
 #include "platform/sha256.h"
 #include "release/compressed_forms.h"
 #include "update/decoding_writer.h"
@@ -142,45 +141,41 @@ Result<std::string> Decode(const FileFetch& fetch, const Encoded& encoded, fs::F
   return Pump(fetch, encoded, *body, output);
 }
 
-/// The file made by decoding `encoded` into a new staged part; nothing on any failure,
-/// which goes to the support log.
-std::optional<StagedContent> Stage(const FileFetch& fetch, const Encoded& encoded) {
-  auto part = fetch.staged.Create();
-  if (!part) return std::nullopt;
-  auto made = Decode(fetch, encoded, part->file());
-  if (made) {
-    if (auto closed = part->Close(); !closed) made = Fail(closed.error());
-  }
-  if (!made) {
-    LogEvent("not using the " + encoded.what + " of " + fetch.job.file.Path + ": " +
-             made.error().message());
-    // A part that failed goes with its destructor.
-    return std::nullopt;
-  }
-  return StagedContent{std::move(*part), std::move(*made)};
+/// The file made by decoding `encoded` into a new staged part, by `way`.
+Result<StagedContent> Stage(const FileFetch& fetch, const Encoded& encoded, Way way) {
+  // A part that fails goes with its destructor.
+  StagedPart part = TQ_TRY(fetch.staged.Create());
+  std::string made = TQ_TRY(Decode(fetch, encoded, part.file()));
+  TQ_TRY(part.Close());
+  return StagedContent{std::move(part), std::move(made), way};
+}
+
+/// The patch of the entry that applies to the local copy at `target`.
+Result<const FilePatch*> PatchFor(const std::vector<FilePatch>& patches,
+                                  const std::string& target) {
+  auto kind = fs::EntryKindAt(target);
+  if (!kind || *kind != fs::EntryKind::File) return Fail("the local copy is no plain file");
+  // Read to find its patch, so that a copy no patch applies to is never mapped.
+  const std::string have = TQ_TRY(FileSHA256(target));
+  const auto applies = [&](const FilePatch& p) {
+    return p.Size > 0 && AsciiLower(TrimSpace(p.From)) == have;
+  };
+  const auto patch = std::ranges::find_if(patches, applies);
+  if (patch == patches.end()) return Fail("none is for the local copy's SHA-256 " + have);
+  return &*patch;
 }
 
 }  // namespace
 
-std::optional<StagedContent> ApplyPatch(const FileFetch& fetch) {
+Result<StagedContent> ApplyPatch(const FileFetch& fetch) {
   const DownloadJob& job = fetch.job;
   // The window a patch may ask for depends on the size of the file it makes.
-  if (!job.file.Size || *job.file.Size < 0) return std::nullopt;
-  auto kind = fs::EntryKindAt(job.target);
-  if (!kind || *kind != fs::EntryKind::File) return std::nullopt;
-  // Read to find its patch, so that a copy no patch applies to is never mapped.
-  auto have = FileSHA256(job.target);
-  if (!have) return std::nullopt;
-  const auto applies = [&](const FilePatch& p) {
-    return p.Size > 0 && AsciiLower(TrimSpace(p.From)) == *have;
-  };
-  const auto patch = std::ranges::find_if(fetch.source.patches, applies);
-  if (patch == fetch.source.patches.end()) return std::nullopt;
+  if (!job.file.Size || *job.file.Size < 0) return Fail("the entry lists no size");
+  const FilePatch* patch = TQ_TRY(PatchFor(fetch.source.patches, job.target));
   // Mapped, not read: the old copy is the patch's reference, which it refers to anywhere.
   // Should the copy change meanwhile, the result no longer has the entry's digest.
-  auto old = fs::MapForRead(job.target);
-  if (!old) return std::nullopt;
-  const std::span<const char> reference = (*old)->Bytes();
+  auto old = TQ_TRY(fs::MapForRead(job.target));
+  const std::span<const char> reference = old->Bytes();
   const Encoded encoded{.what = "patch",
                         .url = patch->URL,
                         .size = patch->Size,
@@ -189,30 +184,41 @@ std::optional<StagedContent> ApplyPatch(const FileFetch& fetch) {
                                          static_cast<int64_t>(reference.size()), *job.file.Size),
                                      .prefix = reference},
                         .inPlace = true};
-  return Stage(fetch, encoded);
+  return Stage(fetch, encoded, Way::Patch);
 }
 
-std::optional<StagedContent> FetchCompressedWhole(const FileFetch& fetch) {
+std::optional<Way> CheaperWholeForm(const FileFetch& fetch) {
   const ListedSize size(fetch.job.file.Size);
   const CompressedForm& frames = fetch.source.frames;
   const CompressedForm& stream = fetch.source.zstd;
   // A whole stream's window is as large as the file: it is only ever decoded in place,
   // which needs the file's size. The frames' windows are a chunk's.
-  const bool inPlace = size.Listed();
-  const CompressedForm* best = nullptr;
-  for (const CompressedForm* form : {&frames, &stream})
-    if (!form->empty() && (form == &frames || inPlace) && (!best || form->Size < best->Size))
-      best = form;
+  const CompressedForm* best = frames.empty() ? nullptr : &frames;
+  if (!stream.empty() && size.Listed() && (!best || stream.Size < best->Size)) best = &stream;
   // Without a listed size there is nothing to compare with: a compressed form is taken.
   if (!best || (size.Listed() && best->Size >= size.Most())) return std::nullopt;
-  const bool isFrames = best == &frames;
-  const Encoded encoded{.what = isFrames ? "frames file" : "zstd stream",
-                        .url = best->URL,
-                        .size = best->Size,
-                        .decoding = {.windowLogMax = isFrames ? FrameWindowLog(size.Most())
-                                                              : kWholeStreamWindowLogMax},
-                        .inPlace = !isFrames};
-  return Stage(fetch, encoded);
+  return best == &frames ? Way::Frames : Way::WholeStream;
+}
+
+Result<StagedContent> FetchFrames(const FileFetch& fetch) {
+  const CompressedForm& frames = fetch.source.frames;
+  const Encoded encoded{
+      .what = "frames file",
+      .url = frames.URL,
+      .size = frames.Size,
+      .decoding = {.windowLogMax = FrameWindowLog(ListedSize(fetch.job.file.Size).Most())}};
+  return Stage(fetch, encoded, Way::Frames);
+}
+
+Result<StagedContent> FetchWholeStream(const FileFetch& fetch) {
+  const CompressedForm& stream = fetch.source.zstd;
+  if (!ListedSize(fetch.job.file.Size).Listed()) return Fail("the entry lists no size");
+  const Encoded encoded{.what = "zstd stream",
+                        .url = stream.URL,
+                        .size = stream.Size,
+                        .decoding = {.windowLogMax = kWholeStreamWindowLogMax},
+                        .inPlace = true};
+  return Stage(fetch, encoded, Way::WholeStream);
 }
 
 }  // namespace tq

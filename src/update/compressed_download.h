@@ -4,8 +4,8 @@
 //
 // Each is bounded: its body must be exactly the size its entry lists, decode within the
 // window bound of its kind and to no more than the file's listed size, and end at a
-// frame's end; a patch's own SHA-256 must be the one listed. Nothing, and no part left,
-// on any failure: the caller goes on with the next way.
+// frame's end; a patch's own SHA-256 must be the one listed. No part is left on any
+// failure: the caller goes on with the next way.
 //
 // A patch and a whole stream, whose windows are as large as the file, are decoded in
 // place into a mapping of the staged part made at the listed size, with its disk space
@@ -16,6 +16,7 @@
 
 #include <optional>
 
+#include "base/error.h"
 #include "update/download_job.h"
 #include "update/staged_file.h"
 
@@ -25,10 +26,16 @@ namespace tq {
 /// patches applies to, fetches that patch and applies it, with the old copy mapped as
 /// its reference and a window no larger than PatchWindowLog of the two sizes. Needs a
 /// listed size. The content's digest is that of the bytes written.
-std::optional<StagedContent> ApplyPatch(const FileFetch& fetch);
+Result<StagedContent> ApplyPatch(const FileFetch& fetch);
 
-/// Fetches the smaller of the file's frames file and whole stream, when one is smaller
-/// than the file itself, and decodes it; the whole stream only with a listed size.
-std::optional<StagedContent> FetchCompressedWhole(const FileFetch& fetch);
+/// The compressed form of the whole file worth fetching: the smaller of the frames file
+/// and the whole stream (which needs a listed size), when it is smaller than the file
+/// itself or no size is listed to compare with. Way::Frames, Way::WholeStream or nothing.
+std::optional<Way> CheaperWholeForm(const FileFetch& fetch);
+
+/// Fetches the file's frames file and decodes it.
+Result<StagedContent> FetchFrames(const FileFetch& fetch);
+/// Fetches the file's whole stream and decodes it in place; needs a listed size.
+Result<StagedContent> FetchWholeStream(const FileFetch& fetch);
 
 }  // namespace tq

@@ -194,7 +194,7 @@ class Builder {
     TQ_TRY(local.Seek(run.source));
     int64_t left = run.length;
     while (left > 0) {
-      if (auto ended = fetch_.ctx.Err()) return Fail(*ended);
+      TQ_TRY(fetch_.ctx.Check());
       const std::span<char> room = writer_.Room();
       const size_t want = static_cast<size_t>(std::min<int64_t>(left, room.size()));
       const size_t read = TQ_TRY(local.Read(room.first(want)));
@@ -475,13 +475,12 @@ Result<std::string> Build(const FileFetch& fetch, fs::File& out) {
 
 }  // namespace
 
-std::optional<StagedContent> BuildFromChunks(const FileFetch& fetch) {
-  auto part = fetch.staged.Create();
-  if (!part) return std::nullopt;
-  auto built = Build(fetch, part->file());
-  // A part that failed goes with its destructor.
-  if (!built || !part->Close()) return std::nullopt;
-  return StagedContent{std::move(*part), std::move(*built)};
+Result<StagedContent> BuildFromChunks(const FileFetch& fetch) {
+  // A part that fails goes with its destructor.
+  StagedPart part = TQ_TRY(fetch.staged.Create());
+  std::string built = TQ_TRY(Build(fetch, part.file()));
+  TQ_TRY(part.Close());
+  return StagedContent{std::move(part), std::move(built), Way::Chunks};
 }
 
 }  // namespace tq

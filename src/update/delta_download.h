@@ -3,8 +3,7 @@
 // (release/chunk_index.h) describes it. For the download step only.
 #pragma once
 
-#include <optional>
-
+#include "base/error.h"
 #include "update/download_job.h"
 #include "update/staged_file.h"
 
@@ -18,10 +17,10 @@ namespace tq {
 /// index against the job's digest and the listed size. Progress counts the bytes of the
 /// new file made.
 ///
-/// Nothing, and no part left, on any failure; so too when more than three quarters of
-/// the file or more than 1,024 separate stretches of it would have to be fetched. The
-/// caller then downloads the file whole. The content's digest is that of the bytes
-/// written: the old copy may have changed while it was read.
-std::optional<StagedContent> BuildFromChunks(const FileFetch& fetch);
+/// Fails, leaving no part, on any failure; so too when more than three quarters of the
+/// file or more than 1,024 separate stretches of it would have to be fetched. The caller
+/// then goes on with the next way. The content's digest is that of the bytes written:
+/// the old copy may have changed while it was read.
+Result<StagedContent> BuildFromChunks(const FileFetch& fetch);
 
 }  // namespace tq

@@ -1,94 +1,191 @@
 #include "update/download.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
 #include "base/paths.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/sha256.h"
 #include "update/compressed_download.h"
 #include "update/delta_download.h"
-#include "update/download_job.h"
 #include "update/listed_size.h"
-#include "update/staged_file.h"
+#include "update/requests.h"
 #include "update/whole_download.h"
 
 namespace tq {
 namespace {
 
-/// Content that a way which may fall back made counts only with the expected digest.
-bool Verified(const std::optional<StagedContent>& content, const DownloadJob& job) {
-  return content && content->sha256 == job.digest;
+/// A response that adds the bytes its reads deliver to a count.
+class CountedResponse : public ForwardingResponse {
+ public:
+  CountedResponse(std::unique_ptr<HttpResponse> inner, std::atomic<int64_t>& count)
+      : ForwardingResponse(std::move(inner)), count_(count) {}
+
+  Result<BodyRead> Read(std::span<char> buf) override {
+    auto read = ForwardingResponse::Read(buf);
+    if (read) count_ += static_cast<int64_t>(read->size);
+    return read;
+  }
+
+ private:
+  std::atomic<int64_t>& count_;
+};
+
+/// A client whose bodies count what they deliver; its requests may run on several
+/// threads at once.
+class CountingClient : public HttpClient {
+ public:
+  CountingClient(HttpClient& inner, std::atomic<int64_t>& count) : inner_(inner), count_(count) {}
+
+  Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
+                                            const HttpRequest& request) override {
+    auto response = TQ_TRY(inner_.Get(ctx, request));
+    return std::unique_ptr<HttpResponse>(
+        std::make_unique<CountedResponse>(std::move(response), count_));
+  }
+
+ private:
+  HttpClient& inner_;
+  std::atomic<int64_t>& count_;
+};
+
+/// What the ways are chosen by, found once before the first is tried.
+struct Start {
+  const FileFetch& fetch;
+  /// A part an earlier run kept: only it, or the plain file continuing it, is tried.
+  std::optional<KeptPart> kept = {};
+  bool haveCopy = false;                 // An old copy is at the target (without a kept part).
+  std::optional<Way> cheaperWhole = {};  // The compressed form of the whole file worth taking.
+};
+
+Start StartOf(const FileFetch& fetch) {
+  const ListedSize size(fetch.job.file.Size);
+  // Only large files leave parts behind; a run of many small ones pays nothing for it.
+  if (size.KeepsParts()) fetch.staged.RemoveStale(fetch.inUse);
+  Start start{.fetch = fetch};
+  if (size.KeepsParts()) start.kept = fetch.staged.FindKept(fetch.source.url);
+  // A kept part is the cheaper start: nothing else is looked at.
+  if (start.kept) return start;
+  start.haveCopy = fs::Exists(fetch.job.target);
+  start.cheaperWhole = CheaperWholeForm(fetch);
+  return start;
 }
 
 /// A kept part that already holds the whole file: a run was cut off between the last
 /// byte and the install, and no server would continue it (416).
-std::optional<StagedContent> KeptWhole(const FileFetch& fetch, const KeptPart& kept) {
+Result<StagedContent> TakeKeptWhole(const Start& start) {
+  const FileFetch& fetch = start.fetch;
   Sha256 digest;
-  if (!fetch.staged.HashKept(kept.size, digest)) return std::nullopt;
+  TQ_TRY(fetch.staged.HashKept(start.kept->size, digest));
   std::string sha256 = digest.HexDigest();
-  // Any other part is continued as it is.
-  if (sha256 != fetch.job.digest) return std::nullopt;
-  return StagedContent{fetch.staged.Adopt(), std::move(sha256)};
+  // Any other part stays, for the plain file to continue as it is.
+  if (sha256 != fetch.job.digest)
+    return Fail("it holds content with SHA-256 " + sha256 + ", not " + fetch.job.digest);
+  return StagedContent{fetch.staged.Adopt(), std::move(sha256), Way::KeptPart};
+}
+
+struct WayToMake {
+  Way way;
+  std::string_view name;  // As the support log names it.
+  bool (*applies)(const Start&);
+  Result<StagedContent> (*make)(const Start&);
+};
+
+// The ways a file's content is made, the cheapest first. Each but the last falls back
+// to the next on any failure, and on content with another digest; the plain file
+// always applies, continuing a kept part where the server agrees.
+constexpr WayToMake kWays[] = {
+    {Way::KeptPart, "kept part",
+     [](const Start& s) {
+       return s.kept && ListedSize(s.fetch.job.file.Size).IsWhole(s.kept->size);
+     },
+     TakeKeptWhole},
+    {Way::Patch, "patch",
+     [](const Start& s) { return s.haveCopy && !s.fetch.source.patches.empty(); },
+     [](const Start& s) { return ApplyPatch(s.fetch); }},
+    {Way::Chunks, "chunks",
+     [](const Start& s) { return s.haveCopy && !s.fetch.source.chunks.empty(); },
+     [](const Start& s) { return BuildFromChunks(s.fetch); }},
+    {Way::Frames, "frames", [](const Start& s) { return s.cheaperWhole == Way::Frames; },
+     [](const Start& s) { return FetchFrames(s.fetch); }},
+    {Way::WholeStream, "whole stream",
+     [](const Start& s) { return s.cheaperWhole == Way::WholeStream; },
+     [](const Start& s) { return FetchWholeStream(s.fetch); }},
+    {Way::PlainFile, "plain file", [](const Start&) { return true; },
+     [](const Start& s) { return FetchWhole(s.fetch, s.kept); }},
+};
+constexpr const WayToMake& kLastWay = kWays[std::size(kWays) - 1];
+static_assert(kLastWay.way == Way::PlainFile);
+
+/// Why content that a way made is not used.
+std::string Unused(const Result<StagedContent>& made, const std::string& digest) {
+  if (!made) return made.error().message();
+  return "it made content with SHA-256 " + made->sha256 + ", not " + digest;
 }
 
 }  // namespace
 
-// The cheapest way that works: a kept part that is already whole; else, without a kept
-// part (the cheaper start), a patch for the old copy, the chunks of the old copy, a
-// compressed form of the whole file; else the whole file, continuing a kept part where
-// the server agrees. Every way but the last falls back to the next on any failure,
-// once; a run that ended goes on with none.
-Result<StagedContent> StageContent(const FileFetch& fetch) {
-  const DownloadJob& job = fetch.job;
-  const FileSource& source = fetch.source;
-  const ListedSize size(job.file.Size);
-  // Only large files leave parts behind; a run of many small ones pays nothing for it.
-  if (size.KeepsParts()) fetch.staged.RemoveStale(fetch.inUse);
-  const auto kept = size.KeepsParts() ? fetch.staged.FindKept(source.url) : std::nullopt;
-
-  if (kept && size.IsWhole(kept->size)) {
-    if (auto whole = KeptWhole(fetch, *kept); Verified(whole, job)) return std::move(*whole);
-  }
-  if (!kept) {
-    const bool haveCopy = fs::Exists(job.target);
-    using Way = std::optional<StagedContent> (*)(const FileFetch&);
-    const std::pair<bool, Way> ways[] = {
-        {haveCopy && !source.patches.empty(), ApplyPatch},
-        {haveCopy && !source.chunks.empty(), BuildFromChunks},
-        {!source.frames.empty() || !source.zstd.empty(), FetchCompressedWhole},
-    };
-    for (const auto& [applies, way] : ways) {
-      if (!applies) continue;
-      if (auto made = way(fetch); Verified(made, job)) return std::move(*made);
-      if (auto ended = fetch.ctx.Err()) return Wrap("downloading " + job.file.Path, *ended);
-    }
-  }
-  return FetchWhole(fetch, kept);
+std::string_view NameOf(Way way) {
+  const auto* entry = std::ranges::find(kWays, way, &WayToMake::way);
+  return entry == std::end(kWays) ? kLastWay.name : entry->name;
 }
 
-Status VerifyAndInstall(const DownloadJob& job, StagedContent content) {
-  if (content.sha256 != job.digest)
-    return Fail("SHA-256 mismatch for " + job.file.Path + ": expected " + job.digest + ", got " +
+Result<StagedContent> StageContent(const FileFetch& fetch) {
+  const DownloadJob& job = fetch.job;
+  const Start start = StartOf(fetch);
+  const std::span<const WayToMake> fallible = std::span(kWays).first(std::size(kWays) - 1);
+  for (const WayToMake& way : fallible) {
+    if (!way.applies(start)) continue;
+    auto made = way.make(start);
+    if (made && made->sha256 == job.digest) return made;
+    LogEvent("not using the " + std::string(way.name) + " of " + job.file.Path + ": " +
+             Unused(made, job.digest));
+    // A run that ended goes on with no other way.
+    TQ_TRY_WRAP("downloading " + job.file.Path, fetch.ctx.Check());
+  }
+  return kLastWay.make(start);
+}
+
+FileDownload::FileDownload(DownloadJob job)
+    : job_(std::move(job)), staged_(job_.target, job_.digest) {}
+
+Result<StagedContent> FileDownload::Stage(const CancelContext& ctx, HttpClient& client,
+                                          ReleaseHosts& hosts, const StagedInUse* inUse) {
+  TQ_TRY(fs::MkdirAll(ParentPath(job_.target), 0755));
+  CountingClient counted(client, fetched_);
+  return hosts.Stage(ctx, counted, job_, staged_, inUse);
+}
+
+Result<Installed> FileDownload::Install(StagedContent content) {
+  if (content.sha256 != job_.digest)
+    return Fail("SHA-256 mismatch for " + job_.file.Path + ": expected " + job_.digest + ", got " +
                     content.sha256,
                 ErrorKind::Integrity);
-  TQ_TRY(content.part.Install(job.file.Path));
+  TQ_TRY(content.part.Install(job_.file.Path));
   // Only large files ever have a validator beside their part.
-  if (ListedSize(job.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
-  return {};
+  if (ListedSize(job_.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
+  return Installed{content.way, fetched_.load()};
 }
 
 Status downloadAndVerify(const CancelContext& ctx, HttpClient& client, const std::string& target,
                          const std::string& expectedDigest, int64_t index, int64_t count,
                          const ManifestFile& file,
                          const std::function<void(ProgressEvent)>& progress) {
-  TQ_TRY(fs::MkdirAll(ParentPath(target), 0755));
-  const DownloadJob job{.file = file,
-                        .target = target,
-                        .digest = expectedDigest,
-                        .index = index,
-                        .count = count,
-                        .progress = progress};
-  const StagedFile staged(target, expectedDigest);
-  const FileFetch fetch{ctx, client, job, staged, FileSource::Of(file)};
-  return VerifyAndInstall(job, TQ_TRY(StageContent(fetch)));
+  ReleaseHosts ownAddresses;
+  FileDownload download({.file = file,
+                         .target = target,
+                         .digest = expectedDigest,
+                         .index = index,
+                         .count = count,
+                         .progress = progress});
+  auto content = TQ_TRY(download.Stage(ctx, client, ownAddresses));
+  TQ_TRY(download.Install(std::move(content)));
+  return {};
 }
 
 }  // namespace tq

@@ -3,15 +3,15 @@
 // one fetch of it (the client, the staged file, and where its bytes come from). For the
 // download step only.
 //
-// A download makes the staged file's content in one of several ways, tried in order
-// (a kept part already whole, a patch for the old copy, the chunks of the old copy, a
-// compressed form of the whole file, the whole file), and ends in
-// the one verify-and-install of download.cpp. Making the content (network, writing,
-// hashing, the "downloading" events) needs nothing of the runs around it, so it can
-// happen apart from the install.
+// A download makes the staged file's content in one of the ways of download.cpp's table,
+// tried in order (a kept part already whole, a patch for the old copy, the chunks of the
+// old copy, the frames file, the whole stream, the plain file), and ends in its one
+// verify-and-install. Making the content (network, writing, hashing, the "downloading"
+// events) needs nothing of the runs around it, so it can happen apart from the install.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,9 @@ struct DownloadJob {
   int64_t index = 0;         // Its place in the run, from 0, of `count` files, for the
   int64_t count = 1;         // percentages of its events.
   ProgressSink progress;     // Receives its "downloading" events; never empty.
+  /// Told the bytes of the file made so far each time more are made, on the thread
+  /// that makes them; may be empty.
+  std::function<void(int64_t made)> made = {};
 };
 
 /// Where a file's bytes are fetched from: by default the entry's own addresses.

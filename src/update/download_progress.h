@@ -1,5 +1,6 @@
 // The "downloading" events of one file, throttled: the first piece always shows, then
 // at most one event per 100 ms, and the piece that completes the file always shows.
+// Every piece is told to the job's byte count, shown or not.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,7 @@ class DownloadProgress {
 
   /// `made` bytes of the file are in place; `final` when this piece ends it.
   void Report(int64_t made, bool final) {
+    if (job_.made) job_.made(made);
     constexpr auto kInterval = std::chrono::milliseconds(100);
     if (last_ && !final && std::chrono::steady_clock::now() - *last_ < kInterval) return;
     job_.progress(Event(made));

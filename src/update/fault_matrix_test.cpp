@@ -22,6 +22,7 @@
 #include "platform/zstd_codec.h"
 #include "release/chunk_index.h"
 #include "release/compressed_forms.h"
+#include "release/manifest_rules.h"
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
@@ -266,7 +267,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<int> {
     Outcome outcome;
     outcome.events.emplace();
     auto ctx = CancelContext::WithTimeout(fault.deadline);
-    auto manifest = FetchManifest(ctx, client_, server_.Url("/manifest.json"));
+    auto manifest = FetchManifest(ctx, client_, {.urls = {server_.Url("/manifest.json")}});
     if (!manifest) {
       outcome.error = manifest.error().message();
       outcome.kind = manifest.error().kind();

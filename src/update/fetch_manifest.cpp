@@ -1,41 +1,159 @@
 #include "update/fetch_manifest.h"
 
-#include "base/json.h"
-#include "base/strings.h"
+#include <algorithm>
+#include <thread>
+
+#include "base/utc_time.h"
+#include "platform/log.h"
+#include "release/manifest_rules.h"
+#include "release/signature_file.h"
 #include "update/limits.h"
 #include "update/requests.h"
 
 namespace tq {
+namespace {
 
-Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+// How a failed request reads: the manifest's as the client says it, like an unsigned
+// manifest's; the signature's behind its name.
+enum class RequestErrors { AsTheyAre, Named };
+
+// A body, or why there is none; `missing` when the server said it has none (404).
+struct Fetched {
+  Result<std::string> body;
+  bool missing = false;
+};
+
+Fetched FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                  size_t limit, std::string_view what, RequestErrors errors) {
+  auto request = NewUpdateRequest(url, {.caching = Caching::Bypassed});
+  if (!request) return {Fail(request.error())};
+  auto response = client.Get(ctx, *request);
+  if (!response)
+    return {errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
+                                           : Fail(response.error())};
+  if (auto ok = RequireOk(**response, what, url); !ok)
+    return {Fail(ok.error()), (*response)->StatusCode() == 404};
+  return {ReadWholeBody(**response, limit, what)};
+}
+
+Fetched FetchManifestBody(const CancelContext& ctx, HttpClient& client, const std::string& url) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+}
+
+Fetched FetchSignatureBody(const CancelContext& ctx, HttpClient& client,
+                           const std::string& manifestURL) {
+  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
+                   RequestErrors::Named);
+}
+
+// An unsigned manifest, decoded while its body arrives: past the cap the decoder sees
+// the end.
+Result<Manifest> FetchUnsigned(const CancelContext& ctx, HttpClient& client,
                                const std::string& url) {
-  if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
-
   auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed}));
-  auto response = TQ_TRY(client->Get(ctx, request));  // Closed on every path.
+  auto response = TQ_TRY(client.Get(ctx, request));  // Closed on every path.
   TQ_TRY(RequireOk(*response, "manifest", url));
-
-  // The decoder pulls the body piece by piece; past the cap it sees the end.
   BoundedBody body(*response, kManifestLimit);
-  const ByteSource source = [&body] { return body.Next(); };
-  Manifest manifest;
-  if (auto decoded = DecodeFirstValue(source, &manifest); !decoded) {
-    if (body.cut())
-      return Wrap("invalid manifest JSON",
-                  Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
-                            " bytes (2 MiB)",
-                        ErrorKind::Refused));
-    return Wrap("invalid manifest JSON", decoded.error());
-  }
-  TQ_TRY(CheckManifestVersion(manifest));
+  auto manifest = DecodeManifest([&body] { return body.Next(); });
+  if (!manifest && body.cut())
+    return Wrap("invalid manifest JSON",
+                Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
+                          " bytes (2 MiB)",
+                      ErrorKind::Refused));
   return manifest;
 }
 
-Status CheckManifestVersion(const Manifest& manifest) {
-  // Without a version there is no release: a null or empty document is no manifest.
-  if (TrimSpace(manifest.Version).empty())
-    return Fail("invalid manifest: it names no version", ErrorKind::Refused);
-  return {};
+// The exact bytes of a signed manifest once its signature holds, and whether a failure
+// may be a host caught while it moves the manifest or its signature into place: many
+// remove the old file first (WebDAV's MOVE, rclone's move onto an SFTP host), so either
+// is missing for a moment.
+struct SignedBody {
+  Result<std::string> body;
+  bool mayBeSwitching = false;
+};
+
+SignedBody FetchSignedBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                           const ManifestSource& source) {
+  Fetched body = FetchManifestBody(ctx, client, url);
+  if (!body.body) return {std::move(body.body), body.missing};
+  Fetched signatures = FetchSignatureBody(ctx, client, url);
+  if (!signatures.body) return {Fail(signatures.body.error()), signatures.missing};
+  if (auto checked = CheckManifestSignature(*body.body, *signatures.body, source.releaseKeys,
+                                            source.newestLauncherAt);
+      !checked)
+    return {Fail(checked.error())};
+  return {std::move(body.body)};
+}
+
+// Waits `pause`, or until the context ends.
+void Pause(const CancelContext& ctx, std::chrono::milliseconds pause) {
+  const auto until = CancelContext::Clock::now() + pause;
+  while (ctx.Check() && CancelContext::Clock::now() < until)
+    std::this_thread::sleep_for(std::min<CancelContext::Clock::duration>(
+        std::chrono::milliseconds(100), until - CancelContext::Clock::now()));
+}
+
+// A signed manifest: its exact bytes and its signature file, and nothing decoded
+// before the signature matched.
+Result<Manifest> FetchSigned(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                             const ManifestSource& source) {
+  SignedBody fetched = FetchSignedBody(ctx, client, url, source);
+  if (!fetched.body && fetched.mayBeSwitching && ctx.Check()) {
+    Pause(ctx, source.switchPause);
+    if (ctx.Check()) fetched = FetchSignedBody(ctx, client, url, source);
+  }
+  const std::string body = TQ_TRY(std::move(fetched.body));
+  return DecodeManifestText(body);
+}
+
+// What a manifest must be to be taken, whatever address it came from.
+Status CheckCandidate(const Manifest& manifest, const ManifestSource& source) {
+  TQ_TRY(CheckManifestVersion(manifest));
+  if (source.signing == Signing::Signed)
+    TQ_TRY(CheckReleaseFreshness(manifest, source.now.value_or(CurrentUtcSecond())));
+  return CheckReleaseChannel(manifest, source.channel);
+}
+
+// The manifest at one address, checked in full there.
+Result<Manifest> FetchCandidate(const CancelContext& ctx, HttpClient& client,
+                                const std::string& url, const ManifestSource& source) {
+  Manifest manifest =
+      TQ_TRY(source.signing == Signing::Signed ? FetchSigned(ctx, client, url, source)
+                                               : FetchUnsigned(ctx, client, url));
+  TQ_TRY(CheckCandidate(manifest, source));
+  return manifest;
+}
+
+}  // namespace
+
+Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                               const ManifestSource& source) {
+  if (source.signing == Signing::Signed && source.releaseKeys.empty())
+    return Fail("no release key to check the manifest with");
+  if (source.urls.empty()) return Fail("no manifest address to fetch from");
+  if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
+  for (size_t i = 0;; ++i) {
+    const std::string& url = source.urls[i];
+    auto manifest = FetchCandidate(ctx, *client, url, source);
+    if (manifest) {
+      LogEvent("manifest " + manifest->Version + " from " + url + " (" +
+               std::to_string(manifest->Files.size()) + " files)");
+      return manifest;
+    }
+    if (i + 1 == source.urls.size() || !ctx.Check()) return manifest;
+    LogEvent("manifest from " + url + " failed, trying " + source.urls[i + 1] + ": " +
+             manifest.error().message());
+  }
+}
+
+Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
+                                      const std::string& url) {
+  return FetchManifestBody(ctx, client, url).body;
+}
+
+Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
+                                       const std::string& manifestURL) {
+  return FetchSignatureBody(ctx, client, manifestURL).body;
 }
 
 }  // namespace tq

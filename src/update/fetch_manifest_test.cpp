@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "release/manifest_rules.h"
+#include "release/signature_file.h"
+#include "tests/support/release_keys.h"
+#include "tests/support/route_server.h"
 #include "tests/support/test_server.h"
 
 namespace tq {
@@ -13,6 +19,9 @@ namespace {
 using test::RawHttpServer;
 using test::ServerConn;
 using test::ServerRequest;
+using namespace std::chrono_literals;
+
+const auto kNow = std::chrono::sys_days(std::chrono::year(2027) / 1 / 1) + 12h;
 
 // Serves fixed bodies by path; "/status/N" answers with status N.
 class ManifestServer {
@@ -51,6 +60,12 @@ class ManifestServer {
   RawHttpServer server_;
 };
 
+// The manifest of one address, unsigned, as the update engine takes it.
+Result<Manifest> FetchFrom(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                           const std::string& url) {
+  return FetchManifest(ctx, std::move(client), {.urls = {url}});
+}
+
 class FetchManifestTest : public ::testing::Test {
  protected:
   ManifestServer server_;
@@ -67,7 +82,7 @@ TEST_F(FetchManifestTest, ReadsTheDocumentAndSendsItsTwoHeaders) {
                "md5": "ignored"},
               {"path": "c.txt", "size": -1}]
   })");
-  auto manifest = FetchManifest(ctx_, client_, url);
+  auto manifest = FetchFrom(ctx_, client_, url);
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->Version, "1.4.2");
   EXPECT_EQ(manifest->PublishedAt, "2026-01-02");
@@ -86,7 +101,7 @@ TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
   for (const char* path : {"/status/404", "/status/500", "/status/304", "/status/204", "/moved"}) {
     SCOPED_TRACE(path);
     std::string url = server_.Url(path);
-    auto manifest = FetchManifest(ctx_, client_, url);
+    auto manifest = FetchFrom(ctx_, client_, url);
     ASSERT_FALSE(manifest);
     int status = std::string_view(path) == "/moved" ? 404 : std::stoi(std::string(path).substr(8));
     EXPECT_EQ(manifest.error().message(),
@@ -96,7 +111,7 @@ TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
   // A password in the address is never named, however it is written.
   const std::string url = server_.Url("/status/404");
   const std::string withPassword = "http://alice:Hunter2#x@" + url.substr(7);
-  auto manifest = FetchManifest(ctx_, client_, withPassword);
+  auto manifest = FetchFrom(ctx_, client_, withPassword);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().message(), "manifest HTTP 404 from " + url);
 }
@@ -136,7 +151,7 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto manifest = FetchManifest(ctx_, client_, server_.Serve("/case", c.body));
+    auto manifest = FetchFrom(ctx_, client_, server_.Serve("/case", c.body));
     ASSERT_EQ(manifest.has_value(), c.ok) << (manifest ? "" : manifest.error().message());
     if (manifest) {
       EXPECT_EQ(manifest->Version, c.version);
@@ -157,19 +172,18 @@ TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
     return head + std::string(length - head.size() - tail.size(), 'v') + tail +
            "\n{\"more\": true}";
   };
-  auto within = FetchManifest(ctx_, client_, server_.Serve("/within", document(kManifestLimit)));
+  auto within = FetchFrom(ctx_, client_, server_.Serve("/within", document(kManifestLimit)));
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(within->Version.size(), kManifestLimit - 14);
 
-  auto beyond =
-      FetchManifest(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
+  auto beyond = FetchFrom(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(),
             "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 MiB)");
 }
 
 TEST_F(FetchManifestTest, BodyCutShortIsInvalid) {
-  auto manifest = FetchManifest(ctx_, client_, server_.Url("/short"));
+  auto manifest = FetchFrom(ctx_, client_, server_.Url("/short"));
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().message().starts_with("invalid manifest JSON: "))
       << manifest.error().message();
@@ -188,14 +202,14 @@ TEST_F(FetchManifestTest, PassesRequestAndClientErrorsOnUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto manifest = FetchManifest(ctx_, client_, c.url);
+    auto manifest = FetchFrom(ctx_, client_, c.url);
     ASSERT_FALSE(manifest);
     EXPECT_TRUE(manifest.error().message().starts_with(c.error)) << manifest.error().message();
   }
 }
 
 TEST_F(FetchManifestTest, MakesItsOwnClientWhenNoneIsGiven) {
-  auto manifest = FetchManifest(ctx_, nullptr, server_.Serve("/own", R"({"version":"9"})"));
+  auto manifest = FetchFrom(ctx_, nullptr, server_.Serve("/own", R"({"version":"9"})"));
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(manifest->Version, "9");
 }
@@ -206,10 +220,126 @@ TEST_F(FetchManifestTest, ContextDeadlineWhileReadingIsInvalidJson) {
     conn.HoldOpen(std::chrono::seconds(10));
   });
   auto ctx = CancelContext::WithTimeout(std::chrono::milliseconds(300));
-  auto manifest = FetchManifest(ctx, client_, slow.Url("/m.json"));
+  auto manifest = FetchFrom(ctx, client_, slow.Url("/m.json"));
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().message(), "invalid manifest JSON: context deadline exceeded");
   EXPECT_EQ(manifest.error().kind(), ErrorKind::Timeout);
+}
+
+std::string Sign(const std::string& text) {
+  return FormatSignature(
+      SignMessage(ParsePrivateKey(kTestPrivateKey).value(), {text.data(), text.size()}).value());
+}
+
+TEST(FetchManifest, ChecksASignedBodyWholeWithinItsCapsBeforeDecoding) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  auto trusting = [&](const std::string& url) {
+    return ManifestSource{.urls = {url},
+                          .signing = Signing::Signed,
+                          .releaseKeys = {key},
+                          .newestLauncherAt = {},
+                          .now = kNow};
+  };
+  CancelContext ctx;
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  test::RouteServer server;
+
+  // Only the first value counts, as for any manifest, but the signature covers it all.
+  const std::string good =
+      R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"} trailing)";
+  server.Route("/m.json", good);
+  server.Route("/m.json.sig", Sign(good) + "\n");
+  auto manifest = FetchManifest(ctx, client, trusting(server.Url("/m.json")));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Serial, 1);
+  EXPECT_EQ(server.Requested(), (std::vector<std::string>{"/m.json", "/m.json.sig"}));
+
+  const std::string big = good + std::string(kManifestLimit - good.size() + 1, ' ');
+  server.Route("/big.json", big);
+  server.Route("/big.json.sig", Sign(big));
+  auto tooBig = FetchManifest(ctx, client, trusting(server.Url("/big.json")));
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().message(), "manifest is larger than 2097152 bytes");
+  EXPECT_EQ(tooBig.error().kind(), ErrorKind::Refused);
+
+  server.Route("/long-sig.json", good);
+  server.Route("/long-sig.json.sig", Sign(good) + std::string(kSignatureLimit, '\n'));
+  auto longSig = FetchManifest(ctx, client, trusting(server.Url("/long-sig.json")));
+  ASSERT_FALSE(longSig);
+  EXPECT_EQ(longSig.error().message(), "manifest signature is larger than 4096 bytes");
+
+  auto noServer = FetchManifest(ctx, client, trusting("http://127.0.0.1:1/m.json"));
+  ASSERT_FALSE(noServer);
+  EXPECT_FALSE(noServer.error().message().starts_with("manifest")) << noServer.error().message();
+  EXPECT_EQ(noServer.error().kind(), ErrorKind::Connect);
+
+  // Signed or not, a document that names no version is no release.
+  for (const std::string unnamed :
+       {"null", R"({"serial":1,"expires":"2030-01-01T00:00:00Z"})",
+        R"({"version":" ","serial":1,"expires":"2030-01-01T00:00:00Z"})"}) {
+    SCOPED_TRACE(unnamed);
+    server.Route("/unnamed.json", unnamed);
+    server.Route("/unnamed.json.sig", Sign(unnamed));
+    auto refused = FetchManifest(ctx, client, trusting(server.Url("/unnamed.json")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid manifest: it names no version");
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+  }
+
+  auto noKeys =
+      FetchManifest(ctx, client, {.urls = {server.Url("/m.json")}, .signing = Signing::Signed});
+  ASSERT_FALSE(noKeys);
+  EXPECT_EQ(noKeys.error().message(), "no release key to check the manifest with");
+}
+
+// A host that moves a new manifest or signature into place removes the old one first,
+// so that either is missing for a moment: the pair is read once more after a pause.
+TEST(FetchManifest, LooksAgainOnceForASignedManifestOrSignatureTheHostIsMovingIntoPlace) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  const auto trusting = [&](const std::string& url) {
+    return ManifestSource{.urls = {url},
+                          .signing = Signing::Signed,
+                          .releaseKeys = {key},
+                          .newestLauncherAt = {},
+                          .now = kNow,
+                          .switchPause = 300ms};
+  };
+  CancelContext ctx;
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  const std::string text = R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"})";
+  for (const std::string missing : {"/m.json", "/m.json.sig"}) {
+    SCOPED_TRACE(missing);
+    test::RouteServer server;
+    if (missing != "/m.json") server.Route("/m.json", text);
+    if (missing != "/m.json.sig") server.Route("/m.json.sig", Sign(text));
+    std::thread host([&] {
+      // Back in place once the first look has missed it.
+      for (;;) {
+        const std::vector<std::string> asked = server.Requested();
+        if (std::ranges::find(asked, missing) != asked.end()) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      server.Route(missing, missing == "/m.json" ? text : Sign(text));
+    });
+    auto manifest = FetchManifest(ctx, client, trusting(server.Url("/m.json")));
+    host.join();
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::vector<std::string> asked = missing == "/m.json"
+                                         ? std::vector<std::string>{"/m.json"}
+                                         : std::vector<std::string>{"/m.json", "/m.json.sig"};
+    asked.insert(asked.end(), {"/m.json", "/m.json.sig"});
+    EXPECT_EQ(server.Requested(), asked);
+  }
+
+  // Still missing at the second look: the host's answer, after two looks and no more.
+  test::RouteServer server;
+  server.Route("/m.json", text);
+  auto gone = FetchManifest(ctx, client, trusting(server.Url("/m.json")));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "manifest signature HTTP 404 from " + server.Url("/m.json.sig"));
+  EXPECT_EQ(server.Requested(),
+            (std::vector<std::string>{"/m.json", "/m.json.sig", "/m.json", "/m.json.sig"}));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "platform/fs.h"
 #include "release/path_rules.h"
 #include "update/download.h"
-#include "update/download_job.h"
 #include "update/listed_size.h"
 
 namespace tq {
@@ -32,18 +31,16 @@ struct FetchWindow::Ahead {
 
   const ManifestFile& file;
   const int64_t index;
-  std::string target;
-  std::string digest;
-  bool waitsForTurn = false;  // An entry before it lands on its file or staged file.
+  FileDownload* download = nullptr;  // The run's; null when the run refuses the entry.
+  bool waitsForTurn = false;         // An entry before it lands on its file or staged file.
   bool turnCame = false;
   Step step = Step::Check;
   State state = State::Waiting;
   bool checked = false;
   bool current = false;
+  bool staging = false;                         // Its staged file is in use.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
   std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
-  std::unique_ptr<DownloadJob> job;
-  std::unique_ptr<StagedFile> stagedFile;  // Set while its part is in use.
 };
 
 FetchWindow::FetchWindow(WindowSetup setup, int width)
@@ -72,19 +69,20 @@ FetchWindow::~FetchWindow() {
   work_.notify_all();
   for (std::thread& worker : workers_) worker.join();
   for (const auto& entry : entries_) {
-    if (!entry->stagedFile) continue;
+    if (!entry->staging) continue;
+    const FileDownload& download = *entry->download;
     // A large file fetched whole is where the next run picks it up, as a cut-off one is.
     auto& staged = entry->staged;
-    if (staged && *staged && (*staged)->sha256 == entry->digest &&
+    if (staged && *staged && (*staged)->sha256 == download.job().digest &&
         ListedSize(entry->file.Size).KeepsParts()) {
       for (const FileSource& source : setup_.hosts.SourcesOf(entry->file)) {
-        if (!entry->stagedFile->FindKept(source.url)) continue;
+        if (!download.staged().FindKept(source.url)) continue;
         (*staged)->part.KeepForResume();
         break;
       }
     }
     staged.reset();  // Removes the part unless it was kept.
-    inUse_.Remove(entry->stagedFile->path());
+    inUse_.Remove(download.staged().path());
   }
 }
 
@@ -93,12 +91,13 @@ bool FetchWindow::Started() const { return !workers_.empty(); }
 void FetchWindow::Open(int64_t index) {
   const ManifestFile& file = setup_.manifest.Files[static_cast<size_t>(index)];
   auto entry = std::make_unique<Ahead>(file, index);
+  Ahead& ahead = *entry;
+  entry->download = setup_.download(
+      index, [this, &ahead](ProgressEvent event) { Record(ahead, std::move(event)); });
   std::vector<std::string> landings;
-  if (auto placed = setup_.place(file)) {
-    entry->target = std::move(placed->first);
-    entry->digest = std::move(placed->second);
-    landings = {"file " + FoldedPathKey(entry->target),
-                "part " + FoldedPathKey(StagedFile(entry->target, entry->digest).path())};
+  if (const FileDownload* download = entry->download) {
+    landings = {"file " + FoldedPathKey(download->job().target),
+                "part " + FoldedPathKey(download->staged().path())};
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
   }
@@ -134,7 +133,7 @@ bool FetchWindow::Current(int64_t index) {
   return entry.current;
 }
 
-Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
+Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
   for (;;) {
@@ -158,7 +157,7 @@ Status FetchWindow::Install(int64_t index, const ProgressSink& send) {
   entry.staged.reset();
   lock.unlock();
   if (!content) return Fail(content.error());
-  return VerifyAndInstall(*entry.job, std::move(*content));
+  return entry.download->Install(std::move(*content));
 }
 
 void FetchWindow::Settled(int64_t index) {
@@ -166,7 +165,7 @@ void FetchWindow::Settled(int64_t index) {
     std::unique_lock lock(mu_);
     Ahead& entry = At(index);
     Await(lock, [&] { return entry.state != Ahead::State::Running; });
-    if (entry.stagedFile) inUse_.Remove(entry.stagedFile->path());
+    if (entry.staging) inUse_.Remove(entry.download->staged().path());
     entries_.pop_front();
     ++first_;
   }
@@ -192,9 +191,10 @@ void FetchWindow::Work() {
 }
 
 void FetchWindow::Run(Ahead& entry) {
+  const DownloadJob& job = entry.download->job();
   if (entry.step == Ahead::Step::Check) {
-    const bool current = setup_.current(entry.target, entry.digest);
-    const bool writable = !current && setup_.writable(entry.target, entry.file).has_value();
+    const bool current = setup_.current(job.target, job.digest);
+    const bool writable = !current && setup_.writable(job.target, entry.file).has_value();
     {
       std::lock_guard lock(mu_);
       entry.checked = true;
@@ -208,25 +208,18 @@ void FetchWindow::Run(Ahead& entry) {
 }
 
 void FetchWindow::Fetch(Ahead& entry) {
-  auto fetched = [&]() -> Result<StagedContent> {
-    TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
-    entry.job = std::make_unique<DownloadJob>(DownloadJob{
-        .file = entry.file,
-        .target = entry.target,
-        .digest = entry.digest,
-        .index = entry.index,
-        .count = count_,
-        .progress = [this, &entry](ProgressEvent event) { Record(entry, std::move(event)); }});
-    entry.stagedFile = std::make_unique<StagedFile>(entry.target, entry.digest);
-    inUse_.Add(entry.stagedFile->path());
-    return setup_.hosts.Stage(ctx_, setup_.client, *entry.job, *entry.stagedFile, &inUse_);
-  }();
+  FileDownload& download = *entry.download;
+  inUse_.Add(download.staged().path());
+  {
+    std::lock_guard lock(mu_);
+    entry.staging = true;
+  }
+  auto fetched = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
   std::lock_guard lock(mu_);
   entry.staged = std::move(fetched);
 }
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
-  if (setup_.made) setup_.made(entry.index, event.Downloaded);
   {
     std::lock_guard lock(mu_);
     if (entry.events.size() < kRecordedEvents)

@@ -3,7 +3,8 @@
 //
 // The window spans the entry the run is at and the next `width - 1` entries; one worker
 // thread per place checks an entry's local copy and, when it is not current, fetches
-// the file into its staged file (StageContent), recording its "downloading" events.
+// the file into its staged file (the run's FileDownload of it), recording its
+// "downloading" events.
 // The run asks the window for each entry in turn: whether it is current, then its
 // content, whose recorded events it passes on first and whose later events it passes
 // on as they come, and installs it itself. So the run's events, installs and first
@@ -39,6 +40,7 @@
 #include "base/error.h"
 #include "platform/http.h"
 #include "release/manifest.h"
+#include "update/download.h"
 #include "update/progress.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
@@ -52,16 +54,14 @@ struct WindowSetup {
   HttpClient& client;
   const Manifest& manifest;
   ReleaseHosts& hosts;
-  /// The entry's target and expected digest, or nothing when the run refuses the entry
-  /// (the window then leaves it alone).
-  std::function<std::optional<std::pair<std::string, std::string>>(const ManifestFile&)> place;
+  /// The run's download of entry `index`, its events going to `progress`, or null when
+  /// the run refuses the entry (the window then leaves it alone). Called on the run's
+  /// thread; the download lives until the entry is settled or the window goes.
+  std::function<FileDownload*(int64_t index, ProgressSink progress)> download;
   /// Whether the local copy at the target already has the digest.
   std::function<bool(const std::string& target, const std::string& digest)> current;
   /// Whether the file may be written at the target at all.
   std::function<Status(const std::string& target, const ManifestFile& file)> writable;
-  /// Told the bytes of entry `index` made so far as they are made, ahead of its turn
-  /// too, on the thread that fetches it; may be empty.
-  std::function<void(int64_t index, int64_t made)> made = {};
 };
 
 class FetchWindow {
@@ -81,9 +81,9 @@ class FetchWindow {
   bool Current(int64_t index);
 
   /// Passes entry `index`'s "downloading" events on to `send`, those recorded before
-  /// this call first, until its file is staged, then installs it (VerifyAndInstall).
-  /// Fails as downloadAndVerify does. Call after Current(index) was false.
-  Status Install(int64_t index, const ProgressSink& send);
+  /// this call first, until its file is staged, then installs it (FileDownload::Install).
+  /// Fails as the run's own download does. Call after Current(index) was false.
+  Result<Installed> Install(int64_t index, const ProgressSink& send);
 
   /// Entry `index` (the oldest in the window) is done with: the window moves on.
   void Settled(int64_t index);

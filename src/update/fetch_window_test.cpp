@@ -313,7 +313,7 @@ TEST(FetchWindowHttp2, TheFilesOfAWindowShareOneConnection) {
   ASSERT_TRUE(summary) << summary.error().message();
   for (const ManifestFile& file : manifest.Files)
     EXPECT_EQ(Digest(ReadWhole(modDir + "/" + file.Path)), file.SHA256) << file.Path;
-  const auto log = server.Log();
+  const auto log = server.Log(manifest.Files.size());
   ASSERT_EQ(log.size(), manifest.Files.size());
   for (const test::LoggedRequest& r : log) {
     EXPECT_EQ(r.protocol, "HTTP/2.0") << r.target;

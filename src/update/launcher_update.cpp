@@ -8,6 +8,7 @@
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "platform/child_program.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
@@ -22,23 +23,37 @@ namespace {
 
 constexpr std::string_view kLockName = "update.lock";
 constexpr std::string_view kNewFolder = "new";
-constexpr std::string_view kOldFolder = "old";
+constexpr std::string_view kJournalName = "swap.json";
+
+// Whether `file` is one of the launcher's two programs, by its name.
+bool IsOwnProgram(const std::string& file) {
+  const std::string name = AsciiLower(BaseName(file));
+  for (std::string_view own : {"tarnquill-launcher", "tqctl"})
+    if (name == own || name == std::string(own) + ".exe") return true;
+  return false;
+}
+
+// Runs `program` the way a launcher's own update asks it, and checks that it answers
+// `version`.
+Status CheckAnswersVersion(const std::string& program, std::string_view version,
+                           std::string_view shown, std::chrono::milliseconds limit) {
+  const std::string what =
+      std::string(shown) + " did not answer its version " + std::string(version) + " to --version";
+  ProgramAnswer answer = TQ_TRY_WRAP(what, AskProgram(program, {"--version"}, limit));
+  if (answer.exitCode != 0)
+    return Fail(what + " (exit status " + std::to_string(answer.exitCode) + ")",
+                ErrorKind::Refused);
+  const std::string said = VersionInAnswer(answer.out);
+  if (!ReadsAsVersion(said) || IsNewerVersion(said, version) || IsNewerVersion(version, said))
+    return Fail(what + " (it said " + Quote(said) + ")", ErrorKind::Refused);
+  return {};
+}
 
 std::string Available(const std::string& version, std::string_view how) {
   return "Launcher v" + version + " is available: " + std::string(how);
 }
 
 std::string GetItFromTheWebsite() { return "get it from " + std::string(kWebsiteURL); }
-
-// Removes `path` and everything under it, as far as it can; a link is removed, never
-// followed.
-void RemoveTree(const std::string& path) {
-  if (auto kind = fs::EntryKindAt(path); kind && *kind == fs::EntryKind::Dir) {
-    if (auto entries = fs::ReadDir(path))
-      for (const fs::DirEntry& e : *entries) RemoveTree(JoinPath({path, e.name}));
-  }
-  (void)fs::Remove(path);
-}
 
 bool SamePath(const std::string& a, const std::string& b) {
   if (NativePathStyle() == PathStyle::Windows) return FoldedPathKey(a) == FoldedPathKey(b);
@@ -68,28 +83,11 @@ unsigned ModeFor(const std::string& file) {
 // One launcher file on its way in.
 struct LauncherFile {
   const ManifestFile* entry;
-  std::string target;  // Where it lives in the launcher's folder.
-  std::string digest;  // 64 lower-case hexadecimal characters.
-  std::string staged;  // Where it is fetched to.
-  std::string aside;   // Where the file it replaces waits until the swap is over.
+  std::string target;    // Where it lives in the launcher's folder.
+  std::string digest;    // 64 lower-case hexadecimal characters.
+  std::string staged;    // Where it is fetched to.
+  std::string relative;  // Its path in the launcher's folder.
 };
-
-// A file moved in, whether an old one waits aside, and the folders made for it.
-struct Swapped {
-  const LauncherFile& file;
-  bool kept = false;
-  std::vector<std::string> madeFolders;  // The deepest first.
-};
-
-// The folders above `path` that do not exist yet, the deepest first.
-std::vector<std::string> MissingFoldersAbove(const std::string& path) {
-  std::vector<std::string> missing;
-  for (std::string dir = ParentPath(path); !fs::Exists(dir); dir = ParentPath(dir)) {
-    missing.push_back(dir);
-    if (ParentPath(dir) == dir) break;
-  }
-  return missing;
-}
 
 class LauncherRun {
  public:
@@ -114,6 +112,10 @@ class LauncherRun {
     }
     auto files = Plan(*build);
     if (!files) return Failed(files.error().message());
+    if (std::string ahead = ProgramAhead(*files); !ahead.empty()) {
+      LogEvent("launcher " + offered_.Version + " not installed: " + ahead);
+      return {};
+    }
 
     auto lock = [&]() -> Result<std::unique_ptr<FileLock>> {
       TQ_TRY(fs::MkdirAll(staging_, 0755));
@@ -124,10 +126,36 @@ class LauncherRun {
       LogEvent("launcher " + offered_.Version + ": another run is installing it");
       return {};
     }
-    RemoveStaging();
+    if (std::optional<SwapJournal> earlier = LauncherSwapJournal(dir_)) {
+      // A swap that no start has settled yet is left to the next start, and a version
+      // that was rolled back here is not installed again.
+      if (earlier->State != "rolledBack") {
+        LogEvent("launcher " + offered_.Version + ": an earlier swap waits for the next start");
+        return {};
+      }
+      if (!IsNewerVersion(offered_.Version, earlier->Version)) {
+        LogEvent("launcher " + offered_.Version + " not installed: launcher " + earlier->Version +
+                 " was rolled back here, and a newer one is awaited");
+        // The player hears why while the release offers that one.
+        return {
+            .installed = "",
+            .notice = IsNewerVersion(earlier->Version, offered_.Version) ? "" : earlier->Notice};
+      }
+      (void)fs::Remove(JoinPath({staging_, kJournalName}));
+    }
     auto fetched = Fetch(*files);
-    if (fetched && !fetched->empty()) fetched = Swap(*fetched);
-    RemoveStaging();
+    if (fetched && !fetched->empty()) fetched = Prove(*fetched);
+    if (fetched && !fetched->empty()) {
+      std::vector<std::string> paths;
+      for (const LauncherFile* file : *fetched) paths.push_back(file->entry->Path);
+      if (Status swapped = SwapStagedFiles(dir_, paths, offered_.Version, self_.version); !swapped)
+        fetched = Fail(swapped.error());
+    }
+    if (!fetched || fetched->empty() || self_.settle == LauncherSettle::AtOnce) {
+      lock->reset();
+      if (fetched && !fetched->empty()) fetched = SettleAtOnce(*fetched);
+      RemoveLauncherStaging(dir_);
+    }
     if (!fetched) return Failed(fetched.error().message());
     if (fetched->empty()) return {};  // Its files were all current already.
     LogEvent("launcher " + offered_.Version + " installed: " + std::to_string(fetched->size()) +
@@ -163,6 +191,20 @@ class LauncherRun {
     return "";
   }
 
+  // The other of the launcher's programs in its folder, when it is at the offered
+  // version or above already (its file says so): the pair never goes back.
+  std::string ProgramAhead(const std::vector<LauncherFile>& files) const {
+    constexpr int64_t kProgramLimit = 512 * 1024 * 1024;
+    for (const LauncherFile& file : files) {
+      if (!IsOwnProgram(file.target) || SamePath(file.target, self_.program)) continue;
+      auto bytes = fs::ReadFile(file.target, kProgramLimit);
+      const std::optional<std::string> at = bytes ? VersionMarkIn(*bytes) : std::nullopt;
+      if (at && !IsNewerVersion(offered_.Version, *at))
+        return file.relative + " beside it is at version " + *at + " already";
+    }
+    return "";
+  }
+
   // Where each file of `build` goes, refusing what no launcher's folder may hold.
   Result<std::vector<LauncherFile>> Plan(const LauncherBuild& build) const {
     std::vector<LauncherFile> files;
@@ -185,7 +227,7 @@ class LauncherRun {
                        .target = std::move(target),
                        .digest = digest,
                        .staged = JoinPath({staging_, kNewFolder, relative}),
-                       .aside = JoinPath({staging_, kOldFolder, relative})});
+                       .relative = relative});
     }
     // The running program's own file goes last: until then a failure has left it alone.
     std::stable_partition(files.begin(), files.end(), [&](const LauncherFile& f) {
@@ -212,46 +254,35 @@ class LauncherRun {
     return fetched;
   }
 
-  // Moves every fetched file in; on a failure puts back what was moved before it.
-  Result<std::vector<const LauncherFile*>> Swap(const std::vector<const LauncherFile*>& files) {
-    std::vector<Swapped> done;
+  // Gives each staged program its mode and has each of the launcher's own programs
+  // answer the offered version before anything is swapped: a program that does not
+  // start, or is another version, never replaces a working one.
+  Result<std::vector<const LauncherFile*>> Prove(const std::vector<const LauncherFile*>& files) {
     for (const LauncherFile* file : files) {
-      std::vector<std::string> made = MissingFoldersAbove(file->target);
-      auto swapped = [&]() -> Result<bool> {
-        TQ_TRY(fs::SetPermissions(file->staged, ModeFor(file->staged)));
-        TQ_TRY(fs::MkdirAll(ParentPath(file->target), 0755));
-        TQ_TRY(fs::MkdirAll(ParentPath(file->aside), 0755));
-        return fs::ReplaceKeeping(file->staged, file->target, file->aside);
-      }();
-      if (!swapped) {
-        Error failed = Error::Wrap("installing " + file->entry->Path, swapped.error());
-        for (const std::string& dir : made) (void)fs::Remove(dir);
-        if (Status back = PutBack(done); !back)
-          return Fail("putting back " + back.error().message() + " failed too; get the launcher " +
-                      "again from " + kWebsiteURL + ": " + failed.message());
-        return Fail(std::move(failed));
-      }
-      done.push_back({*file, *swapped, std::move(made)});
+      TQ_TRY(fs::SetPermissions(file->staged, ModeFor(file->staged)));
+      if (IsOwnProgram(file->target))
+        TQ_TRY(CheckAnswersVersion(file->staged, offered_.Version, "the new " + file->relative,
+                                   self_.answerLimit));
     }
     return files;
   }
 
-  // The files of `done` as they were, the last one first; the first failure, after
-  // trying them all.
-  static Status PutBack(const std::vector<Swapped>& done) {
-    Status first;
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      const Status back =
-          it->kept ? fs::Replace(it->file.aside, it->file.target) : fs::Remove(it->file.target);
-      if (!back && first) first = Wrap(it->file.entry->Path, back.error());
-      for (const std::string& dir : it->madeFolders) (void)fs::Remove(dir);
+  // tqctl's swap is settled by the run that made it: its programs, in place, answer
+  // the new version, or the old files go back.
+  Result<std::vector<const LauncherFile*>> SettleAtOnce(
+      const std::vector<const LauncherFile*>& files) {
+    for (const LauncherFile* file : files) {
+      if (!IsOwnProgram(file->target)) continue;
+      Status answered =
+          CheckAnswersVersion(file->target, offered_.Version, file->relative, self_.answerLimit);
+      if (answered) continue;
+      if (Status back = RollBackSwap(dir_, ""); !back)
+        return Fail("putting back the old launcher failed too (get it again from " +
+                    std::string(kWebsiteURL) + "): " + back.error().message() + "; " +
+                    answered.error().message());
+      return Fail("rolled back: " + answered.error().message());
     }
-    return first;
-  }
-
-  void RemoveStaging() const {
-    RemoveTree(JoinPath({staging_, kNewFolder}));
-    RemoveTree(JoinPath({staging_, kOldFolder}));
+    return files;
   }
 
   LauncherOutcome Failed(const std::string& cause) const {
@@ -283,15 +314,6 @@ LauncherOutcome UpdateLauncher(const CancelContext& ctx, HttpClient& client,
                                const LauncherRelease& offered, const RunningLauncher& self,
                                const ProgressSink& sink) {
   return LauncherRun(ctx, client, offered, self, sink).Run();
-}
-
-void RemoveLauncherLeftovers(const std::string& dir) {
-  const std::string staging = JoinPath({dir, kLauncherStagingName});
-  if (!fs::IsDir(staging)) return;
-  auto lock = FileLock::TryAcquire(JoinPath({staging, kLockName}));
-  if (!lock || !*lock) return;
-  RemoveTree(JoinPath({staging, kNewFolder}));
-  RemoveTree(JoinPath({staging, kOldFolder}));
 }
 
 }  // namespace tq

@@ -61,9 +61,12 @@ Result<ModState> LoadModState(const std::string& modDir) {
     if (text.error().kind() == ErrorKind::NotFound) return ModState{};
     return Fail(text.error());
   }
-  return TQ_TRY_WRAP("mod folder state " + path +
-                         " is unreadable (remove it to forget which releases were accepted)",
-                     DecodeModState(*text));
+  auto state = DecodeModState(*text);
+  if (!state)
+    return Fail(Error::Wrap("mod folder state " + path +
+                                " is unreadable (remove it to forget which releases were accepted)",
+                            std::move(state.error()), ErrorKind::Unreadable));
+  return state;
 }
 
 Status SaveModState(const std::string& modDir, const ModState& state) {

@@ -17,9 +17,10 @@ struct ProgressEvent {
   int64_t Total = 0;
   int64_t Percent = 0;
   std::string Message;
-  /// The whole run's bytes: those of its files made so far, and those of every file it
-  /// found to need a download before fetching the first. Both 0 (and left out) while the
-  /// run does not know what it fetches.
+  /// The whole run's bytes: those of its files made so far (the parts that earlier runs
+  /// kept included from the first event on, so that a change of it is what this run
+  /// moved), and those of every file it found to need a download before fetching the
+  /// first. Both 0 (and left out) while the run does not know what it fetches.
   int64_t BytesDone = 0;
   int64_t BytesToFetch = 0;
 

@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "update/download.h"
+#include "update/requests.h"
 
 namespace tq {
 namespace {
@@ -25,23 +26,18 @@ std::string AsPrefix(std::string address) {
 }
 
 /// A response whose failed reads (with the run still going) blame the host.
-class WatchedResponse : public HttpResponse {
+class WatchedResponse : public ForwardingResponse {
  public:
   WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, Fault& fault)
-      : inner_(std::move(inner)), ctx_(ctx), fault_(fault) {}
+      : ForwardingResponse(std::move(inner)), ctx_(ctx), fault_(fault) {}
 
-  int StatusCode() const override { return inner_->StatusCode(); }
-  int64_t ContentLength() const override { return inner_->ContentLength(); }
-  const std::vector<HttpHeader>& Headers() const override { return inner_->Headers(); }
   Result<BodyRead> Read(std::span<char> buf) override {
-    auto read = inner_->Read(buf);
-    if (!read && !ctx_.Err()) fault_ = Fault::Host;
+    auto read = ForwardingResponse::Read(buf);
+    if (!read && ctx_.Check()) fault_ = Fault::Host;
     return read;
   }
-  void Close() override { inner_->Close(); }
 
  private:
-  std::unique_ptr<HttpResponse> inner_;
   const CancelContext& ctx_;
   Fault& fault_;
 };
@@ -61,7 +57,7 @@ class HostWatch : public HttpClient {
     if (elsewhere_) watched.headersWithin = stall_;
     auto response = client_.Get(ctx, watched);
     if (!response) {
-      fault_ = ctx.Err() ? Fault::None : Fault::Host;
+      fault_ = ctx.Check() ? Fault::Host : Fault::None;
       return response;
     }
     const int status = (*response)->StatusCode();
@@ -162,7 +158,7 @@ Result<StagedContent> ReleaseHosts::Stage(const CancelContext& ctx, HttpClient& 
     HostWatch watch(client, stall_, following.has_value());
     auto content = StageContent(FileFetch{ctx, watch, job, staged, sources[*host], inUse});
     if (content && content->sha256 == job.digest) return content;
-    if (ctx.Err()) return content;
+    if (!ctx.Check()) return content;
     const Fault fault = FaultOf(content, watch);
     if (fault == Fault::None) return content;
     if (fault == Fault::Host) TakeOut(*host);

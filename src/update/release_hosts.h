@@ -6,7 +6,7 @@
 //
 //   ReleaseHosts hosts(manifest, kBodyStallWindow);
 //   auto content = TQ_TRY(hosts.Stage(ctx, client, job, staged, nullptr));
-//   TQ_TRY(VerifyAndInstall(job, std::move(content)));
+//   ... verified and installed by its FileDownload (download.h) ...
 //
 // Moving on: a failed connection (or TLS, or name lookup), a 5xx answer and a host that
 // stalls (no headers, or a body slower than kBodyStallBytes per `stall`) take the host
@@ -36,6 +36,8 @@ class ReleaseHosts {
   /// The hosts of `manifest`'s files. `stall` is how long a host may send next to
   /// nothing before a file that has somewhere else to go leaves it.
   ReleaseHosts(const Manifest& manifest, std::chrono::milliseconds stall);
+  /// Each file's own addresses only.
+  ReleaseHosts() = default;
 
   /// Whether some file can come from more than one host.
   bool HasMirrors() const { return prefixes_.size() > 1; }
@@ -56,7 +58,7 @@ class ReleaseHosts {
   void TakeOut(size_t host);
 
   std::vector<std::string> prefixes_;  // The base address first; each ends in "/".
-  std::chrono::milliseconds stall_;
+  std::chrono::milliseconds stall_{};
   std::mutex mu_;
   std::vector<bool> out_;  // Hosts that failed this run.
   size_t turn_ = 0;        // Where the next file starts.

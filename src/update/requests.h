@@ -9,9 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -69,6 +73,22 @@ class BoundedBody {
   size_t left_;
   bool ended_ = false;
   bool cut_ = false;
+};
+
+/// A response that passes everything on to the one it wraps: the base of a wrapper that
+/// watches some of it (what reads deliver, how they fail).
+class ForwardingResponse : public HttpResponse {
+ public:
+  explicit ForwardingResponse(std::unique_ptr<HttpResponse> inner) : inner_(std::move(inner)) {}
+
+  int StatusCode() const override { return inner_->StatusCode(); }
+  int64_t ContentLength() const override { return inner_->ContentLength(); }
+  const std::vector<HttpHeader>& Headers() const override { return inner_->Headers(); }
+  Result<BodyRead> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<HttpResponse> inner_;
 };
 
 /// The whole body when it holds at most `limit` bytes. Fails with "reading <what>:

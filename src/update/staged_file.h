@@ -125,12 +125,17 @@ class StagedPart {
   bool settled_ = false;  // Installed or kept: nothing to remove.
 };
 
+/// The ways a file's content is made, in the order they are tried (download.cpp's table).
+enum class Way { KeptPart, Patch, Chunks, Frames, WholeStream, PlainFile };
+
 /// A staged part whose content is complete, closed, with the SHA-256 of its bytes (64
-/// lower-case hexadecimal characters). What every way of making a file's content
-/// produces; it is installed only once that digest is the expected one.
+/// lower-case hexadecimal characters) and the way that made it. What every way of
+/// making a file's content produces; it is installed only once that digest is the
+/// expected one.
 struct StagedContent {
   StagedPart part;
   std::string sha256;
+  Way way = Way::PlainFile;
 };
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -43,12 +44,33 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
 
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to.
-bool IsCurrent(const std::string& target, const std::string& expected) {
+bool IsCurrent(const std::string& target, const std::string& digest) {
   // Nothing there (a fresh install's every file) needs no second look.
   auto kind = fs::EntryKindAt(target);
   if (!kind || *kind == fs::EntryKind::Symlink) return false;
   auto local = FileSHA256(target);
-  return local && *local == expected;
+  return local && *local == digest;
+}
+
+/// What one look at a local copy found: whether it had the digest, and the file's
+/// stamp taken just before it was read.
+struct Look {
+  bool current = false;
+  std::optional<fs::FileStamp> stamp;
+};
+
+Look LookAt(const std::string& target, const std::string& expected) {
+  Look look;
+  if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
+  look.current = IsCurrent(target, expected);
+  return look;
+}
+
+/// Whether a copy found current is still the file that was looked at: the same file, of
+/// the same size, not changed since.
+bool Unchanged(const std::string& target, const Look& look) {
+  auto now = fs::StampOf(target);
+  return look.stamp && now && *now == *look.stamp;
 }
 
 /// Refuses a link among the folders between the mod folder and `target`: a download
@@ -115,9 +137,8 @@ void RemoveEmptiedFolders(const std::string& modDir, const std::string& target) 
 Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& modDir,
                                                           const RemovedFile& removed) {
   std::string target = TQ_TRY(SafeTargetPath(modDir, removed.Path));
-  std::string expected =
-      TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
-  return std::pair{std::move(target), std::move(expected)};
+  std::string digest = TQ_TRY(ListedDigest("manifest removed file", removed.Path, removed.SHA256));
+  return std::pair{std::move(target), std::move(digest)};
 }
 
 // Deletes the retired files of `manifest` whose content is still exactly what their
@@ -134,12 +155,12 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
       LogEvent("not removing " + removed.Path + ": " + retired.error().message());
       continue;
     }
-    const auto& [target, expected] = *retired;
+    const auto& [target, digest] = *retired;
     if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
     // Through a linked folder the file would be the player's, outside the mod folder.
-    const ManifestFile asListed{removed.Path, "", expected, std::nullopt};
+    const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
     if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target) ||
-        !IsCurrent(target, expected))
+        !IsCurrent(target, digest))
       continue;
     send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
     TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
@@ -151,7 +172,8 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest, const Pr
 
 /// The bytes of a run's files made so far, by entry: told from the threads that fetch
 /// them, read by the run for its events. A file that starts again (from another host)
-/// counts the most it had made.
+/// counts the most it had made. The parts that earlier runs kept count as made from the
+/// start, so that what the run's events add up is only what this run moves.
 class RunBytes {
  public:
   explicit RunBytes(size_t count) : made_(count, 0) {}
@@ -175,22 +197,26 @@ class RunBytes {
   int64_t done_ = 0;
 };
 
-/// A file's failure as the player reads it: where the message names the engine's own
+/// The system's own words in `error`: the cause of its failure at a file, or all of its
+/// text when it has none.
+std::string SystemWords(const Error& error) {
+  const Error* atFile = error.AtFileError();
+  return atFile && atFile->cause() ? atFile->cause()->message() : error.message();
+}
+
+/// A file's failure as the player reads it: where it is a failure at the engine's own
 /// files beside the target (its staged part, the meta file), the file is named by its
 /// manifest path instead, with the system's words for the cause. The whole text goes to
 /// the log.
-Error NamedByManifestPath(Error error, const ManifestFile& file, const std::string& target,
-                          const std::string& digest) {
-  const StagedFile staged(target, digest);
-  const std::string& text = error.message();
-  if (text.find(staged.path()) == std::string::npos &&
-      text.find(staged.metaPath()) == std::string::npos)
-    return error;
-  LogEvent(text);
-  // The system's words come last, after the paths.
-  const size_t cause = text.rfind(": ");
-  const std::string action = text.starts_with("installing ") ? "installing " : "writing ";
-  return Error(action + file.Path + ": " + text.substr(cause + 2), error.kind());
+Error NamedByManifestPath(Error error, const FileDownload* download) {
+  const Error* atFile = error.AtFileError();
+  if (download == nullptr || atFile == nullptr) return error;
+  const StagedFile& staged = download->staged();
+  if (atFile->path() != staged.path() && atFile->path() != staged.metaPath()) return error;
+  LogEvent(error.message());
+  const std::string action =
+      error.message().starts_with("installing ") ? "installing " : "writing ";
+  return Error(action + download->job().file.Path + ": " + SystemWords(error), error.kind());
 }
 
 /// Whether the run can make files in `modDir`: a file of the engine's own kind of name
@@ -203,7 +229,7 @@ Status CheckWritable(const std::string& modDir) {
   auto created = fs::CreateExclusive(probe, 0644);
   Status written = created ? (*created)->Close() : Status(Fail(created.error()));
   if (created) (void)fs::Remove(probe);  // Nothing to keep: only making it mattered.
-  if (!written) return Fail(CannotWriteTo(modDir, written.error(), probe));
+  if (!written) return Fail(CannotWriteTo(modDir, written.error()));
   return {};
 }
 
@@ -218,7 +244,7 @@ Status CheckFreeSpace(const std::string& modDir, int64_t need) {
   if (need <= *free) return {};
   return Fail("not enough free space in " + modDir + ": needs " + FormatByteSize(need) + ", " +
                   FormatByteSize(*free) + " free",
-              ErrorKind::DiskFull);
+              ErrorKind::NotEnoughSpace);
 }
 
 /// The path texts and digests of the entries handled so far, by the file they land on.
@@ -239,6 +265,35 @@ class LandingFiles {
   std::map<std::string, std::pair<std::string, std::string>> landed_;
 };
 
+/// Where an entry's file lands and the digest it must end with.
+struct Placed {
+  std::string target;
+  std::string digest;
+};
+
+/// Every entry's place, worked out once, in list order; an entry the run refuses (its
+/// path, its digest, or an earlier entry landing on its file with another digest) has
+/// the refusal instead.
+std::vector<Result<Placed>> PlaceEntries(const std::string& modDir, const Manifest& manifest) {
+  LandingFiles landing;
+  std::vector<Result<Placed>> places;
+  for (const ManifestFile& file : manifest.Files) {
+    places.push_back([&]() -> Result<Placed> {
+      std::string target = TQ_TRY(SafeTargetPath(modDir, file.Path));
+      std::string digest = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
+      TQ_TRY(landing.Add(target, file, digest));
+      return Placed{std::move(target), std::move(digest)};
+    }());
+  }
+  return places;
+}
+
+/// "updated <path>: <way>, <bytes> bytes fetched", for the support log.
+std::string UpdatedLine(const ManifestFile& file, const Installed& how) {
+  return "updated " + file.Path + ": " + std::string(NameOf(how.way)) + ", " +
+         std::to_string(how.fetched) + " bytes fetched";
+}
+
 /// One synchronisation run: the manifest's files in list order, then its retired
 /// files.
 class SyncRun {
@@ -251,7 +306,6 @@ class SyncRun {
         manifest_(manifest),
         send_([this, &sink](ProgressEvent event) {
           if (!sink) return;
-          if (event.Stage == "downloading") bytes_.Made(turn_, event.Downloaded);
           if (toFetch_ > 0) {
             event.BytesDone = bytes_.Done();
             event.BytesToFetch = toFetch_;
@@ -260,6 +314,7 @@ class SyncRun {
         }),
         parallel_(options.parallel),
         hosts_(manifest, options.hostStall),
+        places_(PlaceEntries(modDir, manifest)),
         bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
   }
@@ -275,6 +330,7 @@ class SyncRun {
     for (int64_t i = 0; i < count; ++i) {
       TQ_TRY(Entry(i, count));
       if (window_) window_->Settled(i);
+      downloads_.erase(i);
     }
     window_.reset();
     // Only once the new files are all in, so that a failed run takes nothing away.
@@ -286,21 +342,20 @@ class SyncRun {
   /// others, and checks that they fit on the disk and that the mod folder takes new
   /// files. The entries up to the first that the run will refuse count.
   Status Plan() {
-    LandingFiles seen;
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
     bool fetches = false;
-    for (const ManifestFile& file : manifest_.Files) {
-      auto target = SafeTargetPath(modDir_, file.Path);
-      auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
-      if (!target || !digest || !seen.Add(*target, file, *digest)) break;
+    for (size_t i = 0; i < places_.size() && places_[i]; ++i) {
+      const auto& [target, digest] = *places_[i];
       // A second entry for one file finds it as the first entry leaves it.
-      auto [at, first] = checked_.try_emplace(FoldedPathKey(*target), false);
+      auto [at, first] = checked_.try_emplace(FoldedPathKey(target));
       if (!first) continue;
-      at->second = IsCurrent(*target, *digest);
-      if (at->second) continue;
+      at->second = LookAt(target, digest);
+      if (at->second.current) continue;
       fetches = true;
-      toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
-      kept += fs::FileSize(StagedFile(*target, *digest).path()).value_or(0);
+      toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
+      const int64_t part = fs::FileSize(StagedFile(target, digest).path()).value_or(0);
+      kept += part;
+      bytes_.Made(static_cast<int64_t>(i), part);
     }
     if (!fetches) return {};
     TQ_TRY(CheckWritable(modDir_));
@@ -308,17 +363,55 @@ class SyncRun {
   }
 
   /// Whether the local copy at `target` has `digest`: as the plan found it, the first
-  /// time a target is asked about; looked at again after that.
+  /// time a target is asked about; looked at again after that. Ahead of the entry's
+  /// turn too: what was found is kept for StillCurrent.
   bool Current(const std::string& target, const std::string& digest) {
+    const std::string key = FoldedPathKey(target);
+    std::optional<Look> look;
     {
       std::lock_guard lock(checkedMu_);
-      if (auto at = checked_.find(FoldedPathKey(target)); at != checked_.end()) {
-        const bool current = at->second;
+      if (auto at = checked_.find(key); at != checked_.end()) {
+        look = at->second;
         checked_.erase(at);
-        return current;
       }
     }
+    if (!look) look = LookAt(target, digest);
+    std::lock_guard lock(checkedMu_);
+    looked_[key] = *look;
+    return look->current;
+  }
+
+  /// At the entry's turn: whether a copy found `current` when it was looked at still
+  /// is. A file changed since (by the player, or by anything else while the files
+  /// before it came in) is hashed again.
+  bool StillCurrent(const std::string& target, const std::string& digest, bool current) {
+    if (!current) return false;
+    Look look;
+    {
+      std::lock_guard lock(checkedMu_);
+      look = looked_[FoldedPathKey(target)];
+    }
+    if (Unchanged(target, look)) return true;
+    LogEvent(target + " changed after it was checked; checking it again");
     return IsCurrent(target, digest);
+  }
+
+  /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
+  /// `progress`. Null when the run refuses the entry.
+  FileDownload* DownloadOf(int64_t i, ProgressSink progress) {
+    const Result<Placed>& placed = places_[static_cast<size_t>(i)];
+    if (!placed) return nullptr;
+    auto& download = downloads_[i];
+    if (!download)
+      download = std::make_unique<FileDownload>(
+          DownloadJob{.file = manifest_.Files[static_cast<size_t>(i)],
+                      .target = placed->target,
+                      .digest = placed->digest,
+                      .index = i,
+                      .count = static_cast<int64_t>(manifest_.Files.size()),
+                      .progress = std::move(progress),
+                      .made = [this, i](int64_t made) { bytes_.Made(i, made); }});
+    return download.get();
   }
 
   /// Fetches the next files ahead of their turn, under the same rules as the run.
@@ -328,18 +421,12 @@ class SyncRun {
         .client = client_,
         .manifest = manifest_,
         .hosts = hosts_,
-        .place =
-            [this](const ManifestFile& file) -> std::optional<std::pair<std::string, std::string>> {
-          auto target = SafeTargetPath(modDir_, file.Path);
-          auto digest = ListedDigest("manifest file", file.Path, file.SHA256);
-          if (!target || !digest) return std::nullopt;
-          return std::pair{std::move(*target), std::move(*digest)};
-        },
+        .download = [this](int64_t i,
+                           ProgressSink progress) { return DownloadOf(i, std::move(progress)); },
         .current = [this](const std::string& target,
                           const std::string& digest) { return Current(target, digest); },
         .writable = [this](const std::string& target,
-                           const ManifestFile& file) { return Writable(target, file); },
-        .made = [this](int64_t index, int64_t made) { bytes_.Made(index, made); }};
+                           const ManifestFile& file) { return Writable(target, file); }};
     window_.emplace(std::move(setup), width);
     if (!window_->Started()) window_.reset();
   }
@@ -347,27 +434,32 @@ class SyncRun {
   /// Checks entry `i` of `count`, and downloads it when its local copy is not current.
   Status Entry(int64_t i, int64_t count) {
     const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
-    const std::string target = TQ_TRY(SafeTargetPath(modDir_, file.Path));
-    const std::string expected = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
-    TQ_TRY(landing_.Add(target, file, expected));
+    const Result<Placed>& placed = places_[static_cast<size_t>(i)];
+    if (!placed) return Fail(placed.error());
+    const auto& [target, digest] = *placed;
 
-    turn_ = i;
     send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    if (window_ ? window_->Current(i) : Current(target, expected)) {
+    const bool found = window_ ? window_->Current(i) : Current(target, digest);
+    if (StillCurrent(target, digest, found)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
-    auto done = Writable(target, file);
-    if (done)
-      done = window_ ? window_->Install(i, send_) : Download(i, count, file, target, expected);
-    if (!done) {
-      Error failed = NamedByManifestPath(done.error(), file, target, expected);
+    // Changed since the plan counted it as current: its bytes come on top.
+    if (found && toFetch_ > 0) toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
+    auto installed = [&]() -> Result<Installed> {
+      TQ_TRY(Writable(target, file));
+      return window_ ? window_->Install(i, send_) : Download(i);
+    }();
+    if (!installed) {
+      const auto download = downloads_.find(i);
+      Error failed = NamedByManifestPath(
+          installed.error(), download == downloads_.end() ? nullptr : download->second.get());
       send_(Event("error", file.Path, 0, failed.message()));
       return Fail(std::move(failed));
     }
     // All of it is in, also when its last event showed less.
     if (file.Size) bytes_.Made(i, *file.Size);
-    LogEvent("updated " + file.Path);
+    LogEvent(UpdatedLine(file, *installed));
     summary_.Updated.push_back(file.Path);
     return {};
   }
@@ -383,19 +475,10 @@ class SyncRun {
   }
 
   /// Downloads and installs entry `i` on this thread, from the next host when one fails.
-  Status Download(int64_t i, int64_t count, const ManifestFile& file, const std::string& target,
-                  const std::string& expected) {
-    if (!hosts_.HasMirrors())
-      return downloadAndVerify(ctx_, client_, target, expected, i, count, file, send_);
-    TQ_TRY(fs::MkdirAll(ParentPath(target), 0755));
-    const DownloadJob job{.file = file,
-                          .target = target,
-                          .digest = expected,
-                          .index = i,
-                          .count = count,
-                          .progress = send_};
-    const StagedFile staged(target, expected);
-    return VerifyAndInstall(job, TQ_TRY(hosts_.Stage(ctx_, client_, job, staged, nullptr)));
+  Result<Installed> Download(int64_t i) {
+    FileDownload& download = *DownloadOf(i, send_);
+    auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_));
+    return download.Install(std::move(content));
   }
 
   /// Retires the files the release no longer ships, then reports `ready`.
@@ -416,25 +499,25 @@ class SyncRun {
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
   ReleaseHosts hosts_;
-  LandingFiles landing_;
+  const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;
-  // Found by the plan: whether each target's copy was current, until it is asked about,
-  // and the bytes of the files to fetch.
+  // Found by the plan: what each target's copy was, until it is asked about, and the
+  // bytes of the files to fetch. Then what the last look at each target found.
   std::mutex checkedMu_;
-  std::map<std::string, bool> checked_;
+  std::map<std::string, Look> checked_;
+  std::map<std::string, Look> looked_;
   int64_t toFetch_ = 0;
   RunBytes bytes_;
-  int64_t turn_ = 0;                   // The entry the run is at.
+  // The downloads of the entries from the run's own on, by entry; made on the run's
+  // thread only.
+  std::map<int64_t, std::unique_ptr<FileDownload>> downloads_;
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
 
 }  // namespace
 
-Error CannotWriteTo(const std::string& folder, const Error& cause, const std::string& file) {
-  const std::string& text = cause.message();
-  const size_t at = text.find(file + ": ");
-  const std::string words = at == std::string::npos ? text : text.substr(at + file.size() + 2);
-  return Error("cannot write to " + folder + ": " + words, cause.kind());
+Error CannotWriteTo(const std::string& folder, const Error& cause) {
+  return Error("cannot write to " + folder + ": " + SystemWords(cause), cause.kind());
 }
 
 // Folders made on the way (the mod folder, a file's folders) stay, whatever happens

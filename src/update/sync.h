@@ -46,9 +46,10 @@ struct SyncOptions {
   std::chrono::milliseconds hostStall = kBodyStallWindow;
 };
 
-/// The failure to make `file` in `folder` (`cause`, whose text names `file`) as the
-/// player reads it: "cannot write to <folder>: <the system's words>", of the cause's kind.
-Error CannotWriteTo(const std::string& folder, const Error& cause, const std::string& file);
+/// The failure to make a file in `folder` (`cause`) as the player reads it: "cannot
+/// write to <folder>: <the system's words>" (those of the failure at the file), of the
+/// cause's kind.
+Error CannotWriteTo(const std::string& folder, const Error& cause);
 
 /// Checks every file that `manifest` lists under `modDir` and downloads those that are
 /// missing or differ, in list order, reporting to `sink`. Without a client, one with

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,12 @@ class SyncFilesTest : public ::testing::Test {
  protected:
   SyncFilesTest()
       : server_([this](const ServerRequest& req, ServerConn& conn) {
+          std::function<void(const std::string&)> hook;
+          {
+            std::lock_guard lock(mu_);
+            hook = onRequest_;
+          }
+          if (hook) hook(req.target);
           std::lock_guard lock(mu_);
           requested_.push_back(req.target);
           auto it = files_.find(Unescape(req.target));
@@ -58,6 +65,10 @@ class SyncFilesTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return requested_;
   }
+  void SetOnRequest(std::function<void(const std::string& target)> hook) {
+    std::lock_guard lock(mu_);
+    onRequest_ = std::move(hook);
+  }
 
   Result<UpdateSummary> Sync(const Manifest& manifest, const CancelContext* ctx = nullptr,
                              int parallel = kDefaultParallelDownloads) {
@@ -75,6 +86,8 @@ class SyncFilesTest : public ::testing::Test {
 
   TempDir dir_;
   std::string modDir_ = dir_.path() + "/game/TarnquillD2";
+  // Runs before each request is answered, on the server's thread.
+  std::function<void(const std::string& target)> onRequest_;
   std::vector<ProgressEvent> events_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
@@ -137,6 +150,42 @@ TEST_F(SyncFilesTest, CurrentFilesAreCheckedAndNotDownloaded) {
   auto quiet = SyncFiles(ctx_, client_, modDir_, &manifest, ProgressSink());
   ASSERT_TRUE(quiet);
   EXPECT_EQ(*quiet, *summary);
+}
+
+// A file found current before the first download but changed while the files before it
+// came in is checked again at its turn, and fetched: with one download at a time and
+// with several, by a change of its length or of its bytes alone. One left alone is not
+// fetched.
+TEST_F(SyncFilesTest, AFileChangedDuringTheRunIsCheckedAgainAtItsTurn) {
+  struct Case {
+    const char* name;
+    std::string changed;  // What b.dll holds once a.dll has been asked for.
+  };
+  const Case cases[] = {{"another length", "player's b, longer"}, {"same length", "BBB"}};
+  for (int parallel : {1, 4}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(parallel) + " at once");
+      std::filesystem::remove_all(modDir_);
+      Write(modDir_ + "/b.dll", "bbb");
+      Write(modDir_ + "/c.dll", "ccc");
+      SetOnRequest([&](const std::string& target) {
+        if (target != "/files/a.dll") return;
+        // A moment later, as an edit comes: a change within the clock's last tick would
+        // leave the file's time as it was.
+        std::this_thread::sleep_for(30ms);
+        Write(modDir_ + "/b.dll", c.changed);
+      });
+      Manifest manifest{
+          "5.0", "", {}, {Serve("a.dll", "aaa"), Serve("b.dll", "bbb"), Serve("c.dll", "ccc")}};
+      auto summary = Sync(manifest, nullptr, parallel);
+      SetOnRequest(nullptr);
+      ASSERT_TRUE(summary) << summary.error().message();
+      EXPECT_EQ(summary->Updated, (std::vector<std::string>{"a.dll", "b.dll"}));
+      EXPECT_EQ(summary->UpToDate, (std::vector<std::string>{"c.dll"}));
+      EXPECT_EQ(ReadWhole(modDir_ + "/b.dll"), "bbb");
+      EXPECT_EQ(events_.back().BytesDone, events_.back().BytesToFetch);
+    }
+  }
 }
 
 TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
@@ -257,7 +306,7 @@ TEST_F(SyncFilesTest, AReleaseLargerThanTheDiskEndsTheRunBeforeAnyRequest) {
   const std::string& error = summary.error().message();
   const std::string start = "not enough free space in " + modDir_ + ": needs 900 TB, ";
   EXPECT_TRUE(error.starts_with(start) && error.ends_with(" free")) << error;
-  EXPECT_EQ(summary.error().kind(), ErrorKind::DiskFull);
+  EXPECT_EQ(summary.error().kind(), ErrorKind::NotEnoughSpace);
   EXPECT_EQ(Requested(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(modDir_ + "/small.dll"));
 }

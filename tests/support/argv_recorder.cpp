@@ -4,7 +4,8 @@
 // CommandLineToArgvW splits it, the current folder, the kinds of its standard handles,
 // whether the handle whose number TQ_PROBE_HANDLE holds was inherited, and its
 // process id. Each item is written as its length in bytes, a colon, the UTF-8 text
-// and a line feed.
+// and a line feed. It then keeps running while a file of the record's name followed by
+// ".hold" exists.
 // Order matters: windows.h (through the preamble) must come before shellapi.h.
 // clang-format off
 #include "platform/internal/win_preamble.h"
@@ -91,5 +92,9 @@ int wmain() {
   if (f == INVALID_HANDLE_VALUE) return 3;
   WriteFile(f, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
   CloseHandle(f);
-  return MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
+  if (!MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return 4;
+  // A game that is still being played, for as long as the test keeps its hold file.
+  const std::wstring hold = target + L".hold";
+  while (GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(50);
+  return 0;
 }

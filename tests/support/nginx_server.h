@@ -37,8 +37,10 @@ class NginxServer {
 
   /// "https://127.0.0.1:<port>" (plain: "http://...") followed by `path`.
   std::string Url(std::string_view path) const;
-  /// The requests answered so far, in the order nginx logged them.
-  std::vector<LoggedRequest> Log() const;
+  /// The requests answered so far, in the order nginx logged them. nginx writes a
+  /// request's line only after its answer has gone, so a client may be done before the
+  /// line is there: this waits up to five seconds for at least `expected` lines.
+  std::vector<LoggedRequest> Log(size_t expected = 0) const;
 
  private:
   struct Impl;

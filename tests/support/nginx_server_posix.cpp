@@ -98,11 +98,15 @@ std::string NginxServer::Url(std::string_view path) const {
   return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
-std::vector<LoggedRequest> NginxServer::Log() const {
-  std::vector<LoggedRequest> requests;
-  std::ifstream log(impl_->dir + "/access.log");
-  for (LoggedRequest r; log >> r.protocol >> r.connection >> r.target;) requests.push_back(r);
-  return requests;
+std::vector<LoggedRequest> NginxServer::Log(size_t expected) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<LoggedRequest> requests;
+    std::ifstream log(impl_->dir + "/access.log");
+    for (LoggedRequest r; log >> r.protocol >> r.connection >> r.target;) requests.push_back(r);
+    if (requests.size() >= expected || std::chrono::steady_clock::now() > deadline) return requests;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tq::test

@@ -10,7 +10,8 @@
 
 namespace tq::test {
 
-/// Installs the stand-in at `exe`; once started it writes `record`.
+/// Installs the stand-in at `exe`; once started it writes `record`, then keeps running
+/// for as long as a file "<record>.hold" exists.
 void InstallStandInClient(const std::string& exe, const std::string& record);
 
 /// A file at `exe` that the system refuses to start.

@@ -9,7 +9,8 @@ namespace tq::test {
 
 void InstallStandInClient(const std::string& exe, const std::string& record) {
   WriteTestFile(exe, "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"" + record +
-                         ".part\" && mv \"" + record + ".part\" \"" + record + "\"\n");
+                         ".part\" && mv \"" + record + ".part\" \"" + record + "\"\nwhile [ -e \"" +
+                         record + ".hold\" ]; do sleep 0.05; done\n");
   ::chmod(exe.c_str(), 0755);
 }
 

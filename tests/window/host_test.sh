@@ -18,6 +18,7 @@ close_bin=$3
 page_bin=$4
 tq_tqctl=("$5")
 keyed_bin=$6
+stand_in_launcher=$7
 
 readonly title="Tarnquill Diablo 2 — Launcher"
 readonly screen_w=1280 screen_h=800
@@ -104,8 +105,10 @@ readonly validation_region=360x36+500+178
 readonly track_end_region=60x4+620+531
 readonly play_x=793 play_y=523 cancel_x=653 cancel_y=523
 readonly folder_x=600 folder_y=158 browse_x=756 browse_y=158
-# The line of bytes under the bar, and the Check Updates button.
+# The line of bytes under the bar, the plain line that takes its room after an action,
+# and the Check Updates button.
 readonly transfer_region=300x12+22+540
+readonly hint_region=560x30+22+514
 readonly check_x=414 check_y=92
 
 # Starts the launcher of GAME with the environment ENV... and waits for its window;
@@ -148,6 +151,15 @@ test_without_display() {
   [ ! -s "$work/nodisplay.out" ] || fail "no display: wrote to standard output"
   [ "$before" = "$after" ] && ok "no display: nothing written" ||
     fail "no display: files changed: $(diff <(echo "$before") <(echo "$after") || true)"
+
+  # --version answers the version and starts nothing, display or not.
+  local version
+  rc=0
+  version=$(env -u DISPLAY -u WAYLAND_DISPLAY $envs "$game/tarnquill-launcher" --version 2>&1) || rc=$?
+  [ "$rc" = 0 ] && [ "$version" = "$("${tq_tqctl[@]}" --version)" ] &&
+    [ "$before" = "$(find "$work/nodisplay" -printf '%p %s %T@\n' | sort)" ] &&
+    ok "--version: $version, nothing started or written" ||
+    fail "--version: status $rc, said: $version"
 }
 
 test_host_bridge() {
@@ -332,9 +344,17 @@ test_play_installs_and_starts() {
     ok "play: the answer reached the page" || fail "play: progress bar not full after the answer"
   import -window "$wid" "$work/after-play.png" 2>/dev/null || true
 
-  # The focus is back on Play: Space on the keyboard plays once more.
+  # The focus is back on Play. A second press right after a start starts no second game
+  # (this stand-in ends at once: the first seconds after a start count as running); once
+  # they have passed, Space on the keyboard plays once more.
   rm -f "$game/d2-started.txt"
   xdotool windowfocus --sync "$wid" 2>/dev/null
+  xdotool key space
+  local log="$base/home/state/tarnquill-launcher/launcher.log"
+  tq_wait_until 10 grep -q "play failed: Tarnquill Diablo 2 is already running" "$log" &&
+    [ ! -e "$game/d2-started.txt" ] && ok "play: a second press at once starts no second game" ||
+    fail "play: a second press at once: $(tail -n 1 "$log")"
+  sleep 3
   xdotool key space
   tq_wait_until 30 test -f "$game/d2-started.txt" && ok "play: Space after Play plays again" ||
     fail "play: Space after Play did nothing (the focus was lost)"
@@ -352,6 +372,89 @@ test_play_installs_and_starts() {
     fail "play: profile outside the XDG folders"
   grep -q "started .*d2.exe" "$base/home/state/tarnquill-launcher/launcher.log" 2>/dev/null &&
     ok "play: the start of the game in the support log" || fail "play: no support log of the start"
+}
+
+# Play after an update that failed: the game starts, the status line says so as always,
+# and under it the window keeps the update's failure in view (its plain line, in the
+# page's light text, with Details). As a player meets it: a fresh folder on a disk too
+# small for the release (with root), else a release server that does not answer.
+test_play_after_a_failed_update() {
+  local base="$work/failed" game="$work/failed/game" www="$work/failed/www"
+  local log="$work/failed/home/state/tarnquill-launcher/launcher.log"
+  local url=http://127.0.0.1:9/manifest.json why="update failed: Get "
+  mkdir -p "$www/release" "$game/TarnquillD2"
+  tq_game_folder "$game" d2.exe
+  cp "$launcher_bin" "$game/tarnquill-launcher"
+  printf '{"d2Dir": "%s", "skipToBNet": true, "windowed": false, "noSound": true, "localServer": true}\n' \
+    "$game" >"$game/launcher-config.json"
+  if [ "$(id -u)" = 0 ] && mount -t tmpfs -o size=1m tmpfs "$game/TarnquillD2"; then
+    mounted+=("$game/TarnquillD2")
+    head -c 3000000 /dev/zero >"$www/release/big.mpq"
+    tq_loopback_release "$www" "$base/server.log" --version 0.5.0
+    url=$tq_manifest_url
+    why="update failed: not enough free space in $game/TarnquillD2"
+  fi
+  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$url"; then
+    fail "failed update: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "failed update: no state drawn"
+  ! has_colour "$wid" "$hint_region" "#e6dfd5" 40 8% || fail "failed update: a line under the bar before Play"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  if tq_wait_until 60 test -f "$game/d2-started.txt"; then
+    ok "failed update: the game was started"
+  else
+    fail "failed update: the game was not started"
+  fi
+  grep -qF "$why" "$log" && ok "failed update: $(grep -o 'update failed: [^:]*' "$log" | tail -n 1)" ||
+    fail "failed update: the log has no \"$why\": $(tail -n 3 "$log")"
+  tq_wait_until 10 has_colour "$wid" "$hint_region" "#e6dfd5" 400 8% &&
+    ok "failed update: the window keeps the update's failure under the launch" ||
+    fail "failed update: no line under the bar after the launch"
+  import -window "$wid" "$work/after-failed-update.png" 2>/dev/null || true
+  close_launcher
+  await_exit 10 || fail "failed update: still running 10 s after the window was closed"
+}
+
+# A game started from the window that is still being played: Play starts no second one
+# and says why, however long the game runs; once the game has ended Play starts it again.
+test_play_while_the_game_runs() {
+  local base="$work/running" game="$work/running/game"
+  local log="$work/running/home/state/tarnquill-launcher/launcher.log"
+  make_game "$game"
+  # A game that keeps running while its hold file is there, and counts its starts.
+  printf '#!/bin/sh\necho started >>"%s"\nwhile [ -e "%s" ]; do sleep 0.1; done\n' \
+    "$game/d2-starts.txt" "$game/hold" >"$game/TarnquillD2/d2.exe"
+  chmod +x "$game/TarnquillD2/d2.exe"
+  : >"$game/hold"
+  if ! open_launcher "$game" $(profile_env "$base/home"); then
+    fail "running game: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "running game: no state drawn"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  tq_wait_until 30 test -f "$game/d2-starts.txt" || fail "running game: the game was not started"
+  # A click two seconds after the start, and one long after it.
+  local pause
+  for pause in 2 4; do
+    sleep "$pause"
+    xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  done
+  sleep 1
+  local starts refusals
+  starts=$(wc -l <"$game/d2-starts.txt" 2>/dev/null || echo 0)
+  refusals=$(grep -c "play failed: Tarnquill Diablo 2 is already running" "$log" || true)
+  [ "$starts" = 1 ] && [ "$refusals" = 2 ] &&
+    ok "running game: two more clicks started no second game and said why" ||
+    fail "running game: $starts start(s), $refusals refusal(s)"
+  rm -f "$game/hold"
+  sleep 1
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  tq_wait_until 20 eval '[ "$(wc -l <"$game/d2-starts.txt")" = 2 ]' &&
+    ok "running game: once it has ended, Play starts it again" ||
+    fail "running game: no start after the game ended"
+  close_launcher
+  await_exit 10 || fail "running game: still running 10 s after the window was closed"
 }
 
 # The window is the page's dark colour before the page paints (never the light
@@ -515,8 +618,10 @@ test_folder_field_and_browse() {
 
 # A release that brings a newer launcher, signed with the key the tests' launcher trusts:
 # Play updates the mod, starts the game, replaces the launcher's own file with the new
-# one (a stand-in that writes down where, how and in which environment it started), and
-# the window ends after the answer and starts it. The launcher as it ships here trusts no
+# one (a stand-in that writes down where, how and in which environment it started, and
+# marks itself good as a window that came up does), and the window ends after the
+# answer and starts it. A new launcher that ends before it has come up is rolled back:
+# the old one starts again and tells the player. The launcher as it ships here trusts no
 # release key: it only tells of the new launcher and keeps its own file.
 test_updates_itself() {
   local base="$work/self" game="$work/self/game" www="$work/self/www"
@@ -525,14 +630,12 @@ test_updates_itself() {
   cp "$keyed_bin" "$game/tarnquill-launcher"
   printf 'tarnquill patch data\n' >"$www/release/tq_patch.mpq"
   local new="$www/launcher/linux-x64/tarnquill-launcher" record="$game/new-launcher.txt"
-  cat >"$new" <<EOF
-#!/bin/sh
-{ pwd; echo "manifest \$TQ_MANIFEST_URL"; echo "arguments \$#"; } >"$record.part" && mv "$record.part" "$record"
-EOF
+  cp "$stand_in_launcher" "$new"
   tq_loopback_release "$www" "$base/server.log" --version 0.4.0
-  tq_signed_launcher_release "$www" 99999.0 --version 0.4.0
+  tq_signed_launcher_release "$www" 9999.0 --version 0.4.0 --allow-missing-platform
 
-  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url"; then
+  if ! open_launcher "$game" $(profile_env "$base/home") TQ_MANIFEST_URL="$tq_manifest_url" \
+    TQ_RECORD_FILE="$record"; then
     fail "self-update: no window"
     return
   fi
@@ -559,10 +662,42 @@ EOF
   [ -f "$game/d2-started.txt" ] && cmp -s "$www/release/tq_patch.mpq" "$game/TarnquillD2/tq_patch.mpq" &&
     ok "self-update: the mod was installed and the game started first" ||
     fail "self-update: the mod or the game did not come first"
-  [ "$(ls -A "$game/.tq-launcher-update")" = update.lock ] ||
+  [ ! -e "$game/.tq-launcher-update" ] && ok "self-update: once it came up, nothing of the swap is left" ||
     fail "self-update: the staging folder holds: $(ls -A "$game/.tq-launcher-update")"
   grep -q "started the new launcher $game/tarnquill-launcher" "$base/home/state/tarnquill-launcher/launcher.log" ||
     fail "self-update: no start of the new launcher in the support log"
+
+  # The same release once more, with a new launcher that does not come up.
+  local back="$work/self/back"
+  make_game "$back"
+  cp "$keyed_bin" "$back/tarnquill-launcher"
+  if ! open_launcher "$back" $(profile_env "$base/back-home") TQ_MANIFEST_URL="$tq_manifest_url" \
+    TQ_STAND_IN_COME_UP=no; then
+    fail "rollback: no window"
+    return
+  fi
+  tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "rollback: no state drawn"
+  xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
+  local log="$base/back-home/state/tarnquill-launcher/launcher.log"
+  tq_wait_until 60 grep -q "Launcher v9999.0 was rolled back (this one keeps working): it ended before its window came up (exit status 3)" "$log" &&
+    ok "rollback: the new launcher that ended before coming up was rolled back" ||
+    fail "rollback: no roll-back in the support log ($(tail -n 3 "$log" 2>&1))"
+  await_exit 20 || fail "rollback: the first launcher still runs"
+  # Its window has gone with it: one found now is the old launcher's, started again.
+  wid=""
+  tq_wait_until 30 eval 'wid=$(window_id); [ -n "$wid" ]' &&
+    ok "rollback: the old launcher started again with its window" ||
+    fail "rollback: no window of the old launcher ($(tail -n 3 "$log" 2>&1))"
+  cmp -s "$keyed_bin" "$back/tarnquill-launcher" && ok "rollback: its file is the old launcher again" ||
+    fail "rollback: the launcher's file is not the old one"
+  if [ -n "$wid" ]; then
+    "$close_bin" "$wid"
+    tq_wait_until 10 eval '[ -z "$(window_id)" ]' || fail "rollback: the old launcher did not close"
+  fi
+  # Only the journal stays, which keeps that version from being installed again.
+  [ "$(ls -A "$back/.tq-launcher-update" | tr '\n' ' ')" = "swap.json update.lock " ] &&
+    grep -q '"state": "rolledBack"' "$back/.tq-launcher-update/swap.json" ||
+    fail "rollback: the staging folder holds: $(ls -A "$back/.tq-launcher-update")"
 
   local plain="$work/self/plain"
   make_game "$plain"
@@ -573,7 +708,7 @@ EOF
   tq_wait_until 30 has_colour "$wid" "$validation_region" "#4ade80" 30 || fail "self-update without a key: no state drawn"
   xdotool mousemove --window "$wid" "$play_x" "$play_y" click 1
   tq_wait_until 60 test -f "$plain/d2-started.txt" || fail "self-update without a key: the game did not start"
-  tq_wait_until 10 grep -q "Launcher v99999.0 is available: get it from " "$base/plain-home/state/tarnquill-launcher/launcher.log" &&
+  tq_wait_until 10 grep -q "Launcher v9999.0 is available: get it from " "$base/plain-home/state/tarnquill-launcher/launcher.log" &&
     ok "self-update without a key: it tells of the new launcher" ||
     fail "self-update without a key: no notice of the new launcher"
   sleep 1
@@ -675,6 +810,8 @@ fi
 test_host_bridge
 test_page_news_is_text
 test_play_installs_and_starts
+test_play_after_a_failed_update
+test_play_while_the_game_runs
 test_first_frames_and_minimum_size
 test_close_during_update
 test_cancel_button_during_update

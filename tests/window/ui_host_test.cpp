@@ -15,8 +15,9 @@
 #include "launcher/records.h"
 #include "realm/probe.h"
 #include "ui/bridge.h"
-#include "ui/page.h"
+#include "app/page.h"
 #include "ui/webview.h"
+#include "update/progress.h"
 
 namespace {
 
@@ -81,9 +82,9 @@ int main(int argc, char** argv) {
                 return status;
               }));
   bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&](const CancelContext& stop) {
-                bridge.PushProgress(Progress("downloading", 10));
+                bridge.PushToHook("__tqProgress", tq::ToJson(Progress("downloading", 10)));
                 Pause(stop, 1500ms);
-                bridge.PushProgress(Progress("ready", 100));
+                bridge.PushToHook("__tqProgress", tq::ToJson(Progress("ready", 100)));
                 tq::ActionResult result;
                 result.OK = true;
                 result.Message = "done";

@@ -25,7 +25,7 @@
 #include "launcher/records.h"
 #include "release/manifest.h"
 #include "ui/bridge.h"
-#include "ui/page.h"
+#include "app/page.h"
 #include "ui/webview.h"
 
 namespace {

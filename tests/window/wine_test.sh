@@ -8,7 +8,7 @@
 #   wine_test.sh install-runtime <EmbeddedBrowserWebView.dll>
 #   wine_test.sh on-stand-in <tarnquill-launcher.exe> <window_tool.exe>
 #   wine_test.sh updates-itself <tarnquill-launcher.exe> <tarnquill-launcher-test-keys.exe> \
-#                               <tqctl.exe> <tq_argv_recorder.exe>
+#                               <tqctl.exe> <stand_in_launcher.exe>
 #   wine_test.sh remove-runtime
 #   wine_test.sh tqctl <tqctl.exe>
 #
@@ -66,6 +66,13 @@ check_without_runtime() {
     ls -la "$work/game" >&2
     fail "the launcher without a WebView2 runtime: status $status, stderr: $(cat "$work/stderr")"
   fi
+  # --version needs no runtime: it answers the version and starts nothing.
+  timeout 60 wine "$work/game/tarnquill-launcher.exe" --version </dev/null >"$work/stdout" 2>/dev/null ||
+    fail "the launcher's --version: status $?"
+  local version
+  version=$(tr -d '\r' <"$work/stdout")
+  [[ "$version" =~ ^[0-9]+(\.[0-9]+)*$ ]] && [ -z "$(find "$work/game" -name '*.json*')" ] ||
+    fail "the launcher's --version said: $(cat "$work/stdout")"
   status=0
   mkdir -p "$work/bin"
   cat >"$work/bin/xdg-open" <<EOF
@@ -180,20 +187,26 @@ check_on_stand_in() {
 # it. The launcher as it ships here trusts no release key: its answer only tells of the
 # new launcher, and its file stays.
 check_updates_itself() {
-  local launcher=$1 keyed=$2 tqctl_exe recorder=$4 status=0
+  local launcher=$1 keyed=$2 tqctl_exe stand_in=$4 status=0
   tqctl_exe=$(realpath "$3")
   tq_tqctl=(wine "$tqctl_exe")
-  local game="$work/game" plain="$work/plain" www="$work/www"
+  local game="$work/game" plain="$work/plain" back="$work/back" www="$work/www"
   tq_game_folder "$game"
   tq_game_folder "$plain"
+  tq_game_folder "$back"
   cp "$keyed" "$game/tarnquill-launcher.exe"
+  cp "$keyed" "$back/tarnquill-launcher.exe"
   cp "$launcher" "$plain/tarnquill-launcher.exe"
-  printf '{"localServer": true}\n' | tee "$game/launcher-config.json" >"$plain/launcher-config.json"
+  printf '{"localServer": true}\n' | tee "$game/launcher-config.json" "$back/launcher-config.json" >"$plain/launcher-config.json"
   mkdir -p "$www/release" "$www/launcher/windows-x64"
   printf 'mod data\n' >"$www/release/readme.txt"
-  cp "$recorder" "$www/launcher/windows-x64/tarnquill-launcher.exe"
+  # The new launcher is a stand-in that answers its version (9999.0, as its version
+  # resource says), writes down where it started and marks itself good, or does not
+  # come up.
+  cp "$stand_in" "$www/launcher/windows-x64/tarnquill-launcher.exe"
+  export TQ_STAND_IN_VERSION=9999.0
   tq_loopback_release "$www" "$work/web-server.log" --version 1.0
-  tq_signed_launcher_release "$www" 99999.0 --version 1.0 ||
+  tq_signed_launcher_release "$www" 9999.0 --version 1.0 --allow-missing-platform ||
     fail "publishing the signed release with a launcher"
 
   local log="$work/self-update.log" record="$work/new-launcher.txt"
@@ -202,16 +215,36 @@ check_updates_itself() {
     timeout 120 wine "$game/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" || status=$?
   if [ "$status" -ne 0 ] ||
     ! grep -qF 'execute window.__tqBridge && window.__tqBridge.settle(1, true, {"ok":true,' "$log" ||
-    ! grep -qF '"launcherVersion":"99999.0"' "$log"; then
+    ! grep -qF '"launcherVersion":"9999.0"' "$log"; then
     cat "$log" "$work/stderr" >&2 || true
-    fail "the launcher updating itself: status $status (want 0), or no answer naming launcher 99999.0"
+    fail "the launcher updating itself: status $status (want 0), or no answer naming launcher 9999.0"
   fi
   tq_wait_until 30 test -f "$record" || fail "the launcher did not start the new one"
   grep -qiF "$(win "$PWD")" "$record" ||
     fail "the new launcher did not start in the old one's folder: $(cat "$record")"
-  cmp -s "$recorder" "$game/tarnquill-launcher.exe" || fail "the launcher's file was not replaced"
+  cmp -s "$stand_in" "$game/tarnquill-launcher.exe" || fail "the launcher's file was not replaced"
   cmp -s "$www/release/readme.txt" "$game/TarnquillD2/readme.txt" || fail "the mod was not installed"
-  echo "Launcher under Wine: updated the mod, replaced its own running file with the newer signed one and started it."
+  # The old window waited for the new one to come up; the file it ran from goes with
+  # the staging folder at the next start.
+  [ ! -e "$game/.tq-launcher-update/swap.json" ] || fail "the swap was not settled: $(ls -AR "$game/.tq-launcher-update")"
+  echo "Launcher under Wine: updated the mod, replaced its own running file with the newer signed one, started it, and it came up."
+
+  # A new launcher that ends before it comes up: the old files go back, and the old
+  # launcher starts again (here it closes on its first answer).
+  status=0
+  log="$work/back.log"
+  TQ_STAND_IN_COME_UP=no TQ_MANIFEST_URL="$tq_manifest_url" TQ_STAND_IN_LOG="$(win "$log")" \
+    TQ_STAND_IN_AFTER_LOAD='1 tqCheckAndUpdate []' TQ_STAND_IN_CLOSE_ON='window.__tqBridge.settle(1, ' \
+    timeout 120 wine "$back/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" || status=$?
+  [ "$status" -eq 0 ] || fail "the launcher whose new one did not come up: status $status"
+  tq_wait_until 60 grep -qF '"launcherNotice":"Launcher v9999.0 was rolled back (this one keeps working): it ended before its window came up (exit status 3)' "$log" ||
+    { cat "$log" >&2; fail "the old launcher that started again did not tell of the roll-back"; }
+  # Both windows close on their first answer; the next check needs the prefix to itself.
+  tq_wait_until 30 eval '[ "$(grep -c "^close" "$log")" -ge 2 ]' ||
+    fail "the old launcher that started again did not close"
+  sleep 2
+  cmp -s "$keyed" "$back/tarnquill-launcher.exe" || fail "the old launcher's file was not put back"
+  echo "Launcher under Wine: a new launcher that did not come up was rolled back, and the old one started again and said so."
 
   log="$work/plain.log"
   status=0
@@ -219,7 +252,7 @@ check_updates_itself() {
     TQ_STAND_IN_AFTER_LOAD='1 tqCheckAndUpdate []' TQ_STAND_IN_CLOSE_ON='window.__tqBridge.settle(1, true, {' \
     timeout 120 wine "$plain/tarnquill-launcher.exe" </dev/null >/dev/null 2>"$work/stderr" || status=$?
   if [ "$status" -ne 0 ] ||
-    ! grep -qF '"launcherNotice":"Launcher v99999.0 is available: get it from ' "$log" ||
+    ! grep -qF '"launcherNotice":"Launcher v9999.0 is available: get it from ' "$log" ||
     ! cmp -s "$launcher" "$plain/tarnquill-launcher.exe"; then
     cat "$log" "$work/stderr" >&2 || true
     fail "the launcher without a release key: status $status, no notice, or its file changed"

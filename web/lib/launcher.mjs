@@ -10,7 +10,7 @@ import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const webDir = resolve(here, "..");
-export const templatePath = resolve(webDir, "../src/ui/launcher.html");
+export const templatePath = resolve(webDir, "../src/app/launcher.html");
 
 export const testSettings = {
   TQ_REALM_HOST: "realm.test-quill.invalid",

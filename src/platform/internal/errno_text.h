@@ -37,4 +37,11 @@ inline Error ErrnoError(const std::string& context, int err) {
   return Error(context + ": " + ErrnoText(err), ErrnoKind(err));
 }
 
+/// "<op> <path>[ <other>]: <system text>", at the file `path` (Error::AtFile).
+inline Error ErrnoErrorAt(const std::string& op, const std::string& path, int err,
+                          const std::string& other = {}) {
+  const std::string context = op + " " + path + (other.empty() ? "" : " " + other);
+  return Error::AtFile(context, path, Error(ErrnoText(err), ErrnoKind(err)));
+}
+
 }  // namespace tq

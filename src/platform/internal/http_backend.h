@@ -47,11 +47,10 @@ struct Url {
 };
 
 /// Parses an absolute address; the error reads like "missing protocol scheme".
-std::optional<std::string> ParseUrl(std::string_view text, Url& url);
+Result<Url> ParseUrl(std::string_view text);
 
-/// `ref` (a Location value) resolved against the address `base`, into `out`.
-std::optional<std::string> ResolveReference(const Url& base, std::string_view ref,
-                                            std::string& out);
+/// `ref` (a Location value) resolved against the address `base`.
+Result<std::string> ResolveReference(const Url& base, std::string_view ref);
 
 /// The error of a response whose header block is larger than a backend takes.
 Error HeaderTooLarge();
@@ -69,9 +68,9 @@ class Limits {
   /// have arrived; the core calls it, backends never do.
   void BodyProgress(size_t bytes);
 
-  /// The error that ends the request now, if any. `inBody` picks the wording of the
-  /// client's own time limit.
-  std::optional<Error> Check(bool inBody) const;
+  /// Fails with the error that ends the request now, if any. `inBody` picks the wording
+  /// of the client's own time limit.
+  Status Check(bool inBody) const;
 
   /// How long the next wait may last: one slice, or less when a deadline is closer.
   std::chrono::milliseconds Wait() const;

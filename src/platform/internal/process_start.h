@@ -2,6 +2,8 @@
 // program and starting the URL handler. For process.cpp and process_*.cpp only.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,11 @@
 
 namespace tq::process {
 
-/// Starts `executable` without waiting for it; the error is the system's own.
+/// Starts `executable` without waiting for it; the error is the system's own. Once the
+/// program has ended, `running` (set before the start) is cleared.
 Status Start(const std::string& executable, const std::string& workingDir,
-             const std::vector<std::string>& arguments, const WineSetup& wine);
+             const std::vector<std::string>& arguments, const WineSetup& wine,
+             std::shared_ptr<std::atomic<bool>> running);
 
 /// Starts the system's handler for `address`; may fail or throw, the caller ignores it.
 void StartUrlHandler(const std::string& address);

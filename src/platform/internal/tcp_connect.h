@@ -1,10 +1,11 @@
-// What the portable dialer (tcp.cpp) needs from a socket library: the numeric form of
-// an address and one timed connection attempt. For tcp.cpp and tcp_*.cpp only.
+// What the portable dialer (tcp.cpp) needs from a socket library: the addresses of a
+// host and one timed connection attempt. For tcp.cpp and tcp_*.cpp only.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,9 +16,14 @@ using Clock = std::chrono::steady_clock;
 /// Readies the socket library (Winsock needs it; POSIX does not).
 void StartSockets();
 
-/// The numeric form of `host` when it is an IPv4 or IPv6 literal (a zone allowed);
-/// nothing when it is a name that would need a lookup.
-std::optional<std::string> NumericHost(const std::string& host);
+/// Whether AddressesOf may look a name up.
+enum class Lookup { NumericOnly, Names };
+
+/// The numeric forms of the addresses the system gives for `host`, in its order and
+/// duplicates included. With Lookup::NumericOnly, never a lookup: the one address of an
+/// IPv4 or IPv6 literal (a zone allowed), and a failure for a name. A failure reads as
+/// the system words it ("no such host" for a name it does not know).
+Result<std::vector<std::string>> AddressesOf(const std::string& host, Lookup lookup);
 
 /// One connection attempt to the numeric address `ip`, ended by `deadline`; closed at
 /// once, nothing sent. Errors name `address`.

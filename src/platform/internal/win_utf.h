@@ -84,6 +84,13 @@ inline Error SystemError(const std::string& context, DWORD code) {
   return Error(context + ": " + ErrorText(code), ErrorKindOf(code));
 }
 
+/// "<op> <path>[ <other>]: <system text>", at the file `path` (Error::AtFile).
+inline Error SystemErrorAt(const std::string& op, const std::string& path, DWORD code,
+                           const std::string& other = {}) {
+  const std::string context = op + " " + path + (other.empty() ? "" : " " + other);
+  return Error::AtFile(context, path, Error(ErrorText(code), ErrorKindOf(code)));
+}
+
 /// A kernel handle closed on destruction.
 class Handle {
  public:

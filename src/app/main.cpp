@@ -1,10 +1,13 @@
 // The launcher's entry point: opens the window, builds the application object, binds
 // the page's host functions (the six of the application object, the folder picker and
 // the update's Cancel) and runs the window until it is closed, or until an update has
-// replaced the launcher's files: then the new launcher starts in its place.
+// replaced the launcher's files: then the new launcher starts in its place, watched
+// until it has come up. `--version` prints the version and starts nothing; it is what
+// a launcher's own update asks of a new one before swapping it in.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,16 +18,18 @@
 #include "base/paths.h"
 #include "launcher/app.h"
 #include "launcher/config.h"
+#include "platform/child_program.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
-#include "ui/launcher_icon.h"
-#include "ui/page.h"
-#include "ui/release_keys.h"
+#include "app/launcher_icon.h"
+#include "app/page.h"
+#include "app/release_keys.h"
 #include "ui/webview.h"
+#include "update/launcher_swap.h"
 #include "update/launcher_update.h"
 
 namespace {
@@ -82,7 +87,7 @@ void BindCancel(tq::ScriptBridge& bridge) {
 }
 
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window,
-                            std::atomic<bool>& restarting) {
+                            std::atomic<bool>& restarting, std::atomic<bool>& onTrial) {
   using tq::ActionResult;
   using tq::AdaptOperation;
   using tq::CancelContext;
@@ -100,20 +105,35 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
       });
     return r;
   };
-  bridge.Bind("tqGetState",
-              AdaptOperation<>([&app](const CancelContext&) { return app.GetState(); }));
-  bridge.Bind("tqSaveConfig", AdaptOperation<Config>([&app](const CancelContext&, Config cfg) {
-                return app.SaveConfig(std::move(cfg));
+  // A new launcher on trial has come up once its page asks for its first state: the
+  // old files go, and the page tells the player.
+  bridge.Bind(
+      "tqGetState", AdaptOperation<>([&app, &onTrial](const CancelContext&) {
+        if (onTrial.exchange(false))
+          if (std::string line = tq::MarkLauncherGood(tq::ExecutableDir(), tq::kLauncherVersion);
+              !line.empty())
+            app.TellOfLauncher(std::move(line));
+        return app.GetState();
+      }));
+  // The folder field takes a leading "~" for the home folder; the settings get the
+  // folder it stands for.
+  auto withHome = [](Config cfg) {
+    cfg.D2Dir = tq::ExpandHome(cfg.D2Dir);
+    return cfg;
+  };
+  bridge.Bind("tqSaveConfig",
+              AdaptOperation<Config>([&app, withHome](const CancelContext&, Config cfg) {
+                return app.SaveConfig(withHome(std::move(cfg)));
               }));
   bridge.Bind("tqCheckStatus",
               AdaptOperation<>([&app](const CancelContext&) { return app.CheckStatus(); }));
   bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&app, restartAfter](const CancelContext& stop) {
                 return restartAfter(app.CheckAndUpdate(stop));
               }));
-  bridge.Bind("tqPlay",
-              AdaptOperation<Config>([&app, restartAfter](const CancelContext& stop, Config cfg) {
-                return restartAfter(app.Play(std::move(cfg), stop));
-              }));
+  bridge.Bind("tqPlay", AdaptOperation<Config>(
+                            [&app, restartAfter, withHome](const CancelContext& stop, Config cfg) {
+                              return restartAfter(app.Play(withHome(std::move(cfg)), stop));
+                            }));
   bridge.Bind("tqOpenWebsite",
               AdaptOperation<>([](const CancelContext&) { tq::OpenURL(tq::kWebsiteURL); }));
   bridge.Bind("tqBrowseFolder", AdaptOperation<FolderChoice>(
@@ -137,25 +157,42 @@ void AnnounceUpdate(tq::LauncherApp& app, tq::ScriptBridge& bridge,
   bridge.PushToHook("__tqUpdateAvailable", json);
 }
 
+/// How long the old launcher waits for the new one to come up.
+constexpr std::chrono::seconds kComeUpLimit{60};
+
 // The launcher's files hold a new version now. The window goes first, with its browser,
 // whose profile the new launcher's takes over; then the new launcher starts in the same
-// folder and environment, and finds the player's settings where they were.
+// folder and environment, and finds the player's settings where they were. This one
+// waits until the new one has come up; when it ends before, the old files go back and
+// the old launcher starts again, and tells the player.
 int StartNewLauncher(std::unique_ptr<tq::WebView> window, const std::string& exePath) {
   window.reset();
   const std::string folder = tq::fs::CurrentDir().value_or("");
-  if (auto started = tq::LaunchGameProcess(exePath, folder, {}); !started) {
-    tq::LogEvent("starting the new launcher failed: " + started.error().message());
-    tq::StopSupportLog(1);
-    return 1;
+  for (const char* which : {"new", "old"}) {
+    auto started = tq::ChildProgram::Start(exePath, {}, folder, tq::ChildProgram::Output::Discard);
+    if (!started) {
+      tq::LogEvent("starting the " + std::string(which) +
+                   " launcher failed: " + started.error().message());
+      tq::StopSupportLog(1);
+      return 1;
+    }
+    tq::LogEvent("started the " + std::string(which) + " launcher " + exePath);
+    if (std::string_view(which) == "old" ||
+        !tq::RolledBackAfterStart(tq::ParentPath(exePath), **started, kComeUpLimit))
+      break;
   }
-  tq::LogEvent("started the new launcher " + exePath);
   tq::StopSupportLog(0);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    // Printed from the mark, which keeps the mark in the program's file.
+    std::printf("%s\n", tq::kLauncherVersionMark + std::string_view(tq::kVersionMarkPrefix).size());
+    return 0;
+  }
   // Taken first: once an update has replaced the launcher's file, the system may name
   // it otherwise.
   const std::string exePath = tq::ExecutablePath();
@@ -169,6 +206,23 @@ int main() {
     if (tq::WebView* window = shown.load()) window->Dispatch([window] { window->Present(); });
   });
   if (instance && !*instance) return 0;
+  // What this start finds of a swap of the launcher's files. When this program's file
+  // went back to the old launcher, that one starts instead.
+  tq::SwapAtStart swap;
+  const bool swapped = tq::fs::IsDir(tq::JoinPath({exeDir, tq::kLauncherStagingName}));
+  if (swapped) {
+    tq::StartSupportLog("tarnquill-launcher");
+    swap = tq::ResumeLauncherSwap(exePath, tq::kLauncherVersion, tq::Starter::Window);
+    if (swap.restart) {
+      if (instance) instance->reset();
+      if (auto started = tq::LaunchGameProcess(exePath, tq::fs::CurrentDir().value_or(""), {});
+          !started)
+        tq::LogEvent("starting the old launcher failed: " + started.error().message());
+      tq::StopSupportLog(0);
+      return 0;
+    }
+  }
+  std::atomic<bool> onTrial{swap.onTrial};
 
   auto created = tq::WebView::CreateOrReport({.title = "Tarnquill Diablo 2 \u2014 Launcher",
                                               .width = 900,
@@ -182,20 +236,20 @@ int main() {
   if (!created) return 1;
   tq::WebView& window = *created;
   shown = &window;
-  tq::StartSupportLog("tarnquill-launcher");
-  // What an earlier update left behind: on Windows, the file of the launcher it replaced.
-  tq::RemoveLauncherLeftovers(exeDir);
+  if (!swapped) tq::StartSupportLog("tarnquill-launcher");
 
   // Answers and progress leave the worker through the window's one task queue, so
   // they reach the page in the order they were raised.
   tq::ScriptBridge bridge(
       [&window](std::string script) { window.EvaluateLater(std::move(script)); });
   auto app = tq::NewLauncherApp(
-      exeDir, [&bridge](tq::ProgressEvent ev) { bridge.PushProgress(ev); },
+      exeDir,
+      [&bridge](tq::ProgressEvent ev) { bridge.PushToHook("__tqProgress", tq::ToJson(ev)); },
       LauncherUpdates(exePath));
+  if (!swap.notice.empty()) app->TellOfLauncher(swap.notice);
 
   std::atomic<bool> restarting{false};
-  BindLauncherOperations(bridge, *app, window, restarting);
+  BindLauncherOperations(bridge, *app, window, restarting, onTrial);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);

@@ -1,6 +1,7 @@
-// The update action with release keys: what a signed release must be to be installed,
-// and that nothing of a refused one is fetched.
-#include "launcher/update_action.h"
+// The update run that the settings ask for, from its request to the page's answer:
+// where the manifest comes from, what a signed release must be to be installed, and
+// that nothing of a refused one is fetched.
+#include "launcher/update_request.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "launcher/config.h"
+#include "launcher/update_answer.h"
 #include "platform/fs.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
@@ -22,6 +24,111 @@
 
 namespace tq {
 namespace {
+
+// The run of `settings` as the window's actions and tqctl make it, and its answer.
+ActionResult RunUpdate(const CancelContext& stop, std::shared_ptr<HttpClient> client,
+                       const Config& settings, const ProgressSink& sink,
+                       const UpdateOptions& options) {
+  auto request = UpdateRequestFor(settings, options);
+  if (!request) return UpdateFailure(request.error());
+  const bool playable = StillPlayable(settings.D2Dir);
+  return UpdateAnswer(UpdateRun(stop, std::move(client), *request, sink), playable);
+}
+
+// A valid game folder's settings, changed by `change`.
+class UpdateRequestForTest : public ::testing::Test {
+ protected:
+  UpdateRequestForTest() { MakeGameFolder(game_); }
+
+  UpdateRequest RequestWith(auto change, const UpdateOptions& options = {}) {
+    Config settings = DefaultConfig();
+    settings.D2Dir = game_;
+    change(settings);
+    auto request = UpdateRequestFor(settings, options);
+    EXPECT_TRUE(request) << request.error().message();
+    return request.value_or(UpdateRequest{});
+  }
+
+  TempDir dir_;
+  const std::string game_ = JoinPath({dir_.path(), "game"});
+};
+
+TEST_F(UpdateRequestForTest, TakesTheOptionThenTheTrimmedVariableThenTheSettingsThenTheBuiltIn) {
+  struct Case {
+    std::vector<std::string> option;
+    std::optional<std::string> env;
+    std::string setting;
+    std::string want;
+  } cases[] = {
+      {{" https://opt/m.json "}, "https://env/m.json", "https://cfg/m.json", "https://opt/m.json"},
+      {{}, "  https://env/m.json \t", "https://cfg/m.json", "https://env/m.json"},
+      {{}, "\xC2\xA0https://env/m.json\xE3\x80\x80", "", "https://env/m.json"},
+      {{}, "   ", " https://cfg/m.json\n", "https://cfg/m.json"},
+      {{}, std::nullopt, "https://cfg/m.json", "https://cfg/m.json"},
+      {{}, "   ", "", kDefaultManifestURL},
+      {{}, std::nullopt, " \t ", kDefaultManifestURL},
+      {{}, "not a url", "", "not a url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)") + " / " + c.setting);
+    ScopedEnv env("TQ_MANIFEST_URL", c.env);
+    const UpdateRequest request =
+        RequestWith([&](Config& cfg) { cfg.ManifestURL = c.setting; }, {.manifestURLs = c.option});
+    EXPECT_EQ(request.manifest.urls, std::vector<std::string>{c.want});
+  }
+  // The variable names one address, blanks and all, as the settings do; options name
+  // several, tried in turn.
+  ScopedEnv two("TQ_MANIFEST_URL", "https://a/m.json https://b/m.json");
+  EXPECT_EQ(RequestWith([](Config&) {}).manifest.urls,
+            std::vector<std::string>{"https://a/m.json https://b/m.json"});
+  const std::vector<std::string> both = {"https://a/m.json", "https://b/m.json"};
+  EXPECT_EQ(RequestWith([](Config&) {}, {.manifestURLs = both}).manifest.urls, both);
+}
+
+TEST(SplitAddresses, TakesTheAddressesBetweenBlanks) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(SplitAddresses("https://a/m.json"), List{"https://a/m.json"});
+  EXPECT_EQ(SplitAddresses(" https://a/m.json \t https://b/m.json\n"),
+            (List{"https://a/m.json", "https://b/m.json"}));
+  EXPECT_EQ(SplitAddresses(""), List{""});
+}
+
+TEST_F(UpdateRequestForTest, TakesTheChannelAndTheFilesAtOnceFromTheOptionElseTheSettings) {
+  const std::pair<int64_t, int> parallel[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {17, 4}, {-3, 4}};
+  for (const auto& [setting, want] : parallel) {
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(RequestWith([&](Config& c) { c.ParallelDownloads = setting; }).parallel, want);
+    EXPECT_EQ(
+        RequestWith([&](Config& c) { c.ParallelDownloads = setting; }, {.parallel = 2}).parallel,
+        2);
+  }
+  // A file without the setting is written as before.
+  EXPECT_EQ(ToJson(DefaultConfig()).find("parallelDownloads"), std::string::npos);
+
+  EXPECT_EQ(RequestWith([](Config&) {}).manifest.channel, "live");
+  EXPECT_EQ(RequestWith([](Config& c) { c.Channel = " staging "; }).manifest.channel, "staging");
+  EXPECT_EQ(
+      RequestWith([](Config& c) { c.Channel = "staging"; }, {.channel = " beta "}).manifest.channel,
+      "beta");
+}
+
+TEST_F(UpdateRequestForTest, IsSignedExactlyWhenThereAreReleaseKeys) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  const UpdateRequest given = RequestWith([](Config&) {}, {.releaseKeys = std::vector{key}});
+  EXPECT_EQ(given.manifest.signing, Signing::Signed);
+  EXPECT_EQ(given.manifest.releaseKeys, std::vector{key});
+  // The build names none, so the launcher checks nothing; nor when none are given.
+  EXPECT_EQ(RequestWith([](Config&) {}).manifest.signing, Signing::Unsigned);
+  EXPECT_EQ(RequestWith([](Config&) {}, {.releaseKeys = std::vector<PublicKey>{}}).manifest.signing,
+            Signing::Unsigned);
+  EXPECT_EQ(RequestWith([](Config&) {}).modDir, JoinPath({game_, "TarnquillD2"}));
+
+  Config elsewhere = DefaultConfig();
+  elsewhere.D2Dir = dir_.path();
+  auto refused = UpdateRequestFor(elsewhere);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Select a valid Diablo II: LoD (1.14d) folder first.");
+}
 
 const std::string kFile = "data/patch.mpq";
 const std::string kContent = "patched content";
@@ -445,19 +552,6 @@ TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSam
                 {.manifestURLs = {urls[0], urls[1]}, .releaseKeys = keys_});
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, kNoReleaseKeyMatches);
-}
-
-TEST(ReleaseKeys, ReadsKeysBetweenBlanksAndNamesTheOneThatDoesNotRead) {
-  const std::string key(kTestPublicKey);
-  auto two = ParseReleaseKeys(" " + key + "  " + key + "\n");
-  ASSERT_TRUE(two) << two.error().message();
-  EXPECT_EQ(two->size(), 2u);
-  EXPECT_EQ(ParseReleaseKeys("").value().size(), 0u);
-  auto bad = ParseReleaseKeys(key + " ecdsa-p256-pub:abc");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "key 2: public key is not valid base64");
-  // The build names none, so the launcher checks nothing.
-  EXPECT_EQ(BuiltInReleaseKeys().value().size(), 0u);
 }
 
 TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndOnlyTheInstalledReleaseIsKept) {

@@ -1,4 +1,4 @@
-#include "ui/release_keys.h"
+#include "app/release_keys.h"
 
 #include "base/build_config.h"
 

@@ -1,0 +1,98 @@
+// One update run, the one behind the launcher's "Check Updates" and Play and behind
+// `tqctl update`: the manifest from its addresses (update/fetch_manifest.h), the mod
+// folder's update lock and its memory of accepted serials (update/mod_state.h), the
+// mod files brought in line (update/sync.h), then the launcher's own files
+// (update/launcher_update.h).
+//
+//   const UpdateOutcome outcome = UpdateRun(stop, client, request, sink);
+//   if (!outcome.status) report(outcome.status.error());
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/file_lock.h"
+#include "platform/http.h"
+#include "release/manifest.h"
+#include "update/fetch_manifest.h"
+#include "update/launcher_update.h"
+#include "update/limits.h"
+#include "update/progress.h"
+#include "update/sync.h"
+
+namespace tq {
+
+/// How long a run waits for another one to finish before it gives up.
+inline constexpr std::chrono::seconds kUpdateLockWait{3};
+
+/// What one update run is to do.
+struct UpdateRequest {
+  /// The mod folder brought in line with the release; made when missing.
+  std::string modDir;
+  /// Where the manifest comes from, and what it must pass there.
+  ManifestSource manifest;
+  /// How many files are fetched at once.
+  int parallel = kDefaultParallelDownloads;
+  /// The running program's file (ExecutablePath() at its start) when it updates itself
+  /// from the manifest's "launcher" entry; empty: it does not.
+  std::string launcherProgram = {};
+  /// When the old launcher files go after a swap.
+  LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
+};
+
+/// What one update run did.
+struct UpdateOutcome {
+  /// Success: the mod folder is in line with the release.
+  Status status;
+  /// The release's version and news whenever a manifest was obtained (and, signed,
+  /// accepted); empty otherwise.
+  std::string version;
+  std::vector<NewsItem> news;
+  /// What the synchronisation of the mod files found and did, once it succeeded.
+  UpdateSummary files;
+  /// What the run did about the launcher's own files.
+  LauncherOutcome launcher;
+};
+
+/// An HTTP client for update runs: system certificates, 120 seconds per request.
+std::shared_ptr<HttpClient> NewUpdateClient();
+
+/// Takes the update lock of the mod folder `modDir` (which must exist), its file
+/// kUpdateLockFileName at the root, waiting up to `wait` for a run that holds it, so
+/// that two runs (two launchers, a launcher and tqctl) never write the same files at
+/// once. Held until the result goes away.
+[[nodiscard]] Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
+                                                              std::chrono::milliseconds wait);
+
+/// The manifest that UpdateRun(request) would take, fetched from the same addresses and
+/// checked the same way (signed: its serial also not below the one the mod folder has
+/// accepted on its channel), but without the update lock, and nothing is written.
+[[nodiscard]] Result<Manifest> FetchReleaseManifest(const CancelContext& ctx,
+                                                    std::shared_ptr<HttpClient> client,
+                                                    const UpdateRequest& request);
+
+/// Fetches the manifest that `request` names and brings its mod folder in line with it:
+/// the manifest within five minutes, each file for as long as it keeps moving, all until
+/// `stop` is cancelled. Without a client, each step makes its own. A failure is written
+/// to the support log and ends the run; files installed before it stay.
+///
+/// A signed release is taken only when its serial is not below the highest that the mod
+/// folder has accepted on its channel: under the mod folder's update lock the serial is
+/// checked and recorded before any file is fetched, and the release's version and news
+/// after a successful run, in the mod folder's state file. Unsigned, only the version
+/// and news are recorded there (the serials stay as they were), and a state file that
+/// does not read is left alone.
+///
+/// With `request.launcherProgram`, once the mod files are done (in line or not, but not
+/// cancelled), a newer launcher that the release offers for this platform replaces the
+/// program's files; only a signed release may do that, otherwise, or when the program's
+/// folder is the package manager's or may not be written, the outcome's notice tells the
+/// player of the new launcher, as it tells of one that could not be installed.
+UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> client,
+                        const UpdateRequest& request, const ProgressSink& sink);
+
+}  // namespace tq
