@@ -71,7 +71,7 @@ def run_checked(argv, what, **kwargs):
 STDERR_LOG = os.devnull
 
 
-def timed(argv_list, what):
+def timed(argv_list, what, env=None):
     """Wall time of running the commands one after another; stdout of the last."""
     out = b""
     with open(STDERR_LOG, "wb") as err:
@@ -79,7 +79,7 @@ def timed(argv_list, what):
         for argv in argv_list:
             err.seek(0)
             err.truncate()
-            done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err)
+            done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=err, env=env)
             if done.returncode != 0:
                 break
             out = done.stdout
@@ -245,9 +245,11 @@ def free_port():
 class Nginx:
     """An nginx of the benchmark's own, in the foreground, serving `root`."""
 
-    def __init__(self, scratch, root):
+    def __init__(self, scratch, root, tls=None):
         self.folder = os.path.join(scratch, "nginx")
         self.root = root
+        # (certificate, key): https with HTTP/2 offered beside HTTP/1.1.
+        self.tls = tls
         self.proc = None
         self.port = None
         # A host that answers every request with 503, for the mirror cases.
@@ -282,7 +284,8 @@ http {{
   uwsgi_temp_path {f}/temp/uwsgi;
   scgi_temp_path {f}/temp/scgi;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port}{" ssl http2" if self.tls else ""};
+    {f"ssl_certificate {self.tls[0]}; ssl_certificate_key {self.tls[1]};" if self.tls else ""}
     root {self.root};
   }}
   server {{
@@ -327,7 +330,7 @@ http {{
         self.proc = None
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}/{path}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}/{path}"
 
 
 class RateLimitedNginx(Nginx):
@@ -500,6 +503,40 @@ class Bench:
         if expect_updated != (not message.startswith("Up to date")):
             fail(f"tqctl update: unexpected answer {message!r}")
 
+    # Helpers for the cases of other modules (far_fresh.py).
+
+    def run_checked_cmd(self, argv, what, **kwargs):
+        return run_checked(argv, what, **kwargs)
+
+    def make_small(self, folder):
+        make_small_release(folder, self.args.small_count, self.args.small_size)
+
+    def small_files(self):
+        return release_files(os.path.join(self.scratch, "far-www", "small"))
+
+    def clear(self, path):
+        clear_path(path)
+
+    def check_update_argv(self, argv, game):
+        """One untimed fresh install whose answer is checked."""
+        clear_path(os.path.join(game, MOD_DIR))
+        done = run_checked(argv, "tqctl update")
+        result = json.loads(done.stdout)
+        if not result.get("ok") or result.get("message", "").startswith("Up to date"):
+            fail(f"tqctl update answered {done.stdout.decode(errors='replace')}")
+
+    def compare_env(self, cases, runs):
+        """Times each of `cases` (name: (argv, output folder to clear, environment))
+        `runs` times, alternating; a dict of Samples."""
+        samples = {name: Samples() for name in cases}
+        for _ in range(runs):
+            for name, (argv, out, env) in cases.items():
+                clear_path(out)
+                os.makedirs(out, exist_ok=True)
+                settle()
+                samples[name].add(timed([argv], name, env)[0])
+        return samples
+
     # Cases.
 
     def fresh_install_big(self, name, manifest):
@@ -657,7 +694,7 @@ class Bench:
             self.check_update(game, "small-far", True)
             cases = {
                 "tqctl, 8 at once": (self.update_cmd(game, "small-far", 8), mod),
-                "tqctl, 4 at once": (self.update_cmd(game, "small-far"), mod),
+                "tqctl, defaults": (self.update_cmd(game, "small-far"), mod),
                 "curl --parallel": (many, out),
             }
             s = self.compare(game, cases, min(a.runs, 3))
@@ -672,7 +709,7 @@ class Bench:
         rows = self.host_rows
         self.row(f"{label}, 8 at once", s["tqctl, 8 at once"], s["curl --parallel"],
                  "curl --parallel --parallel-max 8", 1.3, rows)
-        self.row(f"{label}, 4 at once (default)", s["tqctl, 4 at once"], s["curl --parallel"],
+        self.row(f"{label}, defaults (16 at once)", s["tqctl, defaults"], s["curl --parallel"],
                  "curl --parallel --parallel-max 8", None, rows)
         self.row(f"{label}, one at a time", slow["tqctl, one at a time"],
                  slow["curl, one after another"], "curl, one after another", None, rows)
@@ -951,6 +988,14 @@ class Bench:
 
     def run(self):
         a = self.args
+        if a.only == "far-fresh":
+            from far_fresh import FarFresh
+            far_rows = FarFresh(self, Nginx, DelayProxy).run()
+            print(f"Machine: {machine(self.scratch)}")
+            print(f"Tools: {tool_versions()}")
+            print("A new player far away, fresh installs with the launcher's defaults:")
+            print(self.table(far_rows))
+            return self.failures
         self.nginx = Nginx(self.scratch, self.www)
         print(f"bench: generating releases in {self.scratch}", file=sys.stderr)
         self.release("big", lambda d: make_big_release(d, a.big_size))
@@ -983,6 +1028,9 @@ class Bench:
             self.mirrors("small")
         finally:
             self.nginx.stop()
+        print(f"bench: a new player far away, {a.rtt:g} ms round trip, http and https", file=sys.stderr)
+        from far_fresh import FarFresh
+        far_rows = FarFresh(self, Nginx, DelayProxy).run()
         print(f"bench: delta updates and resumed downloads at {a.rate}B/s", file=sys.stderr)
         self.delta()
         print("bench: real releases: patches, compressed chunks, compressed whole", file=sys.stderr)
@@ -1004,6 +1052,9 @@ class Bench:
         print(pairs.tables())
         print("Many files at once, far-away players and more than one host:")
         print(self.table(self.host_rows))
+        print()
+        print("A new player far away, fresh installs with the launcher's defaults:")
+        print(self.table(far_rows))
         return self.failures
 
 
@@ -1439,6 +1490,8 @@ def main():
     p.add_argument("--rtt", type=float, help="round trip of the far-away cases in ms (default 40)")
     p.add_argument("--latency-count", type=int,
                    help="small files fetched in the far-away cases (default: all of --small-count)")
+    p.add_argument("--only", choices=("far-fresh",),
+                   help="run one case alone: far-fresh, the fresh installs of a new player far away")
     p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
     a = p.parse_args()
 
@@ -1472,7 +1525,7 @@ def main():
         print("bench: building tqctl", file=sys.stderr)
         subprocess.run(["cmake", "--build", build, "--target", "tqctl"], check=True)
 
-    for tool in ("nginx", "curl", "openssl", "zsync", "zsyncmake", "casync", "zstd", "npm"):
+    for tool in ("nginx", "curl", "openssl", "zsync", "zsyncmake", "casync", "zstd", "npm", "tar", "unshare"):
         if shutil.which(tool) is None:
             fail(f"{tool} is missing (Debian packages: nginx-light curl openssl time zsync casync zstd npm)")
     if not os.access("/usr/bin/time", os.X_OK):

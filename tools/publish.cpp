@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/build_config.h"
 #include "base/paths.h"
@@ -221,6 +222,12 @@ int Upload(const Invocation& inv, const PublishPlan& plan, const SiteUpload& upl
     if (auto copied = UploadNewFiles(plan.rclone, upload, remote); !copied)
       return Failed(copied.error().message() + again);
   }
+  for (const std::string& remote : inv.uploads) {
+    Err("tqctl: switching " + remote + " to the new signature file\n");
+    if (auto switched = SwitchSignatureFile(plan.rclone, upload, remote); !switched)
+      return Failed(switched.error().message() + again);
+  }
+  std::this_thread::sleep_for(kSwitchSettle);
   for (const std::string& remote : inv.uploads) {
     Err("tqctl: switching " + remote + " to the new manifest\n");
     if (auto switched = SwitchManifest(plan.rclone, upload, remote); !switched)

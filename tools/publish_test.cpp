@@ -84,6 +84,8 @@ std::vector<std::string> AddressesOf(const Manifest& m) {
       if (!url->empty()) urls.push_back(*url);
     for (const FilePatch& p : f.Patches) urls.push_back(p.URL);
   }
+  if (!m.PackIndex.empty()) urls.push_back(m.PackIndex.URL);
+  for (const CompressedForm& pack : m.Packs) urls.push_back(pack.URL);
   return urls;
 }
 

@@ -95,9 +95,13 @@ Status UploadNewFiles(const std::string& rclone, const SiteUpload& upload,
                    step);
 }
 
+Status SwitchSignatureFile(const std::string& rclone, const SiteUpload& upload,
+                           const std::string& remote) {
+  return Replace(rclone, upload, remote, upload.manifestName + ".sig");
+}
+
 Status SwitchManifest(const std::string& rclone, const SiteUpload& upload,
                       const std::string& remote) {
-  TQ_TRY(Replace(rclone, upload, remote, upload.manifestName + ".sig"));
   return Replace(rclone, upload, remote, upload.manifestName);
 }
 
@@ -116,7 +120,7 @@ std::string UploadOrder(const SiteUpload& upload) {
       first += " " + folder + " (" + std::to_string(count) + ")";
   }
   return "  1. " + first + "\n  2. " + upload.manifestName + ".sig\n  3. " + upload.manifestName +
-         "\n";
+         ", a few seconds later\n";
 }
 
 }  // namespace tq::cli

@@ -2,15 +2,20 @@
 // host, with rclone run as a program, in the order that keeps every launcher reading the
 // host whole: first the new files, which no manifest of the host lists yet; then the
 // signature file, which holds the lines of the new manifest and of the one the host
-// serves; then the manifest. Each of the two is uploaded under a temporary name beside
-// its place and moved over the old one, so that the host never serves a part of one.
+// serves; a pause (kSwitchSettle), since a launcher asks for the manifest and its
+// signature file together and the two requests may reach the host a moment apart; then
+// the manifest. Each of the two is uploaded under a temporary name beside its place and
+// moved over the old one, so that the host never serves a part of one.
 //
 //   const SiteUpload upload{.siteDir = "site", .manifestName = "manifest.json",
 //                           .newFiles = publication.newFiles};
 //   TQ_TRY(UploadNewFiles(rclone, upload, "r2:tarnquill/releases"));
+//   TQ_TRY(SwitchSignatureFile(rclone, upload, "r2:tarnquill/releases"));
+//   std::this_thread::sleep_for(kSwitchSettle);
 //   TQ_TRY(SwitchManifest(rclone, upload, "r2:tarnquill/releases"));
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +24,10 @@
 #include "base/error.h"
 
 namespace tq::cli {
+
+/// Between a host's new signature file and its new manifest: far longer than the two
+/// requests of one launcher's look can lie apart.
+inline constexpr std::chrono::seconds kSwitchSettle{2};
 
 struct SiteUpload {
   std::string siteDir;
@@ -36,7 +45,10 @@ std::string RemotePath(std::string_view remote, std::string_view name);
 [[nodiscard]] Status UploadNewFiles(const std::string& rclone, const SiteUpload& upload,
                                     const std::string& remote);
 
-/// The channel's signature file, then its manifest, onto `remote`.
+/// The channel's signature file onto `remote`.
+[[nodiscard]] Status SwitchSignatureFile(const std::string& rclone, const SiteUpload& upload,
+                                         const std::string& remote);
+/// The channel's manifest onto `remote`, once its signature file is there.
 [[nodiscard]] Status SwitchManifest(const std::string& rclone, const SiteUpload& upload,
                                     const std::string& remote);
 

@@ -135,8 +135,8 @@ Status CheckSerialAbove(const Manifest& previous, const std::string& previousFil
               "; launchers that accepted it would refuse this release");
 }
 
-// ", compressed 3.1 MiB, 2 patches 0.4 MiB": what the files take in their smallest
-// whole form, and what their patches take.
+// ", compressed 3.1 MiB, 2 patches 0.4 MiB, 3 packs 1.2 MiB": what the files take in
+// their smallest whole form, what their patches take, and the packs of the small files.
 std::string CompressionSummary(const Manifest& manifest) {
   int64_t compressed = 0;
   int64_t patched = 0;
@@ -152,6 +152,11 @@ std::string CompressionSummary(const Manifest& manifest) {
   std::string text = ", compressed " + FormatSize(compressed);
   if (!manifest.Files.empty() && patches > 0)
     text += ", " + std::to_string(patches) + " patch(es) " + FormatSize(patched);
+  if (!manifest.Packs.empty()) {
+    int64_t packed = 0;
+    for (const CompressedForm& pack : manifest.Packs) packed += pack.Size;
+    text += ", " + std::to_string(manifest.Packs.size()) + " pack(s) " + FormatSize(packed);
+  }
   return text;
 }
 
@@ -620,7 +625,8 @@ std::vector<Option> ServingOptions() {
                "RELEASE_DIR), so that launchers holding an older copy fetch only the "
                "changed parts, and its compressed forms beside it (PATH.frames, and "
                "PATH.zst where smaller), which launchers fetch in place of the plain "
-               "file"},
+               "file, and the files under 256 KiB packed many to a file (DIR/packs), "
+               "which a fresh install fetches in a few requests"},
       {.name = "--chunks-base-url",
        .value = "URL",
        .store = Text(&Invocation::chunksBaseURL, CheckBaseURL),
@@ -875,9 +881,10 @@ CommandSpec UpdateCommand() {
               {.name = "--parallel",
                .value = "N",
                .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
-               .help = "how many files to fetch at once, from 1 (one after another) to " +
+               .help = "the most transfers (files, requests for packs) under way at once, from "
+                       "1 (one file after another) to " +
                        std::to_string(kMostParallelDownloads) +
-                       "; without it: the parallelDownloads of "
+                       ", within 32 MiB in flight; without it: the parallelDownloads of "
                        "GAME_DIR/TarnquillD2/launcher-config.json, else " +
                        std::to_string(kDefaultParallelDownloads)},
           },

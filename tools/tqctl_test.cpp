@@ -31,6 +31,7 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/program_files.h"
+#include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
 #include "tests/support/stand_in_launcher.h"
@@ -136,10 +137,11 @@ class FolderServer {
   size_t TakeServed() { return served_.exchange(0); }
 
   std::string Url(std::string_view path) const { return server_.Url(path); }
-  /// The paths requested since the last call.
+  /// The paths asked for since the last call. A signature is asked for beside its
+  /// manifest, so the two may come in either order: the manifest is listed first.
   std::vector<std::string> TakeRequested() {
     std::lock_guard lock(mu_);
-    return std::exchange(requested_, {});
+    return test::ManifestsBeforeSignatures(std::exchange(requested_, {}));
   }
   void HoldOnto(std::string path) {
     holdPath_ = std::move(path);
@@ -1537,10 +1539,11 @@ TEST_F(PublishTest, WritesTheSiteSaysWhatToUploadInWhichOrderAndLaunchersTakeIt)
   ASSERT_EQ(first.exitCode, 0) << first.err;
   EXPECT_TRUE(first.out.starts_with("published   1.0, serial 1 on the \"live\" channel, expires "))
       << first.out;
-  EXPECT_NE(first.out.find("\nupload      to every host, in this order:\n"
-                           "  1. 7 new file(s) in files/1.0/ (2) forms/1.0/ (3) history/live/ (2)\n"
-                           "  2. manifest.json.sig\n"
-                           "  3. manifest.json\n"),
+  EXPECT_NE(first.out.find(
+                "\nupload      to every host, in this order:\n"
+                "  1. 9 new file(s) in files/1.0/ (2) forms/1.0/ (3) history/live/ (2) packs/ (2)\n"
+                "  2. manifest.json.sig\n"
+                "  3. manifest.json, a few seconds later\n"),
             std::string::npos)
       << first.out;
   MakeGameFolder(game_);

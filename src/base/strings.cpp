@@ -146,6 +146,12 @@ std::string SimpleCaseFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // ASCII, most of any path, folds A to Z alone: no table to look in.
+    if (const auto c = static_cast<unsigned char>(text.front()); c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      text.remove_prefix(1);
+      continue;
+    }
     char32_t rune = 0;
     const size_t n = DecodeRune(text, rune);
     if (n == 0) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/build_config.h"
@@ -94,7 +95,9 @@ TEST(SplitAddresses, TakesTheAddressesBetweenBlanks) {
 }
 
 TEST_F(UpdateRequestForTest, TakesTheChannelAndTheFilesAtOnceFromTheOptionElseTheSettings) {
-  const std::pair<int64_t, int> parallel[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {17, 4}, {-3, 4}};
+  const std::pair<int64_t, int> parallel[] = {
+      {0, kDefaultParallelDownloads}, {1, 1}, {8, 8}, {16, 16}, {17, kDefaultParallelDownloads},
+      {-3, kDefaultParallelDownloads}};
   for (const auto& [setting, want] : parallel) {
     SCOPED_TRACE(setting);
     EXPECT_EQ(RequestWith([&](Config& c) { c.ParallelDownloads = setting; }).parallel, want);
@@ -542,10 +545,15 @@ TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSam
       RunUpdate(stop, client_, settings_, nullptr, {.manifestURLs = urls, .releaseKeys = keys_});
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_EQ(r.Version, "3.3");
-  // The missing one is looked for twice: its host may be moving it into place.
-  EXPECT_EQ(server_.Requested(), (std::vector<std::string>{
-                                     "/down.json", "/down.json", "/forged.json", "/forged.json.sig",
-                                     "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
+  // Each address's manifest and signature are asked for together, the addresses in turn
+  // (whether the signature of the address that failed went out before it was called off
+  // is a matter of timing); the missing one is looked for twice, since its host may be
+  // moving it into place.
+  std::vector<std::string> requested = server_.Requested();
+  std::erase(requested, "/down.json.sig");
+  EXPECT_EQ(requested,
+            (std::vector<std::string>{"/down.json", "/down.json", "/forged.json", "/forged.json.sig",
+                                      "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
 
   // When none passes, the last one's failure is the run's.
   r = RunUpdate(stop, client_, settings_, nullptr,

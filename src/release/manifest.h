@@ -70,6 +70,25 @@ void Fields(R& r, V&& v) {
   v("sha256", r.SHA256);
 }
 
+/// The pack index of a release (release/pack_index.h): its address, its size and its
+/// SHA-256, which ties it to the manifest and so to the manifest's signature.
+struct PackIndexFile {
+  std::string URL;
+  int64_t Size = 0;
+  std::string SHA256;
+
+  /// Not offered: no address.
+  bool empty() const { return URL.empty(); }
+  bool operator==(const PackIndexFile&) const = default;
+};
+
+template <FieldsOf<PackIndexFile> R, class V>
+void Fields(R& r, V&& v) {
+  v("url", r.URL);
+  v("size", r.Size);
+  v("sha256", r.SHA256);
+}
+
 /// One file of a release.
 struct ManifestFile {
   std::string Path;
@@ -164,6 +183,11 @@ struct Manifest {
   // written only when there are mirrors.
   std::string BaseURL = {};
   std::vector<std::string> Mirrors = {};
+  // The packs that hold the release's small files, in the order the pack index lists
+  // them (its address and size each, as a compressed form has them), and that index.
+  // Both are written only when there are packs; every packed file keeps its own entry.
+  std::vector<CompressedForm> Packs = {};
+  PackIndexFile PackIndex = {};
 
   bool operator==(const Manifest&) const = default;
 };
@@ -179,6 +203,8 @@ void Fields(R& r, V&& v) {
   v("mirrors", r.Mirrors, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
+  v("packs", r.Packs, Omit::WhenEmpty);
+  v("packIndex", r.PackIndex, Omit::WhenEmpty);
   v("removed", r.Removed, Omit::WhenEmpty);
   v("launcher", r.Launcher, Omit::WhenEmpty);
 }

@@ -51,6 +51,56 @@ TEST(ManifestJson, ReadsSizesAsStrictWholeNumbers) {
   EXPECT_EQ(ToJson(m.Files[1]), R"({"path":"b","url":"","sha256":"","size":0})");
 }
 
+/// A manifest as launchers from before packs read it: every field but the packs.
+struct ManifestBeforePacks {
+  std::string Version;
+  std::string PublishedAt;
+  std::vector<NewsItem> News;
+  std::vector<ManifestFile> Files;
+  int64_t Serial = 0;
+  std::string Expires;
+  std::vector<RemovedFile> Removed;
+  std::string Channel;
+  LauncherRelease Launcher;
+  std::string BaseURL;
+  std::vector<std::string> Mirrors;
+};
+
+template <FieldsOf<ManifestBeforePacks> R, class V>
+void Fields(R& r, V&& v) {
+  v("version", r.Version);
+  v("publishedAt", r.PublishedAt);
+  v("channel", r.Channel, Omit::WhenEmpty);
+  v("serial", r.Serial, Omit::WhenEmpty);
+  v("expires", r.Expires, Omit::WhenEmpty);
+  v("baseUrl", r.BaseURL, Omit::WhenEmpty);
+  v("mirrors", r.Mirrors, Omit::WhenEmpty);
+  v("news", r.News);
+  v("files", r.Files);
+  v("removed", r.Removed, Omit::WhenEmpty);
+  v("launcher", r.Launcher, Omit::WhenEmpty);
+}
+
+TEST(ManifestJson, PacksAreWrittenOnlyWhenSetAndLaunchersBeforeThemReadEveryFileAsBefore) {
+  Manifest m{"1.2", "today", {}, {}};
+  m.Files = {{"a.txt", "http://h/r/a.txt", std::string(64, 'a'), 5},
+             {"b.txt", "http://h/r/b.txt", std::string(64, 'b'), 7}};
+  const std::string plain = ToJson(m);
+  EXPECT_EQ(plain.find("pack"), std::string::npos);
+  m.Packs = {{"http://h/c/packs/0123456789abcdef.pack", 12}};
+  m.PackIndex = {"http://h/c/packs/fedcba9876543210.packs", 56, std::string(64, 'c')};
+  const std::string packed = ToJson(m);
+  Manifest back;
+  ASSERT_TRUE(DecodeJson(packed, &back));
+  EXPECT_EQ(back, m);
+  // The packs are keys beside the files, which keep every field they had: a launcher
+  // that knows nothing of packs reads the same files at the same addresses.
+  ManifestBeforePacks before;
+  ASSERT_TRUE(DecodeJson(packed, &before));
+  EXPECT_EQ(before.Files, m.Files);
+  EXPECT_EQ(ToJson(before), plain);
+}
+
 TEST(ManifestJson, CompressedFormsAndPatchesRoundTripAndAreWrittenOnlyWhenSet) {
   const std::string entry = R"({"path":"a.dll","url":"u","sha256":"s","size":9,"chunks":"c",)"
                             R"("frames":{"url":"f","size":5},"zstd":{"url":"z","size":4},)"

@@ -11,6 +11,7 @@
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
 #include "release/launcher_release.h"
+#include "release/pack_writer.h"
 #include "release/path_rules.h"
 
 namespace tq {
@@ -209,8 +210,14 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
                                       const ReleaseInfo& info) {
   std::vector<ReleaseContent> files;
   for (const std::string& path : listing.files) files.push_back({path, JoinPath({root, path})});
-  DescribedRelease described = TQ_TRY(DescribeRelease(files, info));
-  return std::move(described.manifest);
+  Manifest manifest = TQ_TRY(DescribeRelease(files, info)).manifest;
+  if (!info.chunksDir.empty()) {
+    WrittenPacks packs = TQ_TRY(
+        WritePacks(root, manifest.Files, info.chunksDir, info.chunksBaseURL, info.compression));
+    manifest.Packs = std::move(packs.packs);
+    manifest.PackIndex = std::move(packs.index);
+  }
+  return manifest;
 }
 
 Retirement RetiredFiles(const Manifest& previous, const Manifest& current) {

@@ -49,7 +49,8 @@ Result<ReleaseListing> ListReleaseFiles(const std::string& root,
 
 /// The manifest listing every file of `listing` under `root` with its address, digest
 /// and size (and its chunk index, compressed forms and patches, see ReleaseInfo):
-/// DescribeRelease of the files at their places under `root`.
+/// DescribeRelease of the files at their places under `root`; with a chunks folder, the
+/// release's small files are also packed into chunksDir/packs (pack_writer.h).
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info);
 

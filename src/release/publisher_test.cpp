@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "base/paths.h"
@@ -11,6 +12,7 @@
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
 #include "release/chunk_index.h"
+#include "release/pack_index.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
 #include "tests/support/temp_dir.h"
@@ -295,6 +297,97 @@ TEST_F(ReleaseFolderTest, CompressedFormsAndPatchesDecodeToTheFile) {
   EXPECT_EQ(patch.SHA256, Sha256Hex(bytes));
   EXPECT_LT(bytes.size(), 1000u);
   EXPECT_TRUE(Decoded(bytes, old) == text);
+}
+
+/// The files of a packed release as its packs hold them, by path: each packed file's
+/// bytes taken out of its pack by what the index says. Fails the test when the index or a
+/// pack does not read.
+std::map<std::string, std::string> Unpacked(const Manifest& manifest, const std::string& idx) {
+  std::map<std::string, std::string> out;
+  const std::string indexBytes = ReadWhole(JoinPath(
+      {idx, "packs", manifest.PackIndex.URL.substr(manifest.PackIndex.URL.rfind('/') + 1)}));
+  EXPECT_EQ(manifest.PackIndex.SHA256, Sha256Hex(indexBytes));
+  EXPECT_EQ(manifest.PackIndex.Size, static_cast<int64_t>(indexBytes.size()));
+  auto index = DecodePackIndex(indexBytes);
+  if (!index) {
+    ADD_FAILURE() << index.error().message();
+    return out;
+  }
+  EXPECT_EQ(index->packs, manifest.Packs.size());
+  std::vector<std::string> packs;
+  for (uint32_t p = 0; p < manifest.Packs.size(); ++p) {
+    const std::string& url = manifest.Packs[p].URL;
+    packs.push_back(ReadWhole(JoinPath({idx, "packs", url.substr(url.rfind('/') + 1)})));
+    EXPECT_EQ(manifest.Packs[p].Size, static_cast<int64_t>(packs.back().size()));
+    EXPECT_EQ(index->PackSize(p), manifest.Packs[p].Size);
+  }
+  const PackedFiles files(*index);
+  for (const ManifestFile& entry : manifest.Files) {
+    FileDigest digest{};
+    for (size_t i = 0; i < 32; ++i)
+      digest[i] = static_cast<unsigned char>(std::stoi(entry.SHA256.substr(2 * i, 2), nullptr, 16));
+    const PackedFile* file = files.Find(digest, entry.Size.value_or(0));
+    if (file == nullptr) continue;
+    const PackFrame& frame = index->frames[file->frame];
+    const std::string content =
+        Decoded(packs[frame.pack].substr(static_cast<size_t>(frame.offset), frame.length));
+    EXPECT_EQ(content.size(), frame.content);
+    out[entry.Path] = content.substr(file->offset, file->length);
+  }
+  return out;
+}
+
+TEST_F(ReleaseFolderTest, PacksTheSmallFilesAndAnUnchangedPublishWritesTheSamePacks) {
+  std::map<std::string, std::string> small;
+  for (int i = 0; i < 110; ++i)
+    small["data/global/t" + std::to_string(i) + ".txt"] = Words(40'000 + 997 * i, i);
+  small["data/global/copy.txt"] = small["data/global/t7.txt"];  // Packed once, found twice.
+  for (const auto& [path, content] : small) WriteTestFile(In("rel/" + path), content);
+  WriteTestFile(In("rel/empty.bin"), "");
+  WriteTestFile(In("rel/large.mpq"), PatternBytes(kPackedFileLimit));
+  const auto publish = [&](const std::string& idx) {
+    auto listing = ListReleaseFiles(In("rel"));
+    EXPECT_TRUE(listing);
+    ReleaseInfo info{"http://h/rel", "1", "", {}};
+    info.chunksDir = In(idx);
+    info.chunksBaseURL = "http://h/" + idx;
+    info.compression = {.level = 3, .threads = 4};
+    auto manifest = BuildReleaseManifest(In("rel"), *listing, info);
+    EXPECT_TRUE(manifest) << manifest.error().message();
+    return manifest.value_or(Manifest{});
+  };
+  const Manifest first = publish("idx");
+  ASSERT_FALSE(first.Packs.empty());
+  EXPECT_TRUE(first.PackIndex.URL.starts_with("http://h/idx/packs/"));
+  EXPECT_TRUE(first.PackIndex.URL.ends_with(".packs"));
+  // Every small file is in a pack, byte for byte; the empty and the large one are not,
+  // and every file keeps its own address.
+  EXPECT_EQ(Unpacked(first, In("idx")), small);
+  for (const ManifestFile& f : first.Files)
+    EXPECT_EQ(f.URL, ReleaseFileURL("http://h/rel", f.Path));
+
+  // A pack holds frames one after another: the whole of it decodes to its files.
+  const std::string& url = first.Packs[0].URL;
+  const std::string whole = Decoded(ReadWhole(In("idx/packs/" + url.substr(url.rfind('/') + 1))));
+  EXPECT_TRUE(whole.starts_with(small["data/global/copy.txt"] + small["data/global/t0.txt"]));
+
+  // Published again: the same packs under the same names; with one file changed, the
+  // packs before the one that holds it are the same too.
+  const auto names = [](const Manifest& m) {
+    std::vector<std::string> out;
+    for (const CompressedForm& pack : m.Packs) out.push_back(pack.URL.substr(pack.URL.rfind('/')));
+    out.push_back(m.PackIndex.URL.substr(m.PackIndex.URL.rfind('/')));
+    return out;
+  };
+  const Manifest again = publish("idx2");
+  EXPECT_EQ(names(again), names(first));
+  ASSERT_GT(first.Packs.size(), 1u);
+  WriteTestFile(In("rel/data/global/t99.txt"), "edited");
+  small["data/global/t99.txt"] = "edited";
+  const Manifest edited = publish("idx3");
+  EXPECT_EQ(Unpacked(edited, In("idx3")), small);
+  EXPECT_EQ(names(edited).front(), names(first).front());
+  EXPECT_NE(names(edited).back(), names(first).back());
 }
 
 TEST(RetiredFiles, ListsWhatThePreviousReleaseHadOrRetiredAndThisOneLacks) {

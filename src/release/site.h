@@ -6,6 +6,9 @@
 //   forms/<version>/<path>.chunks           their chunk indexes, compressed forms
 //                  <path>.frames, .zst      (compressed_forms.h) and patches
 //                  <path>.<digest>.patch
+//   packs/<digest>.pack, <digest>.packs     the small files of releases in packs, and
+//                                           their indexes (pack_index.h), each named
+//                                           after its bytes, for every release alike
 //   launcher/<version>/<platform>/<path>    a launcher's builds
 //   history/<channel>/<serial>-<version>.json, .sig
 //                                           every manifest published, with its own
@@ -33,6 +36,7 @@ namespace tq {
 inline constexpr std::string_view kSiteFilesFolder = "files";
 inline constexpr std::string_view kSiteFormsFolder = "forms";
 inline constexpr std::string_view kSiteLauncherFolder = "launcher";
+inline constexpr std::string_view kSitePacksFolder = "packs";
 inline constexpr std::string_view kSiteHistoryFolder = "history";
 
 /// The site-relative name of `channel`'s manifest: "manifest.json" for the live one,

@@ -13,6 +13,7 @@
 #include "platform/sha256.h"
 #include "release/channel.h"
 #include "release/core_queue.h"
+#include "release/pack_writer.h"
 #include "release/path_rules.h"
 #include "release/publisher.h"
 #include "release/signature_file.h"
@@ -91,6 +92,7 @@ class SitePublisher {
     TQ_TRY(FindEarlierForms());
     DescribedRelease described = TQ_TRY(DescribeRelease(contents_, Info()));
     TQ_TRY(CopyNewFiles(described));
+    TQ_TRY(Pack(described.manifest));
     Manifest manifest = TQ_TRY(Compose(std::move(described.manifest)));
     TQ_TRY(Write(manifest));
     Report(manifest);
@@ -289,6 +291,42 @@ class SitePublisher {
       });
     }
     return copies.Run();
+  }
+
+  // The small files in packs, which the site keeps in one folder for every release: a
+  // pack is named after its bytes, so an unchanged one is the same file. A rollback
+  // brings back the packs it had.
+  Status Pack(Manifest& manifest) {
+    if (target_) {
+      const Manifest& m = target_->manifest;
+      const std::string base = BaseOf(m);
+      const auto inSite = [&](const std::string& url) {
+        const auto local = SitePathOf(url, base);
+        return local && fs::Exists(Site(*local));
+      };
+      if (!m.PackIndex.empty() && inSite(m.PackIndex.URL) &&
+          std::ranges::all_of(m.Packs, [&](const CompressedForm& p) { return inSite(p.URL); })) {
+        manifest.Packs = m.Packs;
+        manifest.PackIndex = m.PackIndex;
+      }
+      return {};
+    }
+    const std::string folder = Site(kSitePacksFolder);
+    std::set<std::string> before;
+    if (fs::IsDir(folder))
+      for (const fs::DirEntry& e : TQ_TRY(fs::ReadDir(folder))) before.insert(e.name);
+    WrittenPacks packs =
+        TQ_TRY(WritePacks(req_.releaseDir, manifest.Files, req_.siteDir, base_, req_.compression));
+    std::vector<std::pair<std::string, int64_t>> written;
+    if (!packs.index.empty()) written.emplace_back(packs.index.URL, packs.index.Size);
+    for (const CompressedForm& pack : packs.packs) written.emplace_back(pack.URL, pack.Size);
+    for (const auto& [url, size] : written) {
+      const auto local = SitePathOf(url, base_);
+      if (local && !before.contains(BaseName(*local))) Added(*local, size);
+    }
+    manifest.Packs = std::move(packs.packs);
+    manifest.PackIndex = std::move(packs.index);
+    return {};
   }
 
   Result<LauncherRelease> Launcher() {

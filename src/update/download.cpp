@@ -14,6 +14,7 @@
 #include "update/compressed_download.h"
 #include "update/delta_download.h"
 #include "update/listed_size.h"
+#include "update/pack_download.h"
 #include "update/requests.h"
 #include "update/whole_download.h"
 
@@ -100,6 +101,11 @@ struct WayToMake {
 // to the next on any failure, and on content with another digest; the plain file
 // always applies, continuing a kept part where the server agrees.
 constexpr WayToMake kWays[] = {
+    {Way::Pack, "pack",
+     [](const Start& s) {
+       return s.fetch.job.packs != nullptr && s.fetch.job.packs->Holds(s.fetch.job.index);
+     },
+     [](const Start& s) { return TakeFromPack(s.fetch.job); }},
     {Way::KeptPart, "kept part",
      [](const Start& s) {
        return s.kept && ListedSize(s.fetch.job.file.Size).IsWhole(s.kept->size);

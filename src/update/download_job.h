@@ -4,7 +4,7 @@
 // download step only.
 //
 // A download makes the staged file's content in one of the ways of download.cpp's table,
-// tried in order (a kept part already whole, a patch for the old copy, the chunks of the
+// tried in order (its pack, a kept part already whole, a patch for the old copy, the chunks of the
 // old copy, the frames file, the whole stream, the plain file), and ends in its one
 // verify-and-install. Making the content (network, writing, hashing, the "downloading"
 // events) needs nothing of the runs around it, so it can happen apart from the install.
@@ -23,6 +23,8 @@
 
 namespace tq {
 
+class PackDownload;
+
 struct DownloadJob {
   const ManifestFile& file;  // Its Path names the file in events and messages.
   std::string target;        // The absolute path it is installed at.
@@ -33,6 +35,9 @@ struct DownloadJob {
   /// Told the bytes of the file made so far each time more are made, on the thread
   /// that makes them; may be empty.
   std::function<void(int64_t made)> made = {};
+  /// The run's packs (pack_download.h), which bring the file first when they hold it;
+  /// may be null.
+  PackDownload* packs = nullptr;
 };
 
 /// Where a file's bytes are fetched from: by default the entry's own addresses.

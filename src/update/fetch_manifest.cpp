@@ -1,6 +1,7 @@
 #include "update/fetch_manifest.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "base/utc_time.h"
@@ -74,9 +75,17 @@ struct SignedBody {
 
 SignedBody FetchSignedBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
                            const ManifestSource& source) {
-  Fetched body = FetchManifestBody(ctx, client, url);
-  if (!body.body) return {std::move(body.body), body.missing};
-  Fetched signatures = FetchSignatureBody(ctx, client, url);
+  // The signature is asked for beside the manifest, not a round trip after it; the
+  // manifest's failure is still the one told.
+  CancelContext both(&ctx);
+  auto fetching =
+      std::async(std::launch::async, [&] { return FetchSignatureBody(both, client, url); });
+  Fetched body = FetchManifestBody(both, client, url);
+  if (!body.body) {
+    both.Cancel();
+    return {std::move(body.body), body.missing};
+  }
+  Fetched signatures = fetching.get();
   if (!signatures.body) return {Fail(signatures.body.error()), signatures.missing};
   if (auto checked = CheckManifestSignature(*body.body, *signatures.body, source.releaseKeys,
                                             source.newestLauncherAt);

@@ -324,11 +324,12 @@ TEST(FetchManifest, LooksAgainOnceForASignedManifestOrSignatureTheHostIsMovingIn
     auto manifest = FetchManifest(ctx, client, trusting(server.Url("/m.json")));
     host.join();
     ASSERT_TRUE(manifest) << manifest.error().message();
-    std::vector<std::string> asked = missing == "/m.json"
-                                         ? std::vector<std::string>{"/m.json"}
-                                         : std::vector<std::string>{"/m.json", "/m.json.sig"};
-    asked.insert(asked.end(), {"/m.json", "/m.json.sig"});
-    EXPECT_EQ(server.Requested(), asked);
+    // Each look asks for both (the signature beside the manifest); a look whose manifest
+    // is missing may call its signature off before it went out.
+    const std::vector<std::string> asked = server.Requested();
+    EXPECT_EQ(std::ranges::count(asked, "/m.json"), 2);
+    EXPECT_GE(std::ranges::count(asked, "/m.json.sig"), missing == "/m.json" ? 1 : 2);
+    EXPECT_LE(std::ranges::count(asked, "/m.json.sig"), 2);
   }
 
   // Still missing at the second look: the host's answer, after two looks and no more.
@@ -338,8 +339,9 @@ TEST(FetchManifest, LooksAgainOnceForASignedManifestOrSignatureTheHostIsMovingIn
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "manifest signature HTTP 404 from " + server.Url("/m.json.sig"));
-  EXPECT_EQ(server.Requested(),
-            (std::vector<std::string>{"/m.json", "/m.json.sig", "/m.json", "/m.json.sig"}));
+  std::vector<std::string> asked = server.Requested();
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/m.json", "/m.json", "/m.json.sig", "/m.json.sig"}));
 }
 
 }  // namespace

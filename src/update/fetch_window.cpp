@@ -10,6 +10,7 @@
 #include "release/path_rules.h"
 #include "update/download.h"
 #include "update/listed_size.h"
+#include "update/pack_download.h"
 
 namespace tq {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 /// last kept, so a slow file ahead holds a bounded record that still ends where the
 /// file is.
 constexpr size_t kRecordedEvents = 64;
+
+/// The most entries the window holds ahead of the run's, those a pack brings included.
+constexpr int64_t kMostAhead = 4096;
 
 }  // namespace
 
@@ -38,7 +42,10 @@ struct FetchWindow::Ahead {
   State state = State::Waiting;
   bool checked = false;
   bool current = false;
-  bool staging = false;                         // Its staged file is in use.
+  bool staging = false;  // Its staged file is in use.
+  // A pack brings it: it takes no place and no worker, and its turn installs it.
+  bool packed = false;
+  InFlight::Hold* hold = nullptr;               // Its room among the transfers, while fetched.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
   std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
 };
@@ -46,7 +53,8 @@ struct FetchWindow::Ahead {
 FetchWindow::FetchWindow(WindowSetup setup, int width)
     : setup_(std::move(setup)),
       count_(static_cast<int64_t>(setup_.manifest.Files.size())),
-      ctx_(&setup_.ctx) {
+      ctx_(&setup_.ctx),
+      inUse_(setup_.inUse) {
   const int64_t wanted = std::min<int64_t>(std::max(width, 2), count_);
   for (int64_t i = 0; i < wanted; ++i) {
     try {
@@ -57,7 +65,14 @@ FetchWindow::FetchWindow(WindowSetup setup, int width)
   }
   // One place per worker, so that the run's own entry always finds one free.
   width_ = static_cast<int64_t>(workers_.size());
-  for (int64_t i = 0; i < width_; ++i) Open(i);
+  OpenMore();
+}
+
+void FetchWindow::OpenMore() {
+  // The entries a pack brings take no place: the window looks past them, so that the
+  // files after them are on their way while the packs come in (within bounds, so that
+  // a release of many packed files holds a bounded record of them).
+  while (next_ < count_ && places_ < width_ && next_ - first_ < kMostAhead) Open(next_++);
 }
 
 FetchWindow::~FetchWindow() {
@@ -98,14 +113,20 @@ void FetchWindow::Open(int64_t index) {
   if (const FileDownload* download = entry->download) {
     landings = {"file " + FoldedPathKey(download->job().target),
                 "part " + FoldedPathKey(download->staged().path())};
+    entry->packed = setup_.packs != nullptr && setup_.packs->Holds(index);
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
   }
+  if (entry->packed)
+    entry->state = Ahead::State::Done;
+  else
+    ++places_;
   std::lock_guard lock(mu_);
   for (std::string& landing : landings)
     if (!landings_.insert(std::move(landing)).second) entry->waitsForTurn = true;
+  const bool work = entry->state == Ahead::State::Waiting;
   entries_.push_back(std::move(entry));
-  work_.notify_one();
+  if (work) work_.notify_one();
 }
 
 FetchWindow::Ahead& FetchWindow::At(int64_t index) {
@@ -127,7 +148,13 @@ void FetchWindow::Await(std::unique_lock<std::mutex>& lock, const std::function<
 bool FetchWindow::Current(int64_t index) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
-  if (!std::exchange(entry.turnCame, true)) work_.notify_all();
+  if (entry.packed) {
+    lock.unlock();
+    const DownloadJob& job = entry.download->job();
+    return setup_.current(job.target, job.digest);
+  }
+  // Only an entry that waits for its turn has a worker to wake for it.
+  if (!std::exchange(entry.turnCame, true) && entry.waitsForTurn) work_.notify_all();
   Await(lock,
         [&] { return entry.checked && (!entry.current || entry.state == Ahead::State::Done); });
   return entry.current;
@@ -136,6 +163,10 @@ bool FetchWindow::Current(int64_t index) {
 Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
+  if (entry.packed) {
+    lock.unlock();
+    return InstallPacked(entry);
+  }
   for (;;) {
     while (!entry.events.empty()) {
       ProgressEvent event = std::move(entry.events.front());
@@ -160,16 +191,27 @@ Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) 
   return entry.download->Install(std::move(*content));
 }
 
+Result<Installed> FetchWindow::InstallPacked(Ahead& entry) {
+  FileDownload& download = *entry.download;
+  // Its pack first (download.cpp's first way); where the pack did not bring it, its own
+  // ways, now.
+  std::optional<InFlight::Hold> hold;
+  if (!setup_.packs->Brings(entry.index))
+    hold.emplace(setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0)));
+  auto content = TQ_TRY(download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_));
+  return download.Install(std::move(content));
+}
+
 void FetchWindow::Settled(int64_t index) {
-  {
-    std::unique_lock lock(mu_);
-    Ahead& entry = At(index);
-    Await(lock, [&] { return entry.state != Ahead::State::Running; });
-    if (entry.staging) inUse_.Remove(entry.download->staged().path());
-    entries_.pop_front();
-    ++first_;
-  }
-  if (const int64_t next = first_ + width_ - 1; next < count_) Open(next);
+  std::unique_lock lock(mu_);
+  Ahead& entry = At(index);
+  Await(lock, [&] { return entry.state != Ahead::State::Running; });
+  if (entry.staging) inUse_.Remove(entry.download->staged().path());
+  if (!entry.packed) --places_;
+  entries_.pop_front();
+  ++first_;
+  lock.unlock();
+  OpenMore();
 }
 
 void FetchWindow::Work() {
@@ -204,7 +246,10 @@ void FetchWindow::Run(Ahead& entry) {
     // A file that may not be written yet is looked at again at its turn.
     if (current || !writable) return;
   }
+  auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
+  entry.hold = &hold;
   Fetch(entry);
+  entry.hold = nullptr;
 }
 
 void FetchWindow::Fetch(Ahead& entry) {
@@ -220,6 +265,7 @@ void FetchWindow::Fetch(Ahead& entry) {
 }
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
+  if (entry.hold != nullptr) entry.hold->Arrived(event.Downloaded);
   {
     std::lock_guard lock(mu_);
     if (entry.events.size() < kRecordedEvents)

@@ -41,6 +41,7 @@
 #include "platform/http.h"
 #include "release/manifest.h"
 #include "update/download.h"
+#include "update/in_flight.h"
 #include "update/progress.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
@@ -62,6 +63,13 @@ struct WindowSetup {
   std::function<bool(const std::string& target, const std::string& digest)> current;
   /// Whether the file may be written at the target at all.
   std::function<Status(const std::string& target, const ManifestFile& file)> writable;
+  /// The staged files of the run's downloads, which a stale clean-up leaves alone.
+  StagedInUse& inUse;
+  /// Which entries the run's packs bring (pack_download.h): those take no place in the
+  /// window, and their turn installs them. May be null.
+  const PackDownload* packs = nullptr;
+  /// Room for the transfers of the run: a file fetched ahead waits for it.
+  InFlight& inFlight;
 };
 
 class FetchWindow {
@@ -92,6 +100,8 @@ class FetchWindow {
   struct Ahead;
 
   void Open(int64_t index);
+  void OpenMore();
+  Result<Installed> InstallPacked(Ahead& entry);
   Ahead& At(int64_t index);
   Ahead* NextToStart();
   void Work();
@@ -103,9 +113,11 @@ class FetchWindow {
 
   WindowSetup setup_;
   const int64_t count_;
-  int64_t width_ = 0;  // Entries in the window at once: one per worker.
-  CancelContext ctx_;  // Every transfer of the window; cancelled when it goes.
-  StagedInUse inUse_;
+  int64_t width_ = 0;   // Places in the window: one per worker.
+  int64_t places_ = 0;  // Entries in the window that take a place (no pack brings them).
+  int64_t next_ = 0;    // The next entry to open.
+  CancelContext ctx_;   // Every transfer of the window; cancelled when it goes.
+  StagedInUse& inUse_;
 
   std::mutex mu_;
   std::condition_variable work_;      // An entry may be started, or the window is closing.

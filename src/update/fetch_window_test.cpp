@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
+#include "update/limits.h"
 #include "update/staged_file.h"
 #include "update/sync.h"
 
@@ -192,6 +193,35 @@ TEST_F(FetchWindowTest, EventsAndInstallsAreThoseOfOneFileAtATimeWithSeveralInFl
       EXPECT_EQ(ReadWhole(modDir_ + "/" + file.Path), files_["/files/" + file.Path]) << file.Path;
     EXPECT_EQ(StagedFiles(), std::vector<std::string>{});
   }
+}
+
+TEST_F(FetchWindowTest, NeverMoreAtOnceThanTheCapAndLargeFilesWithinTheBudget) {
+  Manifest small{"1.0", "", {}, {}};
+  for (int i = 0; i < 48; ++i)
+    small.Files.push_back(Serve("data/s" + std::to_string(i) + ".bin", PatternBytes(2000 + i)));
+  // By default, far more than four small files at once, and never more than the cap:
+  // neither requests at once nor connections to the host.
+  CancelContext ctx;
+  auto summary = SyncFiles(ctx, client_, modDir_, &small, ProgressSink(), {});
+  ASSERT_TRUE(summary) << summary.error().message();
+  const int most = MostInFlight();
+  EXPECT_GE(most, 8);
+  EXPECT_LE(most, kMostParallelDownloads);
+  EXPECT_LE(server_.connections(), kMostParallelDownloads);
+
+  // Large files share the budget of bytes in flight: two of 300 kB fit in 700 kB, three
+  // do not; a file larger than the budget goes alone.
+  Manifest large{"2.0", "", {}, {}};
+  for (int i = 0; i < 8; ++i)
+    large.Files.push_back(Serve("data/l" + std::to_string(i) + ".bin", PatternBytes(300'000 + i)));
+  large.Files.push_back(Serve("data/huge.bin", PatternBytes(800'000)));
+  large.Files.push_back(Serve("data/after.bin", PatternBytes(300'000)));
+  std::filesystem::remove_all(modDir_);
+  summary = SyncFiles(ctx, client_, modDir_, &large, ProgressSink(), {.bytesInFlight = 700'000});
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(MostInFlight(), 2);
+  for (const ManifestFile& file : large.Files)
+    EXPECT_EQ(ReadWhole(modDir_ + "/" + file.Path), files_["/files/" + file.Path]) << file.Path;
 }
 
 TEST_F(FetchWindowTest, TheFirstFailureEndsTheRunAndKeepsOnlyWhatAResumeUses) {

@@ -126,7 +126,7 @@ class StagedPart {
 };
 
 /// The ways a file's content is made, in the order they are tried (download.cpp's table).
-enum class Way { KeptPart, Patch, Chunks, Frames, WholeStream, PlainFile };
+enum class Way { Pack, KeptPart, Patch, Chunks, Frames, WholeStream, PlainFile };
 
 /// A staged part whose content is complete, closed, with the SHA-256 of its bytes (64
 /// lower-case hexadecimal characters) and the way that made it. What every way of

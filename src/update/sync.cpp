@@ -11,11 +11,14 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/sha256.h"
+#include "release/pack_index.h"
 #include "release/path_rules.h"
 #include "release/reserved_names.h"
 #include "update/download.h"
 #include "update/fetch_window.h"
+#include "update/in_flight.h"
 #include "update/limits.h"
+#include "update/pack_download.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
 
@@ -313,6 +316,7 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
+        inFlight_(options.parallel, options.bytesInFlight),
         hosts_(manifest, options.hostStall),
         places_(PlaceEntries(modDir, manifest)),
         bytes_(manifest.Files.size()) {
@@ -325,6 +329,7 @@ class SyncRun {
       send_(Event("error", "", 0, planned.error().message()));
       return Fail(planned.error());
     }
+    StartPacks();
     if (parallel_ > 1 && manifest_.Files.size() > 1) OpenWindow(parallel_);
     const auto count = static_cast<int64_t>(manifest_.Files.size());
     for (int64_t i = 0; i < count; ++i) {
@@ -352,6 +357,10 @@ class SyncRun {
       at->second = LookAt(target, digest);
       if (at->second.current) continue;
       fetches = true;
+      toPack_.push_back({.index = static_cast<int64_t>(i),
+                         .file = &manifest_.Files[i],
+                         .target = target,
+                         .digest = digest});
       toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
       const int64_t part = fs::FileSize(StagedFile(target, digest).path()).value_or(0);
       kept += part;
@@ -410,8 +419,37 @@ class SyncRun {
                       .index = i,
                       .count = static_cast<int64_t>(manifest_.Files.size()),
                       .progress = std::move(progress),
-                      .made = [this, i](int64_t made) { bytes_.Made(i, made); }});
+                      .made = [this, i](int64_t made) { bytes_.Made(i, made); },
+                      .packs = packs_ ? &*packs_ : nullptr});
     return download.get();
+  }
+
+  /// Fetches from the release's packs the files the plan found missing that they may
+  /// hold, when that is worth their index: not a file that a patch makes from its old
+  /// copy.
+  void StartPacks() {
+    if (manifest_.Packs.empty() || manifest_.PackIndex.empty()) return;
+    std::vector<PackedEntry> wanted;
+    int64_t bytes = 0;
+    for (PackedEntry& entry : toPack_) {
+      const int64_t size = entry.file->Size.value_or(0);
+      if (size <= 0 || size >= kPackedFileLimit) continue;
+      if (!entry.file->Patches.empty() && fs::Exists(entry.target)) continue;
+      bytes += size;
+      wanted.push_back(std::move(entry));
+    }
+    toPack_.clear();
+    if (!PackDownload::UsesPacks(wanted.size(), bytes, manifest_.PackIndex.Size)) return;
+    packs_.emplace(
+        PackSetup{.ctx = ctx_,
+                  .client = client_,
+                  .manifest = manifest_,
+                  .inUse = inUse_,
+                  .writable = [this](const std::string& target,
+                                     const ManifestFile& file) { return Writable(target, file); },
+                  .inFlight = inFlight_,
+                  .requestsAtOnce = parallel_},
+        std::move(wanted));
   }
 
   /// Fetches the next files ahead of their turn, under the same rules as the run.
@@ -426,7 +464,10 @@ class SyncRun {
         .current = [this](const std::string& target,
                           const std::string& digest) { return Current(target, digest); },
         .writable = [this](const std::string& target,
-                           const ManifestFile& file) { return Writable(target, file); }};
+                           const ManifestFile& file) { return Writable(target, file); },
+        .inUse = inUse_,
+        .packs = packs_ ? &*packs_ : nullptr,
+        .inFlight = inFlight_};
     window_.emplace(std::move(setup), width);
     if (!window_->Started()) window_.reset();
   }
@@ -474,10 +515,14 @@ class SyncRun {
     return {};
   }
 
-  /// Downloads and installs entry `i` on this thread, from the next host when one fails.
+  /// Downloads and installs entry `i` on this thread: from its pack, or from the next
+  /// host when one fails.
   Result<Installed> Download(int64_t i) {
     FileDownload& download = *DownloadOf(i, send_);
-    auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_));
+    std::optional<InFlight::Hold> hold;
+    if (!packs_ || !packs_->Brings(i))
+      hold.emplace(inFlight_.Enter(ctx_, download.job().file.Size.value_or(0)));
+    auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_, &inUse_));
     return download.Install(std::move(content));
   }
 
@@ -498,6 +543,7 @@ class SyncRun {
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
+  InFlight inFlight_;
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;
@@ -507,10 +553,13 @@ class SyncRun {
   std::map<std::string, Look> checked_;
   std::map<std::string, Look> looked_;
   int64_t toFetch_ = 0;
+  std::vector<PackedEntry> toPack_;  // The entries to fetch, until the packs take theirs.
   RunBytes bytes_;
   // The downloads of the entries from the run's own on, by entry; made on the run's
   // thread only.
   std::map<int64_t, std::unique_ptr<FileDownload>> downloads_;
+  StagedInUse inUse_;
+  std::optional<PackDownload> packs_;
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
 

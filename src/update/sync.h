@@ -41,6 +41,8 @@ struct SyncOptions {
   /// thread; more fetch the next files ahead of their turn on threads of their own
   /// (fetch_window.h), with the same events, installs and first failure.
   int parallel = kDefaultParallelDownloads;
+  /// The bytes the files under way may be bringing at once (update/in_flight.h).
+  int64_t bytesInFlight = kBytesInFlight;
   /// How long a host may send (next to) nothing before a file that can come from
   /// another host of the release leaves it (release_hosts.h).
   std::chrono::milliseconds hostStall = kBodyStallWindow;

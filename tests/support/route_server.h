@@ -12,6 +12,21 @@
 
 namespace tq::test {
 
+/// `requested` with each manifest put before its signature where the two came right
+/// after each other in either order: a launcher asks for them together.
+inline std::vector<std::string> ManifestsBeforeSignatures(std::vector<std::string> requested) {
+  const auto signatureOf = [](const std::string& path) {
+    const size_t query = path.find('?');
+    return query == std::string::npos ? path + ".sig"
+                                      : path.substr(0, query) + ".sig" + path.substr(query);
+  };
+  for (size_t i = 0; i + 1 < requested.size();) {
+    if (signatureOf(requested[i + 1]) == requested[i]) std::swap(requested[i], requested[i + 1]);
+    i += signatureOf(requested[i]) == requested[i + 1] ? 2 : 1;
+  }
+  return requested;
+}
+
 class RouteServer {
  public:
   RouteServer()
@@ -35,9 +50,10 @@ class RouteServer {
     routes_.clear();
     requested_.clear();
   }
+  /// The targets asked for, each manifest before its signature.
   std::vector<std::string> Requested() {
     std::lock_guard lock(mu_);
-    return requested_;
+    return ManifestsBeforeSignatures(requested_);
   }
 
  private:

@@ -1,0 +1,155 @@
+#include "release/pack_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "platform/zstd_codec.h"
+#include "release/pack_index.h"
+#include "release/publisher.h"
+
+namespace tq {
+namespace {
+
+constexpr std::string_view kPacksFolder = "packs";
+
+/// The files that go into packs, in release order, with where each lies.
+struct Packable {
+  std::vector<PackInput> inputs;
+  std::map<FileDigest, std::string> pathOf;  // The first file of each content.
+};
+
+Packable PackableFiles(const std::string& root, std::span<const ManifestFile> files) {
+  Packable out;
+  for (const ManifestFile& file : files) {
+    const int64_t size = file.Size.value_or(0);
+    const auto digest = FileDigestOfHex(file.SHA256);
+    if (size <= 0 || size >= kPackedFileLimit || !digest) continue;
+    out.inputs.push_back({.sha256 = *digest, .length = static_cast<uint32_t>(size)});
+    out.pathOf.try_emplace(*digest, JoinPath({root, file.Path}));
+  }
+  return out;
+}
+
+/// The content of each frame of `pack`, read from the release's files and checked
+/// against their digests.
+Result<std::vector<std::string>> FrameContents(const PackIndex& plan, uint32_t pack,
+                                               const Packable& packable,
+                                               const std::map<ChunkDigest, size_t>& inputOf) {
+  std::vector<std::string> contents;
+  uint32_t frame = UINT32_MAX;
+  for (const PackedFile& file : plan.files) {
+    if (plan.frames[file.frame].pack != pack) continue;
+    if (file.frame != frame) {
+      contents.emplace_back();
+      frame = file.frame;
+    }
+    const FileDigest& sha256 = packable.inputs[inputOf.at(file.digest)].sha256;
+    const std::string& path = packable.pathOf.at(sha256);
+    const std::string content = TQ_TRY(fs::ReadFile(path, file.length + 1));
+    Sha256 digest;
+    digest.Update(content);
+    if (content.size() != file.length || digest.Digest() != sha256)
+      return Fail("packing " + path + ": it changed while the release was being published",
+                  ErrorKind::Refused);
+    contents.back() += content;
+  }
+  return contents;
+}
+
+/// `contents` compressed, each as one frame, on up to `threads` threads.
+Result<std::vector<std::string>> CompressFrames(const std::vector<std::string>& contents,
+                                                const CompressionSettings& settings) {
+  std::vector<std::string> frames(contents.size());
+  std::atomic<size_t> next{0};
+  std::optional<Error> failed;
+  std::mutex mu;
+  const auto work = [&] {
+    ZstdFrameEncoder encoder(settings.level);
+    for (size_t i = next++; i < contents.size(); i = next++) {
+      if (auto encoded = encoder.Encode(contents[i], frames[i]); !encoded) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = encoded.error();
+      }
+    }
+  };
+  const unsigned cores = settings.threads > 0 ? static_cast<unsigned>(settings.threads)
+                                              : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> started;
+  for (size_t i = 1; i < std::min<size_t>(cores, contents.size()); ++i) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // Fewer threads; the caller's always works.
+    }
+  }
+  work();
+  for (std::thread& t : started) t.join();
+  if (failed) return Fail(*failed);
+  return frames;
+}
+
+/// Writes `bytes` as dir/packs/<16 hex digits of their SHA-256><suffix>; its name.
+Result<std::string> WriteNamedByContent(const std::string& dir, std::string_view bytes,
+                                        std::string_view suffix, std::string& sha256) {
+  sha256 = Sha256Hex(bytes);
+  const std::string name = sha256.substr(0, 16) + std::string(suffix);
+  const std::string folder = JoinPath({dir, kPacksFolder});
+  TQ_TRY(fs::MkdirAll(folder, 0755));
+  TQ_TRY(fs::WriteFileAtomically(JoinPath({folder, name}), bytes, 0644,
+                                 fs::FailedWrite::RemoveTemporary));
+  return std::string(kPacksFolder) + "/" + name;
+}
+
+}  // namespace
+
+Result<WrittenPacks> WritePacks(const std::string& root, std::span<const ManifestFile> files,
+                                const std::string& dir, const std::string& baseURL,
+                                const CompressionSettings& settings) {
+  const Packable packable = PackableFiles(root, files);
+  PackIndex index = PlanPacks(packable.inputs);
+  WrittenPacks out;
+  if (index.files.size() < 2) return out;
+  std::map<ChunkDigest, size_t> inputOf;  // By the digest's first bytes, as the index has it.
+  for (size_t i = 0; i < packable.inputs.size(); ++i)
+    inputOf.try_emplace(ChunkDigestOf(packable.inputs[i].sha256), i);
+  // Two contents whose digests begin alike could not be told apart: no packs then.
+  if (inputOf.size() != index.files.size()) return out;
+
+  size_t frame = 0;
+  for (uint32_t pack = 0; pack < index.packs; ++pack) {
+    const auto contents = TQ_TRY(FrameContents(index, pack, packable, inputOf));
+    const auto frames = TQ_TRY(CompressFrames(contents, settings));
+    std::string bytes;
+    for (const std::string& compressed : frames) {
+      PackFrame& planned = index.frames[frame++];
+      planned.offset = static_cast<int64_t>(bytes.size());
+      planned.length = static_cast<uint32_t>(compressed.size());
+      bytes += compressed;
+      out.content += planned.content;
+    }
+    std::string sha256;
+    const std::string name = TQ_TRY(WriteNamedByContent(dir, bytes, ".pack", sha256));
+    out.packs.push_back(
+        {.URL = ReleaseFileURL(baseURL, name), .Size = static_cast<int64_t>(bytes.size())});
+  }
+  const std::string encoded = EncodePackIndex(index);
+  std::string sha256;
+  const std::string name = TQ_TRY(WriteNamedByContent(dir, encoded, ".packs", sha256));
+  out.index = {.URL = ReleaseFileURL(baseURL, name),
+               .Size = static_cast<int64_t>(encoded.size()),
+               .SHA256 = sha256};
+  out.files = static_cast<int64_t>(index.files.size());
+  return out;
+}
+
+}  // namespace tq
