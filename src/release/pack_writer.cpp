@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
+#include "release/core_queue.h"
 #include "release/pack_index.h"
 #include "release/publisher.h"
 
@@ -40,11 +41,57 @@ Packable PackableFiles(const std::string& root, std::span<const ManifestFile> fi
   return out;
 }
 
-/// The content of each frame of `pack`, read from the release's files and checked
-/// against their digests.
+/// What tells a frame's files: their digests and lengths, in order.
+std::vector<std::string> FrameKeys(const PackIndex& index) {
+  std::vector<std::string> keys(index.frames.size());
+  for (const PackedFile& file : index.files) {
+    std::string& key = keys[file.frame];
+    key.append(reinterpret_cast<const char*>(file.digest.data()), file.digest.size());
+    key.append(reinterpret_cast<const char*>(&file.length), sizeof file.length);
+  }
+  return keys;
+}
+
+/// Where the bytes of a frame an earlier release packed lie.
+struct FrameBytes {
+  const std::string* packFile;
+  int64_t offset;
+  uint32_t length;
+};
+
+std::map<std::string, FrameBytes> EarlierFrames(std::span<const EarlierPacks> earlier) {
+  std::map<std::string, FrameBytes> frames;
+  for (const EarlierPacks& e : earlier) {
+    if (e.packFiles.size() != e.index.packs) continue;
+    const std::vector<std::string> keys = FrameKeys(e.index);
+    std::vector<int64_t> at(e.index.packs, 0);
+    for (size_t i = 0; i < e.index.frames.size(); ++i) {
+      const PackFrame& f = e.index.frames[i];
+      frames.try_emplace(keys[i], FrameBytes{&e.packFiles[f.pack], at[f.pack], f.length});
+      at[f.pack] += f.length;
+    }
+  }
+  return frames;
+}
+
+Result<std::string> ReadFrame(const FrameBytes& where) {
+  auto file = TQ_TRY(fs::OpenForRead(*where.packFile));
+  TQ_TRY(file->Seek(where.offset));
+  std::string bytes(where.length, '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    const size_t n = TQ_TRY(file->Read(std::span<char>(bytes).subspan(got)));
+    if (n == 0) return Fail("reading " + *where.packFile + ": it ends early", ErrorKind::Integrity);
+    got += n;
+  }
+  return bytes;
+}
+
+/// The content of each frame of `pack` that `take` says, read from the release's files
+/// and checked against their digests; empty for the others.
 Result<std::vector<std::string>> FrameContents(const PackIndex& plan, uint32_t pack,
                                                const Packable& packable,
-                                               const std::map<ChunkDigest, size_t>& inputOf) {
+                                               const std::map<ChunkDigest, size_t>& inputOf,
+                                               const std::vector<bool>& take) {
   std::vector<std::string> contents;
   uint32_t frame = UINT32_MAX;
   for (const PackedFile& file : plan.files) {
@@ -53,6 +100,7 @@ Result<std::vector<std::string>> FrameContents(const PackIndex& plan, uint32_t p
       contents.emplace_back();
       frame = file.frame;
     }
+    if (!take[file.frame]) continue;
     const FileDigest& sha256 = packable.inputs[inputOf.at(file.digest)].sha256;
     const std::string& path = packable.pathOf.at(sha256);
     const std::string content = TQ_TRY(fs::ReadFile(path, file.length + 1));
@@ -66,16 +114,19 @@ Result<std::vector<std::string>> FrameContents(const PackIndex& plan, uint32_t p
   return contents;
 }
 
-/// `contents` compressed, each as one frame, on up to `threads` threads.
+/// `contents` compressed, each as one frame, on up to `threads` threads; where `done`
+/// holds a frame already, that one.
 Result<std::vector<std::string>> CompressFrames(const std::vector<std::string>& contents,
+                                                std::vector<std::string> done,
                                                 const CompressionSettings& settings) {
-  std::vector<std::string> frames(contents.size());
+  std::vector<std::string> frames = std::move(done);
   std::atomic<size_t> next{0};
   std::optional<Error> failed;
   std::mutex mu;
   const auto work = [&] {
     ZstdFrameEncoder encoder(settings.level);
     for (size_t i = next++; i < contents.size(); i = next++) {
+      if (!frames[i].empty()) continue;
       if (auto encoded = encoder.Encode(contents[i], frames[i]); !encoded) {
         std::lock_guard lock(mu);
         if (!failed) failed = encoded.error();
@@ -114,7 +165,8 @@ Result<std::string> WriteNamedByContent(const std::string& dir, std::string_view
 
 Result<WrittenPacks> WritePacks(const std::string& root, std::span<const ManifestFile> files,
                                 const std::string& dir, const std::string& baseURL,
-                                const CompressionSettings& settings) {
+                                const CompressionSettings& settings,
+                                std::span<const EarlierPacks> earlier) {
   const Packable packable = PackableFiles(root, files);
   PackIndex index = PlanPacks(packable.inputs);
   WrittenPacks out;
@@ -125,23 +177,47 @@ Result<WrittenPacks> WritePacks(const std::string& root, std::span<const Manifes
   // Two contents whose digests begin alike could not be told apart: no packs then.
   if (inputOf.size() != index.files.size()) return out;
 
-  size_t frame = 0;
+  const std::map<std::string, FrameBytes> known = EarlierFrames(earlier);
+  const std::vector<std::string> keys = FrameKeys(index);
+  // The packs side by side, each on as many threads as it has frames to compress.
+  std::vector<size_t> firstFrame(index.packs + 1, index.frames.size());
+  for (size_t f = index.frames.size(); f-- > 0;) firstFrame[index.frames[f].pack] = f;
+  out.packs.resize(index.packs);
+  CoreQueue queue(settings.threads);
   for (uint32_t pack = 0; pack < index.packs; ++pack) {
-    const auto contents = TQ_TRY(FrameContents(index, pack, packable, inputOf));
-    const auto frames = TQ_TRY(CompressFrames(contents, settings));
-    std::string bytes;
-    for (const std::string& compressed : frames) {
-      PackFrame& planned = index.frames[frame++];
-      planned.offset = static_cast<int64_t>(bytes.size());
-      planned.length = static_cast<uint32_t>(compressed.size());
-      bytes += compressed;
-      out.content += planned.content;
-    }
-    std::string sha256;
-    const std::string name = TQ_TRY(WriteNamedByContent(dir, bytes, ".pack", sha256));
-    out.packs.push_back(
-        {.URL = ReleaseFileURL(baseURL, name), .Size = static_cast<int64_t>(bytes.size())});
+    const size_t first = firstFrame[pack], end = firstFrame[pack + 1];
+    int64_t content = 0;
+    for (size_t f = first; f < end; ++f) content += index.frames[f].content;
+    queue.Add(content, static_cast<int>(end - first), [&, pack, first, end](int threads) -> Status {
+      // The frames of this pack, taken from an earlier pack where one holds the same files.
+      std::vector<std::string> done;
+      std::vector<bool> take(index.frames.size(), false);
+      for (size_t f = first; f < end; ++f) {
+        auto found = known.find(keys[f]);
+        // A frame that cannot be read is compressed again.
+        auto bytes = found == known.end() ? Result<std::string>() : ReadFrame(found->second);
+        done.push_back(bytes ? std::move(*bytes) : std::string());
+        take[f] = done.back().empty();
+      }
+      const auto contents = TQ_TRY(FrameContents(index, pack, packable, inputOf, take));
+      const auto frames = TQ_TRY(
+          CompressFrames(contents, std::move(done), {.level = settings.level, .threads = threads}));
+      std::string bytes;
+      for (size_t f = first; f < end; ++f) {
+        const std::string& compressed = frames[f - first];
+        index.frames[f].offset = static_cast<int64_t>(bytes.size());
+        index.frames[f].length = static_cast<uint32_t>(compressed.size());
+        bytes += compressed;
+      }
+      std::string sha256;
+      const std::string name = TQ_TRY(WriteNamedByContent(dir, bytes, ".pack", sha256));
+      out.packs[pack] = {.URL = ReleaseFileURL(baseURL, name),
+                         .Size = static_cast<int64_t>(bytes.size())};
+      return {};
+    });
   }
+  TQ_TRY(queue.Run());
+  for (const PackFrame& f : index.frames) out.content += f.content;
   const std::string encoded = EncodePackIndex(index);
   std::string sha256;
   const std::string name = TQ_TRY(WriteNamedByContent(dir, encoded, ".packs", sha256));

@@ -13,6 +13,7 @@
 #include "platform/sha256.h"
 #include "release/channel.h"
 #include "release/core_queue.h"
+#include "release/pack_index.h"
 #include "release/pack_writer.h"
 #include "release/path_rules.h"
 #include "release/publisher.h"
@@ -315,8 +316,9 @@ class SitePublisher {
     std::set<std::string> before;
     if (fs::IsDir(folder))
       for (const fs::DirEntry& e : TQ_TRY(fs::ReadDir(folder))) before.insert(e.name);
-    WrittenPacks packs =
-        TQ_TRY(WritePacks(req_.releaseDir, manifest.Files, req_.siteDir, base_, req_.compression));
+    const std::vector<EarlierPacks> earlier = TQ_TRY(EarlierPacksInSite());
+    WrittenPacks packs = TQ_TRY(WritePacks(req_.releaseDir, manifest.Files, req_.siteDir, base_,
+                                           req_.compression, earlier));
     std::vector<std::pair<std::string, int64_t>> written;
     if (!packs.index.empty()) written.emplace_back(packs.index.URL, packs.index.Size);
     for (const CompressedForm& pack : packs.packs) written.emplace_back(pack.URL, pack.Size);
@@ -327,6 +329,29 @@ class SitePublisher {
     manifest.Packs = std::move(packs.packs);
     manifest.PackIndex = std::move(packs.index);
     return {};
+  }
+
+  // The packs of the releases whose forms a file may take, with their files here.
+  Result<std::vector<EarlierPacks>> EarlierPacksInSite() const {
+    std::vector<EarlierPacks> packs;
+    std::vector<const Manifest*> sources;
+    const std::vector<SiteManifest> lives = TQ_TRY(ReadLiveManifests(req_.siteDir));
+    for (const SiteManifest& m : lives) sources.push_back(&m.manifest);
+    for (const SiteManifest& m : earlier_) sources.push_back(&m.manifest);
+    for (const Manifest* m : sources) {
+      const std::string base = BaseOf(*m);
+      const auto index = SitePathOf(m->PackIndex.URL, base);
+      if (m->PackIndex.empty() || !index) continue;
+      auto text = fs::ReadFile(Site(*index), kPackIndexLimit);
+      auto decoded = text ? DecodePackIndex(*text) : Result<PackIndex>(Fail(text.error()));
+      if (!decoded) continue;  // Its frames are made again.
+      EarlierPacks e{.index = std::move(*decoded), .packFiles = {}};
+      for (const CompressedForm& pack : m->Packs)
+        if (const auto local = SitePathOf(pack.URL, base); local && fs::Exists(Site(*local)))
+          e.packFiles.push_back(Site(*local));
+      if (e.packFiles.size() == m->Packs.size()) packs.push_back(std::move(e));
+    }
+    return packs;
   }
 
   Result<LauncherRelease> Launcher() {

@@ -291,6 +291,38 @@ TEST_F(SitePublishTest, RefusesWhatWouldChangeAServedFileOrMixTheFolders) {
   EXPECT_EQ(same->published.manifest.Serial, 2);
 }
 
+// A pack holding the same files as one the site has is that pack: its frames are read,
+// not compressed again (made at another level, they would come out otherwise).
+TEST_F(SitePublishTest, UnchangedSmallFilesKeepTheirPacksAndOnlyAChangedPackIsNew) {
+  std::vector<std::pair<std::string, std::string>> files;
+  // Packs of at least a MiB each.
+  for (int i = 0; i < 300; ++i)
+    files.emplace_back("data/" + std::to_string(i) + ".txt",
+                       Words(40'000, static_cast<uint32_t>(i)));
+  SitePublishRequest first = Request(Release("r1", files), "1");
+  first.compression.level = 1;
+  auto one = PublishToSite(first);
+  ASSERT_TRUE(one) << one.error().message();
+  const Manifest& m1 = one->published.manifest;
+  ASSERT_GE(m1.Packs.size(), 2u);
+
+  auto same = Publish(In("r1"), "2");  // At level 3.
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->published.manifest.Packs, m1.Packs);
+  EXPECT_EQ(same->published.manifest.PackIndex, m1.PackIndex);
+  for (const std::string& f : same->newFiles) EXPECT_FALSE(f.starts_with("packs/")) << f;
+
+  // One file changed: its pack is new, the others stay.
+  files[0].second += "changed";
+  auto changed = Publish(Release("r3", files), "3");
+  ASSERT_TRUE(changed) << changed.error().message();
+  const std::vector<CompressedForm>& packs = changed->published.manifest.Packs;
+  const auto kept = std::ranges::count_if(packs, [&](const CompressedForm& p) {
+    return std::ranges::find(m1.Packs, p) != m1.Packs.end();
+  });
+  EXPECT_EQ(kept, static_cast<long>(packs.size()) - 1);
+}
+
 TEST(SitePathOf, FindsTheFileAnAddressUnderTheSiteNames) {
   const struct {
     std::string url;
