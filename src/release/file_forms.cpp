@@ -125,6 +125,11 @@ class Describer {
       queue_.Add(fs::FileSize(plan->content->file).value_or(0), 1,
                  [this, p = plan.get()](int) { return LookAt(*p); });
     TQ_TRY(queue_.Run());
+    if (info_.alongside) {
+      std::vector<ManifestFile> entries;
+      for (const auto& plan : plans_) entries.push_back(plan->entry);
+      info_.alongside(entries, queue_);
+    }
     for (auto& plan : plans_) PlanStreams(*plan);
     TQ_TRY(queue_.Run());
     DescribedRelease out;

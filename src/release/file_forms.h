@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "release/manifest.h"
 
 namespace tq {
+
+class CoreQueue;
 
 /// A copy of a release file that an earlier release shipped, which a patch can start
 /// from.
@@ -71,6 +74,10 @@ struct ReleaseInfo {
   std::vector<std::string> mirrors = {};
   /// Told how far the work has come, one call at a time, from the threads doing it.
   std::function<void(const DescribeProgress&)> progress = {};
+  /// Work that can start once every file's entry has its digest and size (the packs of
+  /// the small files): given the entries, it adds its jobs to the queue the forms are made
+  /// in, to run among them.
+  std::function<void(std::span<const ManifestFile>, CoreQueue&)> alongside = {};
 };
 
 /// One file of a release: its path in the release, and where its content lies here.

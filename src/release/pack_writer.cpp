@@ -163,69 +163,111 @@ Result<std::string> WriteNamedByContent(const std::string& dir, std::string_view
 
 }  // namespace
 
+struct PackWriter::State {
+  std::string dir;
+  std::string baseURL;
+  CompressionSettings settings;
+  Packable packable;
+  PackIndex index;
+  std::map<ChunkDigest, size_t> inputOf;  // By the digest's first bytes, as the index has it.
+  std::map<std::string, FrameBytes> known;
+  std::vector<std::string> keys;
+  std::vector<size_t> firstFrame;  // Each pack's first frame, and the end after the last.
+  WrittenPacks out;
+  bool packing = false;
+
+  // Makes one pack: its frames taken from an earlier pack where one holds the same files,
+  // the others compressed on `threads` threads.
+  Status MakePack(uint32_t pack, int threads) {
+    const size_t first = firstFrame[pack], end = firstFrame[pack + 1];
+    std::vector<std::string> done;
+    std::vector<bool> take(index.frames.size(), false);
+    for (size_t f = first; f < end; ++f) {
+      auto found = known.find(keys[f]);
+      // A frame that cannot be read is compressed again.
+      auto bytes = found == known.end() ? Result<std::string>() : ReadFrame(found->second);
+      done.push_back(bytes ? std::move(*bytes) : std::string());
+      take[f] = done.back().empty();
+    }
+    const auto contents = TQ_TRY(FrameContents(index, pack, packable, inputOf, take));
+    const auto frames = TQ_TRY(
+        CompressFrames(contents, std::move(done), {.level = settings.level, .threads = threads}));
+    std::string bytes;
+    for (size_t f = first; f < end; ++f) {
+      const std::string& compressed = frames[f - first];
+      index.frames[f].offset = static_cast<int64_t>(bytes.size());
+      index.frames[f].length = static_cast<uint32_t>(compressed.size());
+      bytes += compressed;
+    }
+    std::string sha256;
+    const std::string name = TQ_TRY(WriteNamedByContent(dir, bytes, ".pack", sha256));
+    out.packs[pack] = {.URL = ReleaseFileURL(baseURL, name),
+                       .Size = static_cast<int64_t>(bytes.size())};
+    return {};
+  }
+};
+
+PackWriter::PackWriter(const std::string& root, std::span<const ManifestFile> files,
+                       const std::string& dir, const std::string& baseURL,
+                       const CompressionSettings& settings, std::span<const EarlierPacks> earlier)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.dir = dir;
+  s.baseURL = baseURL;
+  s.settings = settings;
+  s.packable = PackableFiles(root, files);
+  s.index = PlanPacks(s.packable.inputs);
+  if (s.index.files.size() < 2) return;
+  for (size_t i = 0; i < s.packable.inputs.size(); ++i)
+    s.inputOf.try_emplace(ChunkDigestOf(s.packable.inputs[i].sha256), i);
+  // Two contents whose digests begin alike could not be told apart: no packs then.
+  if (s.inputOf.size() != s.index.files.size()) return;
+  s.packing = true;
+  s.known = EarlierFrames(earlier);
+  s.keys = FrameKeys(s.index);
+  s.firstFrame.assign(s.index.packs + 1, s.index.frames.size());
+  for (size_t f = s.index.frames.size(); f-- > 0;) s.firstFrame[s.index.frames[f].pack] = f;
+  s.out.packs.resize(s.index.packs);
+}
+
+PackWriter::~PackWriter() = default;
+
+void PackWriter::AddJobs(CoreQueue& queue) {
+  State& s = *state_;
+  if (!s.packing) return;
+  for (uint32_t pack = 0; pack < s.index.packs; ++pack) {
+    int64_t content = 0;
+    for (size_t f = s.firstFrame[pack]; f < s.firstFrame[pack + 1]; ++f)
+      content += s.index.frames[f].content;
+    // The packs side by side, each on as many threads as it has frames to compress.
+    queue.Add(content, static_cast<int>(s.firstFrame[pack + 1] - s.firstFrame[pack]),
+              [this, pack](int threads) { return state_->MakePack(pack, threads); });
+  }
+}
+
+Result<WrittenPacks> PackWriter::Finish() {
+  State& s = *state_;
+  if (!s.packing) return WrittenPacks{};
+  for (const PackFrame& f : s.index.frames) s.out.content += f.content;
+  const std::string encoded = EncodePackIndex(s.index);
+  std::string sha256;
+  const std::string name = TQ_TRY(WriteNamedByContent(s.dir, encoded, ".packs", sha256));
+  s.out.index = {.URL = ReleaseFileURL(s.baseURL, name),
+                 .Size = static_cast<int64_t>(encoded.size()),
+                 .SHA256 = sha256};
+  s.out.files = static_cast<int64_t>(s.index.files.size());
+  return std::move(s.out);
+}
+
 Result<WrittenPacks> WritePacks(const std::string& root, std::span<const ManifestFile> files,
                                 const std::string& dir, const std::string& baseURL,
                                 const CompressionSettings& settings,
                                 std::span<const EarlierPacks> earlier) {
-  const Packable packable = PackableFiles(root, files);
-  PackIndex index = PlanPacks(packable.inputs);
-  WrittenPacks out;
-  if (index.files.size() < 2) return out;
-  std::map<ChunkDigest, size_t> inputOf;  // By the digest's first bytes, as the index has it.
-  for (size_t i = 0; i < packable.inputs.size(); ++i)
-    inputOf.try_emplace(ChunkDigestOf(packable.inputs[i].sha256), i);
-  // Two contents whose digests begin alike could not be told apart: no packs then.
-  if (inputOf.size() != index.files.size()) return out;
-
-  const std::map<std::string, FrameBytes> known = EarlierFrames(earlier);
-  const std::vector<std::string> keys = FrameKeys(index);
-  // The packs side by side, each on as many threads as it has frames to compress.
-  std::vector<size_t> firstFrame(index.packs + 1, index.frames.size());
-  for (size_t f = index.frames.size(); f-- > 0;) firstFrame[index.frames[f].pack] = f;
-  out.packs.resize(index.packs);
+  PackWriter writer(root, files, dir, baseURL, settings, earlier);
   CoreQueue queue(settings.threads);
-  for (uint32_t pack = 0; pack < index.packs; ++pack) {
-    const size_t first = firstFrame[pack], end = firstFrame[pack + 1];
-    int64_t content = 0;
-    for (size_t f = first; f < end; ++f) content += index.frames[f].content;
-    queue.Add(content, static_cast<int>(end - first), [&, pack, first, end](int threads) -> Status {
-      // The frames of this pack, taken from an earlier pack where one holds the same files.
-      std::vector<std::string> done;
-      std::vector<bool> take(index.frames.size(), false);
-      for (size_t f = first; f < end; ++f) {
-        auto found = known.find(keys[f]);
-        // A frame that cannot be read is compressed again.
-        auto bytes = found == known.end() ? Result<std::string>() : ReadFrame(found->second);
-        done.push_back(bytes ? std::move(*bytes) : std::string());
-        take[f] = done.back().empty();
-      }
-      const auto contents = TQ_TRY(FrameContents(index, pack, packable, inputOf, take));
-      const auto frames = TQ_TRY(
-          CompressFrames(contents, std::move(done), {.level = settings.level, .threads = threads}));
-      std::string bytes;
-      for (size_t f = first; f < end; ++f) {
-        const std::string& compressed = frames[f - first];
-        index.frames[f].offset = static_cast<int64_t>(bytes.size());
-        index.frames[f].length = static_cast<uint32_t>(compressed.size());
-        bytes += compressed;
-      }
-      std::string sha256;
-      const std::string name = TQ_TRY(WriteNamedByContent(dir, bytes, ".pack", sha256));
-      out.packs[pack] = {.URL = ReleaseFileURL(baseURL, name),
-                         .Size = static_cast<int64_t>(bytes.size())};
-      return {};
-    });
-  }
+  writer.AddJobs(queue);
   TQ_TRY(queue.Run());
-  for (const PackFrame& f : index.frames) out.content += f.content;
-  const std::string encoded = EncodePackIndex(index);
-  std::string sha256;
-  const std::string name = TQ_TRY(WriteNamedByContent(dir, encoded, ".packs", sha256));
-  out.index = {.URL = ReleaseFileURL(baseURL, name),
-               .Size = static_cast<int64_t>(encoded.size()),
-               .SHA256 = sha256};
-  out.files = static_cast<int64_t>(index.files.size());
-  return out;
+  return writer.Finish();
 }
 
 }  // namespace tq

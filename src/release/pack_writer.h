@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,30 @@ struct WrittenPacks {
   PackIndexFile index;
   int64_t files = 0;    // Files packed (a repeated content once).
   int64_t content = 0;  // The bytes they hold.
+};
+
+class CoreQueue;
+
+/// The packs of a release made among other work: planned when made, one job per pack
+/// added to a queue, the index written once the queue has run them (as WritePacks
+/// describes).
+class PackWriter {
+ public:
+  PackWriter(const std::string& root, std::span<const ManifestFile> files, const std::string& dir,
+             const std::string& baseURL, const CompressionSettings& settings,
+             std::span<const EarlierPacks> earlier = {});
+  ~PackWriter();
+  PackWriter(const PackWriter&) = delete;
+  PackWriter& operator=(const PackWriter&) = delete;
+
+  /// Adds a job to `queue` for each pack; none when the release has no packs.
+  void AddJobs(CoreQueue& queue);
+  /// Once the queue has run the jobs well: writes the index, and gives the packs.
+  Result<WrittenPacks> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 /// Packs those of `files` (their digests and sizes as listed, under `root`) that are not

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/json.h"
@@ -10,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
+#include "release/core_queue.h"
 #include "release/launcher_release.h"
 #include "release/pack_writer.h"
 #include "release/path_rules.h"
@@ -210,10 +212,17 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
                                       const ReleaseInfo& info) {
   std::vector<ReleaseContent> files;
   for (const std::string& path : listing.files) files.push_back({path, JoinPath({root, path})});
-  Manifest manifest = TQ_TRY(DescribeRelease(files, info)).manifest;
-  if (!info.chunksDir.empty()) {
-    WrittenPacks packs = TQ_TRY(
-        WritePacks(root, manifest.Files, info.chunksDir, info.chunksBaseURL, info.compression));
+  // The small files' packs are made among the files' forms.
+  std::optional<PackWriter> packer;
+  ReleaseInfo withPacks = info;
+  if (!info.chunksDir.empty())
+    withPacks.alongside = [&](std::span<const ManifestFile> entries, CoreQueue& queue) {
+      packer.emplace(root, entries, info.chunksDir, info.chunksBaseURL, info.compression);
+      packer->AddJobs(queue);
+    };
+  Manifest manifest = TQ_TRY(DescribeRelease(files, withPacks)).manifest;
+  if (packer) {
+    WrittenPacks packs = TQ_TRY(packer->Finish());
     manifest.Packs = std::move(packs.packs);
     manifest.PackIndex = std::move(packs.index);
   }

@@ -91,6 +91,7 @@ class SitePublisher {
     TQ_TRY(ChooseContents());
     TQ_TRY(ReadEarlierReleases());
     TQ_TRY(FindEarlierForms());
+    TQ_TRY(PreparePacks());
     DescribedRelease described = TQ_TRY(DescribeRelease(contents_, Info()));
     TQ_TRY(CopyNewFiles(described));
     TQ_TRY(Pack(described.manifest));
@@ -253,6 +254,13 @@ class SitePublisher {
     info.earlierForms = forms_;
     info.compression = req_.compression;
     info.progress = req_.progress;
+    // The small files' packs are made among the files' forms; a rollback's are there.
+    if (!target_)
+      info.alongside = [this](std::span<const ManifestFile> entries, CoreQueue& queue) {
+        packer_.emplace(req_.releaseDir, entries, req_.siteDir, base_, req_.compression,
+                        earlierPacks_);
+        packer_->AddJobs(queue);
+      };
     if (published_)
       info.refuseNewContent = "version " + version_ +
                               " is published already with other content; give this release a "
@@ -312,22 +320,27 @@ class SitePublisher {
       }
       return {};
     }
-    const std::string folder = Site(kSitePacksFolder);
-    std::set<std::string> before;
-    if (fs::IsDir(folder))
-      for (const fs::DirEntry& e : TQ_TRY(fs::ReadDir(folder))) before.insert(e.name);
-    const std::vector<EarlierPacks> earlier = TQ_TRY(EarlierPacksInSite());
-    WrittenPacks packs = TQ_TRY(WritePacks(req_.releaseDir, manifest.Files, req_.siteDir, base_,
-                                           req_.compression, earlier));
+    if (!packer_) return {};
+    WrittenPacks packs = TQ_TRY(packer_->Finish());
     std::vector<std::pair<std::string, int64_t>> written;
     if (!packs.index.empty()) written.emplace_back(packs.index.URL, packs.index.Size);
     for (const CompressedForm& pack : packs.packs) written.emplace_back(pack.URL, pack.Size);
     for (const auto& [url, size] : written) {
       const auto local = SitePathOf(url, base_);
-      if (local && !before.contains(BaseName(*local))) Added(*local, size);
+      if (local && !packsBefore_.contains(BaseName(*local))) Added(*local, size);
     }
     manifest.Packs = std::move(packs.packs);
     manifest.PackIndex = std::move(packs.index);
+    return {};
+  }
+
+  // What the packs are made from: the packs already in the site.
+  Status PreparePacks() {
+    if (target_) return {};
+    const std::string folder = Site(kSitePacksFolder);
+    if (fs::IsDir(folder))
+      for (const fs::DirEntry& e : TQ_TRY(fs::ReadDir(folder))) packsBefore_.insert(e.name);
+    earlierPacks_ = TQ_TRY(EarlierPacksInSite());
     return {};
   }
 
@@ -499,6 +512,9 @@ class SitePublisher {
   std::vector<ReleaseContent> contents_;
   std::vector<SiteManifest> earlier_;
   std::vector<ManifestFile> forms_;
+  std::set<std::string> packsBefore_;  // The names in the site's packs folder before.
+  std::vector<EarlierPacks> earlierPacks_;
+  std::optional<PackWriter> packer_;
   SitePublication out_;
 };
 
