@@ -23,9 +23,9 @@
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
-#include "tools/served_check.h"
 #include "tools/site_upload.h"
 #include "tools/tqctl.h"
+#include "tools/verify.h"
 #include "update/fetch_manifest.h"
 #include "update/limits.h"
 #include "update/update_run.h"
@@ -173,40 +173,21 @@ void ShowPublication(const SitePublication& done, const Invocation& inv) {
   Out(text);
 }
 
-// The release each host serves after its upload, checked as `tqctl verify` checks it,
-// with the serial just published.
-bool VerifyHost(const PublishPlan& plan, const std::string& host, int64_t serial) {
-  std::vector<PublicKey> keys;
-  for (const PrivateKey& k : plan.keys) keys.push_back(k.publicKey);
-  const std::string url = host.substr(0, host.find_last_not_of('/') + 1) + "/" + plan.manifestName;
-  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline);
-  auto client = NewUpdateClient();
-  auto served = FetchManifest(ctx, client,
-                              {.urls = {url},
-                               .signing = Signing::Signed,
-                               .releaseKeys = keys,
-                               .channel = plan.channel,
-                               .newestLauncherAt = {}});
-  if (served && served->Serial != serial)
-    served = Fail("it serves serial " + std::to_string(served->Serial) + ", not " +
-                  std::to_string(serial) + " (a cache in front of it may hold the old manifest)");
-  if (!served) {
-    Out("FAILED      " + EscapeControls(url) + ": " + EscapeControls(served.error().message()) +
-        "\n");
-    return false;
-  }
-  size_t failed = 0;
-  const auto checks =
-      CheckServedFiles(ctx, *client, ServedFilesOf(*served, host), CheckDepth::Sizes);
-  for (const Status& c : checks) {
-    if (c) continue;
-    ++failed;
-    Out("FAILED      " + EscapeControls(c.error().message()) + "\n");
-  }
-  Out((failed == 0 ? "verified    " : "FAILED      ") + EscapeControls(url) + ": serial " +
-      std::to_string(serial) + ", " + std::to_string(checks.size() - failed) + " of " +
-      std::to_string(checks.size()) + " file(s) answer with their listed size\n");
-  return failed == 0;
+// The release the hosts serve after the upload, checked as `tqctl verify` checks it:
+// every host's manifest, with the serial just published, and every file and form on
+// every host. Of the files, only those that failed are shown, and the last line.
+int VerifyHosts(const PublishPlan& plan, const std::vector<std::string>& hosts, int64_t serial) {
+  VerifyRequest request{.addresses = {}, .keys = {}, .channel = plan.channel, .serial = serial};
+  for (const std::string& host : hosts)
+    request.addresses.push_back(host.substr(0, host.find_last_not_of('/') + 1) + "/" +
+                                plan.manifestName);
+  for (const PrivateKey& k : plan.keys) request.keys.push_back(k.publicKey);
+  CancelContext stop;
+  const auto shown = [](std::string_view line) {
+    if (!line.starts_with("ok          ") || line.starts_with("ok          manifest at "))
+      Out(line);
+  };
+  return VerifyRelease(stop, NewUpdateClient(), request, shown, Err);
 }
 
 int Upload(const Invocation& inv, const PublishPlan& plan, const SiteUpload& upload,
@@ -233,9 +214,8 @@ int Upload(const Invocation& inv, const PublishPlan& plan, const SiteUpload& upl
     if (auto switched = SwitchManifest(plan.rclone, upload, remote); !switched)
       return Failed(switched.error().message() + again);
   }
-  bool verified = true;
-  for (const std::string& host : hosts) verified = VerifyHost(plan, host, serial) && verified;
-  return verified ? kExitOK : kExitFailed;
+  Err("tqctl: checking every host\n");
+  return VerifyHosts(plan, hosts, serial);
 }
 
 Result<SitePublishRequest> Request(const Invocation& inv, const PublishPlan& plan) {

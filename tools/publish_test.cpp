@@ -203,11 +203,12 @@ TEST_F(PublishToHostsTest, ThreeReleasesAndARollbackReachBothHostsWithoutALaunch
   const auto first = Publish({"--release", In("r1"), "--version", "1.0", "--base-url",
                               nginxA_->Url("/"), "--mirror", nginxB_->Url("/")});
   ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
-  EXPECT_NE(first.out.find("verified    " + nginxA_->Url("/manifest.json") + ": serial 1"),
+  // Each host serves it, every file and form there answering.
+  EXPECT_NE(first.out.find("\nok          manifest at " + nginxB_->Url("/manifest.json") +
+                           ": the same release\n"),
             std::string::npos)
       << first.out;
-  EXPECT_NE(first.out.find("verified    " + nginxB_->Url("/manifest.json") + ": serial 1"),
-            std::string::npos)
+  EXPECT_NE(first.out.find(" on 2 hosts answer with their listed size\n"), std::string::npos)
       << first.out;
 
   const PublicKey key = ParsePublicKey(publicKey_).value();

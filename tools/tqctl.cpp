@@ -38,8 +38,8 @@
 #include "tools/publish.h"
 #include "tools/release_report.h"
 #include "tools/renew.h"
-#include "tools/served_check.h"
 #include "tools/tqctl_args.h"
+#include "tools/verify.h"
 #include "update/fetch_manifest.h"
 #include "update/launcher_swap.h"
 #include "update/launcher_update.h"
@@ -81,14 +81,8 @@ void WarnOfExpiry(const std::string& expires) {
 
 // A published release that expires soon: launchers refuse it once it has, so the team
 // should hear of it while there is time.
-constexpr std::chrono::seconds kExpiresSoon = std::chrono::hours(24 * 14);
-
 void WarnIfExpiringSoon(const Manifest& manifest) {
-  const auto at = ParseUtcTime(manifest.Expires);
-  const auto now = CurrentUtcSecond();
-  if (!at || *at <= now || *at - now > kExpiresSoon) return;
-  Warn("the release expires " + TimeLeft(*at, now) + " (" + manifest.Expires +
-       "); renew it before then (tqctl publish, or tqctl renew and tqctl sign)");
+  if (const std::string soon = ExpiresSoon(manifest); !soon.empty()) Warn(soon);
 }
 
 // What a publish writes must lie outside the release folder: the next publish would
@@ -365,6 +359,9 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
   const UpdateOutcome outcome =
       UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
   view.Finish();
+  // Which host served, and why others were passed over.
+  for (const std::string& line : HostLines(outcome.hosts))
+    Err("tqctl: " + EscapeControls(line) + "\n");
   return UpdateAnswer(outcome, playable);
 }
 
@@ -475,71 +472,26 @@ int RunInspect(const Invocation& inv) {
   return kExitOK;
 }
 
-// The manifest at `url` as a launcher with `keys` takes it, on `channel`.
-Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                                  const std::string& url, std::span<const PublicKey> keys,
-                                  std::string_view channel) {
-  if (keys.empty())
-    Err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
-  return FetchManifest(ctx, std::move(client),
-                       {.urls = {url},
-                        .signing = keys.empty() ? Signing::Unsigned : Signing::Signed,
-                        .releaseKeys = {keys.begin(), keys.end()},
-                        .channel = std::string(channel)});
-}
-
 int RunVerify(const Invocation& inv) {
-  if (!IsAddress(inv.source)) {
-    Err("tqctl: verify needs the manifest's http:// or https:// address\n" + UsageLine(Commands()) +
-        "\n");
-    return kExitUsage;
-  }
+  for (const std::string& address : inv.addresses)
+    if (!IsAddress(address)) {
+      Err("tqctl: verify needs the manifest's http:// or https:// address\n" +
+          UsageLine(Commands()) + "\n");
+      return kExitUsage;
+    }
   auto keys = ReleaseKeysOf(inv);
   if (!keys) return Failed(keys.error().message());
   CancelContext stop;
   CancelOnStopRequest(stop);
-  auto client = NewUpdateClient();
-  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  const std::string channel = inv.channel.empty() ? std::string(kLiveChannel) : inv.channel;
-  auto manifest = FetchAsALauncher(ctx, client, inv.source, *keys, channel);
-  if (!manifest) {
-    StopCancelling();
-    return stop.Canceled() ? kExitInterrupted : Failed(manifest.error().message());
-  }
-  Out("manifest    " + EscapeControls(inv.source) + "\n" +
-      FormatReleaseSummary(*manifest, CurrentUtcSecond()) + "signature   " +
-      (keys->empty() ? "not checked" : "by a release key") + "\n");
-
-  WarnIfExpiringSoon(*manifest);
-
-  const std::vector<ServedFile> files = ServedFilesOf(*manifest, "");
-  const std::vector<Status> served =
-      CheckServedFiles(stop, *client, files, inv.deep ? CheckDepth::Contents : CheckDepth::Sizes);
+  const VerifyRequest request{
+      .addresses = inv.addresses,
+      .keys = *keys,
+      .channel = inv.channel.empty() ? std::string(kLiveChannel) : inv.channel,
+      .check = {.depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes,
+                .oldCopies = OldCopiesIn(inv.patchFrom)}};
+  const int status = VerifyRelease(stop, NewUpdateClient(), request, Out, Err);
   StopCancelling();
-  if (stop.Canceled()) return kExitInterrupted;
-  size_t failed = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const ManifestFile& file = files[i].file;
-    const std::string what =
-        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
-        (file.Chunks.empty() ? "" : ", and its chunk index");
-    if (!served[i]) ++failed;
-    Out(served[i] ? "ok          " + EscapeControls(files[i].shown) + " (" + what + ")\n"
-                  : "FAILED      " + EscapeControls(served[i].error().message()) + "\n");
-  }
-  const std::string counted = std::to_string(files.size()) + " file(s)";
-  if (failed > 0) {
-    Out(std::to_string(failed) + " of " + counted + " failed\n");
-    return kExitFailed;
-  }
-  Out("all " + counted +
-      (inv.deep ? " have their listed size and SHA-256\n" : " answer with their listed size\n"));
-  // Files served as listed are half of it: without a key, nobody vouches for the list.
-  if (keys->empty())
-    return Failed(
-        "no trusted key signed this release: its signature was not checked (give "
-        "--public-key)");
-  return kExitOK;
+  return status;
 }
 
 int RunRenew(const Invocation& inv) {
@@ -983,12 +935,15 @@ CommandSpec InspectCommand() {
 
 CommandSpec VerifyCommand() {
   return {.name = "verify",
-          .operand = {.name = "URL", .noun = "address", .field = &Invocation::source},
+          .operand = {.name = "URL", .noun = "address", .fields = &Invocation::addresses},
           .help =
-              "Checks a published release as a launcher would (its signature, expiry and "
-              "channel), then that every file's address answers with the listed size (asking "
-              "for one byte) and every chunk index answers. One line per file goes to standard "
-              "output; the exit status is 1 when anything failed.",
+              "Checks a published release as players meet it. Each manifest address URL is "
+              "checked as a launcher checks it (signature, expiry and channel), and must hold "
+              "the same release (serial, version, files) as the first one that passes; then, "
+              "on the release's own host and on every mirror, each file and each of its forms "
+              "(chunk index, frames file, whole stream, patches) must answer with its listed "
+              "size (asking for one byte). One line per address and per file on each host goes "
+              "to standard output; the exit status is 1 when anything failed.",
           .options =
               {
                   {.name = "--public-key",
@@ -1002,8 +957,17 @@ CommandSpec VerifyCommand() {
                    .help = "the channel a launcher follows (default live)"},
                   {.name = "--deep",
                    .store = Flag(&Invocation::deep),
-                   .help = "downloads every file and checks its SHA-256, and every chunk index "
-                           "against its file"},
+                   .help = "downloads everything: each file must have its SHA-256, each chunk "
+                           "index must describe its file, the frames file and the whole stream "
+                           "must decode to the file, and each patch must have its own SHA-256"},
+                  {.name = "--patch-from",
+                   .value = "OLD_RELEASE_DIR",
+                   .store = Texts(&Invocation::patchFrom),
+                   .needs = "--deep",
+                   .help = "an earlier release's folder: with --deep, each patch made from a "
+                           "file there (of the same path and the patch's old SHA-256) is "
+                           "decoded against it and must make the new file; may be given more "
+                           "than once"},
               },
           .run = RunVerify};
 }

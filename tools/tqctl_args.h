@@ -79,9 +79,11 @@ struct Invocation {
   // sign (and publish): the key files, one signature each
   std::vector<std::string> keyFiles;
   bool allowNoSerial = false;  // sign: a manifest without a serial too
-  // inspect (an address or a file) and verify (an address)
+  // inspect: an address or a file
   std::string source;
-  bool deep = false;  // verify: download and hash every file
+  // verify: the manifest's addresses, the first one first
+  std::vector<std::string> addresses;
+  bool deep = false;  // verify: download, decode and hash every file and form
   bool json = false;  // inspect: the report as JSON
   // probe; an empty host means the built-in realm host
   std::string host;
@@ -148,6 +150,9 @@ struct Operand {
   std::string Invocation::*field = nullptr;
   bool required = true;
   std::string help{};  // shown among the options when not empty
+  /// Where a command that takes one or more of it keeps them all, in order ("URL..."),
+  /// in place of `field`.
+  std::vector<std::string> Invocation::*fields = nullptr;
 };
 
 /// Runs a command with its arguments; returns the exit status.

@@ -285,7 +285,7 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
   const std::string what = "pack index";
   auto request = TQ_TRY(NewUpdateRequest(listed.URL));
   const auto hold = setup_.inFlight.Enter(ctx_, listed.Size);
-  auto response = TQ_TRY(setup_.client.Get(ctx_, request));
+  auto response = TQ_TRY(Get(request));
   TQ_TRY(RequireOk(*response, what, listed.URL));
   const std::string bytes =
       TQ_TRY(ReadWholeBody(*response, static_cast<size_t>(listed.Size), what));
@@ -372,6 +372,13 @@ void PackDownload::Work(std::vector<Request>& requests) {
   }
 }
 
+Result<std::unique_ptr<HttpResponse>> PackDownload::Get(const HttpRequest& request) {
+  if (!setup_.hosts) return setup_.client.Get(ctx_, request);
+  // The files of a pack have their own ways to go when its host fails.
+  HostWatch watch(setup_.client, *setup_.hosts, {.elsewhere = true});
+  return watch.Get(ctx_, request);
+}
+
 Status PackDownload::Fetch(const Request& request) {
   const PackIndex& index = index_->index;
   const CompressedForm& pack = setup_.manifest.Packs[request.pack];
@@ -390,7 +397,7 @@ Status PackDownload::Fetch(const Request& request) {
   // falls behind holds nothing back in memory.
   http.largeBody = asked >= kResumableSize;
   const auto hold = setup_.inFlight.Enter(ctx_, asked);
-  auto response = TQ_TRY(setup_.client.Get(ctx_, http));
+  auto response = TQ_TRY(Get(http));
 
   // The frames of one span from `reader`, each decoded and its wanted files staged.
   const auto readSpan = [&](PackReader& reader, uint32_t first, uint32_t end) -> Status {
