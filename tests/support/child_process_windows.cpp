@@ -98,8 +98,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   if (!started) {
     CloseHandle(outRead);
     CloseHandle(errRead);
-    throw std::runtime_error("cannot start " + program + " (error " + std::to_string(startError) +
-                             ")");
+    throw std::runtime_error("cannot start " + program + " (error " +
+                             std::to_string(startError) + ")");
   }
   impl_->outReader = std::thread(Drain, outRead, &impl_->run.out);
   impl_->errReader = std::thread(Drain, errRead, &impl_->run.err);
