@@ -13,6 +13,7 @@
 #include "platform/sha256.h"
 #include "release/channel.h"
 #include "release/core_queue.h"
+#include "release/manifest_rules.h"
 #include "release/pack_index.h"
 #include "release/pack_writer.h"
 #include "release/path_rules.h"
@@ -441,6 +442,13 @@ class SitePublisher {
   // then the manifest: each written whole under a temporary name and moved into place.
   Status Write(const Manifest& manifest) {
     const std::string text = ToJson(manifest, JsonStyle::Indented) + "\n";
+    // Signed, a manifest is read whole: one beyond that every launcher would refuse.
+    if (text.size() > kManifestLimit)
+      return Fail("the manifest would hold " + std::to_string(text.size()) +
+                      " bytes, more than the " + std::to_string(kManifestLimit) +
+                      " a launcher reads of one; nothing was switched (the release has too many "
+                      "files for one manifest)",
+                  ErrorKind::Refused);
     std::vector<std::string> kept = live_ ? LinesOf(live_->signatures) : std::vector<std::string>{};
     const bool alone = req_.keys.size() == 1 && kept.empty();
     const std::string own = TQ_TRY(SignatureLines(text, req_.keys, !alone));

@@ -269,6 +269,13 @@ TEST_F(SitePublishTest, RefusesWhatWouldChangeAServedFileOrMixTheFolders) {
          return r;
        },
        "the address the site is served under is not known"},
+      {"a manifest no launcher would read",
+       [&] {
+         SitePublishRequest r = Request(Release("r2", {{"a.txt", "two"}}), "2");
+         r.news = std::vector<NewsItem>{{"today", "long", std::string(2 << 20, 'x')}};
+         return r;
+       },
+       "the manifest would hold "},
       {"nothing to sign with",
        [&] {
          SitePublishRequest r = Request(In("r1"), "2");
