@@ -1488,12 +1488,18 @@ def publishing_release(bench, sources):
     def zstd(tar):
         return [["zstd", "-q", "-f", "-19", "-T0", "--long=27", tar, "-o", tar + ".zst"]]
 
-    def run(argv, what):
-        """Wall time and processor time (user and system, all threads) of one run."""
+    def run(argv, what, refusal=None):
+        """Wall time and processor time (user and system, all threads) of one run, and
+        whether it ended refused with `refusal` on its standard error."""
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        wall = timed([argv], what)[0]
+        start = time.perf_counter()
+        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wall = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        refused = done.returncode != 0 and refusal is not None and refusal in done.stderr
+        if done.returncode != 0 and not refused:
+            fail(f"{what} failed (exit {done.returncode}): {' '.join(argv)}\n{done.stderr[-2000:]}")
+        return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), refused
 
     # One run each: a run of either takes the better part of a minute. The processor
     # time beside the wall time tells what the run cost on a machine others share.
@@ -1507,14 +1513,19 @@ def publishing_release(bench, sources):
     for i, (case, argv, tar) in enumerate(cases):
         ours, ref = Samples(), Samples()
         settle()
-        wall, cpu = run(argv, "tqctl publish")
+        # A release whose manifest launchers would not read is refused once its forms are
+        # made, before anything is switched: timed to there, and the rest left out.
+        wall, cpu, refused = run(argv, "tqctl publish", "a launcher reads of one")
         ours.add(wall)
         settle()
-        zwall, zcpu = run(zstd(tar)[0], "zstd -19 -T0 --long=27")
+        zwall, zcpu, _ = run(zstd(tar)[0], "zstd -19 -T0 --long=27")
         ref.add(zwall)
         clear_path(tar + ".zst")
-        bench.row(f"{case} (processor {cpu:.0f} s against {zcpu:.0f} s)", ours, ref,
+        note = ", refused at the end: its manifest is over the launchers' limit" if refused else ""
+        bench.row(f"{case} (processor {cpu:.0f} s against {zcpu:.0f} s{note})", ours, ref,
                   "zstd -19 -T0 --long=27", 1.5 if i < 2 else None)
+        if refused:
+            break
     clear_path(base)
 
 
