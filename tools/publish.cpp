@@ -231,6 +231,11 @@ Result<SitePublishRequest> Request(const Invocation& inv, const PublishPlan& pla
   }
   req.baseURL = plan.baseURL;
   req.mirrors = plan.mirrors;
+  if (!inv.channelOffers.empty()) {
+    req.channels.emplace();
+    for (const std::string& offer : inv.channelOffers)
+      req.channels->push_back(TQ_TRY(ParseChannelOffer(offer)));
+  }
   if (!inv.launcherDir.empty()) {
     req.launcherDir = inv.launcherDir;
     req.launcher = TQ_TRY(

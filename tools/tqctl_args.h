@@ -26,6 +26,7 @@
 #include "realm/probe.h"
 #include "release/compressed_forms.h"
 #include "release/site_publish.h"
+#include "release/manifest.h"
 
 namespace tq::cli {
 
@@ -48,14 +49,15 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
-  std::string chunksDir;               // Empty: no chunk indexes.
-  std::string chunksBaseURL;           // Set exactly when chunksDir is.
-  std::vector<std::string> mirrors;    // Addresses standing in for baseURL, in order.
-  std::string outputFile;              // empty: standard output
-  std::string previousManifest;        // the last release's manifest, for its retired files
-  int64_t serial = 0;                  // 0: none (also renew's)
-  std::string expires;                 // RFC 3339 UTC; empty: none (also renew's)
-  std::vector<std::string> patchFrom;  // earlier release folders to make patches from
+  std::string chunksDir;                   // Empty: no chunk indexes.
+  std::string chunksBaseURL;               // Set exactly when chunksDir is.
+  std::vector<std::string> mirrors;        // Addresses standing in for baseURL, in order.
+  std::vector<std::string> channelOffers;  // "NAME URL TITLE" each (ParseChannelOffer).
+  std::string outputFile;                  // empty: standard output
+  std::string previousManifest;            // the last release's manifest, for its retired files
+  int64_t serial = 0;                      // 0: none (also renew's)
+  std::string expires;                     // RFC 3339 UTC; empty: none (also renew's)
+  std::vector<std::string> patchFrom;      // earlier release folders to make patches from
   int64_t compressionLevel = kDefaultCompressionLevel;
   std::string launcherDir;      // Empty: no "launcher" entry.
   std::string launcherVersion;  // Set exactly when launcherDir is, as is the next.
@@ -65,7 +67,8 @@ struct Invocation {
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
   std::vector<PublicKey> releaseKeys;
-  int64_t parallel = 0;  // 0: the settings' choice
+  int64_t parallel = 0;    // 0: the settings' choice
+  int64_t limitRate = -1;  // kB/s; 0: none; -1: the settings' choice
   // publish (SITE_DIR is `dir`; also baseURL, version, news, mirrors, channel, keys and
   // the launcher's options)
   std::string releaseDir;  // Empty: a rollback, or an upload of the site as it is.
@@ -130,6 +133,10 @@ Status CheckVersion(std::string_view option, std::string_view value);
 Status CheckDuration(std::string_view option, std::string_view value);
 /// The length of a duration that CheckDuration accepts; nothing for any other text.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view value);
+/// A channel a release offers, written "NAME URL TITLE": its name, the address of its
+/// manifest, and after them the title (which may hold blanks), each apart by blanks.
+[[nodiscard]] Result<OfferedChannel> ParseChannelOffer(std::string_view value);
+Status CheckChannelOffer(std::string_view option, std::string_view value);
 
 struct Option {
   std::string_view name{};   // "--base-url"

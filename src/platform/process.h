@@ -53,6 +53,9 @@ Result<StartedProgram> LaunchGameProcess(const std::string& executable,
 /// Opens `address` with the system's handler for its scheme; every failure is ignored.
 void OpenURL(const std::string& address);
 
+/// Shows `folder` in the system's file manager; every failure is ignored.
+void OpenFolder(const std::string& folder);
+
 /// The program called `name` (on Windows with ".exe" added) in the first folder of PATH
 /// that holds one; folders that PATH names relatively are passed over. Nothing when none
 /// holds it.

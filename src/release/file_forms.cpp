@@ -334,6 +334,7 @@ Result<DescribedRelease> DescribeRelease(const std::vector<ReleaseContent>& file
     out.manifest.BaseURL = info.baseURL;
     out.manifest.Mirrors = info.mirrors;
   }
+  out.manifest.Channels = info.channels;
   return out;
 }
 

@@ -72,6 +72,9 @@ struct ReleaseInfo {
   /// chunk index's address that starts with baseURL, for that part of it); written as
   /// the manifest's "mirrors", with its "baseUrl", only when not empty.
   std::vector<std::string> mirrors = {};
+  /// The channels players may choose besides the live one (release/channel.h), written
+  /// as the manifest's "channels" when not empty.
+  std::vector<OfferedChannel> channels = {};
   /// Told how far the work has come, one call at a time, from the threads doing it.
   std::function<void(const DescribeProgress&)> progress = {};
   /// Work that can start once every file's entry has its digest and size (the packs of
@@ -87,7 +90,8 @@ struct ReleaseContent {
 };
 
 struct DescribedRelease {
-  /// The manifest's version, publication, news, mirrors and files, in the order given.
+  /// The manifest's version, publication, news, mirrors, channels and files, in the order
+  /// given.
   Manifest manifest;
   /// For each file: whether it took an earlier release's entry (and so its address).
   std::vector<bool> reused;

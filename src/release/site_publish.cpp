@@ -426,6 +426,9 @@ class SitePublisher {
     manifest.Mirrors = req_.mirrors
                            ? *req_.mirrors
                            : (live_ ? live_->manifest.Mirrors : std::vector<std::string>{});
+    manifest.Channels = req_.channels
+                            ? *req_.channels
+                            : (live_ ? live_->manifest.Channels : std::vector<OfferedChannel>{});
     manifest.Launcher = TQ_TRY(Launcher());
     if (live_) {
       Retirement retired = RetiredFiles(live_->manifest, manifest);

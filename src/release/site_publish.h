@@ -46,6 +46,8 @@ struct SitePublishRequest {
   std::string baseURL = {};
   /// None: the live manifest's.
   std::optional<std::vector<std::string>> mirrors = {};
+  /// The channels players may choose besides the live one; none: the live manifest's.
+  std::optional<std::vector<OfferedChannel>> channels = {};
   /// A new launcher entry, made (BuildLauncherRelease, and checked) from the folder of
   /// launcher builds `launcherDir` with its files' addresses under the site's
   /// launcher/<version>/, where they are copied; none: the live manifest's entry.

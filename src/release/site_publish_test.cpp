@@ -91,9 +91,12 @@ class SitePublishTest : public ::testing::Test {
 };
 
 TEST_F(SitePublishTest, EachReleaseLiesUnderItsVersionAndTheNextCarriesTheLiveOneOver) {
-  auto first = Publish(
+  SitePublishRequest firstRequest = Request(
       Release("r1", {{"data/text.txt", text1_}, {"same.dll", "code"}, {"old.txt", "retired in 2"}}),
       "1.0");
+  const std::vector<OfferedChannel> beta = {{"beta", "Beta", std::string(kBase) + "/b.json"}};
+  firstRequest.channels = beta;
+  auto first = PublishToSite(firstRequest);
   ASSERT_TRUE(first) << first.error().message();
   const Manifest& m1 = first->published.manifest;
   EXPECT_EQ(m1.Serial, 1);
@@ -120,6 +123,7 @@ TEST_F(SitePublishTest, EachReleaseLiesUnderItsVersionAndTheNextCarriesTheLiveOn
   const Manifest& m2 = second->published.manifest;
   EXPECT_EQ(m2.Serial, 2);
   EXPECT_EQ(m2.BaseURL, kBase);
+  EXPECT_EQ(m2.Channels, beta);
   // The unchanged file keeps where it lies, and its forms; the changed one comes under
   // the new version with a patch from the old content.
   EXPECT_EQ(Entry(m2, "same.dll"), Entry(m1, "same.dll"));

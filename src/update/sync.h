@@ -1,6 +1,7 @@
 // Bringing the mod folder in line with a release manifest.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ struct SyncOptions {
   /// that can come from another host leaves it; none: one of this synchronisation's own,
   /// with the stall limit of kBodyStallWindow.
   HostHealth* hosts = nullptr;
+  /// Files that earlier runs installed and that the release no longer lists (a repair):
+  /// removed as the release's retired files are, once the new files are all in, when
+  /// they still hold what was installed. Each is in the summary's Removed once gone.
+  std::vector<RemovedFile> strays = {};
+  /// Told each file installed, on the run's own thread, as soon as it is in place.
+  std::function<void(const ManifestFile& file, const std::string& digest)> installed = {};
 };
 
 /// The failure to make a file in `folder` (`cause`) as the player reads it: "cannot
