@@ -452,6 +452,12 @@ class SitePublisher {
                       " a launcher reads of one; nothing was switched (the release has too many "
                       "files for one manifest)",
                   ErrorKind::Refused);
+    if (text.size() > kEarlierManifestLimit)
+      out_.notes.push_back("the manifest takes " + std::to_string(text.size()) +
+                           " bytes; launchers built before manifests could grow past " +
+                           std::to_string(kEarlierManifestLimit) +
+                           " bytes refuse it, so bring players the newest launcher in a smaller "
+                           "release first");
     std::vector<std::string> kept = live_ ? LinesOf(live_->signatures) : std::vector<std::string>{};
     const bool alone = req_.keys.size() == 1 && kept.empty();
     const std::string own = TQ_TRY(SignatureLines(text, req_.keys, !alone));
