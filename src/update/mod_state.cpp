@@ -42,15 +42,21 @@ void RecordSerial(ModState& state, std::string_view channel, int64_t serial) {
   state.Channels.push_back({std::string(channel), serial});
 }
 
-void RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files) {
+bool RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files) {
   std::unordered_map<std::string, size_t> at;
   for (size_t i = 0; i < state.Installed.size(); ++i) at.emplace(state.Installed[i].Path, i);
+  bool changed = false;
   for (const InstalledFile& file : files) {
-    if (auto [found, added] = at.emplace(file.Path, state.Installed.size()); !added)
-      state.Installed[found->second].SHA256 = file.SHA256;
-    else
+    if (auto [found, added] = at.emplace(file.Path, state.Installed.size()); !added) {
+      std::string& digest = state.Installed[found->second].SHA256;
+      changed |= digest != file.SHA256;
+      digest = file.SHA256;
+    } else {
       state.Installed.push_back(file);
+      changed = true;
+    }
   }
+  return changed;
 }
 
 void ForgetInstalledFiles(ModState& state, const std::vector<std::string>& paths) {
