@@ -134,6 +134,27 @@ bool PackDownload::UsesPacks(size_t files, int64_t bytes, int64_t indexSize) {
 
 PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
     : setup_(std::move(setup)), ctx_(&setup_.ctx) {
+  // The index is asked for first, while the slots are made here: its request takes the
+  // connection that brought the manifest before the run's other transfers take it.
+  bool started = false;
+  if (!wanted.empty()) {
+    try {
+      runner_ = std::thread([this] { Run(); });
+      started = true;
+    } catch (const std::system_error&) {
+      // Given up below, once the slots are there.
+    }
+  }
+  MakeSlots(std::move(wanted));
+  {
+    std::lock_guard lock(mu_);
+    slotsMade_ = true;
+  }
+  slotsReady_.notify_all();
+  if (!started) GiveUp("no thread could be started for them");
+}
+
+void PackDownload::MakeSlots(std::vector<PackedEntry> wanted) {
   std::set<std::string> targets;
   std::map<std::string, size_t> parts;  // The slot that stages each part.
   for (PackedEntry& entry : wanted) {
@@ -160,12 +181,6 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
                       .content = std::nullopt,
                       .done = std::make_unique<std::condition_variable>(),
                       .copyOf = std::nullopt});
-  }
-  if (slots_.empty()) return;
-  try {
-    runner_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    GiveUp("no thread could be started for them");
   }
 }
 
@@ -257,8 +272,13 @@ void PackDownload::GiveUp(const std::string& why) {
 }
 
 void PackDownload::Run() {
+  Status fetched = FetchIndex();
+  {
+    std::unique_lock lock(mu_);
+    slotsReady_.wait(lock, [&] { return slotsMade_; });
+  }
   std::vector<Request> requests;
-  if (auto planned = Plan(requests); !planned) {
+  if (auto planned = fetched ? Plan(requests) : fetched; !planned) {
     GiveUp(planned.error().message());
     return;
   }
@@ -276,7 +296,7 @@ void PackDownload::Run() {
   GiveUp(!ctx_.Check() ? "the run ended" : "its pack did not bring it");
 }
 
-Status PackDownload::Plan(std::vector<Request>& requests) {
+Status PackDownload::FetchIndex() {
   const Manifest& manifest = setup_.manifest;
   const PackIndexFile& listed = manifest.PackIndex;
   if (listed.Size <= 0 || static_cast<size_t>(listed.Size) > kPackIndexLimit)
@@ -284,7 +304,7 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
                 " bytes is out of bounds");
   const std::string what = "pack index";
   auto request = TQ_TRY(NewUpdateRequest(listed.URL));
-  const auto hold = setup_.inFlight.Enter(ctx_, listed.Size);
+  const auto hold = setup_.inFlight.Enter(ctx_, listed.Size, Urgency::First);
   auto response = TQ_TRY(setup_.client.Get(ctx_, request));
   TQ_TRY(RequireOk(*response, what, listed.URL));
   const std::string bytes =
@@ -305,7 +325,11 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
                   std::to_string(manifest.Packs[p].Size) + " bytes, and its frames take " +
                   std::to_string(index.PackSize(p)));
   index_->files = std::make_unique<PackedFiles>(index);
+  return {};
+}
 
+Status PackDownload::Plan(std::vector<Request>& requests) {
+  const PackIndex& index = index_->index;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
     if (slot.copyOf) continue;  // Made from its first at its turn.
@@ -389,7 +413,7 @@ Status PackDownload::Fetch(const Request& request) {
   // As for a file: a large answer has a connection of its own, on which a reader that
   // falls behind holds nothing back in memory.
   http.largeBody = asked >= kResumableSize;
-  const auto hold = setup_.inFlight.Enter(ctx_, asked);
+  const auto hold = setup_.inFlight.Enter(ctx_, asked, Urgency::First);
   auto response = TQ_TRY(setup_.client.Get(ctx_, http));
 
   // The frames of one span from `reader`, each decoded and its wanted files staged.

@@ -89,7 +89,9 @@ class PackDownload {
   struct Slot;
   struct Request;
 
+  void MakeSlots(std::vector<PackedEntry> wanted);
   void Run();
+  Status FetchIndex();
   Status Plan(std::vector<Request>& requests);
   void Work(std::vector<Request>& requests);
   Status Fetch(const Request& request);
@@ -107,6 +109,8 @@ class PackDownload {
   std::unique_ptr<Index> index_;
 
   mutable std::mutex mu_;
+  std::condition_variable slotsReady_;  // The runner waits for the slots to be made.
+  bool slotsMade_ = false;
   size_t nextRequest_ = 0;
   std::vector<std::string> stagedPaths_;  // Each added to the run's parts in use, once.
   std::thread runner_;
