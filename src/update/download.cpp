@@ -55,7 +55,7 @@ class CountingClient : public HttpClient {
   std::atomic<int64_t>& count_;
 };
 
-/// What the ways are chosen by, found once before the first is tried.
+/// What the ways are chosen by, found once, after the pack's way (which needs none of it).
 struct Start {
   const FileFetch& fetch;
   /// A part an earlier run kept: only it, or the plain file continuing it, is tried.
@@ -64,17 +64,17 @@ struct Start {
   std::optional<Way> cheaperWhole = {};  // The compressed form of the whole file worth taking.
 };
 
-Start StartOf(const FileFetch& fetch) {
+/// Finds what the ways after the pack are chosen by.
+void LookAround(Start& start) {
+  const FileFetch& fetch = start.fetch;
   const ListedSize size(fetch.job.file.Size);
   // Only large files leave parts behind; a run of many small ones pays nothing for it.
   if (size.KeepsParts()) fetch.staged.RemoveStale(fetch.inUse);
-  Start start{.fetch = fetch};
   if (size.KeepsParts()) start.kept = fetch.staged.FindKept(fetch.source.url);
   // A kept part is the cheaper start: nothing else is looked at.
-  if (start.kept) return start;
+  if (start.kept) return;
   start.haveCopy = fs::Exists(fetch.job.target);
   start.cheaperWhole = CheaperWholeForm(fetch);
-  return start;
 }
 
 /// A kept part that already holds the whole file: a run was cut off between the last
@@ -143,9 +143,13 @@ std::string_view NameOf(Way way) {
 
 Result<StagedContent> StageContent(const FileFetch& fetch) {
   const DownloadJob& job = fetch.job;
-  const Start start = StartOf(fetch);
+  Start start{.fetch = fetch};
+  // A file its pack brings needs no look at the folder: the pack's way is first.
+  static_assert(kWays[0].way == Way::Pack);
+  bool lookedAround = false;
   const std::span<const WayToMake> fallible = std::span(kWays).first(std::size(kWays) - 1);
   for (const WayToMake& way : fallible) {
+    if (way.way != Way::Pack && !std::exchange(lookedAround, true)) LookAround(start);
     if (!way.applies(start)) continue;
     auto made = way.make(start);
     if (made && made->sha256 == job.digest) return made;
@@ -154,6 +158,7 @@ Result<StagedContent> StageContent(const FileFetch& fetch) {
     // A run that ended goes on with no other way.
     TQ_TRY_WRAP("downloading " + job.file.Path, fetch.ctx.Check());
   }
+  if (!lookedAround) LookAround(start);
   return kLastWay.make(start);
 }
 
@@ -162,7 +167,9 @@ FileDownload::FileDownload(DownloadJob job)
 
 Result<StagedContent> FileDownload::Stage(const CancelContext& ctx, HttpClient& client,
                                           ReleaseHosts& hosts, const StagedInUse* inUse) {
-  TQ_TRY(fs::MkdirAll(ParentPath(job_.target), 0755));
+  // A file its pack has brought is staged in its folder already.
+  if (job_.packs == nullptr || !job_.packs->Brings(job_.index))
+    TQ_TRY(fs::MkdirAll(ParentPath(job_.target), 0755));
   CountingClient counted(client, fetched_);
   return hosts.Stage(ctx, counted, job_, staged_, inUse);
 }

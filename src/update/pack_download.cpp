@@ -235,10 +235,17 @@ Result<StagedContent> PackDownload::Stage(const PackedEntry& entry, std::string_
   if (sha256 != entry.digest)
     return Fail("its bytes in the pack have SHA-256 " + sha256, ErrorKind::Integrity);
   TQ_TRY(setup_.writable(entry.target, *entry.file));
-  TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
+  const std::string folder = ParentPath(entry.target);
+  bool made = false;
+  {
+    std::lock_guard lock(mu_);
+    made = folders_.contains(folder);
+  }
+  if (!made) TQ_TRY(fs::MkdirAll(folder, 0755));
   const StagedFile where(entry.target, entry.digest);
   {
     std::lock_guard lock(mu_);
+    folders_.insert(folder);
     stagedPaths_.push_back(where.path());
   }
   setup_.inUse.Add(where.path());

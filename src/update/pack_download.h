@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,7 @@ class PackDownload {
   bool slotsMade_ = false;
   size_t nextRequest_ = 0;
   std::vector<std::string> stagedPaths_;  // Each added to the run's parts in use, once.
+  std::set<std::string> folders_;         // The folders its files were staged in so far.
   std::thread runner_;
 };
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "base/strings.h"
@@ -76,13 +77,35 @@ bool Unchanged(const std::string& target, const Look& look) {
   return look.stamp && now && *now == *look.stamp;
 }
 
+/// The folders of the mod folder that a run has found real, with every folder between
+/// them and the mod folder (none of them a link): a file in one needs no second look.
+/// Safe to use from several threads.
+class RealFolders {
+ public:
+  bool Contains(const std::string& folder) const {
+    std::lock_guard lock(mu_);
+    return known_.contains(folder);
+  }
+  void Add(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    known_.insert(folder);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> known_;
+};
+
 /// Refuses a link among the folders between the mod folder and `target`: a download
 /// written through it would land outside the mod folder. Missing folders are made by
-/// the download.
+/// the download. The folders found real are added to `real`, when given, and a folder
+/// found there is not looked at again.
 Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
-                           const ManifestFile& file) {
+                           const ManifestFile& file, RealFolders* real = nullptr) {
+  const std::string parent = ParentPath(target);
+  if (real != nullptr && real->Contains(parent)) return {};
   std::string folder = TQ_TRY(fs::AbsolutePath(modDir));
-  auto relative = RelativePath(folder, ParentPath(target));
+  auto relative = RelativePath(folder, parent);
   if (!relative || *relative == ".") return {};
   const char separator = PathSeparator(NativePathStyle());
   for (size_t start = 0; start <= relative->size();) {
@@ -95,6 +118,7 @@ Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
                   ErrorKind::Refused);
     start = end + 1;
   }
+  if (real != nullptr) real->Add(parent);
   return {};
 }
 
@@ -507,8 +531,8 @@ class SyncRun {
 
   /// Whether `file` may be written at `target`: no linked folder on the way, and none
   /// of the launcher's own files in its place.
-  Status Writable(const std::string& target, const ManifestFile& file) const {
-    TQ_TRY(CheckFoldersAreReal(modDir_, target, file));
+  Status Writable(const std::string& target, const ManifestFile& file) {
+    TQ_TRY(CheckFoldersAreReal(modDir_, target, file, &realFolders_));
     if (IsLaunchersOwnFile(modDir_, target))
       return Fail("installing " + file.Path + ": it is one of the launcher's own files",
                   ErrorKind::Refused);
@@ -559,6 +583,8 @@ class SyncRun {
   // thread only.
   std::map<int64_t, std::unique_ptr<FileDownload>> downloads_;
   StagedInUse inUse_;
+  // Found real once in the run: a link put in the place of one later is not looked for.
+  RealFolders realFolders_;
   std::optional<PackDownload> packs_;
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
