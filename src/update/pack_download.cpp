@@ -136,6 +136,7 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
     : setup_(std::move(setup)), ctx_(&setup_.ctx) {
   // The index is asked for first, while the slots are made here: its request takes the
   // connection that brought the manifest before the run's other transfers take it.
+  early_ = AllPackable(setup_.manifest, wanted.size());
   bool started = false;
   if (!wanted.empty()) {
     try {
@@ -279,28 +280,62 @@ void PackDownload::GiveUp(const std::string& why) {
 }
 
 void PackDownload::Run() {
-  Status fetched = FetchIndex();
+  std::vector<Request> requests;
+  std::vector<std::thread> workers;
+  const auto startWorkers = [&](size_t most) {
+    const size_t count = std::min<size_t>(std::max(setup_.requestsAtOnce, 1), requests.size());
+    for (size_t i = workers.size(); i < std::min(count, most); ++i) {
+      try {
+        workers.emplace_back([&] { Work(requests); });
+      } catch (const std::system_error&) {
+        break;  // Fewer at once.
+      }
+    }
+  };
+  // Every file the packs may hold is wanted: each pack is wanted whole, and its request
+  // goes out beside the index's, its answer waiting for the index.
+  if (early_) {
+    for (uint32_t p = 0; p < setup_.manifest.Packs.size(); ++p)
+      requests.push_back({.pack = p, .whole = true, .spans = {}});
+    startWorkers(requests.size());
+  }
+  Status planned = FetchIndex();
   {
     std::unique_lock lock(mu_);
     slotsReady_.wait(lock, [&] { return slotsMade_; });
   }
-  std::vector<Request> requests;
-  if (auto planned = fetched ? Plan(requests) : fetched; !planned) {
-    GiveUp(planned.error().message());
-    return;
+  if (planned) planned = Plan(requests);
+  {
+    std::lock_guard lock(mu_);
+    planned_ = planned.has_value();
+    planDone_ = true;
   }
-  std::vector<std::thread> workers;
-  const size_t count = std::min<size_t>(std::max(setup_.requestsAtOnce, 1), requests.size());
-  for (size_t i = 1; i < count; ++i) {
-    try {
-      workers.emplace_back([&] { Work(requests); });
-    } catch (const std::system_error&) {
-      break;  // Fewer at once.
-    }
+  planReady_.notify_all();
+  if (!planned) GiveUp(planned.error().message());
+  const size_t atOnce = std::max<size_t>(setup_.requestsAtOnce, 1);
+  if (planned && workers.size() < atOnce) {
+    // This thread is one of those at work: one fewer to start.
+    startWorkers(atOnce - 1);
+    Work(requests);
   }
-  Work(requests);
   for (std::thread& worker : workers) worker.join();
   GiveUp(!ctx_.Check() ? "the run ended" : "its pack did not bring it");
+}
+
+bool PackDownload::AllPackable(const Manifest& manifest, size_t wanted) {
+  size_t packable = 0;
+  for (const ManifestFile& file : manifest.Files) {
+    const int64_t size = file.Size.value_or(0);
+    if (size > 0 && size < kPackedFileLimit) ++packable;
+  }
+  return wanted > 0 && wanted == packable;
+}
+
+Status PackDownload::AwaitPlan() {
+  std::unique_lock lock(mu_);
+  planReady_.wait(lock, [&] { return planDone_; });
+  if (!planned_) return Fail("the pack index did not come");
+  return {};
 }
 
 Status PackDownload::FetchIndex() {
@@ -364,6 +399,10 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
     }
     spans.push_back({frame, frame + 1});
   }
+  if (early_) {
+    for (Request& request : requests) request.spans = spansOf[request.pack];
+    return {};
+  }
   for (auto& [pack, spans] : spansOf) {
     int64_t wanted = 0;
     for (const auto& [first, end] : spans)
@@ -392,6 +431,8 @@ void PackDownload::Work(std::vector<Request>& requests) {
       next = nextRequest_++;
     }
     if (auto fetched = Fetch(requests[next]); !fetched) {
+      // Which files it was to bring is known once the plan is.
+      if (!AwaitPlan()) continue;
       const Request& r = requests[next];
       const std::string why =
           "fetching " + setup_.manifest.Packs[r.pack].URL + ": " + fetched.error().message();
@@ -404,15 +445,20 @@ void PackDownload::Work(std::vector<Request>& requests) {
 }
 
 Status PackDownload::Fetch(const Request& request) {
-  const PackIndex& index = index_->index;
   const CompressedForm& pack = setup_.manifest.Packs[request.pack];
-  std::vector<ByteRange> ranges;
-  for (const auto& [first, end] : request.spans)
-    ranges.push_back({.first = index.frames[first].offset,
-                      .last = index.frames[end - 1].offset + index.frames[end - 1].length - 1});
+  // The frames asked for; a whole pack may be asked for before the plan tells its frames.
+  const auto rangesOf = [&] {
+    const PackIndex& index = index_->index;
+    std::vector<ByteRange> ranges;
+    for (const auto& [first, end] : request.spans)
+      ranges.push_back({.first = index.frames[first].offset,
+                        .last = index.frames[end - 1].offset + index.frames[end - 1].length - 1});
+    return ranges;
+  };
   auto http = TQ_TRY(NewUpdateRequest(pack.URL, {.body = BodyTime::WhileMoving}));
   int64_t asked = pack.Size;
   if (!request.whole) {
+    const std::vector<ByteRange> ranges = rangesOf();
     http.headers.push_back({"Range", RangesHeaderValue(ranges)});
     asked = 0;
     for (const ByteRange& range : ranges) asked += *range.last - range.first + 1;
@@ -422,6 +468,9 @@ Status PackDownload::Fetch(const Request& request) {
   http.largeBody = asked >= kResumableSize;
   const auto hold = setup_.inFlight.Enter(ctx_, asked, Urgency::First);
   auto response = TQ_TRY(setup_.client.Get(ctx_, http));
+  TQ_TRY(AwaitPlan());
+  const PackIndex& index = index_->index;
+  const std::vector<ByteRange> ranges = rangesOf();
 
   // The frames of one span from `reader`, each decoded and its wanted files staged.
   const auto readSpan = [&](PackReader& reader, uint32_t first, uint32_t end) -> Status {

@@ -1,7 +1,8 @@
 // The small files of a run fetched from the release's packs (release/pack_index.h): the
 // pack index once, then, per pack, the whole pack or the ranges of the frames that hold
 // the files wanted (several ranges to a request, as the chunks of a file are asked for),
-// a few requests at once. Each file's bytes go into its staged file as its frame is
+// a few requests at once. When every file the packs may hold is wanted (a fresh install),
+// each pack is asked for whole beside the index, and read once the index is in. Each file's bytes go into its staged file as its frame is
 // decoded, and it waits there for its turn in the run, which installs it only once its
 // SHA-256 is the listed one. For the synchronisation step only.
 //
@@ -90,10 +91,15 @@ class PackDownload {
   struct Slot;
   struct Request;
 
+  /// Whether `wanted` files are all those of `manifest` that packs may hold.
+  static bool AllPackable(const Manifest& manifest, size_t wanted);
   void MakeSlots(std::vector<PackedEntry> wanted);
   void Run();
   Status FetchIndex();
   Status Plan(std::vector<Request>& requests);
+  /// Waits for the plan; fails when there is none (the index did not come or did not
+  /// match the manifest).
+  Status AwaitPlan();
   void Work(std::vector<Request>& requests);
   Status Fetch(const Request& request);
   /// The entry's staged file made of `content`, which must have its digest.
@@ -112,6 +118,10 @@ class PackDownload {
   mutable std::mutex mu_;
   std::condition_variable slotsReady_;  // The runner waits for the slots to be made.
   bool slotsMade_ = false;
+  std::condition_variable planReady_;  // Requests sent ahead of the plan wait for it.
+  bool planDone_ = false;
+  bool planned_ = false;  // Done, and a plan was made.
+  bool early_ = false;    // Every pack is wanted whole: asked for beside the index.
   size_t nextRequest_ = 0;
   std::vector<std::string> stagedPaths_;  // Each added to the run's parts in use, once.
   std::set<std::string> folders_;         // The folders its files were staged in so far.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,6 +81,7 @@ class PackDownloadTest : public ::testing::Test {
   void Load(const std::string& path) { served_[path] = ReadWhole(www_ + path); }
 
   void Handle(const ServerRequest& req, ServerConn& conn) {
+    if (onRequest_) onRequest_(req.target);
     std::unique_lock lock(mu_);
     requests_.push_back(req.target);
     const auto found = served_.find(req.target);
@@ -171,6 +173,7 @@ class PackDownloadTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> served_;
   SeveralRanges several_ = SeveralRanges::AsParts;
+  std::function<void(const std::string& target)> onRequest_;  // Before each answer.
   std::vector<std::string> requests_;
   test::RawHttpServer server_;
   Manifest manifest_;
@@ -189,6 +192,42 @@ TEST_F(PackDownloadTest, AFreshInstallTakesEverySmallFileFromItsPackAndNoneFromI
   // Nothing of the packs stays behind.
   for (const auto& e : std::filesystem::recursive_directory_iterator(modDir_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tq-")) << e.path();
+}
+
+TEST_F(PackDownloadTest, AFreshInstallAsksForItsPacksBesideTheirIndex) {
+  // The index's answer waits until the pack has been asked for (or gives up after a
+  // while): every file of the packs is wanted, so the packs need not wait for it.
+  const std::string index = UrlPath(manifest_.PackIndex.URL);
+  const std::string pack = UrlPath(manifest_.Packs.front().URL);
+  std::mutex mu;
+  std::condition_variable asked;
+  bool packAsked = false;
+  bool packFirst = false;
+  onRequest_ = [&](const std::string& target) {
+    std::unique_lock lock(mu);
+    if (target == pack) {
+      packAsked = true;
+      asked.notify_all();
+    } else if (target == index) {
+      packFirst = asked.wait_for(lock, 5s, [&] { return packAsked; });
+    }
+  };
+  auto summary = Sync();
+  ASSERT_TRUE(summary) << summary.error().message();
+  ExpectEveryFileInstalled();
+  EXPECT_TRUE(packFirst);
+  EXPECT_EQ(FetchedOnTheirOwn(), std::set<std::string>());
+
+  // An update of a few files asks for the frames they need, which only the index tells.
+  onRequest_ = {};
+  for (const char* path : {"data/global/t101.txt", "data/global/t130.txt"})
+    std::filesystem::remove(modDir_ + "/" + path);
+  ASSERT_TRUE(Sync());
+  std::lock_guard lock(mu_);
+  const auto indexAt = std::find(requests_.begin(), requests_.end(), index);
+  const auto packAt = std::find(requests_.begin(), requests_.end(), pack);
+  ASSERT_NE(packAt, requests_.end());
+  EXPECT_LT(indexAt, packAt);
 }
 
 TEST_F(PackDownloadTest, ADamagedTruncatedOrLyingPackSendsItsFilesToTheirOwnAddresses) {
