@@ -147,12 +147,43 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
     }
   }
   MakeSlots(std::move(wanted));
+  if (started && early_) {
+    // Every file the packs may hold is wanted: each pack is wanted whole, which needs no
+    // index to ask for. The requests go out once the index's has (so that it keeps the
+    // warm connection), and their answers wait for the index.
+    {
+      std::unique_lock lock(mu_);
+      indexReady_.wait_for(lock, kIndexHeadStart, [&] { return indexAsked_; });
+    }
+    for (uint32_t p = 0; p < setup_.manifest.Packs.size(); ++p)
+      requests_.push_back({.pack = p, .whole = true, .spans = {}});
+    StartWorkers(requests_.size());
+  }
   {
     std::lock_guard lock(mu_);
     slotsMade_ = true;
   }
   slotsReady_.notify_all();
   if (!started) GiveUp("no thread could be started for them");
+}
+
+void PackDownload::StartWorkers(size_t most) {
+  const size_t count = std::min<size_t>(std::max(setup_.requestsAtOnce, 1), requests_.size());
+  for (size_t i = workers_.size(); i < std::min(count, most); ++i) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // Fewer at once.
+    }
+  }
+}
+
+void PackDownload::IndexAsked() {
+  {
+    std::lock_guard lock(mu_);
+    indexAsked_ = true;
+  }
+  indexReady_.notify_all();
 }
 
 void PackDownload::MakeSlots(std::vector<PackedEntry> wanted) {
@@ -280,31 +311,13 @@ void PackDownload::GiveUp(const std::string& why) {
 }
 
 void PackDownload::Run() {
-  std::vector<Request> requests;
-  std::vector<std::thread> workers;
-  const auto startWorkers = [&](size_t most) {
-    const size_t count = std::min<size_t>(std::max(setup_.requestsAtOnce, 1), requests.size());
-    for (size_t i = workers.size(); i < std::min(count, most); ++i) {
-      try {
-        workers.emplace_back([&] { Work(requests); });
-      } catch (const std::system_error&) {
-        break;  // Fewer at once.
-      }
-    }
-  };
-  // Every file the packs may hold is wanted: each pack is wanted whole, and its request
-  // goes out beside the index's, its answer waiting for the index.
-  if (early_) {
-    for (uint32_t p = 0; p < setup_.manifest.Packs.size(); ++p)
-      requests.push_back({.pack = p, .whole = true, .spans = {}});
-    startWorkers(requests.size());
-  }
   Status planned = FetchIndex();
+  IndexAsked();  // Also when it failed before its request went out.
   {
     std::unique_lock lock(mu_);
     slotsReady_.wait(lock, [&] { return slotsMade_; });
   }
-  if (planned) planned = Plan(requests);
+  if (planned) planned = Plan(requests_);
   {
     std::lock_guard lock(mu_);
     planned_ = planned.has_value();
@@ -313,12 +326,12 @@ void PackDownload::Run() {
   planReady_.notify_all();
   if (!planned) GiveUp(planned.error().message());
   const size_t atOnce = std::max<size_t>(setup_.requestsAtOnce, 1);
-  if (planned && workers.size() < atOnce) {
+  if (planned && workers_.size() < atOnce) {
     // This thread is one of those at work: one fewer to start.
-    startWorkers(atOnce - 1);
-    Work(requests);
+    StartWorkers(atOnce - 1);
+    Work();
   }
-  for (std::thread& worker : workers) worker.join();
+  for (std::thread& worker : workers_) worker.join();
   GiveUp(!ctx_.Check() ? "the run ended" : "its pack did not bring it");
 }
 
@@ -347,6 +360,7 @@ Status PackDownload::FetchIndex() {
   const std::string what = "pack index";
   auto request = TQ_TRY(NewUpdateRequest(listed.URL));
   const auto hold = setup_.inFlight.Enter(ctx_, listed.Size, Urgency::First);
+  IndexAsked();
   auto response = TQ_TRY(setup_.client.Get(ctx_, request));
   TQ_TRY(RequireOk(*response, what, listed.URL));
   const std::string bytes =
@@ -422,18 +436,18 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
   return {};
 }
 
-void PackDownload::Work(std::vector<Request>& requests) {
+void PackDownload::Work() {
   for (;;) {
     size_t next = 0;
     {
       std::lock_guard lock(mu_);
-      if (nextRequest_ >= requests.size() || !ctx_.Check()) return;
+      if (nextRequest_ >= requests_.size() || !ctx_.Check()) return;
       next = nextRequest_++;
     }
-    if (auto fetched = Fetch(requests[next]); !fetched) {
+    if (auto fetched = Fetch(requests_[next]); !fetched) {
       // Which files it was to bring is known once the plan is.
       if (!AwaitPlan()) continue;
-      const Request& r = requests[next];
+      const Request& r = requests_[next];
       const std::string why =
           "fetching " + setup_.manifest.Packs[r.pack].URL + ": " + fetched.error().message();
       for (const auto& [first, end] : r.spans)

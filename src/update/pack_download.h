@@ -2,9 +2,9 @@
 // pack index once, then, per pack, the whole pack or the ranges of the frames that hold
 // the files wanted (several ranges to a request, as the chunks of a file are asked for),
 // a few requests at once. When every file the packs may hold is wanted (a fresh install),
-// each pack is asked for whole beside the index, and read once the index is in. Each file's bytes go into its staged file as its frame is
-// decoded, and it waits there for its turn in the run, which installs it only once its
-// SHA-256 is the listed one. For the synchronisation step only.
+// each pack is asked for whole beside the index, and read once the index is in. Each file's bytes
+// go into its staged file as its frame is decoded, and it waits there for its turn in the run,
+// which installs it only once its SHA-256 is the listed one. For the synchronisation step only.
 //
 //   PackDownload packs({.ctx = ctx, .client = client, .manifest = manifest, ...}, wanted);
 //   ... at entry i's turn:
@@ -19,6 +19,7 @@
 // that was not taken.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -94,13 +95,16 @@ class PackDownload {
   /// Whether `wanted` files are all those of `manifest` that packs may hold.
   static bool AllPackable(const Manifest& manifest, size_t wanted);
   void MakeSlots(std::vector<PackedEntry> wanted);
+  /// Starts workers for the requests, as many as may be at once, up to `most` in all.
+  void StartWorkers(size_t most);
+  void IndexAsked();
   void Run();
   Status FetchIndex();
   Status Plan(std::vector<Request>& requests);
   /// Waits for the plan; fails when there is none (the index did not come or did not
   /// match the manifest).
   Status AwaitPlan();
-  void Work(std::vector<Request>& requests);
+  void Work();
   Status Fetch(const Request& request);
   /// The entry's staged file made of `content`, which must have its digest.
   Result<StagedContent> Stage(const PackedEntry& entry, std::string_view content);
@@ -114,14 +118,22 @@ class PackDownload {
   std::map<int64_t, size_t> slotOf_;  // By entry.
   struct Index;
   std::unique_ptr<Index> index_;
+  /// How long the early requests of the packs wait for the index's to go out first.
+  static constexpr std::chrono::milliseconds kIndexHeadStart{50};
 
   mutable std::mutex mu_;
   std::condition_variable slotsReady_;  // The runner waits for the slots to be made.
   bool slotsMade_ = false;
   std::condition_variable planReady_;  // Requests sent ahead of the plan wait for it.
   bool planDone_ = false;
-  bool planned_ = false;  // Done, and a plan was made.
-  bool early_ = false;    // Every pack is wanted whole: asked for beside the index.
+  bool planned_ = false;                // Done, and a plan was made.
+  bool early_ = false;                  // Every pack is wanted whole: asked for beside the index.
+  std::condition_variable indexReady_;  // The index's request has gone out.
+  bool indexAsked_ = false;
+  // Made by the constructor when every pack is asked for beside the index, else by the
+  // plan; the requests' spans are the plan's.
+  std::vector<Request> requests_;
+  std::vector<std::thread> workers_;  // Joined by the runner.
   size_t nextRequest_ = 0;
   std::vector<std::string> stagedPaths_;  // Each added to the run's parts in use, once.
   std::set<std::string> folders_;         // The folders its files were staged in so far.
