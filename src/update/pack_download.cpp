@@ -266,7 +266,7 @@ Result<StagedContent> PackDownload::Stage(const PackedEntry& entry, std::string_
   std::string sha256 = Sha256Hex(content);
   if (sha256 != entry.digest)
     return Fail("its bytes in the pack have SHA-256 " + sha256, ErrorKind::Integrity);
-  TQ_TRY(setup_.writable(entry.target, *entry.file));
+  TQ_TRY(setup_.stageable(entry.target, *entry.file));
   const std::string folder = ParentPath(entry.target);
   bool made = false;
   {

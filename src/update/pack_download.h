@@ -56,8 +56,10 @@ struct PackSetup {
   /// The staged files the run's downloads are writing; the packs' are added while they
   /// wait for their turn.
   StagedInUse& inUse;
-  /// Whether a file may be written at the target at all; asked before its staged file is.
-  std::function<Status(const std::string& target, const ManifestFile& file)> writable;
+  /// Whether a file may be staged beside the target (no link among its folders); asked
+  /// before its staged file is. Whether it may then replace what is at the target is
+  /// asked at its turn.
+  std::function<Status(const std::string& target, const ManifestFile& file)> stageable;
   /// Room for the transfers of the run: each request waits for it.
   InFlight& inFlight;
   /// How many requests are under way at once, at most.

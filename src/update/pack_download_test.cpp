@@ -339,7 +339,7 @@ TEST_F(PackDownloadTest, ATakenFileStaysInUseUntilTheRunEndsSoACleanUpBesideItLe
          .client = *client_,
          .manifest = manifest_,
          .inUse = inUse,
-         .writable = [](const std::string&, const ManifestFile&) -> Status { return {}; },
+         .stageable = [](const std::string&, const ManifestFile&) -> Status { return {}; },
          .inFlight = inFlight,
          .requestsAtOnce = 4},
         std::move(wanted));

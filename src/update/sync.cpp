@@ -469,8 +469,8 @@ class SyncRun {
                   .client = client_,
                   .manifest = manifest_,
                   .inUse = inUse_,
-                  .writable = [this](const std::string& target,
-                                     const ManifestFile& file) { return Writable(target, file); },
+                  .stageable = [this](const std::string& target,
+                                      const ManifestFile& file) { return Stageable(target, file); },
                   .inFlight = inFlight_,
                   .requestsAtOnce = parallel_},
         std::move(wanted));
@@ -537,6 +537,13 @@ class SyncRun {
       return Fail("installing " + file.Path + ": it is one of the launcher's own files",
                   ErrorKind::Refused);
     return {};
+  }
+
+  /// Whether `file` may be staged beside `target`: no linked folder on the way. What is
+  /// at the target itself is looked at by its turn, not here: a look at a file in a
+  /// folder that the packs are filling waits for the folder.
+  Status Stageable(const std::string& target, const ManifestFile& file) {
+    return CheckFoldersAreReal(modDir_, target, file, &realFolders_);
   }
 
   /// Downloads and installs entry `i` on this thread: from its pack, or from the next
