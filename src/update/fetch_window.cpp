@@ -45,6 +45,9 @@ struct FetchWindow::Ahead {
   bool staging = false;  // Its staged file is in use.
   // A pack brings it: it takes no place and no worker, and its turn installs it.
   bool packed = false;
+  // While its turn makes its content on the run's thread (a packed entry), where its
+  // events go at once.
+  const ProgressSink* live = nullptr;
   bool place = false;              // It holds a place: it is still to be checked or fetched.
   InFlight::Hold* hold = nullptr;  // Its room among the transfers, while fetched.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
@@ -184,7 +187,7 @@ Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) 
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    return InstallPacked(entry);
+    return InstallPacked(entry, send);
   }
   for (;;) {
     while (!entry.events.empty()) {
@@ -218,15 +221,18 @@ Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) 
   return entry.download->Install(std::move(*content));
 }
 
-Result<Installed> FetchWindow::InstallPacked(Ahead& entry) {
+Result<Installed> FetchWindow::InstallPacked(Ahead& entry, const ProgressSink& send) {
   FileDownload& download = *entry.download;
   // Its pack first (download.cpp's first way); where the pack did not bring it, its own
   // ways, now.
   std::optional<InFlight::Hold> hold;
   if (!setup_.packs->Brings(entry.index))
     hold.emplace(setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0)));
-  auto content = TQ_TRY(download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_));
-  return download.Install(std::move(content));
+  entry.live = &send;
+  auto content = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
+  entry.live = nullptr;
+  if (!content) return Fail(content.error());
+  return download.Install(std::move(*content));
 }
 
 void FetchWindow::Settled(int64_t index) {
@@ -294,6 +300,11 @@ void FetchWindow::Fetch(Ahead& entry) {
 }
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
+  // A packed entry's events come on the run's thread, at its turn.
+  if (entry.live != nullptr) {
+    if (*entry.live) (*entry.live)(std::move(event));
+    return;
+  }
   if (entry.hold != nullptr) entry.hold->Arrived(event.Downloaded);
   {
     std::lock_guard lock(mu_);

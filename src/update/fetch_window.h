@@ -105,7 +105,7 @@ class FetchWindow {
   void OpenMore();
   /// Whether another entry may be opened; the lock is held.
   bool CanOpen() const;
-  Result<Installed> InstallPacked(Ahead& entry);
+  Result<Installed> InstallPacked(Ahead& entry, const ProgressSink& send);
   Ahead& At(int64_t index);
   Ahead* NextToStart();
   void Work();

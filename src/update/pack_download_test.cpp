@@ -125,12 +125,15 @@ class PackDownloadTest : public ::testing::Test {
     return out;
   }
 
-  Result<UpdateSummary> Sync() {
+  Result<UpdateSummary> Sync(int parallel = 4) {
     {
       std::lock_guard lock(mu_);
       requests_.clear();
     }
-    return SyncFiles(ctx_, client_, modDir_, &manifest_, ProgressSink(), {.parallel = 4});
+    events_.clear();
+    return SyncFiles(ctx_, client_, modDir_, &manifest_,
+                     [this](ProgressEvent e) { events_.push_back(std::move(e)); },
+                     {.parallel = parallel});
   }
 
   /// The small files whose own addresses (the plain file, its compressed forms) were
@@ -175,6 +178,7 @@ class PackDownloadTest : public ::testing::Test {
   SeveralRanges several_ = SeveralRanges::AsParts;
   std::function<void(const std::string& target)> onRequest_;  // Before each answer.
   std::vector<std::string> requests_;
+  std::vector<ProgressEvent> events_;  // Of the last Sync().
   test::RawHttpServer server_;
   Manifest manifest_;
   std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
@@ -228,6 +232,22 @@ TEST_F(PackDownloadTest, AFreshInstallAsksForItsPacksBesideTheirIndex) {
   const auto packAt = std::find(requests_.begin(), requests_.end(), pack);
   ASSERT_NE(packAt, requests_.end());
   EXPECT_LT(indexAt, packAt);
+}
+
+TEST_F(PackDownloadTest, TheEventsAreThoseOfOneFileAtATimeWithSeveralAtOnce) {
+  ASSERT_TRUE(Sync(1));
+  std::vector<ProgressEvent> oneAtATime = events_;
+  // Every file has its events: a checking one, then at least one of its download.
+  std::set<std::string> downloaded;
+  for (const ProgressEvent& e : oneAtATime)
+    if (e.Stage == "downloading") downloaded.insert(e.File);
+  EXPECT_EQ(downloaded.size(), manifest_.Files.size());
+  std::filesystem::remove_all(modDir_);
+  ASSERT_TRUE(Sync(4));
+  // The bytes done of files that came ahead of their turn run ahead of one at a time.
+  for (std::vector<ProgressEvent>* events : {&oneAtATime, &events_})
+    for (ProgressEvent& e : *events) e.BytesDone = 0;
+  EXPECT_EQ(events_, oneAtATime);
 }
 
 TEST_F(PackDownloadTest, ADamagedTruncatedOrLyingPackSendsItsFilesToTheirOwnAddresses) {
