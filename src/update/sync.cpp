@@ -361,6 +361,7 @@ class SyncRun {
       if (window_) window_->Settled(i);
       downloads_.erase(i);
     }
+    updated_.Flush();
     window_.reset();
     // Only once the new files are all in, so that a failed run takes nothing away.
     return Finish("Tarnquill Diablo 2 v" + manifest_.Version + " is ready to play.");
@@ -425,6 +426,7 @@ class SyncRun {
       look = looked_[FoldedPathKey(target)];
     }
     if (Unchanged(target, look)) return true;
+    updated_.Flush();  // The log keeps the order of the run.
     LogEvent(target + " changed after it was checked; checking it again");
     return IsCurrent(target, digest);
   }
@@ -511,11 +513,15 @@ class SyncRun {
     }
     // Changed since the plan counted it as current: its bytes come on top.
     if (found && toFetch_ > 0) toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
+    // The lines of the files before wait only while files come from packs, one after
+    // another; any other file may take a while.
+    if (!packs_ || !packs_->Holds(i)) updated_.Flush();
     auto installed = [&]() -> Result<Installed> {
       TQ_TRY(Writable(target, file));
       return window_ ? window_->Install(i, send_) : Download(i);
     }();
     if (!installed) {
+      updated_.Flush();
       const auto download = downloads_.find(i);
       Error failed = NamedByManifestPath(
           installed.error(), download == downloads_.end() ? nullptr : download->second.get());
@@ -524,7 +530,7 @@ class SyncRun {
     }
     // All of it is in, also when its last event showed less.
     if (file.Size) bytes_.Made(i, *file.Size);
-    LogEvent(UpdatedLine(file, *installed));
+    updated_.Add(UpdatedLine(file, *installed));
     summary_.Updated.push_back(file.Path);
     return {};
   }
@@ -585,6 +591,7 @@ class SyncRun {
   std::map<std::string, Look> looked_;
   int64_t toFetch_ = 0;
   std::vector<PackedEntry> toPack_;  // The entries to fetch, until the packs take theirs.
+  LogBatch updated_;                 // The support log's "updated" lines.
   RunBytes bytes_;
   // The downloads of the entries from the run's own on, by entry; made on the run's
   // thread only.
