@@ -179,7 +179,12 @@ Result<Installed> FileDownload::Install(StagedContent content) {
     return Fail("SHA-256 mismatch for " + job_.file.Path + ": expected " + job_.digest + ", got " +
                     content.sha256,
                 ErrorKind::Integrity);
-  TQ_TRY(content.part.Install(job_.file.Path));
+  bool installed = false;
+  if (job_.mayReplace) installed = TQ_TRY(content.part.InstallIfFree(job_.file.Path));
+  if (!installed) {
+    if (job_.mayReplace) TQ_TRY(job_.mayReplace());
+    TQ_TRY(content.part.Install(job_.file.Path));
+  }
   // Only large files ever have a validator beside their part.
   if (ListedSize(job_.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
   return Installed{content.way, fetched_.load()};

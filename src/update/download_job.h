@@ -38,6 +38,10 @@ struct DownloadJob {
   /// The run's packs (pack_download.h), which bring the file first when they hold it;
   /// may be null.
   PackDownload* packs = nullptr;
+  /// When set, nothing was at the target when the run last looked: the file moves in
+  /// only onto a free name, and what has come to the target meanwhile is replaced only
+  /// once this allows it. When empty, whatever is at the target is replaced.
+  std::function<Status()> mayReplace = {};
 };
 
 /// Where a file's bytes are fetched from: by default the entry's own addresses.

@@ -431,22 +431,39 @@ class SyncRun {
     return IsCurrent(target, digest);
   }
 
+  /// Whether nothing was at `target` when the run last looked.
+  bool SeenFree(const std::string& target) {
+    const std::string key = FoldedPathKey(target);
+    std::lock_guard lock(checkedMu_);
+    for (const std::map<std::string, Look>* looks : {&checked_, &looked_})
+      if (const auto at = looks->find(key); at != looks->end()) return !at->second.stamp;
+    return false;
+  }
+
   /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
   /// `progress`. Null when the run refuses the entry.
   FileDownload* DownloadOf(int64_t i, ProgressSink progress) {
     const Result<Placed>& placed = places_[static_cast<size_t>(i)];
     if (!placed) return nullptr;
     auto& download = downloads_[i];
-    if (!download)
-      download = std::make_unique<FileDownload>(
-          DownloadJob{.file = manifest_.Files[static_cast<size_t>(i)],
-                      .target = placed->target,
-                      .digest = placed->digest,
-                      .index = i,
-                      .count = static_cast<int64_t>(manifest_.Files.size()),
-                      .progress = std::move(progress),
-                      .made = [this, i](int64_t made) { bytes_.Made(i, made); },
-                      .packs = packs_ ? &*packs_ : nullptr});
+    if (download) return download.get();
+    const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
+    // Onto a free name, the look at the target waits for the rare file that finds
+    // something there: in a folder being filled, a look for a name that is not there
+    // waits for the folder.
+    std::function<Status()> mayReplace;
+    if (SeenFree(placed->target))
+      mayReplace = [this, &target = placed->target, &file] { return NotOwnFile(target, file); };
+    download = std::make_unique<FileDownload>(
+        DownloadJob{.file = file,
+                    .target = placed->target,
+                    .digest = placed->digest,
+                    .index = i,
+                    .count = static_cast<int64_t>(manifest_.Files.size()),
+                    .progress = std::move(progress),
+                    .made = [this, i](int64_t made) { bytes_.Made(i, made); },
+                    .packs = packs_ ? &*packs_ : nullptr,
+                    .mayReplace = std::move(mayReplace)});
     return download.get();
   }
 
@@ -517,7 +534,9 @@ class SyncRun {
     // another; any other file may take a while.
     if (!packs_ || !packs_->Holds(i)) updated_.Flush();
     auto installed = [&]() -> Result<Installed> {
-      TQ_TRY(Writable(target, file));
+      // What is at the target is looked at here unless the install looks for itself.
+      const bool looksAtInstall = DownloadOf(i, send_)->job().mayReplace != nullptr;
+      TQ_TRY(looksAtInstall ? Stageable(target, file) : Writable(target, file));
       return window_ ? window_->Install(i, send_) : Download(i);
     }();
     if (!installed) {
@@ -538,7 +557,12 @@ class SyncRun {
   /// Whether `file` may be written at `target`: no linked folder on the way, and none
   /// of the launcher's own files in its place.
   Status Writable(const std::string& target, const ManifestFile& file) {
-    TQ_TRY(CheckFoldersAreReal(modDir_, target, file, &realFolders_));
+    TQ_TRY(Stageable(target, file));
+    return NotOwnFile(target, file);
+  }
+
+  /// Refuses `target` when it is one of the launcher's own files.
+  Status NotOwnFile(const std::string& target, const ManifestFile& file) const {
     if (IsLaunchersOwnFile(modDir_, target))
       return Fail("installing " + file.Path + ": it is one of the launcher's own files",
                   ErrorKind::Refused);
