@@ -227,7 +227,7 @@ Result<Installed> FetchWindow::InstallPacked(Ahead& entry, const ProgressSink& s
   // ways, now.
   std::optional<InFlight::Hold> hold;
   if (!setup_.packs->Brings(entry.index))
-    hold.emplace(setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0)));
+    hold.emplace(setup_.inFlight.Enter(ctx_, BytesToBring(entry.file)));
   entry.live = &send;
   auto content = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
   entry.live = nullptr;
@@ -281,7 +281,7 @@ void FetchWindow::Run(Ahead& entry) {
     // A file that may not be written yet is looked at again at its turn.
     if (current || !writable) return;
   }
-  auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
+  auto hold = setup_.inFlight.Enter(ctx_, BytesToBring(entry.file));
   entry.hold = &hold;
   Fetch(entry);
   entry.hold = nullptr;

@@ -9,7 +9,7 @@
 //
 //   InFlight inFlight(16, 32 << 20);
 //   {
-//     auto hold = inFlight.Enter(ctx, file.Size.value_or(0));  // Waits for room.
+//     auto hold = inFlight.Enter(ctx, BytesToBring(file));  // Waits for room.
 //     ... fetch the file ...
 //   }                                                           // Makes room again.
 #pragma once
@@ -21,8 +21,18 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "release/manifest.h"
 
 namespace tq {
+
+/// What the budget counts for a transfer of `file`: the bytes of its smallest compressed
+/// form when it has one (what a fresh copy fetches), else its listed size.
+inline int64_t BytesToBring(const ManifestFile& file) {
+  int64_t bytes = std::max<int64_t>(file.Size.value_or(0), 0);
+  for (const CompressedForm* form : {&file.Frames, &file.Zstd})
+    if (!form->empty()) bytes = std::min(bytes, form->Size);
+  return bytes;
+}
 
 /// Whether a transfer goes before the others that wait for room.
 enum class Urgency { InTurn, First };

@@ -53,6 +53,29 @@ TEST(InFlight, ATransferWaitsForRoomWhichArrivedBytesAndEndedTransfersMake) {
   auto none = inFlight.Enter(ctx, 1000);
 }
 
+TEST(InFlight, AFileTakesTheBytesOfItsSmallestFormFromTheBudget) {
+  const auto file = [](std::optional<int64_t> size, int64_t frames, int64_t zstd) {
+    ManifestFile f{"a.bin", "http://127.0.0.1:1/a.bin", std::string(64, 'a'), size};
+    if (frames > 0) f.Frames = {"http://127.0.0.1:1/a.bin.frames", frames};
+    if (zstd > 0) f.Zstd = {"http://127.0.0.1:1/a.bin.zst", zstd};
+    return f;
+  };
+  const struct {
+    ManifestFile file;
+    int64_t bytes;
+  } cases[] = {
+      {file(1000, 0, 0), 1000},
+      {file(1000, 300, 0), 300},
+      {file(1000, 300, 200), 200},
+      {file(1000, 0, 1200), 1000},  // A form larger than the file is not what comes.
+      {file(std::nullopt, 0, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(BytesToBring(c.file), c.bytes);
+  }
+}
+
 TEST(InFlight, AnUrgentTransferGoesBeforeTheOthersThatWait) {
   CancelContext ctx;
   InFlight inFlight(3, 1000);

@@ -582,7 +582,7 @@ class SyncRun {
     FileDownload& download = *DownloadOf(i, send_);
     std::optional<InFlight::Hold> hold;
     if (!packs_ || !packs_->Brings(i))
-      hold.emplace(inFlight_.Enter(ctx_, download.job().file.Size.value_or(0)));
+      hold.emplace(inFlight_.Enter(ctx_, BytesToBring(download.job().file)));
     auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_, &inUse_));
     return download.Install(std::move(content));
   }
