@@ -152,6 +152,18 @@ def make_small_release(folder, count, size):
         write_random_file(os.path.join(folder, "data", f"set{i // 100:03d}", f"file{i:05d}.bin"), size)
 
 
+def make_text_release(folder, count, size):
+    """`count` files of `size` bytes of words, which compress: each gets a frames file
+    and a whole stream. The same ones every run."""
+    rng = random.Random(31)
+    words = [b"Cap ", b"1\t", b"Sword ", b"of the ", b"Realm\n", b"42 ", b"Tarnquill "]
+    for i in range(count):
+        path = os.path.join(folder, "data", f"set{i // 100:03d}", f"text{i:05d}.txt")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"".join(rng.choice(words) for _ in range(size // 3))[:size])
+
+
 def make_mixed_release(folder, count):
     """`count` files from 1 KiB to 4 MiB, evenly spread over the powers of two (about
     half a MiB each on average), in folders of fifty, the same ones every run."""
@@ -650,13 +662,17 @@ class Bench:
                 f.write(f'url = "{url}"\noutput = "{os.path.join(out, file["path"])}"\n')
         return ["curl", "-sS", "--fail", "--create-dirs", "-K", config]
 
-    def hosted_manifest(self, name, release, base, mirrors=()):
+    def hosted_manifest(self, name, release, base, mirrors=(), chunks=None):
         """The manifest `name` of the release folder `release` with its files under
-        `base` and the given mirrors."""
+        `base` and the given mirrors; with `chunks` (a folder and its address), the chunk
+        indexes and compressed forms written there."""
         argv = [self.tqctl, "manifest", os.path.join(self.www, release), "--base-url", base,
                 "--version", "bench-1"]
         for mirror in mirrors:
             argv += ["--mirror", mirror]
+        if chunks:
+            argv += ["--chunks", chunks[0], "--chunks-base-url", chunks[1],
+                     "--compression-level", "3"]
         done = run_checked(argv, "tqctl manifest")
         with open(os.path.join(self.www, "manifests", name + ".json"), "wb") as f:
             f.write(done.stdout)
@@ -773,6 +789,47 @@ class Bench:
                      f"≤ 30.5 s + 1.5× healthy ({limit:.1f} s)", ok))
         if ok is False:
             self.failures.append(rows[-1][0])
+
+    def forms_past_a_stalling_host(self):
+        """A release whose chunk indexes and compressed forms lie beside its base address
+        (so the mirror holds none of them), its base host stalling, against the same
+        release from a healthy host: every kind of request leaves the stalled host."""
+        count = min(self.args.small_count, 500)
+        self.release("forms", lambda d: make_text_release(d, count, 64 * KIB))
+        stalling = StallingHost()
+        try:
+            beside = os.path.join(self.www, "forms-chunks")
+            self.hosted_manifest("forms-healthy", "forms", self.nginx.url("forms"),
+                                 chunks=(beside, self.nginx.url("forms-chunks")))
+            stalled = f"http://127.0.0.1:{stalling.port}"
+            self.hosted_manifest("forms-stalling", "forms", f"{stalled}/forms",
+                                 [self.nginx.url("forms")],
+                                 (os.path.join(self.scratch, "forms-unserved-chunks"),
+                                  f"{stalled}/forms-chunks"))
+            game = self.game_dir("forms")
+            mod = os.path.join(game, MOD_DIR)
+            self.check_update(game, "forms-healthy", True)
+            clear_path(mod)
+            healthy = self.compare(game, {"forms-healthy": (self.update_cmd(game, "forms-healthy"), mod)},
+                                   self.args.runs)["forms-healthy"]
+            t = self.compare(game, {"forms-stalling": (self.update_cmd(game, "forms-stalling"), mod)},
+                             1)["forms-stalling"]
+            installed = len(release_files(os.path.join(mod, "data")))
+            asked = len(stalling.held)
+            clear_path(game)
+        finally:
+            stalling.stop()
+        if installed != count:
+            fail(f"the update past a stalling host with its forms installed {installed} files")
+        limit = 30.5 + 1.5 * healthy.median
+        ok = None if self.args.quick else t.median <= limit and asked <= 8
+        self.host_rows.append(
+            (f"{count} compressible files, chunks and forms beside a stalling primary host "
+             f"(asked {asked} time{'' if asked == 1 else 's'}), mirror takes over", t.text(), healthy.text(),
+             "tqctl, healthy host with the forms", f"{t.median / healthy.median:.2f}×",
+             f"≤ 30.5 s + 1.5× healthy ({limit:.1f} s), ≤ 8 requests", ok))
+        if ok is False:
+            self.failures.append(self.host_rows[-1][0])
 
     # Delta updates and resumed downloads, over a link of limited speed.
 
@@ -1024,6 +1081,7 @@ class Bench:
             self.far_away(manifests["small"])
             print("bench: a failing primary host and a mirror", file=sys.stderr)
             self.mirrors("small")
+            self.forms_past_a_stalling_host()
         finally:
             self.nginx.stop()
         print(f"bench: a new player far away, {a.rtt:g} ms round trip, http and https", file=sys.stderr)

@@ -6,8 +6,13 @@
 # (scripts/test-fresh-machine.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/deps.sh
+tq_install "${tq_packages_package[@]}"
 build=${1:-build}
 
+# Configured again: a build configured before help2man was installed would leave tqctl's
+# manual page out of the package.
+cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/tarnquill-launcher_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)

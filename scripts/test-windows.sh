@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 source scripts/lib.sh
-tq_install "${tq_packages_windows[@]}"
+tq_install "${tq_packages_build[@]}" "${tq_packages_windows[@]}"
 # zstd's sources for the build come from Debian's source package (cmake/Zstd.cmake).
 tq_enable_debian_sources
 

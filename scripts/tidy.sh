@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-tq_install "${tq_packages_tidy[@]}"
+tq_install "${tq_packages_build[@]}" "${tq_packages_native_test[@]}" "${tq_packages_tidy[@]}"
 
 jobs=${1:-$(nproc)}
 cmake --preset tidy >/dev/null

@@ -34,6 +34,7 @@
 #include "tools/release_report.h"
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
+#include "tools/verify.h"
 #include "update/fetch_manifest.h"
 #include "update/launcher_swap.h"
 #include "update/launcher_update.h"
@@ -380,6 +381,9 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
   const UpdateOutcome outcome =
       UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
   view.Finish();
+  // Which host served, and why others were passed over.
+  for (const std::string& line : HostLines(outcome.hosts))
+    Err("tqctl: " + EscapeControls(line) + "\n");
   return UpdateAnswer(outcome, playable);
 }
 
@@ -477,70 +481,26 @@ int RunInspect(const Invocation& inv) {
   return kExitOK;
 }
 
-// The manifest at `url` as a launcher with `keys` takes it, on `channel`.
-Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                                  const std::string& url, std::span<const PublicKey> keys,
-                                  std::string_view channel) {
-  if (keys.empty())
-    Err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
-  return FetchManifest(ctx, std::move(client),
-                       {.urls = {url},
-                        .signing = keys.empty() ? Signing::Unsigned : Signing::Signed,
-                        .releaseKeys = {keys.begin(), keys.end()},
-                        .channel = std::string(channel)});
-}
-
 int RunVerify(const Invocation& inv) {
-  if (!IsAddress(inv.source)) {
-    Err("tqctl: verify needs the manifest's http:// or https:// address\n" + UsageLine(Commands()) +
-        "\n");
-    return kExitUsage;
-  }
+  for (const std::string& address : inv.addresses)
+    if (!IsAddress(address)) {
+      Err("tqctl: verify needs the manifest's http:// or https:// address\n" +
+          UsageLine(Commands()) + "\n");
+      return kExitUsage;
+    }
   auto keys = ReleaseKeysOf(inv);
   if (!keys) return Failed(keys.error().message());
   CancelContext stop;
   CancelOnStopRequest(stop);
-  auto client = NewUpdateClient();
-  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  const std::string channel = inv.channel.empty() ? std::string(kLiveChannel) : inv.channel;
-  auto manifest = FetchAsALauncher(ctx, client, inv.source, *keys, channel);
-  if (!manifest) {
-    StopCancelling();
-    return stop.Canceled() ? kExitInterrupted : Failed(manifest.error().message());
-  }
-  Out("manifest    " + EscapeControls(inv.source) + "\n" +
-      FormatReleaseSummary(*manifest, CurrentUtcSecond()) + "signature   " +
-      (keys->empty() ? "not checked" : "by a release key") + "\n");
-
-  const CheckDepth depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes;
-  size_t failed = 0;
-  size_t checked = 0;
-  // `shown` names the file in its line: its path, or a launcher file's platform and path.
-  auto check = [&](const ManifestFile& file, const std::string& shown) {
-    if (stop.Canceled()) return;
-    ++checked;
-    const Status served = CheckServedFile(stop, *client, file, depth);
-    if (!served) ++failed;
-    const std::string what =
-        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
-        (file.Chunks.empty() ? "" : ", and its chunk index");
-    Out(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
-               : "FAILED      " + EscapeControls(served.error().message()) + "\n");
-  };
-  for (const ManifestFile& file : manifest->Files) check(file, file.Path);
-  for (const LauncherBuild& build : manifest->Launcher.Platforms)
-    for (const ManifestFile& file : build.Files)
-      check(file, "launcher " + build.Platform + "/" + file.Path);
+  const VerifyRequest request{
+      .addresses = inv.addresses,
+      .keys = *keys,
+      .channel = inv.channel.empty() ? std::string(kLiveChannel) : inv.channel,
+      .check = {.depth = inv.deep ? CheckDepth::Contents : CheckDepth::Sizes,
+                .oldCopies = OldCopiesIn(inv.patchFrom)}};
+  const int status = VerifyRelease(stop, NewUpdateClient(), request, Out, Err);
   StopCancelling();
-  if (stop.Canceled()) return kExitInterrupted;
-  const std::string files = std::to_string(checked) + " file(s)";
-  if (failed > 0) {
-    Out(std::to_string(failed) + " of " + files + " failed\n");
-    return kExitFailed;
-  }
-  Out("all " + files +
-      (inv.deep ? " have their listed size and SHA-256\n" : " answer with their listed size\n"));
-  return kExitOK;
+  return status;
 }
 
 int RunRenew(const Invocation& inv) {
@@ -868,12 +828,15 @@ CommandSpec InspectCommand() {
 
 CommandSpec VerifyCommand() {
   return {.name = "verify",
-          .operand = {.name = "URL", .noun = "address", .field = &Invocation::source},
+          .operand = {.name = "URL", .noun = "address", .fields = &Invocation::addresses},
           .help =
-              "Checks a published release as a launcher would (its signature, expiry and "
-              "channel), then that every file's address answers with the listed size (asking "
-              "for one byte) and every chunk index answers. One line per file goes to standard "
-              "output; the exit status is 1 when anything failed.",
+              "Checks a published release as players meet it. Each manifest address URL is "
+              "checked as a launcher checks it (signature, expiry and channel), and must hold "
+              "the same release (serial, version, files) as the first one that passes; then, "
+              "on the release's own host and on every mirror, each file and each of its forms "
+              "(chunk index, frames file, whole stream, patches) must answer with its listed "
+              "size (asking for one byte). One line per address and per file on each host goes "
+              "to standard output; the exit status is 1 when anything failed.",
           .options =
               {
                   {.name = "--public-key",
@@ -887,8 +850,17 @@ CommandSpec VerifyCommand() {
                    .help = "the channel a launcher follows (default live)"},
                   {.name = "--deep",
                    .store = Flag(&Invocation::deep),
-                   .help = "downloads every file and checks its SHA-256, and every chunk index "
-                           "against its file"},
+                   .help = "downloads everything: each file must have its SHA-256, each chunk "
+                           "index must describe its file, the frames file and the whole stream "
+                           "must decode to the file, and each patch must have its own SHA-256"},
+                  {.name = "--patch-from",
+                   .value = "OLD_RELEASE_DIR",
+                   .store = Texts(&Invocation::patchFrom),
+                   .needs = "--deep",
+                   .help = "an earlier release's folder: with --deep, each patch made from a "
+                           "file there (of the same path and the patch's old SHA-256) is "
+                           "decoded against it and must make the new file; may be given more "
+                           "than once"},
               },
           .run = RunVerify};
 }

@@ -147,12 +147,14 @@ Status CheckComplete(const CommandSpec& command, const std::vector<std::string>&
   const Operand& operand = command.operand;
   if (!operand.name.empty() && operand.required && operands.empty())
     return Fail(std::string(command.name) + " needs " + WithArticle(operand.noun));
-  const size_t most = operand.name.empty() ? 0 : 1;
+  const size_t most = operand.name.empty() ? 0 : operand.fields ? operands.size() : 1;
   if (operands.size() > most) return Fail("unexpected argument \"" + operands[most] + "\"");
-  if (!operands.empty()) {
-    if (operands[0].empty()) return Fail("the " + std::string(operand.noun) + " must not be empty");
+  for (const std::string& text : operands)
+    if (text.empty()) return Fail("the " + std::string(operand.noun) + " must not be empty");
+  if (operand.fields)
+    inv.*operand.fields = operands;
+  else if (!operands.empty())
     inv.*operand.field = operands[0];
-  }
   for (const Option& option : command.options)
     if (option.required && !given.contains(option.name))
       return Fail(std::string(command.name) + " needs " + std::string(option.name));
@@ -287,9 +289,10 @@ std::string Label(const Option& option) {
 void AppendUsage(std::string& out, const CommandSpec& command) {
   std::vector<std::string> items = {"tqctl " + std::string(command.name)};
   const Operand& operand = command.operand;
-  if (!operand.name.empty())
-    items.push_back(operand.required ? std::string(operand.name)
-                                     : "[" + std::string(operand.name) + "]");
+  if (!operand.name.empty()) {
+    std::string item = std::string(operand.name) + (operand.fields ? "..." : "");
+    items.push_back(operand.required ? item : "[" + item + "]");
+  }
   for (const Option& option : command.options) {
     const auto pairs = [&](const Option& other) { return other.with == option.name; };
     if (std::ranges::any_of(command.options, pairs)) continue;  // Shown with its partner.

@@ -54,8 +54,8 @@ struct Invocation {
   std::string expires;                 // RFC 3339 UTC; empty: none (also renew's)
   std::vector<std::string> patchFrom;  // earlier release folders to make patches from
   int64_t compressionLevel = kDefaultCompressionLevel;
-  std::string launcherDir;             // Empty: no "launcher" entry.
-  std::string launcherVersion;         // Set exactly when launcherDir is, as is the next.
+  std::string launcherDir;      // Empty: no "launcher" entry.
+  std::string launcherVersion;  // Set exactly when launcherDir is, as is the next.
   std::string launcherBaseURL;
   bool allowMissingPlatform = false;  // A launcher entry may leave a platform out.
   // update
@@ -67,9 +67,11 @@ struct Invocation {
   std::string file;
   // sign: the key files, one signature each
   std::vector<std::string> keyFiles;
-  // inspect (an address or a file) and verify (an address)
+  // inspect: an address or a file
   std::string source;
-  bool deep = false;  // verify: download and hash every file
+  // verify: the manifest's addresses, the first one first
+  std::vector<std::string> addresses;
+  bool deep = false;  // verify: download, decode and hash every file and form
   bool json = false;  // inspect: the report as JSON
   // probe; an empty host means the built-in realm host
   std::string host;
@@ -132,6 +134,9 @@ struct Operand {
   std::string Invocation::*field = nullptr;
   bool required = true;
   std::string help{};  // shown among the options when not empty
+  /// Where a command that takes one or more of it keeps them all, in order ("URL..."),
+  /// in place of `field`.
+  std::vector<std::string> Invocation::*fields = nullptr;
 };
 
 /// Runs a command with its arguments; returns the exit status.

@@ -244,9 +244,11 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
                 .value()
                 .inv.channel,
             "beta-2.x_y");
-  EXPECT_EQ(Parse({"verify", "--deep", "https://h/m.json", "--channel", "staging"}).value(),
+  EXPECT_EQ(Parse({"verify", "--deep", "https://h/m.json", "--channel", "staging",
+                   "https://mirror/m.json"})
+                .value(),
             Running("verify", [](Invocation& i) {
-              i.source = "https://h/m.json";
+              i.addresses = {"https://h/m.json", "https://mirror/m.json"};
               i.deep = true;
               i.channel = "staging";
             }));
@@ -301,6 +303,8 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
            "\" is no channel name (1 to 32 lower-case letters, digits, \"-\", \"_\" and \".\", "
            "starting with a letter or a digit)"},
       {{"verify", "https://h/m.json", "--deep=yes"}, "--deep takes no value"},
+      {{"verify", "https://h/m.json", ""}, "the address must not be empty"},
+      {{"verify"}, "verify needs an address"},
       {{"renew", "m.json", "--serial", "2"}, "renew needs --expires"},
       {{"renew", "m.json"}, "renew needs --serial"},
       {{"inspect"}, "inspect needs a manifest"},
@@ -354,10 +358,11 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
        {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
         " [--chunks DIR --chunks-base-url URL] [--mirror URL]...\n",
         " [--serial N --expires TIME] [--channel NAME]\n",
-        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n               [--parallel N]\n",
+        "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n   "
+        "            [--parallel N]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
         "\n  tqctl sign FILE --key KEY_FILE...\n",
-        "\n  tqctl verify URL [--public-key KEY]... [--channel NAME] [--deep]\n",
+        "\n  tqctl verify URL... [--public-key KEY]... [--channel NAME] [--deep]\n",
         "\n  tqctl renew MANIFEST --serial N --expires TIME [--output FILE]\n"})
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   EXPECT_EQ(

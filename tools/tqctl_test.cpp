@@ -4,6 +4,7 @@
 #include <signal.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "tools/progress_view.h"
 #include "tools/release_report.h"
 #include "update/mod_state.h"
 #include "update/update_run.h"
@@ -550,6 +552,30 @@ TEST_F(TqctlTest, UpdateWritesEachEventToTheSupportLog) {
       "exit 1",
   };
   EXPECT_EQ(events, expected);
+}
+
+TEST_F(TqctlTest, UpdateSaysWhichHostServedAndWhyAnotherWasLeft) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(JoinPath({release_, "b.txt"}), "beta");
+  MakeGameFolder(game_);
+  // The base host refuses every connection; the mirror holds the release.
+  const std::string down = "http://127.0.0.1:1";
+  ToolRun made = RunTqctl({"manifest", release_, "--base-url", down + "/release", "--mirror",
+                           server_.Url("/release"), "--version", "2.0", "--output",
+                           JoinPath({served_, "manifest.json"})});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ToolRun run = Update(game_);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ResultOf(run).Message, "Updated 2 file(s) to v2.0.");
+  const std::string served = "tqctl: files from " + server_.Url("") + " (2)\n";
+  const std::string left = "tqctl: host " + down + " left for the rest of the run: ";
+  EXPECT_NE(run.err.find(served), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(left), std::string::npos) << run.err;
+  // The support log says the same.
+  const std::string log =
+      fs::ReadFile(JoinPath({stateHome_, "tarnquill-launcher", "launcher.log"})).value_or("");
+  EXPECT_NE(log.find("] host " + down + " left for the rest of the run: "), std::string::npos)
+      << log;
 }
 
 TEST_F(TqctlTest, UpdateRefusesAnInvalidGameFolderBeforeAnyRequest) {
@@ -1230,6 +1256,162 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryAddressAndDeeplyEveryByte) {
   EXPECT_EQ(RunTqctl({"verify", manifest_}).exitCode, 2);
 }
 
+// A release on its own host and a mirror, each serving the manifest too.
+TEST_F(SignedTqctlTest, VerifyChecksEveryManifestAddressAndEveryFormOnEveryHost) {
+  std::string old;
+  for (int row = 0; old.size() < 120'000; ++row)
+    old +=
+        "row " + std::to_string(row) + "\tSword of the Realm\t" + std::to_string(row % 97) + "\n";
+  std::string big = old;
+  big.replace(50'000, 20, "a changed stretch....");
+  const std::string input = In("input"), oldRelease = In("old");
+  WriteTestFile(JoinPath({input, "data/big.mpq"}), big);
+  WriteTestFile(JoinPath({input, "Tarnquill.dll"}), "code");
+  WriteTestFile(JoinPath({oldRelease, "data/big.mpq"}), old);
+  const PublicKey key = Keygen("release.key");
+  FolderServer mirror(In("mirror"));
+  ASSERT_TRUE(fs::MkdirAll(served_, 0755));
+  std::filesystem::copy(std::filesystem::u8path(input), std::filesystem::u8path(release_),
+                        std::filesystem::copy_options::recursive);
+  // The chunk indexes and forms lie under the base address, so the mirror holds them too.
+  ToolRun made = RunTqctl({"manifest",
+                           input,
+                           "--base-url",
+                           server_.Url("/release"),
+                           "--mirror",
+                           mirror.Url("/release"),
+                           "--chunks",
+                           JoinPath({release_, "forms"}),
+                           "--chunks-base-url",
+                           server_.Url("/release/forms"),
+                           "--patch-from",
+                           oldRelease,
+                           "--compression-level",
+                           "3",
+                           "--version",
+                           "2.0",
+                           "--serial",
+                           "7",
+                           "--expires",
+                           kExpires,
+                           "--output",
+                           manifest_});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  Sign({"release.key"});
+  const auto mirrorAll = [&] {
+    std::filesystem::remove_all(std::filesystem::u8path(In("mirror")));
+    std::filesystem::copy(std::filesystem::u8path(served_), std::filesystem::u8path(In("mirror")),
+                          std::filesystem::copy_options::recursive);
+  };
+  mirrorAll();
+  Manifest release;
+  ASSERT_TRUE(DecodeJson(fs::ReadFile(manifest_).value(), &release));
+  const ManifestFile& entry = release.Files[1];
+  ASSERT_EQ(entry.Path, "data/big.mpq");
+  ASSERT_FALSE(entry.Frames.empty());
+  ASSERT_FALSE(entry.Zstd.empty());
+  ASSERT_EQ(entry.Patches.size(), 1u);
+
+  const std::string primary = server_.Url("/manifest.json"), second = mirror.Url("/manifest.json");
+  auto verify = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"verify", primary, second, "--public-key",
+                                     FormatPublicKey(key)};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunTqctl(args);
+  };
+  ToolRun good = verify({"--deep", "--patch-from", oldRelease});
+  EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+  EXPECT_NE(good.out.find("\nok          manifest at " + second +
+                          ": the same release\n"
+                          "host        " +
+                          server_.Url("/release/") +
+                          "\n"
+                          "ok          Tarnquill.dll (4 B, and its chunk index)\n"
+                          "ok          data/big.mpq (" +
+                          cli::FormatSize(static_cast<double>(big.size())) +
+                          ", and its chunk index)\n"
+                          "host        " +
+                          mirror.Url("/release/") + "\n"),
+            std::string::npos)
+      << good.out;
+  EXPECT_TRUE(good.out.ends_with("\nall 4 file(s) on 2 hosts have their listed size and SHA-256\n"))
+      << good.out;
+  // Every form was fetched from each host.
+  for (FolderServer* host : {&server_, &mirror}) {
+    const std::vector<std::string> asked = host->TakeRequested();
+    for (const std::string_view form : {".chunks", ".frames", ".zst", ".patch"})
+      EXPECT_TRUE(std::ranges::any_of(asked, [&](const std::string& p) {
+        return p.ends_with(form);
+      })) << form;
+  }
+
+  // One changed byte in a form, or other bytes at the mirror, and the deep look names it.
+  const std::string forms = JoinPath({release_, "forms", "data"});
+  const std::string patch = entry.Patches[0].URL.substr(entry.Patches[0].URL.rfind('/') + 1);
+  const struct {
+    const char* name;
+    std::string file;  // Changed in the mirror's copy when it lies under mirror/.
+    size_t at;
+    std::string failure;
+  } spoiled[] = {
+      {"the whole stream", JoinPath({In("mirror/release/forms/data"), "big.mpq.zst"}), 40,
+       "\nFAILED      zstd form of data/big.mpq"},
+      {"the frames file", JoinPath({forms, "big.mpq.frames"}), 40,
+       "\nFAILED      frames of data/big.mpq"},
+      {"the patch", JoinPath({forms, patch}), 20, "\nFAILED      patch of data/big.mpq from "},
+      {"the file on the mirror", In("mirror/release/data/big.mpq"), 1000,
+       "\nFAILED      data/big.mpq has the SHA-256 "},
+  };
+  for (const auto& c : spoiled) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = fs::ReadFile(c.file).value();
+    const std::string kept = bytes;
+    bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x20);
+    WriteTestFile(c.file, bytes);
+    ToolRun found = verify({"--deep", "--patch-from", oldRelease});
+    EXPECT_EQ(found.exitCode, 1) << found.out;
+    EXPECT_NE(found.out.find(c.failure), std::string::npos) << found.out;
+    EXPECT_TRUE(found.out.ends_with("\n1 of 4 file(s) on 2 hosts failed\n")) << found.out;
+    WriteTestFile(c.file, kept);
+  }
+
+  // A mirror whose signature is not its manifest's, or whose manifest is another
+  // release, is an error that names it (and the first address).
+  const std::string text = fs::ReadFile(manifest_).value();
+  std::string older = text;
+  older.replace(older.find("\"serial\": 7"), 11, "\"serial\": 6");
+  older.replace(older.find("\"2.0\""), 5, "\"1.9\"");
+  WriteTestFile(In("mirror/manifest.json"), older);
+  ToolRun stale = verify({});
+  EXPECT_EQ(stale.exitCode, 1) << stale.out;
+  EXPECT_NE(stale.out.find("\nFAILED      manifest at " + second +
+                           ": manifest signature does not match any release key"),
+            std::string::npos)
+      << stale.out;
+  const std::string olderSignature =
+      RunTqctl({"sign", In("mirror/manifest.json"), "--key", In("release.key")}).out;
+  WriteTestFile(In("mirror/manifest.json.sig"), olderSignature);
+  ToolRun differs = verify({});
+  EXPECT_EQ(differs.exitCode, 1) << differs.out;
+  EXPECT_NE(differs.out.find("\nFAILED      manifest at " + second + " differs from the one at " +
+                             primary + ": serial 6, not 7; version 1.9, not 2.0\n"),
+            std::string::npos)
+      << differs.out;
+  // A primary with the signature of the release before (an upload forgotten) is no
+  // release either, whatever the mirror holds.
+  WriteTestFile(manifest_ + ".sig", olderSignature);
+  ToolRun primaryStale = verify({});
+  EXPECT_EQ(primaryStale.exitCode, 1) << primaryStale.out;
+  EXPECT_NE(primaryStale.out.find("\nFAILED      manifest at " + primary +
+                                  ": manifest signature does not match any release key"),
+            std::string::npos)
+      << primaryStale.out;
+  ToolRun alone = RunTqctl({"verify", primary, "--public-key", FormatPublicKey(key)});
+  EXPECT_EQ(alone.exitCode, 1);
+  EXPECT_TRUE(alone.err.starts_with("tqctl: manifest signature does not match any release key"))
+      << alone.err;
+}
+
 TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   WriteTestFile(news_, R"([{"date": "d", "title": "t", "summary": "s"}])");
@@ -1426,6 +1608,17 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
     }
   }
   EXPECT_FALSE(fs::Exists(JoinPath({launcher, "linux-x64", "m.json"})));
+  // A launcher file inside the launcher's own staging folder would be moved, then
+  // deleted, by the swap itself.
+  const std::string staged = JoinPath({launcher, "linux-x64", ".tq-launcher-update/old/tqctl"});
+  WriteTestFile(staged, "old tqctl");
+  ToolRun intoStaging = RunTqctl(with(launcherOptions));
+  EXPECT_EQ(intoStaging.exitCode, 1);
+  EXPECT_EQ(intoStaging.err,
+            "tqctl: launcher files for linux-x64: release file \".tq-launcher-update/old/tqctl\": "
+            "manifest path is reserved for the launcher: \".tq-launcher-update/old/tqctl\"\n");
+  std::filesystem::remove_all(
+      std::filesystem::u8path(JoinPath({launcher, "linux-x64", ".tq-launcher-update"})));
   // Unsigned, the entry only tells players of the new launcher, and tqctl says so.
   ToolRun withoutKey = RunTqctl(with(launcherOptions));
   EXPECT_EQ(withoutKey.exitCode, 0) << withoutKey.err;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "base/build_config.h"
@@ -493,15 +494,15 @@ TEST_F(SignedUpdateTest, RecordsTheSerialBeforeAnyFileSoAFailedRunStillKeepsOlde
   EXPECT_EQ(Update(keys_).Error, "manifest serial 8 is older than the installed serial 9");
 }
 
-TEST_F(SignedUpdateTest, ABrokenStateFileStopsTheRunBeforeAnyFileRequest) {
+TEST_F(SignedUpdateTest, ABrokenStateFileStopsTheRunBeforeAnyRequest) {
   Write(StatePath(), "{\"serial\": 12");
   const std::string m = server_.Manifest(3, kFuture);
   server_.Route("/manifest.json.sig", SignWith(releaseKey_, m));
   const ActionResult r = Update(keys_);
   EXPECT_FALSE(r.OK);
   EXPECT_TRUE(r.Error.starts_with("mod folder state " + StatePath() + " is unreadable")) << r.Error;
-  EXPECT_EQ(server_.Requested(),
-            (std::vector<std::string>{"/manifest.json", "/manifest.json.sig"}));
+  // Each address is held to the serial accepted before, so nothing is asked without it.
+  EXPECT_EQ(server_.Requested(), std::vector<std::string>{});
   EXPECT_EQ(ReadWhole(StatePath()), "{\"serial\": 12");
 }
 
@@ -549,11 +550,113 @@ TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSam
             (std::vector<std::string>{"/down.json", "/forged.json", "/forged.json.sig",
                                       "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
 
-  // When none passes, the last one's failure is the run's.
+  // When none passes, the run fails with each address's reason.
   r = RunUpdate(stop, client_, settings_, nullptr,
                 {.manifestURLs = {urls[0], urls[1]}, .releaseKeys = keys_});
   EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Error, kNoReleaseKeyMatches);
+  EXPECT_EQ(r.Error, "no manifest address gave a release this launcher takes: " + urls[0] +
+                         ": manifest HTTP 404 from " + urls[0] + "; " + urls[1] + ": " +
+                         kNoReleaseKeyMatches);
+}
+
+// A mod team with two hosts, each serving the signed manifest: the release's own host
+// first, then its mirror.
+class TwoHostsTest : public SignedUpdateTest {
+ protected:
+  void Publish(SignedReleaseServer& host, int64_t serial) {
+    const std::string m = host.Manifest(serial, kFuture);
+    host.Route("/manifest.json.sig", SignWith(releaseKey_, m));
+  }
+  UpdateRequest Request() {
+    auto request = UpdateRequestFor(settings_, {.manifestURLs = {a_, b_}, .releaseKeys = keys_});
+    EXPECT_TRUE(request) << request.error().message();
+    return request.value_or(UpdateRequest{});
+  }
+  UpdateOutcome Run() {
+    CancelContext stop;
+    return UpdateRun(stop, client_, Request(), nullptr);
+  }
+
+  SignedReleaseServer mirror_;
+  const std::string a_ = server_.Url("/manifest.json");
+  const std::string b_ = mirror_.Url("/manifest.json");
+};
+
+TEST_F(TwoHostsTest, AStaleFirstAddressNeitherStopsTheUpdateNorTakesThePlayerBack) {
+  // The first host is down while the second serves serial 5, which the player accepts.
+  Publish(mirror_, 5);
+  ASSERT_TRUE(Run().status);
+  EXPECT_EQ(LoadModState(mod_).value().Serial, 5);
+
+  // The first comes back with its older release, validly signed: it is passed over.
+  Publish(server_, 4);
+  const UpdateOutcome back = Run();
+  ASSERT_TRUE(back.status) << back.status.error().message();
+  EXPECT_EQ(back.version, "3.5");
+  EXPECT_EQ(back.hosts.manifestFrom, b_);
+  const std::vector<PassedOver> olderThanAccepted = {
+      {a_, "manifest serial 4 is older than the installed serial 5"}};
+  EXPECT_EQ(back.hosts.manifestsPassedOver, olderThanAccepted);
+  EXPECT_EQ(HostLines(back.hosts),
+            (std::vector<std::string>{"manifest from " + b_, "manifest at " + a_ +
+                                                                 " passed over: manifest serial 4 "
+                                                                 "is older than the installed "
+                                                                 "serial 5"}));
+  // The window's announcement at start looks the same way.
+  CancelContext ctx;
+  auto announced = FetchReleaseManifest(ctx, client_, Request());
+  ASSERT_TRUE(announced) << announced.error().message();
+  EXPECT_EQ(announced->Version, "3.5");
+
+  // With the second down as well, the run fails with each address's reason, and the
+  // player keeps serial 5.
+  mirror_.Clear();
+  const UpdateOutcome none = Run();
+  ASSERT_FALSE(none.status);
+  EXPECT_EQ(none.status.error().message(),
+            "no manifest address gave a release this launcher takes: " + a_ +
+                ": manifest serial 4 is older than the installed serial 5; " + b_ +
+                ": manifest HTTP 404 from " + b_);
+  EXPECT_EQ(LoadModState(mod_).value().Serial, 5);
+}
+
+TEST_F(TwoHostsTest, AFreshInstallTakesTheHighestSerialWhicheverHostServesIt) {
+  const struct {
+    int64_t first, second;
+    std::string version, from, passedOver, reason;
+  } cases[] = {
+      {4, 5, "3.5", b_, a_, "its serial 4 (v3.4) is older than serial 5 (v3.5) from " + b_},
+      {6, 5, "3.6", a_, b_, "its serial 5 (v3.5) is older than serial 6 (v3.6) from " + a_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::filesystem::remove_all(mod_);
+    Publish(server_, c.first);
+    Publish(mirror_, c.second);
+    const UpdateOutcome outcome = Run();
+    ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+    EXPECT_EQ(outcome.version, c.version);
+    EXPECT_EQ(outcome.hosts.manifestFrom, c.from);
+    EXPECT_EQ(outcome.hosts.manifestsPassedOver,
+              (std::vector<PassedOver>{{c.passedOver, c.reason}}));
+  }
+}
+
+TEST_F(TwoHostsTest, AStaleSignatureOnTheFirstHostIsNamedBesideTheOlderReleaseTaken) {
+  // The first host holds the new manifest with the previous release's signature (an
+  // upload forgotten); the second still the previous release, validly signed.
+  const std::string previous = server_.Manifest(4, kFuture);
+  const std::string previousSignature = SignWith(releaseKey_, previous);
+  server_.Manifest(5, kFuture);
+  server_.Route("/manifest.json.sig", previousSignature);
+  Publish(mirror_, 4);
+  const UpdateOutcome outcome = Run();
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.version, "3.4");
+  EXPECT_EQ(outcome.hosts.manifestsPassedOver,
+            (std::vector<PassedOver>{{a_, kNoReleaseKeyMatches}}));
+  EXPECT_EQ(HostLines(outcome.hosts).back(),
+            "manifest at " + a_ + " passed over: " + kNoReleaseKeyMatches);
 }
 
 TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndOnlyTheInstalledReleaseIsKept) {

@@ -68,10 +68,10 @@ bool IsReservedName(std::string_view name) {
   return folded.starts_with(kReservedNamePrefix) || folded.ends_with(kTemporaryDownloadSuffix);
 }
 
-// A release that shipped one of the launcher's own files would take the launcher over.
-bool IsOwnRootFile(std::string_view cleaned, char separator) {
-  if (cleaned.find(separator) != std::string_view::npos) return false;
-  std::string folded = FoldedPathKey(cleaned);
+// A release that shipped one of the launcher's own files would take the launcher over,
+// and a folder of that name at the root would keep the launcher from writing its file.
+bool IsOwnRootName(std::string_view name) {
+  std::string folded = FoldedPathKey(name);
   if (folded.ends_with(kSaveSuffix)) folded.resize(folded.size() - kSaveSuffix.size());
   return std::find(kOwnRootFiles.begin(), kOwnRootFiles.end(), folded) != kOwnRootFiles.end();
 }
@@ -102,16 +102,15 @@ Status CheckName(std::string_view name, const std::string& shown) {
 Status CheckManifestPath(std::string_view path, std::string_view cleaned, char separator,
                          const std::string& shown) {
   if (HasControlCharacter(path)) return Refuse("manifest path has a control character: " + shown);
-  size_t start = 0;
-  for (;;) {
+  // The engine's names are refused as folders too: a file under one of them would lie
+  // among the engine's own files (its staging folder, a part beside a target).
+  for (size_t start = 0;;) {
     const size_t end = cleaned.find(separator, start);
     const std::string_view name = cleaned.substr(start, end - start);
     TQ_TRY(CheckName(name, shown));
-    if (end == std::string_view::npos) {
-      if (IsReservedName(name) || IsOwnRootFile(cleaned, separator))
-        return Refuse("manifest path is reserved for the launcher: " + shown);
-      return {};
-    }
+    if (IsReservedName(name) || (start == 0 && IsOwnRootName(name)))
+      return Refuse("manifest path is reserved for the launcher: " + shown);
+    if (end == std::string_view::npos) return {};
     start = end + 1;
   }
 }

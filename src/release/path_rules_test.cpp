@@ -139,8 +139,18 @@ TEST(SafeTargetPath, RefusesNamesThatCannotInstallAlikeOrAreTheLaunchersOwn) {
        R"(manifest path is reserved for the launcher: ".tq-0123456789abcdef.download.tmp")"},
       {"data/.TQ-notes", R"(manifest path is reserved for the launcher: "data/.TQ-notes")"},
       {"x.dll.Download.Tmp", R"(manifest path is reserved for the launcher: "x.dll.Download.Tmp")"},
-      {".tq-dir/x.dll", ""},  // Only files beside a target are the engine's.
+      // The engine's names as folders: its staging folder, a part, the root's own files.
+      {".tq-launcher-update/old/tqctl",
+       R"(manifest path is reserved for the launcher: ".tq-launcher-update/old/tqctl")"},
+      {"data/.Tq-dir/f", R"(manifest path is reserved for the launcher: "data/.Tq-dir/f")"},
+      {"x.download.tmp/g", R"(manifest path is reserved for the launcher: "x.download.tmp/g")"},
+      {"launcher-state.json/x",
+       R"(manifest path is reserved for the launcher: "launcher-state.json/x")"},
+      {"Launcher-Update.Lock.tmp\\x",
+       R"(manifest path is reserved for the launcher: "Launcher-Update.Lock.tmp/x")"},
+      {".tq-x/../x.dll", ""},  // Cleaned away: nothing is made under that name.
       {"x.download.tmp.txt", ""},
+      {"data/launcher-config.json/x", ""},
       {"launcher-config.json",
        R"(manifest path is reserved for the launcher: "launcher-config.json")"},
       {"./Launcher-Config.JSON.tmp",

@@ -95,6 +95,11 @@ TEST_F(ReleaseFolderTest, RefusesNamesThatWouldInstallElsewhere) {
       {"launcher-config.json",
        "release file \"launcher-config.json\": manifest path is reserved "
        "for the launcher: \"launcher-config.json\""},
+      {".tq-launcher-update/old/tqctl",
+       R"(release file ".tq-launcher-update/old/tqctl": manifest path is reserved for the )"
+       R"(launcher: ".tq-launcher-update/old/tqctl")"},
+      {"x.download.tmp/g",
+       R"(release file "x.download.tmp/g": manifest path is reserved for the launcher: )"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -273,8 +273,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<int> {
       outcome.kind = manifest.error().kind();
       return outcome;
     }
-    outcome.news = manifest->News;
-    auto summary = SyncFiles(ctx, client_, modDir_, &*manifest,
+    outcome.news = manifest->manifest.News;
+    auto summary = SyncFiles(ctx, client_, modDir_, &manifest->manifest,
                              [&](ProgressEvent e) { outcome.events->push_back(std::move(e)); },
                              {.parallel = GetParam()});
     outcome.ok = summary.has_value();
@@ -594,6 +594,16 @@ std::vector<Fault> FaultMatrixTest::Faults() {
        .error = R"(manifest path is reserved for the launcher: "victim.dll.download.tmp")",
        .kind = ErrorKind::Refused,
        .victimPath = "victim.dll.download.tmp"},
+      {.name = "a folder of the engine's own prefix",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path is reserved for the launcher: ".tq-dir/victim.dll")",
+       .kind = ErrorKind::Refused,
+       .victimPath = ".tq-dir/victim.dll"},
+      {.name = "a folder named like a temporary file",
+       .stops = Stops::RefusedAtVictim,
+       .error = R"(manifest path is reserved for the launcher: "x.download.tmp/victim.dll")",
+       .kind = ErrorKind::Refused,
+       .victimPath = "x.download.tmp/victim.dll"},
       {.name = "another digest for the same file after cleaning",
        .stops = Stops::RefusedAtVictim,
        .error = R"(manifest files "first.dll" and "data/../first.dll" land on the same file )"

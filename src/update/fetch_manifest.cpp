@@ -3,6 +3,7 @@
 #include <future>
 
 #include "base/utc_time.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "release/manifest_rules.h"
 #include "release/signature_file.h"
@@ -66,9 +67,11 @@ Result<Manifest> FetchSigned(const CancelContext& ctx, HttpClient& client, const
 // What a manifest must be to be taken, whatever address it came from.
 Status CheckCandidate(const Manifest& manifest, const ManifestSource& source) {
   TQ_TRY(CheckManifestVersion(manifest));
-  if (source.signing == Signing::Signed)
-    TQ_TRY(CheckReleaseFreshness(manifest, source.now.value_or(CurrentUtcSecond())));
-  return CheckReleaseChannel(manifest, source.channel);
+  if (source.signing == Signing::Unsigned) return CheckReleaseChannel(manifest, source.channel);
+  TQ_TRY(CheckReleaseFreshness(manifest, source.now.value_or(CurrentUtcSecond())));
+  // Each channel numbers its releases on its own.
+  TQ_TRY(CheckReleaseChannel(manifest, source.channel));
+  return CheckReleaseSerial(manifest, source.acceptedSerial);
 }
 
 // The manifest at one address, checked in full there.
@@ -81,26 +84,81 @@ Result<Manifest> FetchCandidate(const CancelContext& ctx, HttpClient& client,
   return manifest;
 }
 
+// "serial 4 (v1.1.0)".
+std::string SerialOf(const Manifest& manifest) {
+  return "serial " + std::to_string(manifest.Serial) + " (v" + manifest.Version + ")";
+}
+
+// Keeps the better of the manifest taken so far and `candidate` from `url` (the higher
+// serial; the one taken first when they are equal), and notes the other as passed over.
+void Weigh(std::optional<FetchedManifest>& taken, Manifest candidate, const std::string& url,
+           std::vector<PassedOver>& passedOver) {
+  if (!taken) {
+    taken = FetchedManifest{.manifest = std::move(candidate), .url = url, .passedOver = {}};
+    return;
+  }
+  const Manifest& best = taken->manifest;
+  const std::string bestFrom = WithoutUserInfo(taken->url);
+  if (candidate.Serial > best.Serial) {
+    passedOver.push_back({bestFrom, "its " + SerialOf(best) + " is older than " +
+                                        SerialOf(candidate) + " from " + WithoutUserInfo(url)});
+    taken = FetchedManifest{.manifest = std::move(candidate), .url = url, .passedOver = {}};
+  } else if (candidate.Serial < best.Serial) {
+    passedOver.push_back({WithoutUserInfo(url), "its " + SerialOf(candidate) + " is older than " +
+                                                    SerialOf(best) + " from " + bestFrom});
+  } else if (candidate != best) {
+    passedOver.push_back({WithoutUserInfo(url), "its " + SerialOf(candidate) +
+                                                    " lists another release than the same "
+                                                    "serial from " +
+                                                    bestFrom});
+  }
+}
+
+// The failure of a fetch at which no address passed: the one address's own, or each
+// address's reason, of the first one's kind (the first address is the release's own).
+Error NonePassed(const std::vector<PassedOver>& reasons, const std::vector<Error>& errors) {
+  if (errors.size() == 1) return errors.front();
+  std::string text = "no manifest address gave a release this launcher takes";
+  for (const PassedOver& reason : reasons)
+    text += (&reason == &reasons.front() ? ": " : "; ") + reason.address + ": " + reason.reason;
+  return Error(text, errors.front().kind());
+}
+
 }  // namespace
 
-Result<Manifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
-                               const ManifestSource& source) {
+Result<FetchedManifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                      const ManifestSource& source, HostHealth* health) {
   if (source.signing == Signing::Signed && source.releaseKeys.empty())
     return Fail("no release key to check the manifest with");
   if (source.urls.empty()) return Fail("no manifest address to fetch from");
   if (!client) client = NewHttpClient({.timeout = kManifestRequestLimit, .caFile = {}});
-  for (size_t i = 0;; ++i) {
+  HostHealth own;
+  if (!health) health = &own;
+  std::optional<FetchedManifest> taken;
+  std::vector<PassedOver> passedOver;
+  std::vector<Error> failures;
+  for (size_t i = 0; i < source.urls.size(); ++i) {
+    if (taken && source.signing == Signing::Unsigned) break;
     const std::string& url = source.urls[i];
-    auto manifest = FetchCandidate(ctx, *client, url, source);
-    if (manifest) {
-      LogEvent("manifest " + manifest->Version + " from " + url + " (" +
-               std::to_string(manifest->Files.size()) + " files)");
-      return manifest;
+    HostWatch watch(*client, *health,
+                    {.elsewhere = taken.has_value() || i + 1 < source.urls.size()});
+    auto candidate = FetchCandidate(ctx, watch, url, source);
+    if (candidate) {
+      Weigh(taken, std::move(*candidate), url, passedOver);
+      continue;
     }
-    if (i + 1 == source.urls.size() || !ctx.Check()) return manifest;
-    LogEvent("manifest from " + url + " failed, trying " + source.urls[i + 1] + ": " +
-             manifest.error().message());
+    if (!ctx.Check()) return Fail(candidate.error());
+    passedOver.push_back({WithoutUserInfo(url), candidate.error().message()});
+    failures.push_back(candidate.error());
   }
+  if (!taken) return Fail(NonePassed(passedOver, failures));
+  for (const PassedOver& other : passedOver)
+    LogEvent("manifest at " + other.address + " passed over: " + other.reason);
+  LogEvent("manifest " + taken->manifest.Version + " from " + WithoutUserInfo(taken->url) + " (" +
+           std::to_string(taken->manifest.Files.size()) + " files)");
+  health->ManifestChosen(taken->url, passedOver);
+  taken->passedOver = std::move(passedOver);
+  return std::move(*taken);
 }
 
 Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,

@@ -1,14 +1,21 @@
-// Retrieval of the release manifest from its addresses, tried in turn. An address gives
-// the manifest only when it passes every check there: it names a version and is meant
-// for the channel followed, and a signed release must also be signed by one of the
-// release keys over its exact bytes (nothing of it is decoded before, so no file of the
-// release is looked at), carry a serial and not have expired
-// (release/manifest_rules.h, release/signature_file.h).
+// Retrieval of the release manifest from its addresses, each a candidate checked in
+// full on its own: it names a version and is meant for the channel followed, and a
+// signed release must also be signed by one of the release keys over its exact bytes
+// (nothing of it is decoded before, so no file of the release is looked at), carry a
+// serial not below the one accepted before, and not have expired
+// (release/manifest_rules.h, release/signature_file.h). An address that fails a check
+// is passed over, with its reason, for the next.
+//
+// Signed releases are numbered, so every address is asked and the highest serial among
+// those that pass is the release: a host that serves an older one (a stale host) can
+// neither hold the player back nor give a fresh install an old release, and it is named
+// as passed over. Unsigned manifests carry nothing to compare: the first that passes is
+// the release, and the addresses after it are not asked.
 //
 //   const ManifestSource source{.urls = {"https://h/m.json", "https://mirror/m.json"},
 //                               .signing = Signing::Signed,
 //                               .releaseKeys = keys};
-//   Manifest manifest = TQ_TRY(FetchManifest(ctx, client, source));
+//   FetchedManifest fetched = TQ_TRY(FetchManifest(ctx, client, source, &health));
 #pragma once
 
 #include <chrono>
@@ -24,6 +31,7 @@
 #include "platform/signature.h"
 #include "release/channel.h"
 #include "release/manifest.h"
+#include "update/host_health.h"
 
 namespace tq {
 
@@ -46,17 +54,36 @@ struct ManifestSource {
   /// When a signed manifest must not have expired yet; none: the clock's second at
   /// each address.
   std::optional<std::chrono::sys_seconds> now = std::nullopt;
+  /// The highest serial accepted before on `channel` (the mod folder's memory): a
+  /// signed manifest below it is refused at its address.
+  int64_t acceptedSerial = 0;
 };
 
-/// The manifest of the first of `source.urls` that gives one passing every check; the
-/// last address's failure when none does, or the failure at which `ctx` ended. Each
-/// address is fetched with one GET (and a signed one's signature with another, at
-/// SignatureURL): only a status of 200 is accepted, and only the first JSON value of the
-/// body within its first 2 MiB is read (signed: the body must hold at most 2 MiB, all of
-/// it signed). Without a client, one with a 15-second limit is made for this call.
-[[nodiscard]] Result<Manifest> FetchManifest(const CancelContext& ctx,
-                                             std::shared_ptr<HttpClient> client,
-                                             const ManifestSource& source);
+/// The manifest a fetch took, where it came from, and the addresses passed over.
+struct FetchedManifest {
+  Manifest manifest;
+  std::string url;  // As given in the source.
+  /// Each other address asked, without its user information, and why its manifest is
+  /// not the one taken: a failed check, or (signed) an older serial, or another release
+  /// under the same serial.
+  std::vector<PassedOver> passedOver;
+};
+
+/// The manifest of `source.urls` that passes every check (signed: the highest serial
+/// of those that pass, the first of them when several have it), each address passed
+/// over written to the support log. When none passes, the one address's failure, or
+/// for several each address's reason in one error of the first one's kind; the failure
+/// at which `ctx` ended. Each address is fetched with one GET (and a signed one's
+/// signature with another, at SignatureURL): only a status of 200 is accepted, and only
+/// the first JSON value of the body within its first 2 MiB is read (signed: the body must
+/// hold at most 2 MiB, all of it signed). The requests go through `health` (the run's
+/// view of its hosts, host_health.h; none: a view of this call's own), and an address
+/// with another one to fall back to waits no longer than its stall limit for a silent
+/// host. Without a client, one with a 15-second limit is made for this call.
+[[nodiscard]] Result<FetchedManifest> FetchManifest(const CancelContext& ctx,
+                                                    std::shared_ptr<HttpClient> client,
+                                                    const ManifestSource& source,
+                                                    HostHealth* health = nullptr);
 
 /// The pieces of a signed fetch, for tools that look at a release whatever it holds.
 /// The manifest's exact bytes (at most 2 MiB), fetched as a launcher does; failed

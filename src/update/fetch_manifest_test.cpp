@@ -61,7 +61,8 @@ class ManifestServer {
 // The manifest of one address, unsigned, as the update engine takes it.
 Result<Manifest> FetchFrom(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                            const std::string& url) {
-  return FetchManifest(ctx, std::move(client), {.urls = {url}});
+  FetchedManifest fetched = TQ_TRY(FetchManifest(ctx, std::move(client), {.urls = {url}}));
+  return std::move(fetched.manifest);
 }
 
 class FetchManifestTest : public ::testing::Test {
@@ -249,7 +250,7 @@ TEST(FetchManifest, ChecksASignedBodyWholeWithinItsCapsBeforeDecoding) {
   server.Route("/m.json.sig", Sign(good) + "\n");
   auto manifest = FetchManifest(ctx, client, trusting(server.Url("/m.json")));
   ASSERT_TRUE(manifest) << manifest.error().message();
-  EXPECT_EQ(manifest->Serial, 1);
+  EXPECT_EQ(manifest->manifest.Serial, 1);
   EXPECT_EQ(server.Requested(), (std::vector<std::string>{"/m.json", "/m.json.sig"}));
 
   const std::string big = good + std::string(kManifestLimit - good.size() + 1, ' ');

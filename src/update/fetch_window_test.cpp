@@ -211,7 +211,9 @@ TEST_F(FetchWindowTest, NeverMoreAtOnceThanTheCapAndLargeFilesWithinTheBudget) {
   EXPECT_LE(server_.connections(), kMostParallelDownloads);
 
   // Large files share the budget of bytes in flight: two of 300 kB fit in 700 kB, three
-  // do not; a file larger than the budget goes alone.
+  // do not until a part of the first two has arrived (arrived bytes leave the budget, so a
+  // slow reader, such as a sanitizer build, sees a third start before the first ends); a
+  // file larger than the budget goes alone.
   Manifest large{"2.0", "", {}, {}};
   for (int i = 0; i < 8; ++i)
     large.Files.push_back(Serve("data/l" + std::to_string(i) + ".bin", PatternBytes(300'000 + i)));
@@ -220,7 +222,8 @@ TEST_F(FetchWindowTest, NeverMoreAtOnceThanTheCapAndLargeFilesWithinTheBudget) {
   std::filesystem::remove_all(modDir_);
   summary = SyncFiles(ctx, client_, modDir_, &large, ProgressSink(), {.bytesInFlight = 700'000});
   ASSERT_TRUE(summary) << summary.error().message();
-  EXPECT_EQ(MostInFlight(), 2);
+  EXPECT_GE(MostInFlight(), 2);
+  EXPECT_LE(MostInFlight(), 3);
   for (const ManifestFile& file : large.Files)
     EXPECT_EQ(ReadWhole(modDir_ + "/" + file.Path), files_["/files/" + file.Path]) << file.Path;
 }

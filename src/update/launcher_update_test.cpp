@@ -233,6 +233,11 @@ TEST_F(LauncherUpdateTest, AFailedStepLeavesTheOldLauncherWorkingAndSaysSo) {
        "installing blocked/notes.txt: mkdir ", true},
       {"a path that leaves the launcher's folder", [this] { files_[2].Path = "../outside.txt"; },
        "launcher file \"../outside.txt\": ", false},
+      {"a path into the launcher's own staging folder",
+       [this] { files_[2].Path = ".tq-launcher-update/old/tqctl"; },
+       "launcher file \".tq-launcher-update/old/tqctl\": manifest path is reserved for the "
+       "launcher",
+       false},
       {"a digest that is no SHA-256", [this] { files_[1].SHA256 = "abc"; },
        "launcher file \"" + kTqctlName + "\" has invalid SHA-256 \"abc\"", false},
       {"one file listed twice", [this] { files_.push_back(files_[1]); },

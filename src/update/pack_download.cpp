@@ -361,7 +361,7 @@ Status PackDownload::FetchIndex() {
   auto request = TQ_TRY(NewUpdateRequest(listed.URL));
   const auto hold = setup_.inFlight.Enter(ctx_, listed.Size, Urgency::First);
   IndexAsked();
-  auto response = TQ_TRY(setup_.client.Get(ctx_, request));
+  auto response = TQ_TRY(Get(request));
   TQ_TRY(RequireOk(*response, what, listed.URL));
   const std::string bytes =
       TQ_TRY(ReadWholeBody(*response, static_cast<size_t>(listed.Size), what));
@@ -458,6 +458,13 @@ void PackDownload::Work() {
   }
 }
 
+Result<std::unique_ptr<HttpResponse>> PackDownload::Get(const HttpRequest& request) {
+  if (!setup_.hosts) return setup_.client.Get(ctx_, request);
+  // The files of a pack have their own ways to go when its host fails.
+  HostWatch watch(setup_.client, *setup_.hosts, {.elsewhere = true});
+  return watch.Get(ctx_, request);
+}
+
 Status PackDownload::Fetch(const Request& request) {
   const CompressedForm& pack = setup_.manifest.Packs[request.pack];
   // The frames asked for; a whole pack may be asked for before the plan tells its frames.
@@ -481,7 +488,7 @@ Status PackDownload::Fetch(const Request& request) {
   // falls behind holds nothing back in memory.
   http.largeBody = asked >= kResumableSize;
   const auto hold = setup_.inFlight.Enter(ctx_, asked, Urgency::First);
-  auto response = TQ_TRY(setup_.client.Get(ctx_, http));
+  auto response = TQ_TRY(Get(http));
   TQ_TRY(AwaitPlan());
   const PackIndex& index = index_->index;
   const std::vector<ByteRange> ranges = rangesOf();

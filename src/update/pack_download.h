@@ -36,6 +36,7 @@
 #include "platform/http.h"
 #include "release/manifest.h"
 #include "update/download_job.h"
+#include "update/host_health.h"
 #include "update/in_flight.h"
 #include "update/staged_file.h"
 
@@ -64,6 +65,10 @@ struct PackSetup {
   InFlight& inFlight;
   /// How many requests are under way at once, at most.
   int requestsAtOnce = 4;
+  /// The run's view of its hosts (host_health.h), which every request of the packs goes
+  /// through: a host that was left is not asked for them, since their files have ways
+  /// of their own, and one that fails them is left; none: each is asked.
+  HostHealth* hosts = nullptr;
 };
 
 class PackDownload {
@@ -108,6 +113,8 @@ class PackDownload {
   Status AwaitPlan();
   void Work();
   Status Fetch(const Request& request);
+  /// Sends one request of the packs, through the run's view of its hosts when it has one.
+  Result<std::unique_ptr<HttpResponse>> Get(const HttpRequest& request);
   /// The entry's staged file made of `content`, which must have its digest.
   Result<StagedContent> Stage(const PackedEntry& entry, std::string_view content);
   Result<StagedContent> CopyOf(const std::string& installed, const PackedEntry& entry);

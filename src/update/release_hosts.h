@@ -4,20 +4,24 @@
 // it; whatever host served it, its content must have the listed digest. For the
 // synchronisation step only.
 //
-//   ReleaseHosts hosts(manifest, kBodyStallWindow);
+//   ReleaseHosts hosts(manifest, health);  // The run's view of its hosts (host_health.h).
 //   auto content = TQ_TRY(hosts.Stage(ctx, client, job, staged, nullptr));
 //   ... verified and installed by its FileDownload (download.h) ...
 //
-// Moving on: a failed connection (or TLS, or name lookup), a 5xx answer and a host that
-// stalls (no headers, or a body slower than kBodyStallBytes per `stall`) take the host
-// out of the run; a 404, a body longer than the listed size and content with another
-// digest move only that file. Any other failure (the disk, the run's end) is the file's
-// failure, as it is with one host. Files are spread over the healthy hosts in turn.
+// Moving on: every request of a file (its chunk index, compressed forms and patches as
+// well as the file itself) goes through the run's view of its hosts, so a host that
+// refuses the connection (or cannot be reached, or fails TLS), answers with a 5xx status
+// or stalls (no headers, or a body slower than kBodyStallBytes per the view's stall
+// limit) is left for the rest of the run by every kind of request; a 404, a body longer
+// than the listed size and content with another digest move only that file. A form kept
+// on a host that was left is not asked for, and the file falls back to its plain file
+// on a mirror. Any other failure (the disk, the run's end) is the file's failure, as it
+// is with one host. Files are spread over the healthy hosts in turn; a host that was left
+// is asked again only by a file with no other host to go to.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,20 +31,24 @@
 #include "platform/http.h"
 #include "release/manifest.h"
 #include "update/download_job.h"
+#include "update/host_health.h"
 #include "update/staged_file.h"
 
 namespace tq {
 
 class ReleaseHosts {
  public:
-  /// The hosts of `manifest`'s files. `stall` is how long a host may send next to
-  /// nothing before a file that has somewhere else to go leaves it.
-  ReleaseHosts(const Manifest& manifest, std::chrono::milliseconds stall);
-  /// Each file's own addresses only.
+  /// The hosts of `manifest`'s files, judged by `health` (which must outlive this), where
+  /// each file also counts as served by its host.
+  ReleaseHosts(const Manifest& manifest, HostHealth& health);
+  /// Each file's own addresses only, without a view of their hosts.
   ReleaseHosts() = default;
 
   /// Whether some file can come from more than one host.
   bool HasMirrors() const { return prefixes_.size() > 1; }
+  /// Where each host's files start, in the order of SourcesOf: the base address, then
+  /// each mirror, each ending in "/"; empty without mirrors.
+  const std::vector<std::string>& Prefixes() const { return prefixes_; }
   /// Where `file` can be fetched from: its own address first, then each mirror's.
   std::vector<FileSource> SourcesOf(const ManifestFile& file) const;
 
@@ -52,16 +60,19 @@ class ReleaseHosts {
                               const StagedFile& staged, const StagedInUse* inUse);
 
  private:
-  /// The host a file that has tried `tried` goes to next, if any: the next healthy one
-  /// in turn after `start`, or, when every host is out, the first it has not tried.
-  std::optional<size_t> Next(size_t start, const std::vector<bool>& tried);
-  void TakeOut(size_t host);
+  /// The source a file that has tried `tried` goes to next, if any: the next one in turn
+  /// after `start` whose host has not been left, or, when every host has been, `start`
+  /// for a file that has tried none.
+  std::optional<size_t> Next(size_t start, const std::vector<bool>& tried,
+                             const std::vector<FileSource>& sources) const;
+  Result<StagedContent> StageFromEach(const CancelContext& ctx, HttpClient& client,
+                                      const DownloadJob& job, const StagedFile& staged,
+                                      const StagedInUse* inUse,
+                                      const std::vector<FileSource>& sources);
 
   std::vector<std::string> prefixes_;  // The base address first; each ends in "/".
-  std::chrono::milliseconds stall_{};
-  std::mutex mu_;
-  std::vector<bool> out_;  // Hosts that failed this run.
-  size_t turn_ = 0;        // Where the next file starts.
+  HostHealth* health_ = nullptr;
+  std::atomic<size_t> turn_ = 0;  // Where the next file starts.
 };
 
 }  // namespace tq

@@ -24,7 +24,8 @@ TEST(ReleaseHosts, AMirrorStandsInForTheBaseAddressAtTheStartOfAnAddressOnly) {
   Manifest manifest{"1", "", {}, {}};
   manifest.BaseURL = "https://h.example/r/";
   manifest.Mirrors = {"http://m.example:81/copy", "https://h.example/r", ""};
-  const ReleaseHosts hosts(manifest, 1s);
+  HostHealth health;
+  const ReleaseHosts hosts(manifest, health);
   ASSERT_TRUE(hosts.HasMirrors());
   struct Case {
     ManifestFile file;
@@ -67,7 +68,7 @@ TEST(ReleaseHosts, AMirrorStandsInForTheBaseAddressAtTheStartOfAnAddressOnly) {
 
   // Without a base address, or without mirrors, every file has its own address only.
   manifest.BaseURL.clear();
-  EXPECT_FALSE(ReleaseHosts(manifest, 1s).HasMirrors());
+  EXPECT_FALSE(ReleaseHosts(manifest, health).HasMirrors());
 }
 
 /// How a host answers every request for a file.
@@ -147,8 +148,9 @@ class MirrorTest : public ::testing::TestWithParam<int> {
   Result<UpdateSummary> Sync(const Manifest& manifest) {
     std::filesystem::remove_all(modDir_);
     CancelContext ctx;
+    HostHealth health(300ms);
     return SyncFiles(ctx, client_, modDir_, &manifest, ProgressSink(),
-                     {.parallel = GetParam(), .hostStall = 300ms});
+                     {.parallel = GetParam(), .hosts = &health});
   }
 
   void ExpectInstalled(const Manifest& manifest) {

@@ -340,8 +340,9 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
+        health_(options.hosts ? *options.hosts : ownHealth_),
         inFlight_(options.parallel, options.bytesInFlight),
-        hosts_(manifest, options.hostStall),
+        hosts_(manifest, health_),
         places_(PlaceEntries(modDir, manifest)),
         bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
@@ -491,7 +492,8 @@ class SyncRun {
                   .stageable = [this](const std::string& target,
                                       const ManifestFile& file) { return Stageable(target, file); },
                   .inFlight = inFlight_,
-                  .requestsAtOnce = parallel_},
+                  .requestsAtOnce = parallel_,
+                  .hosts = &health_},
         std::move(wanted));
   }
 
@@ -604,6 +606,8 @@ class SyncRun {
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
+  HostHealth ownHealth_;  // Used when the run's caller keeps no view of its hosts.
+  HostHealth& health_;    // The run's view of its hosts, which every request goes through.
   InFlight inFlight_;
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.

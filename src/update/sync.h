@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "platform/http.h"
 #include "release/manifest.h"
+#include "update/host_health.h"
 #include "update/limits.h"
 #include "update/progress.h"
 
@@ -43,9 +44,11 @@ struct SyncOptions {
   int parallel = kDefaultParallelDownloads;
   /// The bytes the files under way may be bringing at once (update/in_flight.h).
   int64_t bytesInFlight = kBytesInFlight;
-  /// How long a host may send (next to) nothing before a file that can come from
-  /// another host of the release leaves it (release_hosts.h).
-  std::chrono::milliseconds hostStall = kBodyStallWindow;
+  /// The run's view of its hosts (host_health.h), which every request of the files goes
+  /// through and which tells how long a host may send (next to) nothing before a file
+  /// that can come from another host leaves it; none: one of this synchronisation's own,
+  /// with the stall limit of kBodyStallWindow.
+  HostHealth* hosts = nullptr;
 };
 
 /// The failure to make a file in `folder` (`cause`) as the player reads it: "cannot
@@ -59,7 +62,8 @@ Error CannotWriteTo(const std::string& folder, const Error& cause);
 /// installed before it stay. `manifest` may be null, which is an error.
 ///
 /// Files whose address starts with the manifest's base address can also come from its
-/// mirrors: a file moves to the next host when one fails it (release_hosts.h).
+/// mirrors: a file moves to the next host when one fails it, and a host that fails is
+/// left for the rest of the run (release_hosts.h).
 Result<UpdateSummary> SyncFiles(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                 const std::string& modDir, const Manifest* manifest,
                                 const ProgressSink& sink, const SyncOptions& options = {});

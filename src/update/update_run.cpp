@@ -1,5 +1,6 @@
 #include "update/update_run.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/build_config.h"
@@ -16,19 +17,35 @@ namespace {
 bool Signed(const UpdateRequest& request) { return request.manifest.signing == Signing::Signed; }
 
 // A run that failed, also written to the support log.
-UpdateOutcome Failed(const Error& error) {
+UpdateOutcome Failed(const Error& error, const HostHealth& health) {
   LogEvent("update failed: " + error.message());
-  return {.status = Fail(error), .version = {}, .news = {}, .files = {}, .launcher = {}};
+  return {.status = Fail(error),
+          .version = {},
+          .news = {},
+          .files = {},
+          .launcher = {},
+          .hosts = health.Report()};
 }
 
 // A failed run that obtained the release's manifest.
-UpdateOutcome ReleaseFailed(const Manifest& manifest, const Error& error,
+UpdateOutcome ReleaseFailed(const Manifest& manifest, const Error& error, const HostHealth& health,
                             LauncherOutcome launcher = {}) {
-  UpdateOutcome outcome = Failed(error);
+  UpdateOutcome outcome = Failed(error, health);
   outcome.version = manifest.Version;
   outcome.news = manifest.News;
   outcome.launcher = std::move(launcher);
   return outcome;
+}
+
+// The request's manifest source, held to the serial the mod folder has accepted on its
+// channel when the release is signed.
+Result<ManifestSource> SourceOf(const UpdateRequest& request) {
+  ManifestSource source = request.manifest;
+  if (source.signing == Signing::Signed) {
+    const ModState state = TQ_TRY(LoadModState(request.modDir));
+    source.acceptedSerial = std::max(source.acceptedSerial, AcceptedSerial(state, source.channel));
+  }
+  return source;
 }
 
 Result<std::unique_ptr<FileLock>> LockForRun(const std::string& modDir) {
@@ -108,46 +125,51 @@ Result<std::unique_ptr<FileLock>> LockModFolder(const std::string& modDir,
 
 Result<Manifest> FetchReleaseManifest(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
                                       const UpdateRequest& request) {
-  Manifest manifest = TQ_TRY(FetchManifest(ctx, std::move(client), request.manifest));
-  if (Signed(request)) {
-    const ModState state = TQ_TRY(LoadModState(request.modDir));
-    TQ_TRY(CheckReleaseSerial(manifest, AcceptedSerial(state, request.manifest.channel)));
-  }
-  return manifest;
+  const ManifestSource source = TQ_TRY(SourceOf(request));
+  HostHealth health(request.hostStall);
+  FetchedManifest fetched = TQ_TRY(FetchManifest(ctx, std::move(client), source, &health));
+  return std::move(fetched.manifest);
 }
 
 UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                         const UpdateRequest& request, const ProgressSink& sink) {
   const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
-  auto manifest = FetchManifest(ctx, client, request.manifest);
-  if (!manifest) return Failed(manifest.error());
+  HostHealth health(request.hostStall);
+  auto source = SourceOf(request);
+  if (!source) return Failed(source.error(), health);
+  auto fetched = FetchManifest(ctx, client, *source, &health);
+  if (!fetched) return Failed(fetched.error(), health);
+  const Manifest& manifest = fetched->manifest;
 
   auto lock = LockForRun(request.modDir);
-  if (!lock) return ReleaseFailed(*manifest, lock.error());
+  if (!lock) return ReleaseFailed(manifest, lock.error(), health);
   ModState state;
   if (Signed(request)) {
-    auto accepted = AcceptRelease(request.modDir, *manifest, request.manifest.channel);
-    if (!accepted) return Failed(accepted.error());
+    // Checked again under the lock: another run may have accepted a newer one meanwhile.
+    auto accepted = AcceptRelease(request.modDir, manifest, request.manifest.channel);
+    if (!accepted) return Failed(accepted.error(), health);
     state = std::move(*accepted);
   }
 
   // No deadline for the files: each request has the client's limit until its headers,
   // and a file's body may take as long as it keeps moving.
-  auto summary =
-      SyncFiles(stop, client, request.modDir, &*manifest, sink, {.parallel = request.parallel});
+  auto summary = SyncFiles(stop, client, request.modDir, &manifest, sink,
+                           {.parallel = request.parallel, .hosts = &health});
   // The launcher's files come after the mod's, in line or not: a launcher with a fault
   // may be what kept them out.
-  LauncherOutcome launcher = UpdateOwnFiles(stop, client, *manifest, request, sink);
-  if (!summary) return ReleaseFailed(*manifest, summary.error(), std::move(launcher));
-  if (auto recorded = RecordInstalled(request, *manifest, std::move(state)); !recorded)
-    return ReleaseFailed(*manifest, recorded.error(), std::move(launcher));
+  LauncherOutcome launcher = UpdateOwnFiles(stop, client, manifest, request, sink);
+  for (const std::string& line : HostLines(health.Report())) LogEvent(line);
+  if (!summary) return ReleaseFailed(manifest, summary.error(), health, std::move(launcher));
+  if (auto recorded = RecordInstalled(request, manifest, std::move(state)); !recorded)
+    return ReleaseFailed(manifest, recorded.error(), health, std::move(launcher));
   LogEvent("update done: " + std::to_string(summary->Updated.size()) + " updated, " +
            std::to_string(summary->UpToDate.size()) + " up to date");
   return {.status = {},
-          .version = manifest->Version,
-          .news = manifest->News,
+          .version = manifest.Version,
+          .news = manifest.News,
           .files = std::move(*summary),
-          .launcher = std::move(launcher)};
+          .launcher = std::move(launcher),
+          .hosts = health.Report()};
 }
 
 }  // namespace tq

@@ -19,6 +19,7 @@
 #include "platform/http.h"
 #include "release/manifest.h"
 #include "update/fetch_manifest.h"
+#include "update/host_health.h"
 #include "update/launcher_update.h"
 #include "update/limits.h"
 #include "update/progress.h"
@@ -40,6 +41,9 @@ struct UpdateRequest {
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
+  /// How long a host may send next to nothing before a request with somewhere else to
+  /// go leaves it for the rest of the run (host_health.h).
+  std::chrono::milliseconds hostStall = kBodyStallWindow;
   /// When the old launcher files go after a swap.
   LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
 };
@@ -56,6 +60,8 @@ struct UpdateOutcome {
   UpdateSummary files;
   /// What the run did about the launcher's own files.
   LauncherOutcome launcher;
+  /// Which hosts served, and which were passed over and why (HostLines tells it).
+  HostReport hosts = {};
 };
 
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
@@ -69,8 +75,9 @@ std::shared_ptr<HttpClient> NewUpdateClient();
                                                               std::chrono::milliseconds wait);
 
 /// The manifest that UpdateRun(request) would take, fetched from the same addresses and
-/// checked the same way (signed: its serial also not below the one the mod folder has
-/// accepted on its channel), but without the update lock, and nothing is written.
+/// checked the same way (signed: at each address its serial also not below the one the
+/// mod folder has accepted on its channel), but without the update lock, and nothing
+/// is written.
 [[nodiscard]] Result<Manifest> FetchReleaseManifest(const CancelContext& ctx,
                                                     std::shared_ptr<HttpClient> client,
                                                     const UpdateRequest& request);
@@ -81,9 +88,10 @@ std::shared_ptr<HttpClient> NewUpdateClient();
 /// to the support log and ends the run; files installed before it stay.
 ///
 /// A signed release is taken only when its serial is not below the highest that the mod
-/// folder has accepted on its channel: under the mod folder's update lock the serial is
-/// checked and recorded before any file is fetched, and the release's version and news
-/// after a successful run, in the mod folder's state file. Unsigned, only the version
+/// folder has accepted on its channel: each manifest address is held to it, and under
+/// the mod folder's update lock the serial is checked again and recorded before any file
+/// is fetched, and the release's version and news after a successful run, in the mod
+/// folder's state file. Unsigned, only the version
 /// and news are recorded there (the serials stay as they were), and a state file that
 /// does not read is left alone.
 ///

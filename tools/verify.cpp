@@ -1,0 +1,191 @@
+#include "tools/verify.h"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/utc_time.h"
+#include "platform/sha256.h"
+#include "release/path_rules.h"
+#include "tools/progress_view.h"
+#include "tools/release_report.h"
+#include "tools/tqctl_args.h"
+#include "update/fetch_manifest.h"
+#include "update/limits.h"
+#include "update/release_hosts.h"
+
+namespace tq::cli {
+namespace {
+
+// The manifest at `url` as a launcher with `keys` takes it, on `channel`.
+Result<Manifest> FetchAsALauncher(const CancelContext& ctx, std::shared_ptr<HttpClient> client,
+                                  const std::string& url, const VerifyRequest& request) {
+  FetchedManifest fetched =
+      TQ_TRY(FetchManifest(ctx, std::move(client),
+                           {.urls = {url},
+                            .signing = request.keys.empty() ? Signing::Unsigned : Signing::Signed,
+                            .releaseKeys = request.keys,
+                            .channel = request.channel}));
+  return std::move(fetched.manifest);
+}
+
+// How `other` differs from `first` in what names a release: "" when it does not.
+std::string Differences(const Manifest& first, const Manifest& other) {
+  std::vector<std::string> found;
+  if (other.Serial != first.Serial)
+    found.push_back("serial " + std::to_string(other.Serial) + ", not " +
+                    std::to_string(first.Serial));
+  if (other.Version != first.Version)
+    found.push_back("version " + other.Version + ", not " + first.Version);
+  if (other.Files != first.Files) {
+    size_t i = 0;
+    while (i < first.Files.size() && i < other.Files.size() && first.Files[i] == other.Files[i])
+      ++i;
+    const std::vector<ManifestFile>& longer = i < other.Files.size() ? other.Files : first.Files;
+    found.push_back(other.Files.size() != first.Files.size()
+                        ? std::to_string(other.Files.size()) + " files, not " +
+                              std::to_string(first.Files.size())
+                        : "another " + longer[i].Path);
+  }
+  return JoinStrings(found, "; ");
+}
+
+// A source with the addresses already checked on an earlier host left empty: a form
+// kept beside the base address is the same address on every host.
+FileSource Unchecked(FileSource source, std::set<std::string>& seen) {
+  const auto fresh = [&](const std::string& url) { return seen.insert(url).second; };
+  if (!fresh(source.url)) source.url.clear();
+  if (!source.chunks.empty() && !fresh(source.chunks)) source.chunks.clear();
+  if (!source.frames.empty() && !fresh(source.frames.URL)) source.frames = {};
+  if (!source.zstd.empty() && !fresh(source.zstd.URL)) source.zstd = {};
+  for (FilePatch& patch : source.patches)
+    if (!fresh(patch.URL)) patch.URL.clear();
+  return source;
+}
+
+// One run of verify: its counts and its printer.
+class Verification {
+ public:
+  Verification(const CancelContext& stop, HttpClient& client, const VerifyRequest& request,
+               const Print& out)
+      : stop_(stop), client_(client), request_(request), out_(out) {}
+
+  // Checks what `source` holds of `file`; `shown` names the file in its line.
+  void Check(const ManifestFile& file, const FileSource& source, const std::string& shown) {
+    if (stop_.Canceled()) return;
+    ++checked_;
+    const Status served = CheckServedFile(stop_, client_, file, source, request_.check);
+    if (!served) ++failed_;
+    const std::string what =
+        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
+        (source.chunks.empty() ? "" : ", and its chunk index");
+    out_(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
+                : "FAILED      " + EscapeControls(served.error().message()) + "\n");
+  }
+
+  // Every file of `release` on each of its hosts, then the launcher's files.
+  void CheckHosts(const Manifest& release) {
+    HostHealth health;
+    const ReleaseHosts hosts(release, health);
+    const std::vector<std::string>& prefixes = hosts.Prefixes();
+    const size_t count = std::max<size_t>(prefixes.size(), 1);
+    std::set<std::string> seen;
+    for (size_t host = 0; host < count; ++host) {
+      if (count > 1) out_("host        " + EscapeControls(WithoutUserInfo(prefixes[host])) + "\n");
+      for (const ManifestFile& file : release.Files) {
+        const std::vector<FileSource> sources = hosts.SourcesOf(file);
+        if (host < sources.size()) Check(file, Unchecked(sources[host], seen), file.Path);
+      }
+    }
+    hosts_ = count;
+    for (const LauncherBuild& build : release.Launcher.Platforms)
+      for (const ManifestFile& file : build.Files)
+        Check(file, FileSource::Of(file), "launcher " + build.Platform + "/" + file.Path);
+  }
+
+  // The last line; the exit status.
+  int Finish(size_t manifestsFailed) {
+    if (stop_.Canceled()) return kExitInterrupted;
+    const std::string files = std::to_string(checked_) + " file(s)" +
+                              (hosts_ > 1 ? " on " + std::to_string(hosts_) + " hosts" : "");
+    if (failed_ > 0) {
+      out_(std::to_string(failed_) + " of " + files + " failed\n");
+      return kExitFailed;
+    }
+    out_("all " + files +
+         (request_.check.depth == CheckDepth::Contents ? " have their listed size and SHA-256\n"
+                                                       : " answer with their listed size\n"));
+    return manifestsFailed > 0 ? kExitFailed : kExitOK;
+  }
+
+ private:
+  const CancelContext& stop_;
+  HttpClient& client_;
+  const VerifyRequest& request_;
+  const Print& out_;
+  size_t checked_ = 0;
+  size_t failed_ = 0;
+  size_t hosts_ = 1;
+};
+
+}  // namespace
+
+OldCopyFinder OldCopiesIn(std::vector<std::string> folders) {
+  if (folders.empty()) return nullptr;
+  return [folders = std::move(folders)](const ManifestFile& file, const FilePatch& patch) {
+    for (const std::string& folder : folders) {
+      // The path is the manifest's: it may name nothing outside the folder.
+      auto path = SafeTargetPath(folder, file.Path);
+      if (!path) continue;
+      auto sha256 = FileSHA256(*path);
+      if (sha256 && *sha256 == AsciiLower(TrimSpace(patch.From))) return *path;
+    }
+    return std::string();
+  };
+}
+
+int VerifyRelease(const CancelContext& stop, std::shared_ptr<HttpClient> client,
+                  const VerifyRequest& request, const Print& out, const Print& err) {
+  if (request.keys.empty())
+    err("tqctl: no release key given, so the signature is not checked (use --public-key)\n");
+  const CancelContext ctx(CancelContext::Clock::now() + kUpdateDeadline, &stop);
+  std::vector<Result<Manifest>> fetched;
+  std::optional<size_t> first;
+  for (const std::string& address : request.addresses) {
+    fetched.push_back(FetchAsALauncher(ctx, client, address, request));
+    if (stop.Canceled()) return kExitInterrupted;
+    if (fetched.back() && !first) first = fetched.size() - 1;
+  }
+  if (!first) {
+    for (size_t i = 0; i < fetched.size(); ++i)
+      err("tqctl: " + (fetched.size() > 1 ? "manifest at " + request.addresses[i] + ": " : "") +
+          EscapeControls(fetched[i].error().message()) + "\n");
+    return kExitFailed;
+  }
+  const Manifest& release = *fetched[*first];
+  const std::string& from = request.addresses[*first];
+  out("manifest    " + EscapeControls(from) + "\n" +
+      FormatReleaseSummary(release, CurrentUtcSecond()) + "signature   " +
+      (request.keys.empty() ? "not checked" : "by a release key") + "\n");
+  size_t manifestsFailed = 0;
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    if (i == *first) continue;
+    const std::string at = "manifest at " + EscapeControls(request.addresses[i]);
+    std::string differs = fetched[i] ? Differences(release, *fetched[i]) : "";
+    if (fetched[i] && differs.empty()) {
+      out("ok          " + at + ": the same release\n");
+      continue;
+    }
+    ++manifestsFailed;
+    out("FAILED      " + at +
+        (fetched[i] ? " differs from the one at " + EscapeControls(from) + ": " + differs
+                    : ": " + EscapeControls(fetched[i].error().message())) +
+        "\n");
+  }
+  Verification verification(stop, *client, request, out);
+  verification.CheckHosts(release);
+  return verification.Finish(manifestsFailed);
+}
+
+}  // namespace tq::cli
