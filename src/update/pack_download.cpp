@@ -460,9 +460,22 @@ void PackDownload::Work() {
 
 Result<std::unique_ptr<HttpResponse>> PackDownload::Get(const HttpRequest& request) {
   if (!setup_.hosts) return setup_.client.Get(ctx_, request);
-  // The files of a pack have their own ways to go when its host fails.
-  HostWatch watch(setup_.client, *setup_.hosts, {.elsewhere = true});
-  return watch.Get(ctx_, request);
+  const std::vector<std::string> addresses =
+      setup_.mirrors ? setup_.mirrors->AddressesOf(request.url) : std::vector{request.url};
+  for (size_t host = 0;; ++host) {
+    HttpRequest there = request;
+    there.url = addresses[host];
+    // The files of a pack have their own ways to go when every host fails it.
+    HostWatch watch(setup_.client, *setup_.hosts, {.elsewhere = true});
+    auto response = watch.Get(ctx_, there);
+    const bool lacking = response && (*response)->StatusCode() == 404;
+    if (host + 1 == addresses.size() || (watch.fault() != HostFault::Host && !lacking))
+      return response;
+    LogEvent("fetching " + there.url + ": " +
+             (response ? "HTTP " + std::to_string((*response)->StatusCode())
+                       : response.error().message()) +
+             "; asking the next host");
+  }
 }
 
 Status PackDownload::Fetch(const Request& request) {

@@ -38,6 +38,7 @@
 #include "update/download_job.h"
 #include "update/host_health.h"
 #include "update/in_flight.h"
+#include "update/release_hosts.h"
 #include "update/staged_file.h"
 
 namespace tq {
@@ -69,6 +70,9 @@ struct PackSetup {
   /// through: a host that was left is not asked for them, since their files have ways
   /// of their own, and one that fails them is left; none: each is asked.
   HostHealth* hosts = nullptr;
+  /// The release's hosts: a request of the packs that a host fails (it is down, broken,
+  /// stalled, or lacks the file) goes to the next of them. May be null: one host.
+  const ReleaseHosts* mirrors = nullptr;
 };
 
 class PackDownload {
@@ -113,7 +117,8 @@ class PackDownload {
   Status AwaitPlan();
   void Work();
   Status Fetch(const Request& request);
-  /// Sends one request of the packs, through the run's view of its hosts when it has one.
+  /// Sends one request of the packs, through the run's view of its hosts when it has one,
+  /// to one host of the release after another until one has the file.
   Result<std::unique_ptr<HttpResponse>> Get(const HttpRequest& request);
   /// The entry's staged file made of `content`, which must have its digest.
   Result<StagedContent> Stage(const PackedEntry& entry, std::string_view content);

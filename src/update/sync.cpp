@@ -493,7 +493,8 @@ class SyncRun {
                                       const ManifestFile& file) { return Stageable(target, file); },
                   .inFlight = inFlight_,
                   .requestsAtOnce = parallel_,
-                  .hosts = &health_},
+                  .hosts = &health_,
+                  .mirrors = &hosts_},
         std::move(wanted));
   }
 
