@@ -64,9 +64,7 @@ TEST(InFlight, AFileTakesTheBytesOfItsSmallestFormFromTheBudget) {
     ManifestFile file;
     int64_t bytes;
   } cases[] = {
-      {file(1000, 0, 0), 1000},
-      {file(1000, 300, 0), 300},
-      {file(1000, 300, 200), 200},
+      {file(1000, 0, 0), 1000},      {file(1000, 300, 0), 300}, {file(1000, 300, 200), 200},
       {file(1000, 0, 1200), 1000},  // A form larger than the file is not what comes.
       {file(std::nullopt, 0, 0), 0},
   };

@@ -16,6 +16,7 @@
 #include "release/path_rules.h"
 #include "release/reserved_names.h"
 #include "update/download.h"
+#include "update/early_hashes.h"
 #include "update/fetch_window.h"
 #include "update/in_flight.h"
 #include "update/limits.h"
@@ -48,25 +49,40 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
 
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to.
-bool IsCurrent(const std::string& target, const std::string& digest) {
+/// The SHA-256 of the local copy at `target`, when a plain file is there that can be
+/// read. The digest `early` made of it while the manifest came serves while the copy is
+/// the file with `stamp`, as it was then.
+std::optional<std::string> LocalDigest(const std::string& target,
+                                       const std::optional<fs::FileStamp>& stamp,
+                                       EarlyHashes* early) {
   // Nothing there (a fresh install's every file) needs no second look.
   auto kind = fs::EntryKindAt(target);
-  if (!kind || *kind == fs::EntryKind::Symlink) return false;
+  if (!kind || *kind == fs::EntryKind::Symlink) return std::nullopt;
+  if (early != nullptr && stamp)
+    if (auto made = early->DigestOf(target, *stamp)) return made;
   auto local = FileSHA256(target);
+  if (!local) return std::nullopt;
+  return std::move(*local);
+}
+
+bool IsCurrent(const std::string& target, const std::string& digest) {
+  const auto local = LocalDigest(target, std::nullopt, nullptr);
   return local && *local == digest;
 }
 
-/// What one look at a local copy found: whether it had the digest, and the file's
-/// stamp taken just before it was read.
+/// What one look at a local copy found: whether it had the digest, the file's stamp
+/// taken just before it was read, and the digest it had (empty: no copy was read).
 struct Look {
   bool current = false;
   std::optional<fs::FileStamp> stamp;
+  std::string digest;
 };
 
-Look LookAt(const std::string& target, const std::string& expected) {
+Look LookAt(const std::string& target, const std::string& expected, EarlyHashes* early = nullptr) {
   Look look;
   if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
-  look.current = IsCurrent(target, expected);
+  if (auto local = LocalDigest(target, look.stamp, early)) look.digest = std::move(*local);
+  look.current = !look.digest.empty() && look.digest == expected;
   return look;
 }
 
@@ -340,6 +356,7 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
+        early_(options.early),
         health_(options.hosts ? *options.hosts : ownHealth_),
         inFlight_(options.parallel, options.bytesInFlight),
         hosts_(manifest, health_),
@@ -373,6 +390,7 @@ class SyncRun {
   /// others, and checks that they fit on the disk and that the mod folder takes new
   /// files. The entries up to the first that the run will refuse count.
   Status Plan() {
+    if (early_ != nullptr) early_->Listed(ListedCopies());
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
     bool fetches = false;
     for (size_t i = 0; i < places_.size() && places_[i]; ++i) {
@@ -380,7 +398,7 @@ class SyncRun {
       // A second entry for one file finds it as the first entry leaves it.
       auto [at, first] = checked_.try_emplace(FoldedPathKey(target));
       if (!first) continue;
-      at->second = LookAt(target, digest);
+      at->second = LookAt(target, digest, early_);
       if (at->second.current) continue;
       fetches = true;
       toPack_.push_back({.index = static_cast<int64_t>(i),
@@ -432,13 +450,26 @@ class SyncRun {
     return IsCurrent(target, digest);
   }
 
-  /// Whether nothing was at `target` when the run last looked.
-  bool SeenFree(const std::string& target) {
+  /// Whether a file of the mod folder is one that the manifest lists; the listed paths
+  /// are gathered at the first file asked about (a run that hashed nothing early asks
+  /// about none).
+  std::function<bool(const std::string& path)> ListedCopies() const {
+    return [this, keys = std::unordered_set<std::string>(),
+            gathered = false](const std::string& path) mutable {
+      if (!std::exchange(gathered, true))
+        for (const Result<Placed>& placed : places_)
+          if (placed) keys.insert(FoldedPathKey(placed->target));
+      return keys.contains(FoldedPathKey(path));
+    };
+  }
+
+  /// What the run's last look at `target` found, if it has looked.
+  std::optional<Look> LastLook(const std::string& target) {
     const std::string key = FoldedPathKey(target);
     std::lock_guard lock(checkedMu_);
     for (const std::map<std::string, Look>* looks : {&checked_, &looked_})
-      if (const auto at = looks->find(key); at != looks->end()) return !at->second.stamp;
-    return false;
+      if (const auto at = looks->find(key); at != looks->end()) return at->second;
+    return std::nullopt;
   }
 
   /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
@@ -452,9 +483,14 @@ class SyncRun {
     // Onto a free name, the look at the target waits for the rare file that finds
     // something there: in a folder being filled, a look for a name that is not there
     // waits for the folder.
+    const std::optional<Look> look = LastLook(placed->target);
     std::function<Status()> mayReplace;
-    if (SeenFree(placed->target))
+    if (look && !look->stamp)
       mayReplace = [this, &target = placed->target, &file] { return NotOwnFile(target, file); };
+    // The digest of the old copy, which a patch is chosen by, is not made twice.
+    std::optional<KnownCopy> copy;
+    if (look && look->stamp && !look->digest.empty())
+      copy = KnownCopy{.stamp = *look->stamp, .sha256 = look->digest};
     download = std::make_unique<FileDownload>(
         DownloadJob{.file = file,
                     .target = placed->target,
@@ -464,7 +500,8 @@ class SyncRun {
                     .progress = std::move(progress),
                     .made = [this, i](int64_t made) { bytes_.Made(i, made); },
                     .packs = packs_ ? &*packs_ : nullptr,
-                    .mayReplace = std::move(mayReplace)});
+                    .mayReplace = std::move(mayReplace),
+                    .copy = std::move(copy)});
     return download.get();
   }
 
@@ -607,8 +644,9 @@ class SyncRun {
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
-  HostHealth ownHealth_;  // Used when the run's caller keeps no view of its hosts.
-  HostHealth& health_;    // The run's view of its hosts, which every request goes through.
+  EarlyHashes* const early_;  // The copies hashed while the manifest came; may be null.
+  HostHealth ownHealth_;      // Used when the run's caller keeps no view of its hosts.
+  HostHealth& health_;        // The run's view of its hosts, which every request goes through.
   InFlight inFlight_;
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.

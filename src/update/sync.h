@@ -16,6 +16,8 @@
 
 namespace tq {
 
+class EarlyHashes;
+
 /// What one synchronisation run found and did.
 struct UpdateSummary {
   std::string Version;
@@ -49,6 +51,9 @@ struct SyncOptions {
   /// that can come from another host leaves it; none: one of this synchronisation's own,
   /// with the stall limit of kBodyStallWindow.
   HostHealth* hosts = nullptr;
+  /// The large copies of the mod folder hashed while the manifest came (early_hashes.h),
+  /// whose digests the run takes instead of hashing them again; none: all are hashed here.
+  EarlyHashes* early = nullptr;
 };
 
 /// The failure to make a file in `folder` (`cause`) as the player reads it: "cannot

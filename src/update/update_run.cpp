@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "release/manifest_rules.h"
 #include "release/reserved_names.h"
+#include "update/early_hashes.h"
 #include "update/mod_state.h"
 
 namespace tq {
@@ -137,6 +138,8 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
   HostHealth health(request.hostStall);
   auto source = SourceOf(request);
   if (!source) return Failed(source.error(), health);
+  // The large old copies are hashed while the manifest is on its way.
+  EarlyHashes early(request.modDir);
   auto fetched = FetchManifest(ctx, client, *source, &health);
   if (!fetched) return Failed(fetched.error(), health);
   const Manifest& manifest = fetched->manifest;
@@ -154,7 +157,7 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
   // No deadline for the files: each request has the client's limit until its headers,
   // and a file's body may take as long as it keeps moving.
   auto summary = SyncFiles(stop, client, request.modDir, &manifest, sink,
-                           {.parallel = request.parallel, .hosts = &health});
+                           {.parallel = request.parallel, .hosts = &health, .early = &early});
   // The launcher's files come after the mod's, in line or not: a launcher with a fault
   // may be what kept them out.
   LauncherOutcome launcher = UpdateOwnFiles(stop, client, manifest, request, sink);
