@@ -152,6 +152,12 @@ def make_small_release(folder, count, size):
         write_random_file(os.path.join(folder, "data", f"set{i // 100:03d}", f"file{i:05d}.bin"), size)
 
 
+def make_limited_release(folder, count, size):
+    """`count` files of `size` bytes, fetched at once by a speed-limited run."""
+    for i in range(count):
+        write_random_file(os.path.join(folder, "data", f"limited{i}.bin"), size)
+
+
 def make_text_release(folder, count, size):
     """`count` files of `size` bytes of words, which compress: each gets a frames file
     and a whole stream. The same ones every run."""
@@ -743,6 +749,35 @@ class Bench:
         self.row(f"{len(files)} files of 1 KiB to 4 MiB ({bytes_text(total)}), loopback", s["tqctl"],
                  s["curl"], "curl, one after another", 1.1, self.host_rows)
 
+    def speed_limit(self, name, manifest):
+        """A fresh install held to --limit-rate, all its transfers together: the bytes of
+        the release over the time the whole run took, against the limit."""
+        a = self.args
+        files = manifest["files"]
+        total = sum(f["size"] for f in files)
+        game = self.game_dir("limited")
+        mod = os.path.join(game, MOD_DIR)
+        argv = self.update_cmd(game, name) + ["--limit-rate", str(a.limit_rate)]
+        run_checked(argv, "tqctl update --limit-rate")
+        unlimited, speeds = Samples(), Samples()
+        for _ in range(a.runs):
+            clear_path(mod); settle()
+            speeds.add(total / timed([argv], "tqctl update --limit-rate")[0])
+            clear_path(mod); settle()
+            unlimited.add(total / timed([self.update_cmd(game, name)], "tqctl update")[0])
+        clear_path(game)
+        limit = a.limit_rate * 1000
+        ratio = speeds.median / limit
+        ok = None if a.quick else 0.9 <= ratio <= 1.1
+        rate = lambda s: (f"{s.median / 1e6:.3f} MB/s "
+                          f"({min(s.values) / 1e6:.3f}–{max(s.values) / 1e6:.3f})")
+        case = (f"{len(files)} files of {bytes_text(files[0]['size'])} at once, "
+                f"--limit-rate {a.limit_rate} (unlimited: {unlimited.median / 1e6:.0f} MB/s)")
+        self.host_rows.append((case, rate(speeds), f"{limit / 1e6:.3f} MB/s", "the limit",
+                               f"{ratio:.3f}×", "0.90–1.10×", ok))
+        if ok is False:
+            self.failures.append(case)
+
     def mirrors(self, release):
         """The small set with its primary host refusing, answering 503 or stalling, and
         a mirror that serves it, against the same update from a healthy host."""
@@ -1041,6 +1076,21 @@ class Bench:
             lines.append((case, tq, ref, name, ratio, target, "—" if ok is None else ("yes" if ok else "NO")))
         return "\n".join("| " + " | ".join(cells) + " |" for cells in lines)
 
+    def limited(self):
+        """The speed limit alone (--only speed-limit)."""
+        a = self.args
+        count = 4
+        size = a.limit_rate * 1000 * a.limit_seconds // count
+        self.release("limited", lambda d: make_limited_release(d, count, size))
+        self.nginx.start()
+        try:
+            manifest = self.write_manifest("limited")
+            print(f"bench: {count} files at once held to {a.limit_rate} kB/s, about "
+                  f"{a.limit_seconds} s each run", file=sys.stderr)
+            self.speed_limit("limited", manifest)
+        finally:
+            self.nginx.stop()
+
     def run(self):
         a = self.args
         if a.only == "far-fresh":
@@ -1059,6 +1109,11 @@ class Bench:
             print(pairs.tables())
             return self.failures
         self.nginx = Nginx(self.scratch, self.www)
+        if a.only == "speed-limit":
+            self.limited()
+            print(f"Machine: {machine(self.scratch)}")
+            print(self.table(self.host_rows))
+            return self.failures
         print(f"bench: generating releases in {self.scratch}", file=sys.stderr)
         self.release("big", lambda d: make_big_release(d, a.big_size))
         self.release("small", lambda d: make_small_release(d, a.small_count, a.small_size))
@@ -1091,6 +1146,7 @@ class Bench:
             self.forms_past_a_stalling_host()
         finally:
             self.nginx.stop()
+        self.limited()
         print(f"bench: a new player far away, {a.rtt:g} ms round trip, http and https", file=sys.stderr)
         from far_fresh import FarFresh
         far_rows = FarFresh(self, Nginx, DelayProxy).run()
@@ -1493,9 +1549,14 @@ def main():
     p.add_argument("--rtt", type=float, help="round trip of the far-away cases in ms (default 40)")
     p.add_argument("--latency-count", type=int,
                    help="small files fetched in the far-away cases (default: all of --small-count)")
-    p.add_argument("--only", choices=("far-fresh", "pairs"),
-                   help="run one case alone: far-fresh, the fresh installs of a new player far away; "
-                        "pairs, the real releases")
+    p.add_argument("--limit-rate", type=int,
+                   help="the speed limit of the speed-limit case in kB/s (default 2000)")
+    p.add_argument("--limit-seconds", type=int,
+                   help="how long a run of the speed-limit case takes at its limit (default 20)")
+    p.add_argument("--only", choices=("far-fresh", "pairs", "speed-limit"),
+                   help="run one case alone: far-fresh, the fresh installs of a new player far "
+                        "away; pairs, the real releases; speed-limit, a fresh install held to "
+                        "--limit-rate")
     p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
     a = p.parse_args()
 
@@ -1507,6 +1568,8 @@ def main():
     a.rtt = a.rtt or 40.0
     a.latency_count = min(a.latency_count or a.small_count, a.small_count)
     a.runs = a.runs or (2 if quick else 5)
+    a.limit_rate = a.limit_rate or 2000
+    a.limit_seconds = a.limit_seconds or (2 if quick else 20)
     a.delta_size = a.delta_size or (4 * MIB if quick else 256 * MIB)
     a.rate = a.rate or ("8m" if quick else "32m")
     a.publish_size = a.publish_size or (64 * MIB if quick else GIB)
@@ -1538,8 +1601,11 @@ def main():
 
     scratch = os.path.abspath(a.scratch or os.path.join(build, "bench-scratch"))
     a.pairs_cache = os.path.abspath(a.pairs_cache or os.path.join(build, "bench-cache"))
+    limited = 2 * a.limit_rate * 1000 * a.limit_seconds
     need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2
-            + 3 * a.publish_size + a.mixed_count * 2 * MIB + 2 * GIB)
+            + 3 * a.publish_size + a.mixed_count * 2 * MIB + 2 * GIB + limited)
+    if a.only == "speed-limit":
+        need = limited + 64 * MIB
     # Only a folder this benchmark made is ever emptied.
     marker = os.path.join(scratch, ".tq-bench-scratch")
     if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):

@@ -47,6 +47,8 @@ namespace {
 
 /// A key file holds one line of about 150 characters.
 constexpr int64_t kKeyFileLimit = 4096;
+/// The highest speed limit --limit-rate takes: 1 TB/s, far beyond any link.
+constexpr int64_t kMostKBps = 1'000'000'000;
 
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -219,6 +221,8 @@ Result<ReleaseInfo> ReleaseInfoOf(const Invocation& inv) {
   info.patchFrom = inv.patchFrom;
   info.compression.level = static_cast<int>(inv.compressionLevel);
   info.mirrors = inv.mirrors;
+  for (const std::string& offer : inv.channelOffers)
+    info.channels.push_back(TQ_TRY(ParseChannelOffer(offer)));
   if (!inv.newsFile.empty()) {
     // The news travels in the manifest, which launchers read up to its limit.
     const std::string text =
@@ -356,23 +360,25 @@ void SettleLauncherSwap() {
   if (!at.notice.empty()) Err("tqctl: " + EscapeControls(at.notice) + "\n");
 }
 
-// What the options of `update` choose in place of the settings; an option not given
-// (empty) leaves the settings' choice.
-UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program) {
-  UpdateOptions options{.launcherProgram = program, .launcherSettle = LauncherSettle::AtOnce};
+// What the options of `update` (and `repair`) choose in place of the settings; an
+// option not given (empty) leaves the settings' choice.
+UpdateOptions UpdateOptionsOf(const Invocation& inv, const std::string& program, bool repair) {
+  UpdateOptions options{
+      .repair = repair, .launcherProgram = program, .launcherSettle = LauncherSettle::AtOnce};
   if (!inv.manifestURL.empty()) options.manifestURLs.push_back(inv.manifestURL);
   if (!inv.releaseKeys.empty()) options.releaseKeys = inv.releaseKeys;
   if (!inv.channel.empty()) options.channel = inv.channel;
   if (inv.parallel > 0) options.parallel = static_cast<int>(inv.parallel);
+  if (inv.limitRate >= 0) options.maxDownloadKBps = inv.limitRate;
   return options;
 }
 
 // The run of the game folder's settings with the options, as the launcher's would be,
 // showing its progress on standard error.
 ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
-                              const CancelContext& stop) {
+                              const CancelContext& stop, bool repair) {
   const Config settings = SettingsOf(inv.dir);
-  auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program));
+  auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program, repair));
   if (!request) return UpdateFailure(request.error());
   const bool playable = StillPlayable(settings.D2Dir);
   ProgressView view(
@@ -384,18 +390,19 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
   // Which host served, and why others were passed over.
   for (const std::string& line : HostLines(outcome.hosts))
     Err("tqctl: " + EscapeControls(line) + "\n");
-  return UpdateAnswer(outcome, playable);
+  return repair ? RepairAnswer(outcome, playable) : UpdateAnswer(outcome, playable);
 }
 
-int RunUpdateCommand(const Invocation& inv) {
+// `update`, or with `repair` the repair of the same run.
+int RunUpdateOrRepair(const Invocation& inv, bool repair) {
   // Taken first: once the files are replaced the system may name this program otherwise.
   const std::string self = ExecutablePath();
   const std::string program = InstalledBesideLauncher(self) ? self : "";
   StartSupportLog("tqctl");
-  LogEvent("update " + inv.dir);
+  LogEvent((repair ? "repair " : "update ") + inv.dir);
   CancelContext stop;
   CancelOnStopRequest(stop);
-  const ActionResult result = UpdateGameFolder(inv, program, stop);
+  const ActionResult result = UpdateGameFolder(inv, program, stop, repair);
   StopCancelling();
   // The files were replaced as the run's last step: the new version has nothing left to
   // do in it, so this program does not start it again.
@@ -410,6 +417,9 @@ int RunUpdateCommand(const Invocation& inv) {
   StopSupportLog(status);
   return status;
 }
+
+int RunUpdateCommand(const Invocation& inv) { return RunUpdateOrRepair(inv, false); }
+int RunRepairCommand(const Invocation& inv) { return RunUpdateOrRepair(inv, true); }
 
 int RunKeygen(const Invocation& inv) {
   if (fs::Exists(inv.file))
@@ -571,6 +581,13 @@ std::vector<Option> PublishOptions() {
        .store = Text(&Invocation::outputFile),
        .help = "writes the manifest to FILE (whole, or not at all) instead of standard "
                "output; FILE outside RELEASE_DIR"},
+      {.name = "--offer-channel",
+       .value = "'NAME URL TITLE'",
+       .store = Texts(&Invocation::channelOffers, CheckChannelOffer),
+       .help = "a release channel that players may choose in the window besides the live "
+               "one: its name, the address of its manifest and the title players see, apart "
+               "by blanks (the title may hold blanks: quote the whole); launchers take the "
+               "list from a signed manifest only; may be given more than once"},
   };
 }
 
@@ -696,49 +713,71 @@ CommandSpec ManifestCommand() {
           .run = RunManifest};
 }
 
-CommandSpec UpdateCommand() {
+// The options `update` and `repair` share.
+std::vector<Option> UpdateRunOptions() {
   return {
-      .name = "update",
-      .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
-      .help =
-          "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
-          "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
-          "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
-          "offers a newer launcher and this tqctl was installed beside the launcher (in a "
-          "folder that holds tarnquill-launcher, outside any build tree), tqctl then "
-          "replaces its own files and the launcher's with that one's once its programs "
-          "answer the new version, and says so on standard error; elsewhere (such as "
-          "build/tools/) it leaves its folder alone.",
-      .options =
-          {
-              {.name = "--manifest-url",
-               .value = "URL",
-               .store = Text(&Invocation::manifestURL, CheckAddress),
-               .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
-                       "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
-                       "addresses, tried in turn"},
-              {.name = "--public-key",
-               .value = "KEY",
-               .store = ReleaseKeys(&Invocation::releaseKeys),
-               .help = "a release key (as keygen prints it) to check the manifest's signature "
-                       "(URL.sig) with, in place of the built-in ones; may be given more than "
-                       "once"},
-              {.name = "--channel",
-               .value = "NAME",
-               .store = Text(&Invocation::channel, CheckChannel),
-               .help = "the release channel to follow; without it: the channel of "
-                       "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
-              {.name = "--parallel",
-               .value = "N",
-               .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
-               .help = "the most transfers (files, requests for packs) under way at once, from "
-                       "1 (one file after another) to " +
-                       std::to_string(kMostParallelDownloads) +
-                       ", within 32 MiB in flight; without it: the parallelDownloads of "
-                       "GAME_DIR/TarnquillD2/launcher-config.json, else " +
-                       std::to_string(kDefaultParallelDownloads)},
-          },
-      .run = RunUpdateCommand};
+      {.name = "--manifest-url",
+       .value = "URL",
+       .store = Text(&Invocation::manifestURL, CheckAddress),
+       .help = "the manifest to use; without it: $TQ_MANIFEST_URL, else the manifestUrl "
+               "of GAME_DIR/TarnquillD2/launcher-config.json, else the built-in "
+               "addresses, tried in turn"},
+      {.name = "--public-key",
+       .value = "KEY",
+       .store = ReleaseKeys(&Invocation::releaseKeys),
+       .help = "a release key (as keygen prints it) to check the manifest's signature "
+               "(URL.sig) with, in place of the built-in ones; may be given more than "
+               "once"},
+      {.name = "--channel",
+       .value = "NAME",
+       .store = Text(&Invocation::channel, CheckChannel),
+       .help = "the release channel to follow; without it: the channel of "
+               "GAME_DIR/TarnquillD2/launcher-config.json, else live"},
+      {.name = "--parallel",
+       .value = "N",
+       .store = Number(&Invocation::parallel, 1, kMostParallelDownloads),
+       .help = "the most transfers (files, requests for packs) under way at once, from "
+               "1 (one file after another) to " +
+               std::to_string(kMostParallelDownloads) +
+               ", within 32 MiB in flight; without it: the parallelDownloads of "
+               "GAME_DIR/TarnquillD2/launcher-config.json, else " +
+               std::to_string(kDefaultParallelDownloads)},
+      {.name = "--limit-rate",
+       .value = "KBPS",
+       .store = Number(&Invocation::limitRate, 0, kMostKBps),
+       .help = "the most kilobytes (1,000 bytes) a second to download, all files "
+               "together, 0 for no limit; without it: the maxDownloadKBps of "
+               "GAME_DIR/TarnquillD2/launcher-config.json, else none"},
+  };
+}
+
+CommandSpec UpdateCommand() {
+  return {.name = "update",
+          .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
+          .help =
+              "Brings the mod folder GAME_DIR/TarnquillD2 in line with the release manifest, as "
+              "the launcher's \"Check Updates\" does. Progress goes to standard error, the result "
+              "(JSON) to standard output. Ctrl-C stops the run cleanly. When a signed release "
+              "offers a newer launcher and this tqctl was installed beside the launcher (in a "
+              "folder that holds tarnquill-launcher, outside any build tree), tqctl then "
+              "replaces its own files and the launcher's with that one's once its programs "
+              "answer the new version, and says so on standard error; elsewhere (such as "
+              "build/tools/) it leaves its folder alone.",
+          .options = UpdateRunOptions(),
+          .run = RunUpdateCommand};
+}
+
+CommandSpec RepairCommand() {
+  return {.name = "repair",
+          .operand = {.name = "GAME_DIR", .noun = "folder", .field = &Invocation::dir},
+          .help =
+              "Repairs the mod folder GAME_DIR/TarnquillD2 as the launcher's \"Repair\" does: "
+              "an update that also removes the files earlier updates installed and the release "
+              "no longer lists, when they are as they were installed (files the launcher never "
+              "installed are never touched). The result (JSON) lists the files fetched again "
+              "(\"fixed\") and removed (\"removed\"); each is in the support log too.",
+          .options = UpdateRunOptions(),
+          .run = RunRepairCommand};
 }
 
 CommandSpec ValidateCommand() {
@@ -898,8 +937,8 @@ CommandSpec RenewCommand() {
 
 std::span<const CommandSpec> Commands() {
   static const std::vector<CommandSpec> commands = {
-      ManifestCommand(), UpdateCommand(),  ValidateCommand(), ProbeCommand(), KeygenCommand(),
-      SignCommand(),     InspectCommand(), VerifyCommand(),   RenewCommand()};
+      ManifestCommand(), UpdateCommand(), RepairCommand(),  ValidateCommand(), ProbeCommand(),
+      KeygenCommand(),   SignCommand(),   InspectCommand(), VerifyCommand(),   RenewCommand()};
   return commands;
 }
 

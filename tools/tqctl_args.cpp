@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/strings.h"
 #include "base/utc_time.h"
 #include "release/channel.h"
 #include "release/launcher_release.h"
@@ -119,6 +120,23 @@ Status CheckAddress(std::string_view option, std::string_view value) {
 Status CheckChannel(std::string_view option, std::string_view value) {
   if (value.empty()) return {};  // Not given.
   TQ_TRY_WRAP(std::string(option), CheckChannelName(value));
+  return {};
+}
+
+Result<OfferedChannel> ParseChannelOffer(std::string_view value) {
+  const std::vector<std::string_view> words = SplitAtBlanks(value);
+  if (words.size() < 3) return Fail("needs NAME URL TITLE, not " + Quote(value));
+  // The title is the rest of the text from its first word on, blanks within kept.
+  const auto title = static_cast<size_t>(words[2].data() - value.data());
+  OfferedChannel offer{.Name = std::string(words[0]),
+                       .Title = std::string(TrimBlanks(value.substr(title))),
+                       .ManifestURL = std::string(words[1])};
+  TQ_TRY(CheckOfferedChannel(offer));
+  return offer;
+}
+
+Status CheckChannelOffer(std::string_view option, std::string_view value) {
+  TQ_TRY_WRAP(std::string(option), ParseChannelOffer(value));
   return {};
 }
 

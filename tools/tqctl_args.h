@@ -23,6 +23,7 @@
 #include "platform/signature.h"
 #include "realm/probe.h"
 #include "release/compressed_forms.h"
+#include "release/manifest.h"
 
 namespace tq::cli {
 
@@ -45,14 +46,15 @@ struct Invocation {
   std::string version;
   std::string publishedAt;
   std::string newsFile;
-  std::string chunksDir;               // Empty: no chunk indexes.
-  std::string chunksBaseURL;           // Set exactly when chunksDir is.
-  std::vector<std::string> mirrors;    // Addresses standing in for baseURL, in order.
-  std::string outputFile;              // empty: standard output
-  std::string previousManifest;        // the last release's manifest, for its retired files
-  int64_t serial = 0;                  // 0: none (also renew's)
-  std::string expires;                 // RFC 3339 UTC; empty: none (also renew's)
-  std::vector<std::string> patchFrom;  // earlier release folders to make patches from
+  std::string chunksDir;                   // Empty: no chunk indexes.
+  std::string chunksBaseURL;               // Set exactly when chunksDir is.
+  std::vector<std::string> mirrors;        // Addresses standing in for baseURL, in order.
+  std::vector<std::string> channelOffers;  // "NAME URL TITLE" each (ParseChannelOffer).
+  std::string outputFile;                  // empty: standard output
+  std::string previousManifest;            // the last release's manifest, for its retired files
+  int64_t serial = 0;                      // 0: none (also renew's)
+  std::string expires;                     // RFC 3339 UTC; empty: none (also renew's)
+  std::vector<std::string> patchFrom;      // earlier release folders to make patches from
   int64_t compressionLevel = kDefaultCompressionLevel;
   std::string launcherDir;      // Empty: no "launcher" entry.
   std::string launcherVersion;  // Set exactly when launcherDir is, as is the next.
@@ -62,7 +64,8 @@ struct Invocation {
   std::string manifestURL;  // empty: the launcher's own choice
   /// Replace the built-in release keys for this run when not empty.
   std::vector<PublicKey> releaseKeys;
-  int64_t parallel = 0;  // 0: the settings' choice
+  int64_t parallel = 0;    // 0: the settings' choice
+  int64_t limitRate = -1;  // kB/s; 0: none; -1: the settings' choice
   // keygen (the key file to make), sign (the file to sign), renew (the manifest)
   std::string file;
   // sign: the key files, one signature each
@@ -114,6 +117,10 @@ Status CheckAddress(std::string_view option, std::string_view value);
 Status CheckChannel(std::string_view option, std::string_view value);
 /// A launcher version: dotted whole numbers (release/launcher_release.h).
 Status CheckVersion(std::string_view option, std::string_view value);
+/// A channel a release offers, written "NAME URL TITLE": its name, the address of its
+/// manifest, and after them the title (which may hold blanks), each apart by blanks.
+[[nodiscard]] Result<OfferedChannel> ParseChannelOffer(std::string_view value);
+Status CheckChannelOffer(std::string_view option, std::string_view value);
 
 struct Option {
   std::string_view name{};   // "--base-url"

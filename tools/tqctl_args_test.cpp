@@ -92,6 +92,21 @@ TEST(ParseArgs, ReadsEveryCommandWithItsOptions) {
                  i.dir = "g";
                  i.parallel = 16;
                })},
+      {{"update", "g", "--limit-rate", "0"},
+       Running("update",
+               [](Invocation& i) {
+                 i.dir = "g";
+                 i.limitRate = 0;
+               })},
+      {{"manifest", "r", "--base-url", "http://a/r", "--version", "1", "--offer-channel",
+        "beta  https://a/beta/manifest.json  Public beta, season 2 "},
+       Running("manifest",
+               [](Invocation& i) {
+                 i.dir = "r";
+                 i.baseURL = "http://a/r";
+                 i.version = "1";
+                 i.channelOffers = {"beta  https://a/beta/manifest.json  Public beta, season 2 "};
+               })},
       {{"update", "g", "--manifest-url", "http://127.0.0.1:1/m.json"},
        Running("update",
                [](Invocation& i) {
@@ -202,6 +217,15 @@ TEST(ParseArgs, RefusesWhatNoCommandTakes) {
        "--parallel needs a whole number from 1 to 16, not \"0\""},
       {{"update", "g", "--parallel", "17"},
        "--parallel needs a whole number from 1 to 16, not \"17\""},
+      {{"update", "g", "--limit-rate", "-1"},
+       "--limit-rate needs a whole number from 0 to 1000000000, not \"-1\""},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--offer-channel",
+        "beta https://a/beta.json"},
+       "--offer-channel: needs NAME URL TITLE, not \"beta https://a/beta.json\""},
+      {{"manifest", "r", "--base-url", "http://x", "--version", "1", "--offer-channel",
+        "beta a/beta.json Beta"},
+       "--offer-channel: channel \"beta\": its manifest address \"a/beta.json\" is no http(s) "
+       "address with a host"},
       {{"probe", "a", "b"}, "unexpected argument \"b\""},
       {{"probe", ""}, "the host must not be empty"},
       {{"probe", "--port", "0"}, "--port needs a whole number from 1 to 65535, not \"0\""},
@@ -343,6 +367,8 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
                            "--manifest-url",
                            "--public-key",
                            "--parallel",
+                           "--limit-rate",
+                           "--offer-channel",
                            "--mirror",
                            "--port",
                            "--timeout-ms",
@@ -356,10 +382,11 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
   // what may be given more than once.
   for (const char* usage :
        {"\n  tqctl manifest RELEASE_DIR --base-url URL --version VERSION [--published-at TEXT]\n",
-        " [--chunks DIR --chunks-base-url URL] [--mirror URL]...\n",
+        " [--offer-channel 'NAME URL TITLE']... [--chunks DIR --chunks-base-url URL]\n",
         " [--serial N --expires TIME] [--channel NAME]\n",
         "\n  tqctl update GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n   "
-        "            [--parallel N]\n",
+        "            [--parallel N] [--limit-rate KBPS]\n",
+        "\n  tqctl repair GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
         "\n  tqctl sign FILE --key KEY_FILE...\n",
         "\n  tqctl verify URL... [--public-key KEY]... [--channel NAME] [--deep]\n",
@@ -367,7 +394,8 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   EXPECT_EQ(
       UsageLine(Commands()),
-      "usage: tqctl manifest|update|validate|probe|keygen|sign|inspect|verify|renew ... (tqctl "
+      "usage: tqctl manifest|update|repair|validate|probe|keygen|sign|inspect|verify|renew ... "
+      "(tqctl "
       "--help tells more)");
   size_t start = 0;
   for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)

@@ -901,6 +901,50 @@ TEST_F(TqctlTest, ARetiredFileLeavesThePlayersFolderUnlessThePlayerChangedIt) {
   EXPECT_NE(run.err.find("Removing old/override.txt..."), std::string::npos) << run.err;
 }
 
+TEST_F(TqctlTest, TheManifestOffersTheChannelsGivenInTheirOrder) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "a");
+  WriteTestFile(news_, "[]");
+  const Manifest m = Publish("1.0", false,
+                             {"--offer-channel", "beta https://h/beta/manifest.json Public beta",
+                              "--offer-channel", "ptr http://h:8080/ptr.json Test realm"});
+  EXPECT_EQ(m.Channels,
+            (std::vector<OfferedChannel>{{"beta", "Public beta", "https://h/beta/manifest.json"},
+                                         {"ptr", "Test realm", "http://h:8080/ptr.json"}}));
+}
+
+TEST_F(TqctlTest, RepairRemovesWhatItInstalledAndTheReleaseDropsAndNamesEachFile) {
+  WriteTestFile(JoinPath({release_, "keep.txt"}), "kept");
+  WriteTestFile(JoinPath({release_, "beta-notes.txt"}), "beta only");
+  WriteTestFile(news_, "[]");
+  Publish("1.0");
+  MakeGameFolder(game_);
+  ASSERT_EQ(Update(game_).exitCode, 0);
+  const std::string mod = JoinPath({game_, "TarnquillD2"});
+  WriteTestFile(JoinPath({mod, "mine.txt"}), "the player's");
+  WriteTestFile(JoinPath({mod, "keep.txt"}), "damaged");
+  // Published without --previous: nothing retires the file, only a repair finds it.
+  ASSERT_TRUE(fs::Remove(JoinPath({release_, "beta-notes.txt"})));
+  Publish("1.1");
+
+  std::vector<std::string> args = UpdateArgs(game_);
+  args[0] = "repair";
+  ToolRun run = RunTqctl(args, kNoOverride);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const ActionResult r = ResultOf(run);
+  EXPECT_EQ(r.Message, "Repaired v1.1: 1 file(s) fixed, 1 removed.");
+  EXPECT_EQ(r.Fixed, std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(r.Removed, std::vector<std::string>{"beta-notes.txt"});
+  EXPECT_FALSE(fs::Exists(JoinPath({mod, "beta-notes.txt"})));
+  EXPECT_EQ(fs::ReadFile(JoinPath({mod, "keep.txt"})).value(), "kept");
+  EXPECT_EQ(fs::ReadFile(JoinPath({mod, "mine.txt"})).value(), "the player's");
+  const std::string log =
+      fs::ReadFile(JoinPath({stateHome_, "tarnquill-launcher", "launcher.log"})).value();
+  EXPECT_NE(log.find("repair " + game_), std::string::npos) << log;
+  EXPECT_NE(log.find("updated keep.txt: "), std::string::npos) << log;
+  EXPECT_NE(log.find("removed beta-notes.txt: the release no longer lists it"), std::string::npos)
+      << log;
+}
+
 }  // namespace
 }  // namespace tq
 namespace tq {

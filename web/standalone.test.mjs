@@ -73,7 +73,8 @@ describe("in an ordinary browser, without the launcher's host functions", () => 
         "#statusMessage": "Ready.",
         "#progressPct": "",
         "#playBtn": "Play",
-        ".link-btn": websiteDomain,
+        "#websiteLink": websiteDomain,
+        "#aboutLine": "Tarnquill launcher",
       };
       for (const [selector, text] of Object.entries(expected)) {
         assert.equal((await lp.text(selector)).trim(), text, selector);
@@ -101,7 +102,9 @@ describe("in an ordinary browser, without the launcher's host functions", () => 
       await page.press("#d2DirInput", "Enter");
       await page.click("text=Windowed Mode (-w)");
       await page.click("#playBtn");
-      await page.click(".link-btn");
+      await page.click("#websiteLink");
+      await page.click("#repairBtn");
+      await page.click("#openLogBtn");
       await lp.settled();
       assert.equal(await lp.text("#statusText"), "Checking realm...");
       assert.equal(await lp.text("#statusMessage"), "Ready.");

@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "app/launcher_icon.h"
+#include "app/page.h"
+#include "app/release_keys.h"
 #include "base/build_config.h"
 #include "base/paths.h"
 #include "launcher/app.h"
@@ -25,9 +28,6 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "ui/bridge.h"
-#include "app/launcher_icon.h"
-#include "app/page.h"
-#include "app/release_keys.h"
 #include "ui/webview.h"
 #include "update/launcher_swap.h"
 #include "update/launcher_update.h"
@@ -75,19 +75,92 @@ tq::UpdateOptions LauncherUpdates(const std::string& exePath) {
   return updates;
 }
 
-// The page's Cancel: served at once, beside the queue, since the update it stops keeps
-// the bridge's worker busy. The update ends with its own answer, which says that it was
-// cancelled; the parts of large files fetched so far stay for the next run.
-void BindCancel(tq::ScriptBridge& bridge) {
-  static constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate", "tqPlay"};
-  bridge.BindImmediate("tqCancelUpdate", tq::AdaptOperation<>([&bridge](const tq::CancelContext&) {
+// What acts on the update that runs, or on the window while it runs, is served at once,
+// beside the queue, since the update keeps the bridge's worker busy:
+// - Cancel: the update ends with its own answer, which says that it was cancelled; the
+//   parts of large files fetched so far stay for the next run;
+// - Pause and Resume: every transfer holds where it is, and goes on from there;
+// - the support log's folder, opened in the file manager.
+void BindImmediateOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app) {
+  using tq::AdaptOperation;
+  using tq::CancelContext;
+  static constexpr std::string_view kUpdates[] = {"tqCheckAndUpdate", "tqPlay", "tqRepair"};
+  bridge.BindImmediate("tqCancelUpdate", AdaptOperation<>([&bridge](const CancelContext&) {
                          if (bridge.CancelCalls(kUpdates))
                            tq::LogEvent("update cancelled by the player");
                        }));
+  bridge.BindImmediate("tqPauseUpdate",
+                       AdaptOperation<>([&app](const CancelContext&) { (void)app.PauseUpdate(); }));
+  bridge.BindImmediate("tqResumeUpdate",
+                       AdaptOperation<>([&app](const CancelContext&) { app.ResumeUpdate(); }));
+  bridge.BindImmediate("tqOpenLogFolder", AdaptOperation<>([](const CancelContext&) {
+                         const std::string folder = tq::SupportLogDir();
+                         // A log not written yet has no folder; the player still sees one.
+                         (void)tq::fs::MkdirAll(folder, 0755);
+                         tq::OpenFolder(folder);
+                       }));
 }
 
+/// How often the window looks for a new release again while it stays open.
+constexpr std::chrono::hours kAnnouncementRefresh{3};
+
+// Once the window is up, and every few hours while it stays open (and at once after
+// another channel was chosen), the launcher looks for a new release in the background:
+// only its manifest is fetched (never while an update runs), and the page tells of it,
+// with its news, when it differs from the folder's. The page's hook is missed when the
+// page has not run its script yet; the state it asks for then carries the line.
+class Announcer {
+ public:
+  Announcer(tq::LauncherApp& app, tq::ScriptBridge& bridge)
+      : app_(app), bridge_(bridge), thread_([this] { Run(); }) {}
+  ~Announcer() {
+    {
+      std::lock_guard lock(mu_);
+      closing_.Cancel();
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Announcer(const Announcer&) = delete;
+
+  /// Looks again now, once the look under way (if any) is over.
+  void Again() {
+    {
+      std::lock_guard lock(mu_);
+      again_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::string told;
+    for (;;) {
+      const tq::Announcement announced = app_.AnnounceUpdate(closing_);
+      if (!announced.Text.empty()) {
+        if (announced.Text != told) tq::LogEvent(announced.Text);
+        told = announced.Text;
+        bridge_.PushToHook("__tqUpdateAvailable", tq::ToJson(announced));
+      }
+      std::unique_lock lock(mu_);
+      wake_.wait_for(lock, kAnnouncementRefresh, [this] { return closing_.Canceled() || again_; });
+      if (closing_.Canceled()) return;
+      again_ = false;
+    }
+  }
+
+  tq::LauncherApp& app_;
+  tq::ScriptBridge& bridge_;
+  tq::CancelContext closing_;  // Ends a look under way when the window goes.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool again_ = false;
+  std::thread thread_;  // Last: it starts once the rest is made.
+};
+
 void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::WebView& window,
-                            std::atomic<bool>& restarting, std::atomic<bool>& onTrial) {
+                            std::atomic<bool>& restarting, std::atomic<bool>& onTrial,
+                            Announcer& announcer) {
   using tq::ActionResult;
   using tq::AdaptOperation;
   using tq::CancelContext;
@@ -121,14 +194,21 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
     cfg.D2Dir = tq::ExpandHome(cfg.D2Dir);
     return cfg;
   };
-  bridge.Bind("tqSaveConfig",
-              AdaptOperation<Config>([&app, withHome](const CancelContext&, Config cfg) {
-                return app.SaveConfig(withHome(std::move(cfg)));
+  // Another channel chosen has a release of its own to announce.
+  bridge.Bind("tqSaveConfig", AdaptOperation<Config>([&app, &announcer, withHome](
+                                                         const CancelContext&, Config cfg) {
+                const std::string before = app.Channel();
+                tq::LauncherState state = app.SaveConfig(withHome(std::move(cfg)));
+                if (state.Config.Channel != before) announcer.Again();
+                return state;
               }));
   bridge.Bind("tqCheckStatus",
               AdaptOperation<>([&app](const CancelContext&) { return app.CheckStatus(); }));
   bridge.Bind("tqCheckAndUpdate", AdaptOperation<>([&app, restartAfter](const CancelContext& stop) {
                 return restartAfter(app.CheckAndUpdate(stop));
+              }));
+  bridge.Bind("tqRepair", AdaptOperation<>([&app, restartAfter](const CancelContext& stop) {
+                return restartAfter(app.Repair(stop));
               }));
   bridge.Bind("tqPlay", AdaptOperation<Config>(
                             [&app, restartAfter, withHome](const CancelContext& stop, Config cfg) {
@@ -140,21 +220,7 @@ void BindLauncherOperations(tq::ScriptBridge& bridge, tq::LauncherApp& app, tq::
                                     [&window](const CancelContext& stop, FolderChoice typed) {
                                       return BrowseForFolder(window, typed.D2Dir, stop);
                                     }));
-  BindCancel(bridge);
-}
-
-// Once the window is up, the launcher looks for a new release in the background: only
-// its manifest is fetched, and the page tells of it when it differs from the folder's.
-// The page's hook is missed when the page has not run its script yet; the state it asks
-// for then carries the line.
-void AnnounceUpdate(tq::LauncherApp& app, tq::ScriptBridge& bridge,
-                    const tq::CancelContext& closing) {
-  const std::string line = app.AnnounceUpdate(closing);
-  if (line.empty()) return;
-  tq::LogEvent(line);
-  std::string json;
-  tq::AppendJsonString(json, line);
-  bridge.PushToHook("__tqUpdateAvailable", json);
+  BindImmediateOperations(bridge, app);
 }
 
 /// How long the old launcher waits for the new one to come up.
@@ -249,17 +315,16 @@ int main(int argc, char** argv) {
   if (!swap.notice.empty()) app->TellOfLauncher(swap.notice);
 
   std::atomic<bool> restarting{false};
-  BindLauncherOperations(bridge, *app, window, restarting, onTrial);
+  std::optional<Announcer> announcer;
+  announcer.emplace(*app, bridge);
+  BindLauncherOperations(bridge, *app, window, restarting, onTrial, *announcer);
   window.AddInitScript(bridge.InitScript(window.PostFunctionExpression()));
   window.OnMessage([&bridge](std::string message) { bridge.OnMessage(message); });
   window.LoadHtml(std::string(tq::launcherPage), tq::kPageAddress);
-  tq::CancelContext closing;
-  std::thread announcer([&app, &bridge, &closing] { AnnounceUpdate(*app, bridge, closing); });
   window.Run();
 
   // A run still under way is cancelled; it removes its temporary file on the way out.
-  closing.Cancel();
-  announcer.join();
+  announcer.reset();
   bridge.Stop();
   if (instance) instance->reset();
   if (restarting) return StartNewLauncher(std::move(created), exePath);

@@ -1,10 +1,12 @@
 #include "launcher/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "base/build_config.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
 #include "launcher/game_managers.h"
@@ -16,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "realm/probe.h"
+#include "release/channel.h"
 #include "update/mod_state.h"
 
 namespace tq {
@@ -62,18 +65,50 @@ Config ForUserFile(const std::string& userFile, Config settings, bool valid) {
 
 // The release installed in the mod folder of `gameFolder`, shown until the next update
 // replaces it: its version and news, or the built-in version and no news when none is
-// (or a state file that does not read, as before any update).
+// (or a state file that does not read, as before any update); and the channels that a
+// signed release offered there.
 struct InstalledRelease {
   std::string version = kLauncherVersion;
   std::vector<NewsItem> news;
+  std::vector<OfferedChannel> offered = {};
 };
 
 InstalledRelease InstalledIn(const std::string& gameFolder) {
-  if (gameFolder.empty()) return {};
+  InstalledRelease release;
+  if (gameFolder.empty()) return release;
   auto installed = LoadModState(ModDir(gameFolder));
-  if (!installed || installed->Version.empty()) return {};
-  return {installed->Version, installed->News};
+  if (!installed) return release;
+  release.offered = installed->OfferedChannels;
+  if (installed->Version.empty()) return release;
+  release.version = installed->Version;
+  release.news = installed->News;
+  return release;
 }
+
+// A channel as the support log names it.
+std::string ChannelText(const std::string& channel) {
+  return channel.empty() ? std::string(kLiveChannel) : channel;
+}
+
+// Holds `announcing` as the announcement under way while it lives; made under the
+// lock that guards it.
+class AnnouncementUnderWay {
+ public:
+  AnnouncementUnderWay(std::mutex& mu, CancelContext*& announcing, CancelContext& ctx)
+      : mu_(mu), announcing_(announcing), ctx_(ctx) {
+    announcing_ = &ctx_;
+  }
+  ~AnnouncementUnderWay() {
+    std::lock_guard lock(mu_);
+    if (announcing_ == &ctx_) announcing_ = nullptr;
+  }
+  AnnouncementUnderWay(const AnnouncementUnderWay&) = delete;
+
+ private:
+  std::mutex& mu_;
+  CancelContext*& announcing_;
+  CancelContext& ctx_;
+};
 
 }  // namespace
 
@@ -112,6 +147,7 @@ LauncherApp::LauncherApp(std::string exeDirectory, ProgressSink progress, std::s
   InstalledRelease installed = InstalledIn(cfg.D2Dir);
   version = std::move(installed.version);
   news = std::move(installed.news);
+  offered_ = std::move(installed.offered);
 }
 
 std::string LauncherApp::RealmHostFor(const Config& settings) const {
@@ -132,11 +168,14 @@ LauncherState LauncherApp::GetState() {
     state.Version = version;
     state.LauncherVersion = kLauncherVersion;
     state.News = news;
+    state.PendingNews = pendingNews_;
+    state.Channels = offered_;
     state.SaveError = saveError_;
     state.LauncherNotice = launcherNotice_;
     state.UpdateAvailable = updateAvailable_;
     state.SettingsNotice = std::exchange(settingsNotice_, "");
   }
+  state.LogFile = SupportLogPath();
   state.Validation = ValidateD2Dir(state.Config.D2Dir);
   state.Status = CheckRealmStatus(RealmHostFor(state.Config), kRealmPort, kDefaultProbeLimit);
   return state;
@@ -154,17 +193,29 @@ void LauncherApp::StoreSettings(Config given) {
   {
     std::lock_guard lock(mu);
     // What the page does not edit can only come from a settings file, never from the
-    // page.
+    // page. The page chooses among the channels a signed release offers, and the live
+    // one; the others stay as the file says.
     given.ManifestURL = cfg.ManifestURL;
-    given.Channel = cfg.Channel;
+    const std::string chosen(TrimSpace(given.Channel));
+    given.Channel = !MayChoose(chosen) ? cfg.Channel : chosen == kLiveChannel ? "" : chosen;
+    if (given.Channel != cfg.Channel) LogEvent("channel " + ChannelText(given.Channel) + " chosen");
     given.ParallelDownloads = cfg.ParallelDownloads;
+    given.MaxDownloadKBps = cfg.MaxDownloadKBps;
     given.OtherKeys = cfg.OtherKeys;
     // What the page shows belongs to the folder on screen: another folder brings its
     // own release, or none.
     if (given.D2Dir != cfg.D2Dir) {
       version = std::move(installed.version);
       news = std::move(installed.news);
+      offered_ = std::move(installed.offered);
       updateAvailable_.clear();
+      pendingNews_.clear();
+      ++folderChanges_;
+    }
+    // Another channel has a release of its own to announce.
+    if (given.Channel != cfg.Channel) {
+      updateAvailable_.clear();
+      pendingNews_.clear();
       ++folderChanges_;
     }
     cfg = given;
@@ -202,6 +253,11 @@ Status LauncherApp::WriteSettings(const std::string& path, const Config& setting
   return tq::SaveConfig(path, settings);
 }
 
+std::string LauncherApp::Channel() {
+  std::lock_guard lock(mu);
+  return cfg.Channel;
+}
+
 RealmStatus LauncherApp::CheckStatus() {
   Config current;
   {
@@ -222,18 +278,70 @@ ActionResult LauncherApp::CheckAndUpdate(const CancelContext& stop) {
   return Update(current, stop, StillPlayable(current.D2Dir));
 }
 
-ActionResult LauncherApp::Update(const Config& current, const CancelContext& stop, bool playable) {
+ActionResult LauncherApp::Repair(const CancelContext& stop) {
+  Config current;
+  {
+    std::lock_guard lock(mu);
+    current = cfg;
+  }
+  return Update(current, stop, StillPlayable(current.D2Dir), /*repair=*/true);
+}
+
+bool LauncherApp::PauseUpdate() {
+  std::lock_guard lock(mu);
+  if (updating_ == 0) return false;
+  httpClient->Gate().Pause();
+  LogEvent("update paused by the player");
+  return true;
+}
+
+void LauncherApp::ResumeUpdate() {
+  std::lock_guard lock(mu);
+  if (!httpClient->Gate().Paused()) return;
+  httpClient->Gate().Resume();
+  LogEvent("update resumed by the player");
+}
+
+UpdateOptions LauncherApp::OptionsForRun(bool repair) {
+  UpdateOptions options = updates_;
+  options.repair = repair;
+  std::lock_guard lock(mu);
+  if (!options.offeredChannels) options.offeredChannels = offered_;
+  return options;
+}
+
+bool LauncherApp::MayChoose(const std::string& channel) const {
+  if (channel == kLiveChannel) return true;
+  return std::any_of(offered_.begin(), offered_.end(),
+                     [&](const OfferedChannel& offer) { return offer.Name == channel; });
+}
+
+ActionResult LauncherApp::Update(const Config& current, const CancelContext& stop, bool playable,
+                                 bool repair) {
+  {
+    // No announcement is fetched while an update runs; one under way ends now.
+    std::lock_guard lock(mu);
+    ++updating_;
+    if (announcing_) announcing_->Cancel();
+  }
+  std::optional<std::vector<OfferedChannel>> offered;
   ActionResult r = [&] {
-    auto request = UpdateRequestFor(current, updates_);
+    auto request = UpdateRequestFor(current, OptionsForRun(repair));
     if (!request) return UpdateFailure(request.error());
-    return UpdateAnswer(UpdateRun(stop, httpClient, *request, onProgress), playable);
+    const UpdateOutcome outcome = UpdateRun(stop, httpClient, *request, onProgress);
+    offered = outcome.offered;
+    return repair ? RepairAnswer(outcome, playable) : UpdateAnswer(outcome, playable);
   }();
   std::lock_guard lock(mu);
+  // A pause ends with the run, so that nothing after it waits.
+  if (--updating_ == 0) httpClient->Gate().Resume();
+  if (offered && current.D2Dir == cfg.D2Dir) offered_ = std::move(*offered);
   if (r.OK) {
     // Only a release that was brought in whole becomes the known one.
     version = r.Version;
     news = r.News;
     updateAvailable_.clear();
+    pendingNews_.clear();
     ++folderChanges_;
   }
   // A run that obtained no manifest knows nothing new of the launcher.
@@ -242,31 +350,42 @@ ActionResult LauncherApp::Update(const Config& current, const CancelContext& sto
   return r;
 }
 
-std::string LauncherApp::AnnounceUpdate(const CancelContext& stop) {
+Announcement LauncherApp::AnnounceUpdate(const CancelContext& stop) {
+  CancelContext ctx(CancelContext::Clock::now() + kUpdateRequestLimit, &stop);
   Config current;
   uint64_t changesSeen = 0;
+  std::optional<AnnouncementUnderWay> underWay;
   {
     std::lock_guard lock(mu);
+    if (updating_ > 0) return {};
     current = cfg;
     changesSeen = folderChanges_;
+    underWay.emplace(mu, announcing_, ctx);
   }
-  if (!ValidateD2Dir(current.D2Dir).Valid) return "";
-  const CancelContext ctx(CancelContext::Clock::now() + kUpdateRequestLimit, &stop);
+  if (!ValidateD2Dir(current.D2Dir).Valid) return {};
+  Signing signing = Signing::Unsigned;
   auto manifest = [&]() -> Result<Manifest> {
-    const UpdateRequest request = TQ_TRY(UpdateRequestFor(current, updates_));
+    const UpdateRequest request = TQ_TRY(UpdateRequestFor(current, OptionsForRun(false)));
+    signing = request.manifest.signing;
     return FetchReleaseManifest(ctx, httpClient, request);
   }();
   if (!manifest) {
-    // No network, or nothing acceptable there: the window shows what it did before.
-    LogEvent("looking for an update: " + manifest.error().message());
-    return "";
+    // No network, or nothing acceptable there: the window shows what it did before. An
+    // update that started has the say now.
+    if (!stop.Canceled() && !ctx.Canceled())
+      LogEvent("looking for an update: " + manifest.error().message());
+    return {};
   }
-  std::string line = UpdateAnnouncement(*manifest, ModDir(current.D2Dir));
+  Announcement announced{UpdateAnnouncement(*manifest, ModDir(current.D2Dir)), {}};
+  if (!announced.Text.empty()) announced.News = manifest->News;
+  auto offered = OffersOf(*manifest, signing);
   std::lock_guard lock(mu);
   // An update that succeeded meanwhile, or another folder, makes this one stale.
-  if (folderChanges_ != changesSeen) return "";
-  updateAvailable_ = line;
-  return line;
+  if (folderChanges_ != changesSeen) return {};
+  if (offered) offered_ = std::move(*offered);
+  updateAvailable_ = announced.Text;
+  pendingNews_ = announced.News;
+  return announced;
 }
 
 void LauncherApp::TellOfLauncher(std::string line) {

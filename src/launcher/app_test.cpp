@@ -605,39 +605,45 @@ TEST_F(LauncherActionsTest, AFailedUpdateTellsThePlayerWhatToDo) {
 TEST_F(LauncherActionsTest, AnnouncesADifferentReleaseFromItsManifestAloneUntilItIsInstalled) {
   release_.Publish("1.2.0", {{"a.txt", "alpha"}, {"data/b.txt", "beta"}});
   auto app = Make(exe_);
-  EXPECT_EQ(app->AnnounceUpdate(), "Update available: v1.2.0 (9 bytes)");
+  const std::vector<NewsItem> news = {{"2026-12-01", "Patch 1.2.0", "Notes & fixes"}};
+  EXPECT_EQ(app->AnnounceUpdate(), (Announcement{"Update available: v1.2.0 (9 bytes)", news}));
   EXPECT_EQ(release_.Requested(), std::vector<std::string>{"/manifest.json"});
   EXPECT_FALSE(fs::Exists(ModFile("a.txt")));
   EXPECT_EQ(app->GetState().UpdateAvailable, "Update available: v1.2.0 (9 bytes)");
+  // The news of the release to come, before a byte of it is fetched; the news shown
+  // stays the installed release's.
+  EXPECT_EQ(app->GetState().PendingNews, news);
+  EXPECT_EQ(app->GetState().News, std::vector<NewsItem>{});
   EXPECT_NE(ToJson(app->GetState()).find(R"("updateAvailable":"Update available: v1.2.0)"),
             std::string::npos);
 
   // Once installed, nothing is announced, by the state or by another look.
   ASSERT_TRUE(app->CheckAndUpdate().OK);
   EXPECT_EQ(app->GetState().UpdateAvailable, "");
-  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(app->AnnounceUpdate().Text, "");
   EXPECT_EQ(ToJson(app->GetState()).find("updateAvailable"), std::string::npos);
+  EXPECT_EQ(ToJson(app->GetState()).find("pendingNews"), std::string::npos);
 
   // Another folder has a release of its own.
   release_.Publish("1.3.0", {{"a.txt", "alpha"}, {"data/b.txt", "beta 2"}});
-  EXPECT_EQ(app->AnnounceUpdate(), "Update available: v1.3.0 (6 bytes)");
+  EXPECT_EQ(app->AnnounceUpdate().Text, "Update available: v1.3.0 (6 bytes)");
   const std::string other = In("other game");
   MakeGameFolder(other);
   EXPECT_EQ(app->SaveConfig(Local(other)).UpdateAvailable, "");
 
   // Without a network, or with a manifest the launcher would refuse, nothing is said.
   ScopedEnv unreachable("TQ_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
-  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(app->AnnounceUpdate().Text, "");
   EXPECT_EQ(app->GetState().UpdateAvailable, "");
   ScopedEnv unsignedRelease("TQ_MANIFEST_URL", release_.ManifestURL());
   auto keyed = std::make_unique<LauncherApp>(
       exe_, nullptr, kTestRealm,
       UpdateOptions{.releaseKeys = std::vector{ParsePublicKey(kTestPublicKey).value()}});
-  EXPECT_EQ(keyed->AnnounceUpdate(), "");
+  EXPECT_EQ(keyed->AnnounceUpdate().Text, "");
   // A folder that is no game folder asks nothing.
   app->SaveConfig(Local(In("nowhere")));
   release_.Publish("1.4.0", {});
-  EXPECT_EQ(app->AnnounceUpdate(), "");
+  EXPECT_EQ(app->AnnounceUpdate().Text, "");
   EXPECT_EQ(release_.Requested(), std::vector<std::string>{});
 }
 
@@ -1125,6 +1131,143 @@ TEST_F(LauncherActionsTest, ServesSeveralThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(app->GetState().Version, "1.0");
+}
+
+// A release of one file whose manifest and file requests a test holds until it lets them
+// go; the manifest request numbered `holdManifest` (from 1) waits too.
+class HeldRelease {
+ public:
+  explicit HeldRelease(int holdManifest = 0)
+      : holdManifest_(holdManifest),
+        server_(
+            [this](const test::ServerRequest& req, test::ServerConn& conn) { Serve(req, conn); }) {}
+  ~HeldRelease() { Release(); }
+
+  std::string ManifestURL() const { return server_.Url("/manifest.json"); }
+  int ManifestRequests() const { return manifests_.load(); }
+  bool FileAsked() const { return fileAsked_.load(); }
+  void Release() { released_ = true; }
+
+ private:
+  void Serve(const test::ServerRequest& req, test::ServerConn& conn) {
+    if (req.target == "/manifest.json") {
+      if (++manifests_ == holdManifest_) conn.HoldOpen(20s);
+      Manifest m;
+      m.Version = "2.0";
+      m.Files = {{"big.dat", server_.Url("/big.dat"), Sha(kContent),
+                  static_cast<int64_t>(kContent.size())}};
+      return conn.Respond(200, ToJson(m));
+    }
+    fileAsked_ = true;
+    while (!released_) std::this_thread::sleep_for(2ms);
+    conn.Respond(200, kContent);
+  }
+
+  inline static const std::string kContent = "held content";
+  const int holdManifest_;
+  std::atomic<int> manifests_{0};
+  std::atomic<bool> fileAsked_{false};
+  std::atomic<bool> released_{false};
+  test::RawHttpServer server_;
+};
+
+TEST_F(LauncherActionsTest, NoAnnouncementIsFetchedWhileAnUpdateRunsAndOneUnderWayEndsForIt) {
+  // The first manifest request (the announcement's) is held; the update's is answered.
+  HeldRelease release(/*holdManifest=*/1);
+  ScopedEnv url("TQ_MANIFEST_URL", release.ManifestURL());
+  auto app = Make(exe_);
+  std::thread announcer([&] { EXPECT_EQ(app->AnnounceUpdate().Text, ""); });
+  while (release.ManifestRequests() < 1) std::this_thread::sleep_for(1ms);
+  std::thread updater([&] {
+    const ActionResult r = app->CheckAndUpdate();
+    EXPECT_TRUE(r.OK) << r.Error;
+  });
+  // The announcement under way ended once the update began.
+  announcer.join();
+  while (!release.FileAsked()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(release.ManifestRequests(), 2);
+
+  // While the update runs, a look for a new release asks nothing.
+  EXPECT_EQ(app->AnnounceUpdate(), Announcement{});
+  EXPECT_EQ(release.ManifestRequests(), 2);
+  release.Release();
+  updater.join();
+  EXPECT_EQ(app->AnnounceUpdate(), Announcement{}) << "in line with the release";
+  EXPECT_EQ(release.ManifestRequests(), 3);
+}
+
+TEST_F(LauncherActionsTest, APauseHoldsOnlyARunAndEndsWithIt) {
+  HeldRelease release;
+  ScopedEnv url("TQ_MANIFEST_URL", release.ManifestURL());
+  auto app = Make(exe_);
+  EXPECT_FALSE(app->PauseUpdate()) << "nothing runs that could be held";
+
+  CancelContext stop;
+  std::thread updater([&] {
+    const ActionResult r = app->CheckAndUpdate(stop);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Hint, ErrorHint(ErrorKind::Canceled));
+  });
+  while (!release.FileAsked()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(app->PauseUpdate());
+  release.Release();
+  // Cancel still ends a paused run, and the end of the run lets the client go on.
+  stop.Cancel();
+  updater.join();
+  const ActionResult again = app->CheckAndUpdate();
+  EXPECT_TRUE(again.OK) << again.Error;
+  EXPECT_EQ(again.Message, "Updated 1 file(s) to v2.0.");
+}
+
+TEST_F(LauncherActionsTest, ThePageChoosesOnlyAmongTheChannelsASignedReleaseOffers) {
+  test::RouteServer server;
+  const PrivateKey key = ParsePrivateKey(kTestPrivateKey).value();
+  auto publish = [&](const std::string& path, const std::string& channel, bool sign) {
+    Manifest m;
+    m.Version = channel.empty() ? "1.0" : "1.0-" + channel;
+    m.Channel = channel;
+    m.Serial = 1;
+    m.Expires = "2099-01-01T00:00:00Z";
+    if (channel.empty()) m.Channels = {{"beta", "Public beta", server.Url("/beta.json")}};
+    const std::string text = ToJson(m);
+    server.Route(path, text);
+    if (sign)
+      server.Route(path + ".sig",
+                   FormatSignature(SignMessage(key, {text.data(), text.size()}).value()));
+  };
+  const std::vector<OfferedChannel> offered = {{"beta", "Public beta", server.Url("/beta.json")}};
+  auto choose = [](LauncherApp& app, const std::string& channel) {
+    Config c = Local(app.GetState().Config.D2Dir);
+    c.Channel = channel;
+    return app.SaveConfig(c).Config.Channel;
+  };
+
+  ScopedEnv live("TQ_MANIFEST_URL", server.Url("/live.json"));
+  for (bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    publish("/live.json", "", sign);
+    UpdateOptions options;
+    if (sign) options.releaseKeys = std::vector{key.publicKey};
+    LauncherApp app(exe_, nullptr, kTestRealm, options);
+    app.AnnounceUpdate();
+    if (!sign) {
+      EXPECT_EQ(app.GetState().Channels, std::vector<OfferedChannel>{});
+      EXPECT_EQ(choose(app, "beta"), "") << "an unsigned release offers nothing";
+      continue;
+    }
+    EXPECT_EQ(app.GetState().Channels, offered);
+    EXPECT_EQ(choose(app, "ptr"), "") << "a channel no release offers";
+    EXPECT_EQ(choose(app, "beta"), "beta");
+    EXPECT_EQ(Read(ModFile("launcher-config.json")).Channel, "beta");
+    EXPECT_EQ(choose(app, ""), "beta") << "a page without a picker keeps the channel";
+    EXPECT_EQ(choose(app, "live"), "");
+    EXPECT_EQ(choose(app, "beta"), "beta");
+    // The chosen channel comes from where the signed release offered it.
+    publish("/beta.json", "beta", true);
+    const ActionResult r = app.CheckAndUpdate();
+    EXPECT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.Version, "1.0-beta");
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct Config {
   /// How many files an update fetches at once; 0 (and what is not from 1 to 16) means
   /// the launcher's default. Written only when set.
   int64_t ParallelDownloads = 0;
+  /// The most kilobytes (1,000 bytes) a second that an update downloads, all its
+  /// transfers together; 0 (and less) means no limit. Written only when set.
+  int64_t MaxDownloadKBps = 0;
   /// The settings file's keys that this launcher does not know (a newer one's, a mod
   /// team's), as LoadConfig found them: SaveConfig writes them back after the known
   /// ones. No part of the record's JSON form: the page neither sees nor sends them.
@@ -44,6 +47,7 @@ void Fields(R& r, V&& v) {
   v("manifestUrl", r.ManifestURL, Omit::WhenEmpty);
   v("channel", r.Channel, Omit::WhenEmpty);
   v("parallelDownloads", r.ParallelDownloads, Omit::WhenEmpty);
+  v("maxDownloadKBps", r.MaxDownloadKBps, Omit::WhenEmpty);
 }
 
 /// The outcome of checking a game folder for the retail archives.
@@ -85,6 +89,15 @@ struct LauncherState {
   /// That a settings file which could not be read was kept aside before a save
   /// replaced it: carried by the one snapshot after it happened; written only when set.
   std::string SettingsNotice = {};
+  /// The news of the release that UpdateAvailable announces, as its manifest (fetched
+  /// and checked as an update would check it) brings it; written only when not empty.
+  std::vector<NewsItem> PendingNews = {};
+  /// The channels besides the live one that a signed release offers players; written
+  /// only when not empty.
+  std::vector<OfferedChannel> Channels = {};
+  /// The support log's file, for a player to attach to a bug report; written only when
+  /// set.
+  std::string LogFile = {};
 
   bool operator==(const LauncherState&) const = default;
 };
@@ -101,6 +114,24 @@ void Fields(R& r, V&& v) {
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("updateAvailable", r.UpdateAvailable, Omit::WhenEmpty);
   v("settingsNotice", r.SettingsNotice, Omit::WhenEmpty);
+  v("pendingNews", r.PendingNews, Omit::WhenEmpty);
+  v("channels", r.Channels, Omit::WhenEmpty);
+  v("logFile", r.LogFile, Omit::WhenEmpty);
+}
+
+/// A release announced while the window is open: the announcement's line ("Update
+/// available: v1.2.0 (241 MB)") and the news its manifest brings.
+struct Announcement {
+  std::string Text;
+  std::vector<NewsItem> News;  // Written only when not empty.
+
+  bool operator==(const Announcement&) const = default;
+};
+
+template <FieldsOf<Announcement> R, class V>
+void Fields(R& r, V&& v) {
+  v("text", r.Text);
+  v("news", r.News, Omit::WhenEmpty);
 }
 
 /// A game folder: where the folder picker starts (the folder field's text), and the
@@ -134,6 +165,10 @@ struct ActionResult {
   /// Play started the game, but its update failed with this text; written only when
   /// set.
   std::string UpdateError = {};
+  /// Of a repair: the files it fetched again, and those it removed as no longer part
+  /// of the release; each written only when not empty.
+  std::vector<std::string> Fixed = {};
+  std::vector<std::string> Removed = {};
 
   bool operator==(const ActionResult&) const = default;
 };
@@ -149,6 +184,8 @@ void Fields(R& r, V&& v) {
   v("launcherNotice", r.LauncherNotice, Omit::WhenEmpty);
   v("hint", r.Hint, Omit::WhenEmpty);
   v("updateError", r.UpdateError, Omit::WhenEmpty);
+  v("fixed", r.Fixed, Omit::WhenEmpty);
+  v("removed", r.Removed, Omit::WhenEmpty);
 }
 
 }  // namespace tq

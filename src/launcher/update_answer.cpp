@@ -53,6 +53,20 @@ ActionResult UpdateAnswer(const UpdateOutcome& outcome, bool playable) {
   return r;
 }
 
+ActionResult RepairAnswer(const UpdateOutcome& outcome, bool playable) {
+  ActionResult r = UpdateAnswer(outcome, playable);
+  if (!r.OK) return r;
+  const UpdateSummary& files = outcome.files;
+  r.Fixed = files.Updated;
+  r.Removed = files.Removed;
+  r.Message = files.Updated.empty() && files.Removed.empty()
+                  ? "Nothing to repair: every file of v" + files.Version + " is as it should be."
+                  : "Repaired v" + files.Version + ": " + std::to_string(files.Updated.size()) +
+                        " file(s) fixed, " + std::to_string(files.Removed.size()) + " removed.";
+  if (!r.LauncherVersion.empty()) r.Message += " Launcher updated to v" + r.LauncherVersion + ".";
+  return r;
+}
+
 ActionResult UpdateFailure(const Error& error) {
   LogEvent("update failed: " + error.message());
   ActionResult r = Failure(error.message());

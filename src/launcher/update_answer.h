@@ -28,6 +28,10 @@ bool StillPlayable(const std::string& gameFolder);
 /// whenever the run obtained them, and what it did about the launcher.
 ActionResult UpdateAnswer(const UpdateOutcome& outcome, bool playable);
 
+/// The answer to a repair: as UpdateAnswer's, with what it fixed and removed, file by
+/// file, and a message that counts them ("Repaired v1.3: 2 file(s) fixed, 1 removed.").
+ActionResult RepairAnswer(const UpdateOutcome& outcome, bool playable);
+
 /// The answer to a run that could not start (its request failed), also written to the
 /// support log.
 ActionResult UpdateFailure(const Error& error);

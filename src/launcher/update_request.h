@@ -27,6 +27,14 @@ struct UpdateOptions {
   std::optional<std::string> channel = std::nullopt;
   /// How many files are fetched at once; without it, the settings' choice.
   std::optional<int> parallel = std::nullopt;
+  /// The speed limit in kilobytes a second, 0 for none; without it, the settings'.
+  std::optional<int64_t> maxDownloadKBps = std::nullopt;
+  /// Also removes the files that earlier runs installed and the release no longer
+  /// lists.
+  bool repair = false;
+  /// The channels a signed release offered (those the window saw last); without them,
+  /// those the mod folder's state file recorded.
+  std::optional<std::vector<OfferedChannel>> offeredChannels = std::nullopt;
   /// The running program's file (ExecutablePath() at its start) when it updates itself
   /// from the manifest's "launcher" entry; empty: it does not.
   std::string launcherProgram = {};
@@ -35,14 +43,17 @@ struct UpdateOptions {
 };
 
 /// The run that `settings` ask for, each choice the option's when given:
-/// - the manifest's addresses: the options' (trimmed), else $TQ_MANIFEST_URL, else the
-///   settings' address, else the built-in ones (the build may name several, separated
-///   by blanks); the variable and the settings name one address each, trimmed of white
-///   space and skipped when empty;
+/// - the manifest's addresses: the options' (trimmed), else, for a channel that a
+///   signed release offered, the address it offered it at, else $TQ_MANIFEST_URL, else
+///   the settings' address, else the built-in ones (the build may name several,
+///   separated by blanks); the variable and the settings name one address each, trimmed
+///   of white space and skipped when empty;
 /// - the channel: the option's or else the settings' channel, trimmed of white space,
 ///   else the live channel;
 /// - the files fetched at once: the option's, else the settings' number when it is from
 ///   1 to kMostParallelDownloads, else kDefaultParallelDownloads;
+/// - the speed limit: the option's, else the settings' kilobytes a second (1,000 bytes
+///   each), none when 0 or less;
 /// - the release keys: the options', else the built-in ones; the manifest must be
 ///   signed exactly when there are any.
 /// Fails when the settings' game folder is not valid, or a built-in key does not read.

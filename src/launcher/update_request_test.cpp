@@ -136,6 +136,13 @@ TEST_F(UpdateRequestForTest, IsSignedExactlyWhenThereAreReleaseKeys) {
 
 const std::string kFile = "data/patch.mpq";
 const std::string kContent = "patched content";
+
+// `state` as a run that brought the one-file release of `channel` in line leaves it.
+ModState InLine(ModState state, std::string channel = "live") {
+  state.Installed = {{kFile, Digest(kContent)}};
+  state.InstalledChannel = std::move(channel);
+  return state;
+}
 constexpr const char* kFuture = "2099-01-01T00:00:00Z";
 
 std::string SignWith(const PrivateKey& key, const std::string& text) {
@@ -211,7 +218,7 @@ TEST_F(SignedUpdateTest, InstallsAGoodReleaseAndRemembersIt) {
             (std::vector<std::string>{"/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
   auto state = LoadModState(mod_);
   ASSERT_TRUE(state) << state.error().message();
-  EXPECT_EQ(*state, (ModState{3, "3.3", {{"2026-12-01", "Release 3.3", "Notes"}}}));
+  EXPECT_EQ(*state, InLine(ModState{3, "3.3", {{"2026-12-01", "Release 3.3", "Notes"}}}));
 }
 
 // What a player reads when no release key made a signature that names no key.
@@ -445,7 +452,8 @@ TEST_F(SignedUpdateTest, ALauncherTakesOnlyItsOwnChannelAndKeepsASerialForEach) 
   EXPECT_FALSE(Installed());
   ASSERT_TRUE(Update(keys_, staging).OK);
   EXPECT_EQ(LoadModState(mod_).value(),
-            (ModState{3, "3.50", {{"2026-12-01", "Release 3.50", "Notes"}}, {{staging, 50}}}));
+            InLine(ModState{3, "3.50", {{"2026-12-01", "Release 3.50", "Notes"}}, {{staging, 50}}},
+                   staging));
 
   // The live channel's serial was not raised by staging's: a live release above 3 passes.
   publish(4, "live");
@@ -666,7 +674,7 @@ TEST_F(SignedUpdateTest, WithoutKeysNothingIsCheckedAndOnlyTheInstalledReleaseIs
   EXPECT_TRUE(Installed());
   EXPECT_EQ(server_.Requested(), (std::vector<std::string>{"/manifest.json", "/files/" + kFile}));
   EXPECT_EQ(LoadModState(mod_).value(),
-            (ModState{0, "3.0", {{"2026-12-01", "Release 3.0", "Notes"}}}));
+            InLine(ModState{0, "3.0", {{"2026-12-01", "Release 3.0", "Notes"}}}));
 
   // A serial accepted before stays; a state file that does not read is left alone.
   SetInstalledSerial(5);

@@ -205,6 +205,13 @@ void Limits::BodyProgress(size_t bytes) {
   }
 }
 
+void Limits::Held(Clock::duration held) {
+  if (held <= Clock::duration::zero()) return;
+  if (clientDeadline_) *clientDeadline_ += held;
+  if (headersDeadline_) *headersDeadline_ += held;
+  if (inBody_) windowStart_ += held;
+}
+
 Status Limits::Check(bool inBody) const {
   if (ctx_.Canceled()) return Fail("context canceled", ErrorKind::Canceled);
   auto now = Clock::now();
@@ -280,11 +287,15 @@ Status CheckHeaderSize(const std::vector<HttpHeader>& headers) {
   return {};
 }
 
-/// The final response: the backend's exchange, with the limits it refers to.
+/// The final response: the backend's exchange, with the limits it refers to. Each read
+/// is let through by the client's gate first.
 class CoreResponse : public HttpResponse {
  public:
-  CoreResponse(std::unique_ptr<http::Limits> limits, std::unique_ptr<http::Exchange> exchange)
-      : limits_(std::move(limits)),
+  CoreResponse(const CancelContext& ctx, TransferGate& gate, std::unique_ptr<http::Limits> limits,
+               std::unique_ptr<http::Exchange> exchange)
+      : ctx_(ctx),
+        gate_(gate),
+        limits_(std::move(limits)),
         exchange_(std::move(exchange)),
         status_(exchange_->StatusCode()),
         length_(exchange_->ContentLength()),
@@ -299,7 +310,12 @@ class CoreResponse : public HttpResponse {
 
   Result<BodyRead> Read(std::span<char> buf) override {
     if (!exchange_) return Fail("http: read on closed response body");
-    auto read = exchange_->Read(buf);
+    if (buf.empty()) return exchange_->Read(buf);
+    const TransferGate::Admission admitted =
+        TQ_TRY(gate_.Admit(ctx_, std::min(buf.size(), kLargestBodyRead)));
+    limits_->Held(admitted.waited);
+    auto read = exchange_->Read(buf.first(admitted.bytes));
+    gate_.Unused(admitted.bytes - (read ? read->size : 0));
     if (read) limits_->BodyProgress(read->size);
     return read;
   }
@@ -307,6 +323,8 @@ class CoreResponse : public HttpResponse {
   void Close() override { exchange_.reset(); }
 
  private:
+  const CancelContext& ctx_;
+  TransferGate& gate_;
   std::unique_ptr<http::Limits> limits_;  // Referenced by the exchange.
   std::unique_ptr<http::Exchange> exchange_;
   int status_;
@@ -330,6 +348,10 @@ class Client : public HttpClient {
       if (!parsed) return Fail(RequestError(url, parsed.error()));
       if (auto target = CheckTarget(*parsed, from ? &*from : nullptr); !target)
         return Fail(RequestError(url, target.error()));
+      // A paused client sends nothing until it is resumed.
+      auto held = gate_.AwaitOpen(ctx);
+      if (!held) return Fail(RequestError(url, held.error()));
+      limits->Held(*held);
       // A run that is over sends nothing: a backend may connect before it first looks.
       if (auto live = limits->Check(false); !live) return Fail(RequestError(url, live.error()));
       auto exchange = backend_->Open(*parsed, request.headers, *limits, request.largeBody);
@@ -340,7 +362,7 @@ class Client : public HttpClient {
       const auto location = FindIn((*exchange)->Headers(), "Location");
       if (!IsFollowedRedirect((*exchange)->StatusCode()) || !location || location->empty())
         return std::unique_ptr<HttpResponse>(
-            std::make_unique<CoreResponse>(std::move(limits), std::move(*exchange)));
+            std::make_unique<CoreResponse>(ctx, gate_, std::move(limits), std::move(*exchange)));
 
       auto next = http::ResolveReference(*parsed, *location);
       if (!next)
@@ -354,9 +376,12 @@ class Client : public HttpClient {
     }
   }
 
+  TransferGate& Gate() override { return gate_; }
+
  private:
   std::chrono::milliseconds timeout_;
   std::shared_ptr<http::Backend> backend_;
+  TransferGate gate_;
 };
 
 }  // namespace

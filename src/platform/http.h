@@ -15,7 +15,10 @@
 //
 // A request ends when the sooner of the client's overall limit and the context's
 // deadline passes, or within about 100 ms of the context being cancelled. The limit
-// covers connecting, redirects and reading the whole body.
+// covers connecting, redirects and reading the whole body. Every request and every read
+// of a body passes the client's gate (transfer_gate.h): its pause and its speed limit
+// hold all of the client's transfers together, and the time spent there counts towards
+// none of a request's own limits.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/transfer_gate.h"
 
 namespace tq {
 
@@ -115,6 +119,8 @@ class HttpClient {
   /// `ctx` must outlive the response.
   virtual Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
                                                     const HttpRequest& request) = 0;
+  /// The gate that every request and every body read of this client passes.
+  virtual TransferGate& Gate() = 0;
 };
 
 std::shared_ptr<HttpClient> NewHttpClient(const HttpClientOptions& options);

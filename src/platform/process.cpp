@@ -29,4 +29,10 @@ void OpenURL(const std::string& address) {
   }
 }
 
+void OpenFolder(const std::string& folder) {
+  // The handler of addresses opens a local folder in the file manager too (xdg-open,
+  // and the shell's FileProtocolHandler).
+  OpenURL(folder);
+}
+
 }  // namespace tq

@@ -51,4 +51,7 @@ Result<StartedProgram> LaunchGameProcess(const std::string& executable,
 /// Opens `address` with the system's handler for its scheme; every failure is ignored.
 void OpenURL(const std::string& address);
 
+/// Shows `folder` in the system's file manager; every failure is ignored.
+void OpenFolder(const std::string& folder);
+
 }  // namespace tq

@@ -165,6 +165,23 @@ void Fields(R& r, V&& v) {
   v("platforms", r.Platforms);
 }
 
+/// A release channel that players may choose in the window (release/channel.h): its
+/// name, the title players see, and the address of its manifest.
+struct OfferedChannel {
+  std::string Name;
+  std::string Title;
+  std::string ManifestURL;
+
+  bool operator==(const OfferedChannel&) const = default;
+};
+
+template <FieldsOf<OfferedChannel> R, class V>
+void Fields(R& r, V&& v) {
+  v("name", r.Name);
+  v("title", r.Title);
+  v("manifestUrl", r.ManifestURL);
+}
+
 /// One release of the mod, as its manifest describes it.
 struct Manifest {
   std::string Version;
@@ -188,6 +205,9 @@ struct Manifest {
   // Both are written only when there are packs; every packed file keeps its own entry.
   std::vector<CompressedForm> Packs = {};
   PackIndexFile PackIndex = {};
+  /// The channels besides the live one that players may choose; a launcher takes them
+  /// only from a signed manifest. Written only when not empty.
+  std::vector<OfferedChannel> Channels = {};
 
   bool operator==(const Manifest&) const = default;
 };
@@ -201,6 +221,7 @@ void Fields(R& r, V&& v) {
   v("expires", r.Expires, Omit::WhenEmpty);
   v("baseUrl", r.BaseURL, Omit::WhenEmpty);
   v("mirrors", r.Mirrors, Omit::WhenEmpty);
+  v("channels", r.Channels, Omit::WhenEmpty);
   v("news", r.News);
   v("files", r.Files);
   v("packs", r.Packs, Omit::WhenEmpty);

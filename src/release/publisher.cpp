@@ -306,6 +306,7 @@ Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseList
     manifest.BaseURL = info.baseURL;
     manifest.Mirrors = info.mirrors;
   }
+  manifest.Channels = info.channels;
   for (const std::string& path : listing.files) {
     manifest.Files.push_back(TQ_TRY(DescribeFile(root, path, info)));
   }

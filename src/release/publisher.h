@@ -66,6 +66,9 @@ struct ReleaseInfo {
   /// chunk index's address that starts with baseURL, for that part of it); written as
   /// the manifest's "mirrors", with its "baseUrl", only when not empty.
   std::vector<std::string> mirrors = {};
+  /// The channels players may choose besides the live one (release/channel.h), written
+  /// as the manifest's "channels" when not empty.
+  std::vector<OfferedChannel> channels = {};
 };
 
 /// The manifest listing every file of `listing` under `root` with its address, digest

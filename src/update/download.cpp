@@ -49,11 +49,19 @@ class CountingClient : public HttpClient {
     return std::unique_ptr<HttpResponse>(
         std::make_unique<CountedResponse>(std::move(response), count_));
   }
+  TransferGate& Gate() override { return inner_.Gate(); }
 
  private:
   HttpClient& inner_;
   std::atomic<int64_t>& count_;
 };
+
+/// Whether `error` is the failure of a transfer (the connection, the host's answer in
+/// time) rather than of the disk or of what the host served.
+bool IsTransferFailure(const Error& error) {
+  const ErrorKind kind = error.kind();
+  return kind == ErrorKind::Other || kind == ErrorKind::Timeout || kind == ErrorKind::Connect;
+}
 
 /// What the ways are chosen by, found once, after the pack's way (which needs none of it).
 struct Start {
@@ -171,7 +179,16 @@ Result<StagedContent> FileDownload::Stage(const CancelContext& ctx, HttpClient& 
   if (job_.packs == nullptr || !job_.packs->Brings(job_.index))
     TQ_TRY(fs::MkdirAll(ParentPath(job_.target), 0755));
   CountingClient counted(client, fetched_);
-  return hosts.Stage(ctx, counted, job_, staged_, inUse);
+  const uint64_t pauses = client.Gate().Pauses();
+  auto content = hosts.Stage(ctx, counted, job_, staged_, inUse);
+  // A host may close a connection that a long pause kept waiting. Once resumed, the
+  // file goes on once more, from the part it kept.
+  if (!content && ctx.Check() && client.Gate().Pauses() != pauses &&
+      IsTransferFailure(content.error())) {
+    LogEvent("fetching " + job_.file.Path + " again after a pause: " + content.error().message());
+    content = hosts.Stage(ctx, counted, job_, staged_, inUse);
+  }
+  return content;
 }
 
 Result<Installed> FileDownload::Install(StagedContent content) {

@@ -31,6 +31,7 @@
 #include "tests/support/test_server.h"
 #include "update/download.h"
 #include "update/fetch_manifest.h"
+#include "update/mod_state.h"
 #include "update/staged_file.h"
 #include "update/sync.h"
 
@@ -771,10 +772,16 @@ void FaultMatrixTest::CheckEveryFault(const std::function<Outcome(const Fault&)>
     // No temporary file, and nothing but the listed files changed, all inside the mod folder.
     for (const auto& [path, unused] : after) {
       EXPECT_FALSE(path.ends_with(".download.tmp") || path.ends_with(".download.meta")) << path;
-      // The update lock of a whole run stays for the next one, and a complete run
-      // records the release it installed.
-      if (!before.contains(path) && path != "game/TarnquillD2/launcher-update.lock" &&
-          !(result.ok && path == "game/TarnquillD2/launcher-state.json")) {
+      // The update lock of a whole run stays for the next one, a complete run records
+      // the release it installed, and one that failed the files it installed on the way.
+      if (path == "game/TarnquillD2/launcher-state.json" && !before.contains(path)) {
+        auto state = DecodeModState(after[path]);
+        ASSERT_TRUE(state) << state.error().message();
+        if (!result.ok) {
+          EXPECT_EQ(state->Version, "");
+          EXPECT_FALSE(state->Installed.empty());
+        }
+      } else if (!before.contains(path) && path != "game/TarnquillD2/launcher-update.lock") {
         EXPECT_EQ(path, "game/TarnquillD2/" + fault.victimInstalledAs);
       }
     }

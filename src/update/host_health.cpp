@@ -10,20 +10,25 @@
 namespace tq {
 namespace {
 
-/// A response whose failed reads (with the run still going) leave its host.
+/// A response whose failed reads (with the run still going) leave its host, unless the
+/// player paused the transfers meanwhile: a host may close a connection that a pause
+/// kept waiting, which says nothing of its health.
 class WatchedResponse : public ForwardingResponse {
  public:
   WatchedResponse(std::unique_ptr<HttpResponse> inner, const CancelContext& ctx, HostHealth& health,
-                  std::string url, std::shared_ptr<std::atomic<HostFault>> fault)
+                  std::string url, std::shared_ptr<std::atomic<HostFault>> fault,
+                  const TransferGate& gate)
       : ForwardingResponse(std::move(inner)),
         ctx_(ctx),
         health_(health),
         url_(std::move(url)),
-        fault_(std::move(fault)) {}
+        fault_(std::move(fault)),
+        gate_(gate),
+        pauses_(gate.Pauses()) {}
 
   Result<BodyRead> Read(std::span<char> buf) override {
     auto read = ForwardingResponse::Read(buf);
-    if (!read && ctx_.Check()) {
+    if (!read && ctx_.Check() && gate_.Pauses() == pauses_) {
       *fault_ = HostFault::Host;
       health_.TakeOut(url_, read.error().message());
     }
@@ -35,6 +40,8 @@ class WatchedResponse : public ForwardingResponse {
   HostHealth& health_;
   std::string url_;
   std::shared_ptr<std::atomic<HostFault>> fault_;
+  const TransferGate& gate_;
+  const uint64_t pauses_;  // Begun before this response.
 };
 
 }  // namespace
@@ -158,8 +165,8 @@ Result<std::unique_ptr<HttpResponse>> HostWatch::Get(const CancelContext& ctx,
   *fault_ = fault;
   if (fault == HostFault::Host)
     health_.TakeOut(request.url, "it answered HTTP " + std::to_string(status));
-  return std::unique_ptr<HttpResponse>(
-      std::make_unique<WatchedResponse>(std::move(*response), ctx, health_, request.url, fault_));
+  return std::unique_ptr<HttpResponse>(std::make_unique<WatchedResponse>(
+      std::move(*response), ctx, health_, request.url, fault_, client_.Gate()));
 }
 
 }  // namespace tq

@@ -120,6 +120,8 @@ class HostWatch : public HttpClient {
   Result<std::unique_ptr<HttpResponse>> Get(const CancelContext& ctx,
                                             const HttpRequest& request) override;
 
+  TransferGate& Gate() override { return client_.Gate(); }
+
   /// What the last request came to, reading its body included.
   HostFault fault() const { return *fault_; }
 

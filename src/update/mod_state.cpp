@@ -1,6 +1,8 @@
 #include "update/mod_state.h"
 
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -36,6 +38,23 @@ void RecordSerial(ModState& state, std::string_view channel, int64_t serial) {
     }
   }
   state.Channels.push_back({std::string(channel), serial});
+}
+
+void RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files) {
+  std::unordered_map<std::string, size_t> at;
+  for (size_t i = 0; i < state.Installed.size(); ++i) at.emplace(state.Installed[i].Path, i);
+  for (const InstalledFile& file : files) {
+    if (auto [found, added] = at.emplace(file.Path, state.Installed.size()); !added)
+      state.Installed[found->second].SHA256 = file.SHA256;
+    else
+      state.Installed.push_back(file);
+  }
+}
+
+void ForgetInstalledFiles(ModState& state, const std::vector<std::string>& paths) {
+  const std::unordered_set<std::string> gone(paths.begin(), paths.end());
+  std::erase_if(state.Installed,
+                [&](const InstalledFile& file) { return gone.contains(file.Path); });
 }
 
 Result<ModState> DecodeModState(std::string_view text) {

@@ -1,6 +1,7 @@
 // The mod folder's own memory between update runs, launcher-state.json at its root:
-// the highest serial of a signed release accepted there on each channel, and the
-// version and news of the release installed last.
+// the highest serial of a signed release accepted there on each channel, the version
+// and news of the release installed last, the files the launcher brought in and the
+// channel they are of, and the channels a signed release offered.
 //
 //   {"serial": 14, "channels": [{"channel": "staging", "serial": 3}], "version": ...}
 //
@@ -34,6 +35,21 @@ void Fields(R& r, V&& v) {
   v("serial", r.Serial);
 }
 
+/// A file that an update run brought in line with a release (downloaded, or found as
+/// the release lists it): its path as the release lists it, and its SHA-256 then.
+struct InstalledFile {
+  std::string Path;
+  std::string SHA256;
+
+  bool operator==(const InstalledFile&) const = default;
+};
+
+template <FieldsOf<InstalledFile> R, class V>
+void Fields(R& r, V&& v) {
+  v("path", r.Path);
+  v("sha256", r.SHA256);
+}
+
 /// What a mod folder remembers between update runs.
 struct ModState {
   int64_t Serial = 0;  // The highest serial of a live manifest accepted here.
@@ -42,6 +58,15 @@ struct ModState {
   /// The other channels', one entry each; written only when not empty. Declared last
   /// so that brace initialisers of the fields above keep their meaning.
   std::vector<ChannelSerial> Channels = {};
+  /// The files the launcher installed here, by path, each once; written only when not
+  /// empty. Only these may ever be removed as no longer part of the release.
+  std::vector<InstalledFile> Installed = {};
+  /// The channel of the release the files were last brought in line with; written only
+  /// when set (not by launchers before it).
+  std::string InstalledChannel = {};
+  /// The channels the last signed release that offered any offers; written only when
+  /// not empty.
+  std::vector<OfferedChannel> OfferedChannels = {};
 
   bool operator==(const ModState&) const = default;
 };
@@ -52,16 +77,25 @@ void Fields(R& r, V&& v) {
   v("channels", r.Channels, Omit::WhenEmpty);
   v("version", r.Version);
   v("news", r.News);
+  v("installedChannel", r.InstalledChannel, Omit::WhenEmpty);
+  v("offeredChannels", r.OfferedChannels, Omit::WhenEmpty);
+  v("installed", r.Installed, Omit::WhenEmpty);
 }
+
+/// Notes that each of `files` was brought in line with its digest: a new entry, or the
+/// digest of the entry of its path.
+void RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files);
+/// Forgets the entries of `paths`.
+void ForgetInstalledFiles(ModState& state, const std::vector<std::string>& paths);
 
 /// The highest serial accepted on `channel`; 0 when none was.
 int64_t AcceptedSerial(const ModState& state, std::string_view channel);
 /// Makes `serial` the highest accepted on `channel`.
 void RecordSerial(ModState& state, std::string_view channel, int64_t serial);
 
-/// The most a state file may hold: the news of a manifest (at most 2 MiB) with room to
-/// spare.
-inline constexpr int64_t kModStateLimit = 4 * 1024 * 1024;
+/// The most a state file may hold: the news of a manifest (at most 2 MiB) and the paths
+/// and digests of the files it installed (about 130 bytes each), with room to spare.
+inline constexpr int64_t kModStateLimit = 64 * 1024 * 1024;
 
 /// The state of the mod folder `modDir`. A missing file is a folder that has accepted
 /// nothing yet. A file that cannot be read or decoded is an error and never reads as

@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "update/download.h"
+#include "update/listed_size.h"
 #include "update/requests.h"
 
 namespace tq {
@@ -95,11 +96,22 @@ Result<StagedContent> ReleaseHosts::Stage(const CancelContext& ctx, HttpClient& 
   return content;
 }
 
+size_t ReleaseHosts::StartOf(const DownloadJob& job, const StagedFile& staged,
+                             const std::vector<FileSource>& sources) {
+  const size_t turn = turn_++ % sources.size();
+  // A part kept from a host (by a run cut short, or before a pause that host did not
+  // wait out) goes on there: another host would send the whole file again.
+  if (ListedSize(job.file.Size).KeepsParts())
+    for (size_t host = 0; host < sources.size(); ++host)
+      if (staged.FindKept(sources[host].url)) return host;
+  return turn;
+}
+
 Result<StagedContent> ReleaseHosts::StageFromEach(const CancelContext& ctx, HttpClient& client,
                                                   const DownloadJob& job, const StagedFile& staged,
                                                   const StagedInUse* inUse,
                                                   const std::vector<FileSource>& sources) {
-  const size_t start = turn_++ % sources.size();
+  const size_t start = StartOf(job, staged, sources);
   std::vector<bool> tried(sources.size(), false);
   for (std::optional<size_t> host = Next(start, tried, sources);;) {
     tried[*host] = true;

@@ -68,6 +68,10 @@ class ReleaseHosts {
   /// for a file that has tried none.
   std::optional<size_t> Next(size_t start, const std::vector<bool>& tried,
                              const std::vector<FileSource>& sources) const;
+  /// The source a file starts at: the one its kept part came from, else the next in
+  /// turn, so that files are spread over the hosts.
+  size_t StartOf(const DownloadJob& job, const StagedFile& staged,
+                 const std::vector<FileSource>& sources);
   Result<StagedContent> StageFromEach(const CancelContext& ctx, HttpClient& client,
                                       const DownloadJob& job, const StagedFile& staged,
                                       const StagedInUse* inUse,

@@ -184,31 +184,41 @@ Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& mod
   return std::pair{std::move(target), std::move(digest)};
 }
 
-// Deletes the retired files of `manifest` whose content is still exactly what their
-// release shipped; a file the player changed, one the release lists again, one reached
-// through a linked folder, and one that the rules refuse (which a release made by an
-// older publisher may list) stay.
-Status RetireFiles(const std::string& modDir, const Manifest& manifest, const ProgressSink& send,
+// Deletes the retired files of `manifest`, and the `strays` of earlier runs, whose
+// content is still exactly what was shipped; a file the player changed, one the release
+// lists again, one reached through a linked folder, and one that the rules refuse
+// (which a release made by an older publisher may list) stay.
+Status RetireFiles(const std::string& modDir, const Manifest& manifest,
+                   const std::vector<RemovedFile>& strays, const ProgressSink& send,
                    UpdateSummary& summary) {
-  if (manifest.Removed.empty()) return {};
+  if (manifest.Removed.empty() && strays.empty()) return {};
   const std::vector<std::string> listed = ListedTargets(modDir, manifest);
-  for (const RemovedFile& removed : manifest.Removed) {
-    auto retired = RetiredTarget(modDir, removed);
-    if (!retired) {
-      LogEvent("not removing " + removed.Path + ": " + retired.error().message());
-      continue;
+  for (const auto* files : {&manifest.Removed, &strays}) {
+    const bool stray = files == &strays;
+    for (const RemovedFile& removed : *files) {
+      auto retired = RetiredTarget(modDir, removed);
+      if (!retired) {
+        LogEvent("not removing " + removed.Path + ": " + retired.error().message());
+        continue;
+      }
+      const auto& [target, digest] = *retired;
+      if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
+      // Through a linked folder the file would be the player's, outside the mod folder.
+      const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
+      if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target))
+        continue;
+      if (!IsCurrent(target, digest)) {
+        // A file of an earlier run that changed since is the player's now.
+        if (stray && fs::Exists(target))
+          LogEvent("keeping " + removed.Path + ": it changed since it was installed");
+        continue;
+      }
+      send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
+      TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
+      LogEvent("removed " + removed.Path + (stray ? ": the release no longer lists it" : ""));
+      summary.Removed.push_back(removed.Path);
+      RemoveEmptiedFolders(modDir, target);
     }
-    const auto& [target, digest] = *retired;
-    if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
-    // Through a linked folder the file would be the player's, outside the mod folder.
-    const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
-    if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target) ||
-        !IsCurrent(target, digest))
-      continue;
-    send(Event("checking", removed.Path, 100, "Removing " + removed.Path + "..."));
-    TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
-    summary.Removed.push_back(removed.Path);
-    RemoveEmptiedFolders(modDir, target);
   }
   return {};
 }
@@ -359,6 +369,8 @@ class SyncRun {
         early_(options.early),
         health_(options.hosts ? *options.hosts : ownHealth_),
         inFlight_(options.parallel, options.bytesInFlight),
+        strays_(options.strays),
+        installed_(options.installed),
         hosts_(manifest, health_),
         places_(PlaceEntries(modDir, manifest)),
         bytes_(manifest.Files.size()) {
@@ -591,6 +603,7 @@ class SyncRun {
     if (file.Size) bytes_.Made(i, *file.Size);
     updated_.Add(UpdatedLine(file, *installed));
     summary_.Updated.push_back(file.Path);
+    if (installed_) installed_(file, digest);
     return {};
   }
 
@@ -629,7 +642,7 @@ class SyncRun {
 
   /// Retires the files the release no longer ships, then reports `ready`.
   Result<UpdateSummary> Finish(const std::string& ready) {
-    if (auto retired = RetireFiles(modDir_, manifest_, send_, summary_); !retired) {
+    if (auto retired = RetireFiles(modDir_, manifest_, strays_, send_, summary_); !retired) {
       send_(Event("error", "", 0, retired.error().message()));
       return Fail(retired.error());
     }
@@ -648,6 +661,8 @@ class SyncRun {
   HostHealth ownHealth_;      // Used when the run's caller keeps no view of its hosts.
   HostHealth& health_;        // The run's view of its hosts, which every request goes through.
   InFlight inFlight_;
+  const std::vector<RemovedFile>& strays_;
+  const std::function<void(const ManifestFile&, const std::string&)>& installed_;
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;

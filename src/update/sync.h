@@ -1,6 +1,7 @@
 // Bringing the mod folder in line with a release manifest.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ struct SyncOptions {
   /// The large copies of the mod folder hashed while the manifest came (early_hashes.h),
   /// whose digests the run takes instead of hashing them again; none: all are hashed here.
   EarlyHashes* early = nullptr;
+  /// Files that earlier runs installed and that the release no longer lists (a repair):
+  /// removed as the release's retired files are, once the new files are all in, when
+  /// they still hold what was installed. Each is in the summary's Removed once gone.
+  std::vector<RemovedFile> strays = {};
+  /// Told each file installed, on the run's own thread, as soon as it is in place.
+  std::function<void(const ManifestFile& file, const std::string& digest)> installed = {};
 };
 
 /// The failure to make a file in `folder` (`cause`) as the player reads it: "cannot

@@ -46,6 +46,12 @@ struct UpdateRequest {
   std::chrono::milliseconds hostStall = kBodyStallWindow;
   /// When the old launcher files go after a swap.
   LauncherSettle launcherSettle = LauncherSettle::WhenWindowUp;
+  /// The most bytes a second that the run downloads, all its transfers together; 0:
+  /// no limit.
+  int64_t maxDownloadBytesPerSecond = 0;
+  /// Also removes the files that earlier runs installed and the release no longer
+  /// lists (a repair). A run on another channel than the files are of repairs as well.
+  bool repair = false;
 };
 
 /// What one update run did.
@@ -62,7 +68,18 @@ struct UpdateOutcome {
   LauncherOutcome launcher;
   /// Which hosts served, and which were passed over and why (HostLines tells it).
   HostReport hosts = {};
+  /// The run removed the files of earlier runs that the release no longer lists, as it
+  /// was asked to or since it left the channel they are of.
+  bool repaired = false;
+  /// The channels the run's signed release offers players (OffersOf); none otherwise.
+  std::optional<std::vector<OfferedChannel>> offered = std::nullopt;
 };
+
+/// The channels that `manifest`, taken under `signing`, offers players besides the
+/// live one: only a signed manifest offers any, a live one always says which (none
+/// when it lists none), another channel's only when it lists some. Offers that the
+/// rules refuse are left out and written to the support log.
+std::optional<std::vector<OfferedChannel>> OffersOf(const Manifest& manifest, Signing signing);
 
 /// An HTTP client for update runs: system certificates, 120 seconds per request.
 std::shared_ptr<HttpClient> NewUpdateClient();
@@ -84,8 +101,11 @@ std::shared_ptr<HttpClient> NewUpdateClient();
 
 /// Fetches the manifest that `request` names and brings its mod folder in line with it:
 /// the manifest within five minutes, each file for as long as it keeps moving, all until
-/// `stop` is cancelled. Without a client, each step makes its own. A failure is written
-/// to the support log and ends the run; files installed before it stay.
+/// `stop` is cancelled. Without a client, the run makes one. The request's speed limit
+/// holds for every transfer of the client from the start of the run on (its gate,
+/// platform/transfer_gate.h), and a pause of the client's gate holds the run's
+/// transfers. A failure is written to the support log and ends the run; files installed
+/// before it stay.
 ///
 /// A signed release is taken only when its serial is not below the highest that the mod
 /// folder has accepted on its channel: each manifest address is held to it, and under
@@ -93,7 +113,9 @@ std::shared_ptr<HttpClient> NewUpdateClient();
 /// is fetched, and the release's version and news after a successful run, in the mod
 /// folder's state file. Unsigned, only the version
 /// and news are recorded there (the serials stay as they were), and a state file that
-/// does not read is left alone.
+/// does not read is left alone. The state file also keeps which files the runs
+/// installed (those a failed run installed too) and of which channel, and the channels
+/// a signed release offers.
 ///
 /// With `request.launcherProgram`, once the mod files are done (in line or not, but not
 /// cancelled), a newer launcher that the release offers for this platform replaces the

@@ -103,7 +103,7 @@ has_colour() {
 # progress track, the Play button, the folder field and its Browse button.
 readonly validation_region=360x36+500+178
 readonly track_end_region=60x4+620+531
-readonly play_x=793 play_y=523 cancel_x=653 cancel_y=523
+readonly play_x=793 play_y=523 cancel_x=653 cancel_y=523 pause_x=567 pause_y=523
 readonly folder_x=600 folder_y=158 browse_x=756 browse_y=158
 # The line of bytes under the bar, the plain line that takes its room after an action,
 # and the Check Updates button.
@@ -565,6 +565,33 @@ test_cancel_button_during_update() {
   await_exit 10 || fail "cancel button: still running 10 s after the window was closed"
 }
 
+# Pause while Play's update runs: nothing more of the file comes in until Resume, and
+# then the same request goes on where it was; the support log tells of both.
+test_pause_button_during_update() {
+  local base="$work/pause" game="$work/pause/game" temp
+  local log="$work/pause/home/state/tarnquill-launcher/launcher.log"
+  play_slow_download "$base" pause || return 0
+  sleep 1
+  xdotool mousemove --window "$wid" "$pause_x" "$pause_y" click 1
+  tq_wait_until 5 grep -q "update paused by the player" "$log" &&
+    ok "pause: the update was paused" || fail "pause: no pause in the support log"
+  # What was let through just before the pause still lands.
+  sleep 1
+  local held
+  held=$(stat -c %s "$temp")
+  sleep 2
+  [ "$(stat -c %s "$temp")" = "$held" ] && ok "pause: nothing came in while paused" ||
+    fail "pause: the part grew from $held to $(stat -c %s "$temp") bytes while paused"
+  xdotool mousemove --window "$wid" "$pause_x" "$pause_y" click 1
+  tq_wait_until 10 eval '(( $(stat -c %s "$temp" 2>/dev/null || echo 0) > held ))' &&
+    ok "pause: Resume went on" || fail "pause: nothing more came in after Resume"
+  grep -q "update resumed by the player" "$log" || fail "pause: no resume in the support log"
+  [ "$(grep -c "GET /release/big.mpq" "$base/server.log")" = 1 ] &&
+    ok "pause: the same request went on" || fail "pause: the file was asked for again"
+  close_launcher
+  await_exit 10 || fail "pause: still running 10 s after the window was closed"
+}
+
 # The folder field by keyboard: a folder typed with a leading ~ and Enter is saved, as
 # the home folder's. Browse opens GTK's folder chooser over the window; the folder
 # picked in it is saved.
@@ -815,6 +842,7 @@ test_play_while_the_game_runs
 test_first_frames_and_minimum_size
 test_close_during_update
 test_cancel_button_during_update
+test_pause_button_during_update
 test_folder_field_and_browse
 test_checks_before_the_first_byte
 test_second_start

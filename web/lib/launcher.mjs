@@ -28,6 +28,10 @@ export const hostFunctionNames = [
   "tqOpenWebsite",
   "tqBrowseFolder",
   "tqCancelUpdate",
+  "tqRepair",
+  "tqPauseUpdate",
+  "tqResumeUpdate",
+  "tqOpenLogFolder",
 ];
 
 export function readTemplate() {

@@ -68,6 +68,10 @@ class Limits {
   /// have arrived; the core calls it, backends never do.
   void BodyProgress(size_t bytes);
 
+  /// The request waited `held` at the client's gate: that time counts towards neither
+  /// the client's limit nor the stall window. The core calls it, backends never do.
+  void Held(Clock::duration held);
+
   /// Fails with the error that ends the request now, if any. `inBody` picks the wording
   /// of the client's own time limit.
   Status Check(bool inBody) const;
