@@ -146,11 +146,11 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
       // Given up below, once the slots are there.
     }
   }
-  MakeSlots(std::move(wanted));
   if (started && early_) {
     // Every file the packs may hold is wanted: each pack is wanted whole, which needs no
     // index to ask for. The requests go out once the index's has (so that it keeps the
-    // warm connection), and their answers wait for the index.
+    // warm connection), and before the slots are made; their answers wait for the index
+    // and the slots.
     {
       std::unique_lock lock(mu_);
       indexReady_.wait_for(lock, kIndexHeadStart, [&] { return indexAsked_; });
@@ -159,6 +159,7 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
       requests_.push_back({.pack = p, .whole = true, .spans = {}});
     StartWorkers(requests_.size());
   }
+  MakeSlots(std::move(wanted));
   {
     std::lock_guard lock(mu_);
     slotsMade_ = true;

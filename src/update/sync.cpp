@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -405,12 +406,17 @@ class SyncRun {
     if (early_ != nullptr) early_->Listed(ListedCopies());
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
     bool fetches = false;
+    // A folder that is not there holds neither copies nor kept parts: a fresh install's
+    // thousands of files need one look at each of their folders, not three at each file.
+    std::unordered_map<std::string, bool> folderThere;
     for (size_t i = 0; i < places_.size() && places_[i]; ++i) {
       const auto& [target, digest] = *places_[i];
       // A second entry for one file finds it as the first entry leaves it.
       auto [at, first] = checked_.try_emplace(FoldedPathKey(target));
       if (!first) continue;
-      at->second = LookAt(target, digest, early_);
+      auto [folder, unseen] = folderThere.try_emplace(ParentPath(target));
+      if (unseen) folder->second = fs::EntryKindAt(folder->first).has_value();
+      if (folder->second) at->second = LookAt(target, digest, early_);
       if (at->second.current) continue;
       fetches = true;
       toPack_.push_back({.index = static_cast<int64_t>(i),
@@ -418,7 +424,8 @@ class SyncRun {
                          .target = target,
                          .digest = digest});
       toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
-      const int64_t part = fs::FileSize(StagedFile(target, digest).path()).value_or(0);
+      const int64_t part =
+          folder->second ? fs::FileSize(StagedFile(target, digest).path()).value_or(0) : 0;
       kept += part;
       bytes_.Made(static_cast<int64_t>(i), part);
     }
