@@ -13,12 +13,14 @@ import os
 import pwd
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 
@@ -1156,8 +1158,11 @@ class Bench:
         pairs = RealPairs(self)
         pairs.run()
         print(f"bench: publishing {size_text(a.publish_size)}", file=sys.stderr)
-        publishing(self, [fetch_pair_file(a.pairs_cache, p[1], p[3], p[4])
-                          for p in (PAIRS[:QUICK_PAIRS] if a.quick else PAIRS)])
+        newer = [fetch_pair_file(a.pairs_cache, p[1], p[3], p[4])
+                 for p in (PAIRS[:QUICK_PAIRS] if a.quick else PAIRS)]
+        publishing(self, newer)
+        print(f"bench: publishing a release of {a.release_files} files", file=sys.stderr)
+        publishing_release(self, newer)
         print(f"Machine: {machine(self.scratch)}")
         print(f"Tools: {tool_versions()}")
         print(self.table())
@@ -1207,7 +1212,6 @@ QUICK_PAIRS = 2  # The first ones: a quick run checks that every path works.
 
 def fetch_pair_file(cache, package, version, member):
     """The file `member` of the npm package, from `npm pack` into the cache folder."""
-    import tarfile
     os.makedirs(cache, exist_ok=True)
     name = package.lstrip("@").replace("/", "-") + f"-{version}.tgz"
     tgz = os.path.join(cache, name)
@@ -1523,6 +1527,120 @@ def publishing(bench, sources):
     bench.row(f"publishing {size_text(size)} of real content", ours, ref, "zstd -19 -T0", 1.5)
     clear_path(os.path.join(bench.scratch, "publish"))
 
+def write_release_shape(folder, sources, count, size, seed):
+    """A release of `count` files and about `size` bytes in all, cut from the real files
+    `sources` as a mod's data is: thousands of small files (512 B to 256 KiB, spread evenly
+    over the powers of two) and, for every 2,000 of them, one large one taking the rest.
+    The files follow each other through the sources, again and again; each round through
+    them has every byte mapped by a table of its own (the first round's is the identity),
+    so the content compresses as the real files do but repeats nothing of an earlier round,
+    as the files of a release do not. The same files every run; a `seed` other than 0
+    changes 8 bytes in the middle of each file, as a new release of the same files does."""
+    pool = b"".join(open(f, "rb").read() for f in sources)
+    rnd = random.Random(17)
+    large = max(1, count // 2000)
+    sizes = [int(2 ** rnd.uniform(9, 18)) for _ in range(count - large)]
+    rest = max(size - sum(sizes), large * MIB)
+    sizes += [rest // large] * large
+    rnd.shuffle(sizes)
+    tables = {}
+
+    def stream(at, n):
+        out = bytearray()
+        while n > 0:
+            turn, offset = divmod(at, len(pool))
+            if turn not in tables:
+                mapping = list(range(256))
+                random.Random(turn).shuffle(mapping)
+                tables[turn] = bytes(range(256)) if turn == 0 else bytes(mapping)
+            piece = pool[offset:offset + n].translate(tables[turn])
+            out += piece
+            at += len(piece)
+            n -= len(piece)
+        return out
+
+    at = 0
+    for i, n in enumerate(sizes):
+        d = os.path.join(folder, "data", f"d{i % 300:03d}")
+        os.makedirs(d, exist_ok=True)
+        piece = stream(at, n)
+        at += n
+        if seed and n > 16:
+            piece[n // 2:n // 2 + 8] = seed.to_bytes(8, "little")
+        with open(os.path.join(d, f"f{i:05d}.bin"), "wb") as f:
+            f.write(piece)
+
+
+def publishing_release(bench, sources):
+    """tqctl publish of a release of many files against zstd -19 -T0 --long=27 of the same
+    bytes as one tar: the first release into an empty site (every file's forms), the next
+    with every file changed a little (its forms and a patch from the first), and that one
+    again as a new version (every file's forms reused)."""
+    a = bench.args
+    base = os.path.join(bench.scratch, "publish-release")
+    site = os.path.join(base, "site")
+    key = os.path.join(base, "release.key")
+    os.makedirs(base, exist_ok=True)
+    run_checked([bench.tqctl, "keygen", key], "tqctl keygen")
+    releases = []
+    for name, seed in (("first", 0), ("next", 1)):
+        folder = os.path.join(base, name)
+        write_release_shape(folder, sources, a.release_files, a.release_size, seed)
+        tar = folder + ".tar"
+        with tarfile.open(tar, "w") as t:
+            t.add(folder, arcname=name)
+        releases.append((folder, tar))
+    total = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(releases[0][0]) for f in fs)
+    shape = f"{a.release_files:,} files, {size_text(total)}"
+
+    def publish(folder, version, more=()):
+        return [bench.tqctl, "publish", site, "--release", folder, "--version", version, "--key", key,
+                *more]
+
+    def zstd(tar):
+        return [["zstd", "-q", "-f", "-19", "-T0", "--long=27", tar, "-o", tar + ".zst"]]
+
+    def run(argv, what, refusal=None):
+        """Wall time and processor time (user and system, all threads) of one run, and
+        whether it ended refused with `refusal` on its standard error."""
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        refused = done.returncode != 0 and refusal is not None and refusal in done.stderr
+        if done.returncode != 0 and not refused:
+            fail(f"{what} failed (exit {done.returncode}): {' '.join(argv)}\n{done.stderr[-2000:]}")
+        return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), refused
+
+    # One run each: a run of either takes the better part of a minute. The processor
+    # time beside the wall time tells what the run cost on a machine others share.
+    cases = (
+        (f"publishing a release of {shape}, the first", publish(releases[0][0], "1", ("--base-url", "http://127.0.0.1/s")), releases[0][1]),
+        (f"publishing the next, every file changed (forms and a patch each)", publish(releases[1][0], "2"), releases[1][1]),
+    )
+    # The same files again: what is left is the manifest, its signature and the history.
+    cases += (("publishing the next again as a new version (forms reused)",
+               publish(releases[1][0], "2-again"), releases[1][1]),)
+    for i, (case, argv, tar) in enumerate(cases):
+        ours, ref = Samples(), Samples()
+        settle()
+        # A release whose manifest launchers would not read is refused once its forms are
+        # made, before anything is switched: timed to there, and the rest left out.
+        wall, cpu, refused = run(argv, "tqctl publish", "a launcher reads of one")
+        ours.add(wall)
+        settle()
+        zwall, zcpu, _ = run(zstd(tar)[0], "zstd -19 -T0 --long=27")
+        ref.add(zwall)
+        clear_path(tar + ".zst")
+        note = ", refused at the end: its manifest is over the launchers' limit" if refused else ""
+        bench.row(f"{case} (processor {cpu:.0f} s against {zcpu:.0f} s{note})", ours, ref,
+                  "zstd -19 -T0 --long=27", 1.5 if i < 2 else None)
+        if refused:
+            break
+    clear_path(base)
+
+
 def main():
     p = argparse.ArgumentParser(prog="bench/run.sh", description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true",
@@ -1544,6 +1662,10 @@ def main():
                                          "(default: BUILD_DIR/bench-cache)")
     p.add_argument("--publish-size", type=parse_size,
                    help="size of the file of the publishing case (default 1G)")
+    p.add_argument("--release-files", type=int,
+                   help="files of the release of the publishing case (default 16874)")
+    p.add_argument("--release-size", type=parse_size,
+                   help="size of that release (default 935M)")
     p.add_argument("--mixed-count", type=int,
                    help="number of files of mixed sizes, 1 KiB to 4 MiB (default 300)")
     p.add_argument("--rtt", type=float, help="round trip of the far-away cases in ms (default 40)")
@@ -1573,6 +1695,8 @@ def main():
     a.delta_size = a.delta_size or (4 * MIB if quick else 256 * MIB)
     a.rate = a.rate or ("8m" if quick else "32m")
     a.publish_size = a.publish_size or (64 * MIB if quick else GIB)
+    a.release_files = a.release_files or (500 if quick else 16874)
+    a.release_size = a.release_size or (32 * MIB if quick else 935 * MIB)
     a.memory_sizes = [parse_size(s) for s in (a.memory_sizes or ("1M,16M" if quick else "16M,1G")).split(",")]
     if len(a.memory_sizes) != 2 or a.memory_sizes[0] == a.memory_sizes[1]:
         p.error("--memory-sizes takes two different sizes")
@@ -1603,7 +1727,7 @@ def main():
     a.pairs_cache = os.path.abspath(a.pairs_cache or os.path.join(build, "bench-cache"))
     limited = 2 * a.limit_rate * 1000 * a.limit_seconds
     need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2
-            + 3 * a.publish_size + a.mixed_count * 2 * MIB + 2 * GIB + limited)
+            + 3 * a.publish_size + 8 * a.release_size + a.mixed_count * 2 * MIB + 2 * GIB + limited)
     if a.only == "speed-limit":
         need = limited + 64 * MIB
     # Only a folder this benchmark made is ever emptied.

@@ -48,6 +48,8 @@ function(tq_require_suite_programs)
   endif()
   # The TLS test servers: certificates made with openssl, and nginx for HTTP/2.
   tq_require_programs("the TLS test servers" openssl openssl nginx nginx-light)
+  # Publishing onto hosts: rclone's own WebDAV and SFTP servers take the uploads.
+  tq_require_programs("the publishing test (tools/publish_test.cpp)" rclone rclone)
   if(TQ_BUILD_UI)
     tq_require_programs("the window tests (tests/window/host_test.sh)"
       xvfb-run xvfb xauth xauth xdotool xdotool xprop x11-utils

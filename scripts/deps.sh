@@ -18,7 +18,7 @@ tq_packages_test=(
   "${tq_packages_native_test[@]}"
   xvfb xauth xdotool x11-utils imagemagick
   chromium
-  nginx-light curl time python3 zsync casync zstd
+  nginx-light curl time python3 zsync casync zstd rclone
 )
 # The Windows build: MinGW-w64 (posix threads), GoogleTest's sources, Wine to run the
 # tests, Xvfb for the window tests' display, and python3 for the loopback release of the

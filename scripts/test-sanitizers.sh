@@ -29,11 +29,12 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui
 # chunks, the window of files fetched ahead of their turn (with their hosts and the run's
 # one view of their health, over one HTTP/2 connection, and with a file changed while the
 # files before it come in), a signed manifest and its signature asked for at once at each
-# of two hosts, the fault matrix with the window open, and the gate that pauses and
+# of two hosts (and asked for again when missing), the queue of a publish's jobs and a
+# site published into with it, the fault matrix with the window open, and the gate that pauses and
 # limits a client's transfers from another thread (with the window's announcement that
 # an update ends).
 tsan_suites=(base_tests platform_tests launcher_tests ui_tests update_tests release_tests)
-tsan_tests='AskProgram\.|CancelContext\.|PlayStartsNoSecondGame|SyncFilesTest\.AFileChangedDuringTheRun|HttpClientThreads\.|HttpClientHttp2\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.|CompressedForms|FetchWindow|MirrorTest\.|HostViewTest\.|TwoHostsTest\.|FaultMatrixTest\.NoFault.*Window4|TransferGate\.|PausedRunTest\.|NoAnnouncementIsFetchedWhileAnUpdateRuns|APauseHoldsOnlyARun'
+tsan_tests='AskProgram\.|CancelContext\.|PlayStartsNoSecondGame|SyncFilesTest\.AFileChangedDuringTheRun|HttpClientThreads\.|HttpClientHttp2\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.|CompressedForms|FetchWindow|MirrorTest\.|HostViewTest\.|TwoHostsTest\.|LooksAgainOnce|CoreQueue\.|SitePublishTest\.|FaultMatrixTest\.NoFault.*Window4|TransferGate\.|PausedRunTest\.|NoAnnouncementIsFetchedWhileAnUpdateRuns|APauseHoldsOnlyARun'
 cmake --preset tsan
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 # Without address randomisation: ThreadSanitizer cannot lay out its shadow memory

@@ -29,20 +29,6 @@ std::string Count(size_t n, std::string_view noun) {
   return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
 
-// "in 29 days", "expired 3 hours ago".
-std::string TimeLeft(std::chrono::sys_seconds until, std::chrono::sys_seconds now) {
-  const int64_t seconds = (until - now).count();
-  const int64_t left = seconds < 0 ? -seconds : seconds;
-  std::string span;
-  if (left >= 2 * 86400)
-    span = std::to_string(left / 86400) + " days";
-  else if (left >= 2 * 3600)
-    span = std::to_string(left / 3600) + " hours";
-  else
-    span = Count(static_cast<size_t>(left / 60), "minute");
-  return seconds > 0 ? "in " + span : "expired " + span + " ago";
-}
-
 std::string DescribeSigner(const SignerReport& s) {
   if (!s.NamesKey)
     return s.Valid ? "no key id          made by the trusted key " + s.KeyID
@@ -116,6 +102,19 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::string TimeLeft(std::chrono::sys_seconds until, std::chrono::sys_seconds now) {
+  const int64_t seconds = (until - now).count();
+  const int64_t left = seconds < 0 ? -seconds : seconds;
+  std::string span;
+  if (left >= 2 * 86400)
+    span = std::to_string(left / 86400) + " days";
+  else if (left >= 2 * 3600)
+    span = std::to_string(left / 3600) + " hours";
+  else
+    span = Count(static_cast<size_t>(left / 60), "minute");
+  return seconds > 0 ? "in " + span : "expired " + span + " ago";
+}
 
 bool IsAddress(std::string_view source) {
   return StartsWithNoCase(source, "http://") || StartsWithNoCase(source, "https://");

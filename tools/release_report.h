@@ -79,6 +79,9 @@ void Fields(R& r, V&& v) {
                                                    const std::string& source,
                                                    std::span<const PublicKey> trusted);
 
+/// How far `until` lies from `now`: "in 29 days", "in 5 hours", "expired 3 minutes ago".
+std::string TimeLeft(std::chrono::sys_seconds until, std::chrono::sys_seconds now);
+
 /// Whether `source` is an http:// or https:// address rather than a file.
 bool IsAddress(std::string_view source);
 

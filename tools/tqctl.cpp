@@ -29,8 +29,13 @@
 #include "release/manifest_rules.h"
 #include "release/publisher.h"
 #include "release/signature_file.h"
+#include "release/site_publish.h"
+#include "tools/console.h"
+#include "tools/key_files.h"
+#include "tools/launcher_entry.h"
 #include "tools/news_file.h"
 #include "tools/progress_view.h"
+#include "tools/publish.h"
 #include "tools/release_report.h"
 #include "tools/renew.h"
 #include "tools/tqctl_args.h"
@@ -45,25 +50,8 @@
 namespace tq::cli {
 namespace {
 
-/// A key file holds one line of about 150 characters.
-constexpr int64_t kKeyFileLimit = 4096;
 /// The highest speed limit --limit-rate takes: 1 TB/s, far beyond any link.
 constexpr int64_t kMostKBps = 1'000'000'000;
-
-void Out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void Err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-int Failed(const std::string& what) {
-  Err("tqctl: " + EscapeControls(what) + "\n");
-  return kExitFailed;
-}
 
 // The manifest being written, wherever it lies: a file in the release folder must not
 // list itself (at 0 bytes, so that every player's update would fail on its digest).
@@ -84,6 +72,20 @@ Status CheckExpiresAhead(const std::string& expires, std::chrono::sys_seconds no
     return Fail("--expires " + expires +
                 " has passed already; launchers refuse a manifest after its expiry time");
   return {};
+}
+
+// An --expires that a team may not mean (ExpiryConcern), said as a warning.
+void WarnOfExpiry(const std::string& expires) {
+  const auto at = ParseUtcTime(expires);
+  if (!at) return;
+  if (const std::string concern = ExpiryConcern(*at - CurrentUtcSecond()); !concern.empty())
+    Warn("--expires " + expires + ": " + concern);
+}
+
+// A published release that expires soon: launchers refuse it once it has, so the team
+// should hear of it while there is time.
+void WarnIfExpiringSoon(const Manifest& manifest) {
+  if (const std::string soon = ExpiresSoon(manifest); !soon.empty()) Warn(soon);
 }
 
 // What a publish writes must lie outside the release folder: the next publish would
@@ -109,44 +111,6 @@ Status CheckOutsideLauncherFolder(const std::string& launcherDir, std::string_vi
                 launcherDir + "; the next publish would ship what is written there to every " +
                 "launcher, so write it elsewhere");
   return {};
-}
-
-// A launcher entry must come after the previous release's: launchers that took that
-// one would never take an older one, nor other files of the same version.
-Status CheckLauncherAbove(const Manifest& previous, const std::string& previousFile,
-                          const LauncherRelease& entry) {
-  const LauncherRelease& before = previous.Launcher;
-  if (before.empty() || IsNewerVersion(entry.Version, before.Version)) return {};
-  if (!IsNewerVersion(before.Version, entry.Version) && before == entry) return {};
-  return Fail("--launcher-version " + entry.Version + " is not above the launcher version " +
-              before.Version + " of the previous manifest " + previousFile +
-              "; launchers that took it would never take this launcher, so build it with a "
-              "higher version");
-}
-
-// The "launcher" entry of --launcher, with a note for each file left out, once its
-// builds are checked.
-Result<LauncherRelease> LauncherEntry(const Invocation& inv, std::span<const fs::FileId> output,
-                                      const std::optional<Manifest>& previous) {
-  LauncherListing listing = TQ_TRY(
-      BuildLauncherRelease(inv.launcherDir, inv.launcherVersion, inv.launcherBaseURL, output));
-  const std::vector<std::string> notes = TQ_TRY(
-      CheckLauncherBuilds(inv.launcherDir, listing.release,
-                          {.allowMissingPlatform = inv.allowMissingPlatform,
-                           .runLinuxPrograms = std::string_view(kLauncherPlatform) == "linux-x64",
-                           .answerLimit = kLauncherAnswerLimit}));
-  for (const std::string& note : notes) Err("tqctl: note: " + EscapeControls(note) + "\n");
-  if (previous) TQ_TRY(CheckLauncherAbove(*previous, inv.previousManifest, listing.release));
-  for (const std::string& path : listing.skipped)
-    Err("tqctl: skipping launcher file " + EscapeControls(path) + " (not a regular file)\n");
-  for (const std::string& path : listing.clutter)
-    Err("tqctl: leaving out launcher file " + EscapeControls(path) +
-        " (left behind by a file manager)\n");
-  if (inv.serial == 0)
-    Err("tqctl: note: launchers replace themselves only from a signed manifest (--serial, "
-        "--expires, then tqctl sign); from this one they only tell players that launcher v" +
-        inv.launcherVersion + " is available\n");
-  return std::move(listing.release);
 }
 
 // "launcher 0.2.0 (linux-x64: 2 file(s), windows-x64: 3 file(s))".
@@ -280,7 +244,15 @@ Result<Manifest> PublishedManifest(const Invocation& inv, const ReleaseInfo& inf
           EscapeControls(refused.reason) + "), which no launcher would carry out\n");
     manifest.Removed = std::move(retired.removed);
   }
-  if (!inv.launcherDir.empty()) manifest.Launcher = TQ_TRY(LauncherEntry(inv, output, previous));
+  if (!inv.launcherDir.empty())
+    manifest.Launcher = TQ_TRY(LauncherEntry({.dir = inv.launcherDir,
+                                              .version = inv.launcherVersion,
+                                              .baseURL = inv.launcherBaseURL,
+                                              .allowMissingPlatform = inv.allowMissingPlatform,
+                                              .signedRelease = inv.serial != 0,
+                                              .output = output,
+                                              .previous = previous ? &*previous : nullptr,
+                                              .previousName = inv.previousManifest}));
   return manifest;
 }
 
@@ -322,6 +294,13 @@ int RunManifest(const Invocation& inv) {
   if (auto written = WriteManifest(inv, ToJson(*manifest, JsonStyle::Indented) + "\n"); !written)
     return Failed(written.error().message());
   Err(PublishSummary(inv, *manifest, previous->has_value()));
+  WarnOfExpiry(inv.expires);
+  // Serial 1 is a channel's first release, which follows none.
+  if (!previous->has_value() && inv.serial > 1)
+    Warn(
+        "no --previous: the serial is not checked against the last release's, and the "
+        "files it had and this one lacks stay on players' disks; give its manifest with "
+        "--previous");
   return kExitOK;
 }
 
@@ -444,32 +423,39 @@ int RunKeygen(const Invocation& inv) {
   return kExitOK;
 }
 
+// What a launcher would refuse to take as a signed release is no release to sign: any
+// other file, and a manifest without the serial that every signed one needs.
+Status CheckSignable(const std::string& file, std::string_view data, bool allowNoSerial) {
+  const auto manifest = DecodeManifestText(data);
+  if (!manifest || manifest->Version.empty())
+    return Fail(file + " is no release manifest (" +
+                    (manifest ? std::string("it has no version") : manifest.error().message()) +
+                    "); sign the manifest that tqctl manifest or tqctl renew wrote",
+                ErrorKind::Refused);
+  if (manifest->Serial == 0 && !allowNoSerial)
+    return Fail(file +
+                    " has no serial, and launchers with release keys refuse a signed "
+                    "manifest without one; write it with tqctl manifest --serial N --expires "
+                    "TIME (or give --allow-no-serial to sign it as it is)",
+                ErrorKind::Refused);
+  return {};
+}
+
 int RunSign(const Invocation& inv) {
-  if (inv.keyFiles.size() > kMaxSignatureLines)
-    return Failed("sign takes at most " + std::to_string(kMaxSignatureLines) +
-                  " keys: launchers read no more signatures");
   // What is signed is a manifest, and no launcher reads more of one than its limit.
   auto data = fs::ReadFile(inv.file, kManifestLimit);
   if (!data) return Failed(data.error().message());
-  std::string lines;
-  std::vector<std::string> ids;
+  if (auto signable = CheckSignable(inv.file, *data, inv.allowNoSerial); !signable)
+    return Failed(signable.error().message());
+  auto keys = ReadKeyFiles(inv.keyFiles);
+  if (!keys) return Failed(keys.error().message());
   // One key signs as releases always were, in one line without its id, which every
   // launcher reads, those from before key ids too; several keys name theirs.
-  const bool nameKeys = inv.keyFiles.size() > 1;
-  for (const std::string& keyFile : inv.keyFiles) {
-    auto keyText = fs::ReadFile(keyFile, kKeyFileLimit);
-    if (!keyText) return Failed("reading the key: " + keyText.error().message());
-    auto key = ParsePrivateKey(*keyText);
-    if (!key) return Failed("key file " + keyFile + ": " + key.error().message());
-    const std::string id = KeyId(key->publicKey);
-    if (std::find(ids.begin(), ids.end(), id) != ids.end())
-      return Failed("key file " + keyFile + " holds key " + id + " a second time");
-    auto signature = SignMessage(*key, *data);
-    if (!signature) return Failed("signing " + inv.file + ": " + signature.error().message());
-    lines += FormatSignatureLine({*signature, nameKeys ? id : ""}) + "\n";
-    ids.push_back(id);
-  }
-  Out(lines);
+  auto lines = SignatureLines(*data, *keys, keys->size() > 1);
+  if (!lines) return Failed("signing " + inv.file + ": " + lines.error().message());
+  std::vector<std::string> ids;
+  for (const PrivateKey& key : *keys) ids.push_back(KeyId(key.publicKey));
+  Out(*lines);
   Err("tqctl: signed " + inv.file + " with key " + JoinStrings(ids, ", key ") + "\n");
   return kExitOK;
 }
@@ -488,6 +474,12 @@ int RunInspect(const Invocation& inv) {
   if (!report) return Failed(report.error().message());
   Out(inv.json ? ToJson(*report, JsonStyle::Indented) + "\n"
                : FormatReleaseReport(*report, CurrentUtcSecond()));
+  WarnIfExpiringSoon(report->Release);
+  // A release that no trusted key signed is one a launcher with keys refuses, and one a
+  // launcher without keys takes from whoever controls the server.
+  if (std::ranges::none_of(report->Signers, [](const SignerReport& s) { return s.Valid; }))
+    return Failed(keys->empty() ? "no release key to judge the signatures by (give --public-key)"
+                                : "no trusted key signed this release");
   return kExitOK;
 }
 
@@ -524,6 +516,7 @@ int RunRenew(const Invocation& inv) {
     return Failed(written.error().message());
   Err("tqctl: renewed with serial " + std::to_string(inv.serial) + ", expiring at " + inv.expires +
       "; sign it again (tqctl sign) and upload it with its signature\n");
+  WarnOfExpiry(inv.expires);
   return kExitOK;
 }
 
@@ -698,6 +691,122 @@ std::vector<Option> LauncherOptions() {
   };
 }
 
+CommandSpec PublishCommand() {
+  return {
+      .name = "publish",
+      .operand = {.name = "SITE_DIR", .noun = "folder", .field = &Invocation::dir},
+      .help =
+          "Writes the next release into SITE_DIR, the folder the hosts serve (each "
+          "version's files under files/ and forms/, launcher builds under launcher/, every "
+          "manifest under history/, the channels' manifests at its top), and, with --upload, "
+          "puts it on each host with rclone: the new files first, then "
+          "the signature file (with the lines of the new manifest and of the live one), "
+          "then the manifest, so that no launcher ever reads a manifest without its "
+          "signature; then checks each host as verify does. The release gets the "
+          "next serial of its channel, the removals since the live release, patches from "
+          "the channel's last releases, the live release's mirrors, launcher entry and "
+          "news unless given anew, and is signed with --key. Files already in the site "
+          "(by SHA-256) keep their address and forms. Without --upload it says what to "
+          "upload in which order; --upload alone (no --release or --rollback) puts the "
+          "site's release, as it stands, on the hosts: what finishes a failed upload.",
+      .options =
+          {
+              {.name = "--release",
+               .value = "DIR",
+               .store = Text(&Invocation::releaseDir),
+               .help = "the release's folder (as the manifest command takes it), outside SITE_DIR"},
+              {.name = "--version",
+               .value = "VERSION",
+               .store = Text(&Invocation::version),
+               .help = "the release's version, a folder name in the site; a version published "
+                       "before may only be published again with the same files"},
+              {.name = "--rollback",
+               .store = Flag(&Invocation::rollback),
+               .help = "publishes the release that came before the live one again, under the "
+                       "next serial (launchers refuse a lower one), with a news item saying so; "
+                       "players' files of the withdrawn release are replaced or removed"},
+              {.name = "--key",
+               .value = "KEY_FILE",
+               .store = Texts(&Invocation::keyFiles),
+               .required = true,
+               .help = "a key file that keygen wrote, to sign with; may be given more than once "
+                       "(during a rotation: the old key and the new one)"},
+              {.name = "--channel",
+               .value = "NAME",
+               .store = Text(&Invocation::channel, CheckChannel),
+               .help = "the channel (default live, at SITE_DIR/manifest.json; another at "
+                       "SITE_DIR/manifest-NAME.json)"},
+              {.name = "--base-url",
+               .value = "URL",
+               .store = Text(&Invocation::baseURL, CheckBaseURL),
+               .help = "the http(s) address SITE_DIR is served under; needed for the first "
+                       "release, later carried over"},
+              {.name = "--mirror",
+               .value = "URL",
+               .store = Texts(&Invocation::mirrors, CheckBaseURL),
+               .help = "another host's address of the same tree, in place of the live "
+                       "release's mirrors; may be given more than once"},
+              {.name = "--no-mirrors",
+               .store = Flag(&Invocation::noMirrors),
+               .help = "drops the live release's mirrors"},
+              {.name = "--offer-channel",
+               .value = "'NAME URL TITLE'",
+               .store = Texts(&Invocation::channelOffers, CheckChannelOffer),
+               .help = "a channel players may choose in the window besides the live one, as "
+                       "the manifest command takes it, in place of the live release's; may be "
+                       "given more than once"},
+              {.name = "--upload",
+               .value = "REMOTE:PATH",
+               .store = Texts(&Invocation::uploads),
+               .help = "where rclone puts SITE_DIR for a host (as rclone names it: r2:bucket/"
+                       "releases, sftp-host:/srv/www); once per host, in the order of "
+                       "--base-url and the mirrors"},
+              {.name = "--expires-in",
+               .value = "DURATION",
+               .store = Text(&Invocation::expiresIn, CheckDuration),
+               .help = "how long launchers accept the release: hours, days or weeks (12h, 90d, "
+                       "8w; default " +
+                       std::string(kDefaultExpiresIn) + "); publish again to renew it"},
+              {.name = "--news",
+               .value = "FILE",
+               .store = Text(&Invocation::newsFile),
+               .help =
+                   "the news, as the manifest command takes it; without it, the live release's"},
+              {.name = "--published-at",
+               .value = "TEXT",
+               .store = Text(&Invocation::publishedAt),
+               .help = "free-form publication date (default: today, YYYY-MM-DD)"},
+              {.name = "--patch-releases",
+               .value = "N",
+               .store = Number(&Invocation::patchReleases, 0, 100),
+               .help = "how many of the channel's last releases each changed file gets a patch "
+                       "from (default " +
+                       std::to_string(kDefaultPatchReleases) + "; 0: none)"},
+              {.name = "--compression-level",
+               .value = "N",
+               .store = Number(&Invocation::compressionLevel, kZstdLeastLevel, kZstdMostLevel),
+               .help = "the zstd level of the compressed forms and patches (default " +
+                       std::to_string(kDefaultCompressionLevel) + ")"},
+              {.name = "--launcher",
+               .value = "DIR",
+               .store = Text(&Invocation::launcherDir),
+               .with = "--launcher-version",
+               .help = "a new launcher entry from the builds in DIR, as the manifest command "
+                       "takes it, published under SITE_DIR/launcher/V; without it, the live "
+                       "release's entry"},
+              {.name = "--launcher-version",
+               .value = "V",
+               .store = Text(&Invocation::launcherVersion, CheckVersion),
+               .help = "the version of the launcher in DIR, above the live release's launcher"},
+              {.name = "--allow-missing-platform",
+               .store = Flag(&Invocation::allowMissingPlatform),
+               .needs = "--launcher",
+               .help = "offers the launcher even when DIR has no build of a platform (a note "
+                       "names it)"},
+          },
+      .run = RunPublish};
+}
+
 CommandSpec ManifestCommand() {
   return {.name = "manifest",
           .operand = {.name = "RELEASE_DIR", .noun = "folder", .field = &Invocation::dir},
@@ -827,8 +936,9 @@ CommandSpec SignCommand() {
           .operand = {.name = "FILE", .noun = "file", .field = &Invocation::file},
           .help =
               "Prints the signatures of FILE's exact bytes, one line per key (upload them as "
-              "the manifest's address with \".sig\" added to its path). With several keys "
-              "each line names its key's id; one key writes one line without it, which "
+              "the manifest's address with \".sig\" added to its path). FILE must be a release "
+              "manifest with a serial, as manifest --serial and renew write one. With several "
+              "keys each line names its key's id; one key writes one line without it, which "
               "launchers from before key ids read too. A launcher takes the release when one "
               "of the signatures is by a key it trusts.",
           .options = {{.name = "--key",
@@ -837,7 +947,11 @@ CommandSpec SignCommand() {
                        .required = true,
                        .help = "a key file that keygen wrote; may be given up to " +
                                std::to_string(kMaxSignatureLines) +
-                               " times (during a rotation: the old key and the new one)"}},
+                               " times (during a rotation: the old key and the new one)"},
+                      {.name = "--allow-no-serial",
+                       .store = Flag(&Invocation::allowNoSerial),
+                       .help = "signs a manifest without a serial too, which every launcher with "
+                               "release keys refuses"}},
           .run = RunSign};
 }
 
@@ -937,8 +1051,9 @@ CommandSpec RenewCommand() {
 
 std::span<const CommandSpec> Commands() {
   static const std::vector<CommandSpec> commands = {
-      ManifestCommand(), UpdateCommand(), RepairCommand(),  ValidateCommand(), ProbeCommand(),
-      KeygenCommand(),   SignCommand(),   InspectCommand(), VerifyCommand(),   RenewCommand()};
+      PublishCommand(),  ManifestCommand(), UpdateCommand(), RepairCommand(),
+      ValidateCommand(), ProbeCommand(),    KeygenCommand(), SignCommand(),
+      InspectCommand(),  VerifyCommand(),   RenewCommand()};
   return commands;
 }
 

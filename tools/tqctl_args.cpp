@@ -112,6 +112,33 @@ Status CheckUtcTime(std::string_view option, std::string_view value) {
               std::string(value) + "\"");
 }
 
+std::optional<std::chrono::seconds> ParseDuration(std::string_view value) {
+  if (value.size() < 2) return std::nullopt;
+  int64_t n = 0;
+  const std::string_view digits = value.substr(0, value.size() - 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  // A hundred years at most: far beyond any sensible expiry, far below any overflow.
+  constexpr int64_t kMostHours = int64_t{100} * 366 * 24;
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 1) return std::nullopt;
+  int64_t hours = 0;
+  switch (value.back()) {
+    case 'h': hours = n; break;
+    case 'd': hours = n * 24; break;
+    case 'w': hours = n * 24 * 7; break;
+    default: return std::nullopt;
+  }
+  if (n > kMostHours || hours > kMostHours) return std::nullopt;
+  return std::chrono::hours(hours);
+}
+
+Status CheckDuration(std::string_view option, std::string_view value) {
+  if (ParseDuration(value)) return {};
+  return Fail(std::string(option) +
+              " needs a duration: a whole number and h (hours), d (days) or w (weeks), such "
+              "as 90d, not \"" +
+              std::string(value) + "\"");
+}
+
 Status CheckAddress(std::string_view option, std::string_view value) {
   if (value.find_first_not_of(" \t\r\n") != std::string_view::npos) return {};
   return Fail(std::string(option) + " needs an address");

@@ -12,8 +12,10 @@
 //    .run = RunSign},
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "platform/signature.h"
 #include "realm/probe.h"
 #include "release/compressed_forms.h"
+#include "release/site_publish.h"
 #include "release/manifest.h"
 
 namespace tq::cli {
@@ -66,10 +69,19 @@ struct Invocation {
   std::vector<PublicKey> releaseKeys;
   int64_t parallel = 0;    // 0: the settings' choice
   int64_t limitRate = -1;  // kB/s; 0: none; -1: the settings' choice
+  // publish (SITE_DIR is `dir`; also baseURL, version, news, mirrors, channel, keys and
+  // the launcher's options)
+  std::string releaseDir;  // Empty: a rollback, or an upload of the site as it is.
+  std::string expiresIn;   // A duration (CheckDuration); empty: the default.
+  int64_t patchReleases = kDefaultPatchReleases;
+  bool rollback = false;
+  bool noMirrors = false;
+  std::vector<std::string> uploads;  // rclone's REMOTE:PATH, one per host.
   // keygen (the key file to make), sign (the file to sign), renew (the manifest)
   std::string file;
-  // sign: the key files, one signature each
+  // sign (and publish): the key files, one signature each
   std::vector<std::string> keyFiles;
+  bool allowNoSerial = false;  // sign: a manifest without a serial too
   // inspect: an address or a file
   std::string source;
   // verify: the manifest's addresses, the first one first
@@ -117,6 +129,10 @@ Status CheckAddress(std::string_view option, std::string_view value);
 Status CheckChannel(std::string_view option, std::string_view value);
 /// A launcher version: dotted whole numbers (release/launcher_release.h).
 Status CheckVersion(std::string_view option, std::string_view value);
+/// A duration: a whole number and its unit, h (hours), d (days) or w (weeks): "90d".
+Status CheckDuration(std::string_view option, std::string_view value);
+/// The length of a duration that CheckDuration accepts; nothing for any other text.
+std::optional<std::chrono::seconds> ParseDuration(std::string_view value);
 /// A channel a release offers, written "NAME URL TITLE": its name, the address of its
 /// manifest, and after them the title (which may hold blanks), each apart by blanks.
 [[nodiscard]] Result<OfferedChannel> ParseChannelOffer(std::string_view value);

@@ -343,7 +343,11 @@ TEST(ParseArgs, ReadsTheSigningCommandsAndOptions) {
 
 TEST(HelpText, DescribesEveryCommandAndOption) {
   const std::string help = HelpText(Commands());
-  for (const char* word : {"manifest",
+  for (const char* word : {"publish",
+                           "--upload",
+                           "--rollback",
+                           "--expires-in",
+                           "manifest",
                            "update",
                            "validate",
                            "probe",
@@ -388,15 +392,14 @@ TEST(HelpText, DescribesEveryCommandAndOption) {
         "            [--parallel N] [--limit-rate KBPS]\n",
         "\n  tqctl repair GAME_DIR [--manifest-url URL] [--public-key KEY]... [--channel NAME]\n",
         "\n  tqctl probe [HOST] [--port N] [--timeout-ms N]\n",
-        "\n  tqctl sign FILE --key KEY_FILE...\n",
+        "\n  tqctl sign FILE --key KEY_FILE... [--allow-no-serial]\n",
         "\n  tqctl verify URL... [--public-key KEY]... [--channel NAME] [--deep]\n",
         "\n  tqctl renew MANIFEST --serial N --expires TIME [--output FILE]\n"})
     EXPECT_NE(help.find(usage), std::string::npos) << usage;
   EXPECT_EQ(
       UsageLine(Commands()),
-      "usage: tqctl manifest|update|repair|validate|probe|keygen|sign|inspect|verify|renew ... "
-      "(tqctl "
-      "--help tells more)");
+      "usage: tqctl publish|manifest|update|repair|validate|probe|keygen|sign|inspect|verify|renew "
+      "... (tqctl --help tells more)");
   size_t start = 0;
   for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
     EXPECT_LE(end - start, 92u) << help.substr(start, end - start);

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/utc_time.h"
 #include "launcher/config.h"
 #include "launcher/error_hints.h"
 #include "platform/env.h"
@@ -31,9 +32,9 @@
 #include "tests/support/game_folder.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/program_files.h"
+#include "tests/support/route_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/stand_in_client.h"
-#include "tests/support/route_server.h"
 #include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -1191,9 +1192,11 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
   std::string text = fs::ReadFile(manifest_).value();
   text.replace(text.find("\"2.0\""), 5, "\"2.1\"");
   WriteTestFile(manifest_, text);
+  // The report still comes, but none of the signatures holds: a failure.
   ToolRun json = RunTqctl({"inspect", manifest_, "--json", "--public-key", FormatPublicKey(trusted),
                            "--public-key", FormatPublicKey(other)});
-  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.exitCode, 1);
+  EXPECT_EQ(json.err, "tqctl: no trusted key signed this release\n");
   cli::ReleaseReport report;
   ASSERT_TRUE(DecodeJson(json.out, &report)) << json.out;
   EXPECT_EQ(report.Source, manifest_);
@@ -1206,7 +1209,7 @@ TEST_F(SignedTqctlTest, InspectShowsTheReleaseItsSignersAndItsFiles) {
 
   ASSERT_TRUE(fs::Remove(manifest_ + ".sig"));
   ToolRun plain = RunTqctl({"inspect", manifest_});
-  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.exitCode, 1) << plain.err;
   EXPECT_NE(plain.out.find("\nsignatures  none: "), std::string::npos) << plain.out;
   ToolRun missing = RunTqctl({"inspect", server_.Url("/gone.json")});
   EXPECT_EQ(missing.exitCode, 1);
@@ -1752,6 +1755,186 @@ TEST_F(SignedTqctlTest, UpdateReplacesTqctlAndTheLauncherBesideItWithANewerSigne
   ToolRun started = test::RunChild(tqctl, {"--version"});
   EXPECT_EQ(started.exitCode, 0) << started.err;
   EXPECT_EQ(TrimSpace(started.out), "9999.0");
+}
+
+// A site folder served as its host serves it, published into with tqctl publish.
+class PublishTest : public SignedTqctlTest {
+ protected:
+  ToolRun Publish(std::vector<std::string> args, const test::ChildOptions& options = {}) {
+    args.insert(args.begin(), {"publish", site_, "--key", In("release.key")});
+    return RunTqctl(args, options);
+  }
+  std::string site_ = JoinPath({served_, "site"});
+};
+
+TEST_F(PublishTest, WritesTheSiteSaysWhatToUploadInWhichOrderAndLaunchersTakeIt) {
+  const PublicKey key = Keygen("release.key");
+  WriteTestFile(JoinPath({release_, "Tarnquill.dll"}), "code");
+  WriteTestFile(JoinPath({release_, "data/armor.txt"}), std::string(5000, 'a'));
+  ToolRun first =
+      Publish({"--release", release_, "--version", "1.0", "--base-url", server_.Url("/site")});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("published   1.0, serial 1 on the \"live\" channel, expires "))
+      << first.out;
+  EXPECT_NE(first.out.find(
+                "\nupload      to every host, in this order:\n"
+                "  1. 9 new file(s) in files/1.0/ (2) forms/1.0/ (3) history/live/ (2) packs/ (2)\n"
+                "  2. manifest.json.sig\n"
+                "  3. manifest.json, a few seconds later\n"),
+            std::string::npos)
+      << first.out;
+  MakeGameFolder(game_);
+  const std::vector<std::string> fromSite = {"--manifest-url", server_.Url("/site/manifest.json")};
+  ToolRun installed = UpdateWith(key, fromSite);
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_EQ(ResultOf(installed).Version, "1.0");
+
+  // The next one names what a player on the first fetches, and replaces the changed file.
+  WriteTestFile(JoinPath({release_, "data/armor.txt"}), std::string(4000, 'a') + "b");
+  ToolRun second = Publish({"--release", release_, "--version", "1.1"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_NE(
+      second.out.find("\nreplaces    1.0 (serial 1); 0 file(s) removed from players' folders\n"),
+      std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("\nfetches     from 1.0: "), std::string::npos) << second.out;
+  ToolRun updated = UpdateWith(key, fromSite);
+  ASSERT_EQ(updated.exitCode, 0) << updated.err;
+  EXPECT_EQ(ResultOf(updated).Version, "1.1");
+  EXPECT_EQ(fs::ReadFile(JoinPath({game_, "TarnquillD2", "data", "armor.txt"})).value(),
+            std::string(4000, 'a') + "b");
+}
+
+// Each mistake the publishing walkthrough made: an error that names the fix, or a
+// warning where a team may mean it.
+TEST_F(PublishTest, EveryGuardRailStopsOrWarnsWithTheFix) {
+  const PublicKey key = Keygen("release.key");
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  ASSERT_EQ(Publish({"--release", release_, "--version", "1.0", "--base-url", server_.Url("/site")})
+                .exitCode,
+            0);
+  const auto now = CurrentUtcSecond();
+  const std::string soon = FormatUtcTime(now + std::chrono::minutes(2));
+  const std::string farAway = FormatUtcTime(now + std::chrono::hours(24 * 365 * 70));
+  const std::string inThreeDays = FormatUtcTime(now + std::chrono::hours(80));
+  const std::string manifestArgs[] = {"manifest",   release_,    "--base-url",
+                                      "http://h/r", "--version", "2"};
+  const auto manifestWith = [&](std::vector<std::string> more) {
+    std::vector<std::string> args(std::begin(manifestArgs), std::end(manifestArgs));
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  // A signed release served to inspect and verify, expiring in three days.
+  ToolRun served =
+      RunTqctl({"manifest", release_, "--base-url", server_.Url("/release"), "--version", "2",
+                "--serial", "1", "--expires", inThreeDays, "--output", manifest_});
+  ASSERT_EQ(served.exitCode, 0) << served.err;
+  Sign({"release.key"});
+  WriteTestFile(In("unserialed.json"), R"({"version": "1", "files": []})");
+  WriteTestFile(In("settings.json"), R"({"d2Dir": "C:\\Games", "skipToBnet": true})");
+  WriteTestFile(In("unsigned.json"), R"({"version": "1", "serial": 1, "files": []})");
+  WriteTestFile(In("other/a.txt"), "other content");
+  const std::string pub = FormatPublicKey(key);
+  const test::ChildOptions noRclone = {.env = {{"PATH", In("empty-path")}}};
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;  // On standard error.
+    test::ChildOptions options = {};
+  };
+  const Case cases[] = {
+      {"an expiry two minutes away", manifestWith({"--serial", "1", "--expires", soon}), 0,
+       "tqctl: warning: --expires " + soon + ": the release expires in under a week"},
+      {"an expiry seventy years away", manifestWith({"--serial", "1", "--expires", farAway}), 0,
+       "the release expires in more than two years"},
+      {"a release without --previous", manifestWith({"--serial", "5", "--expires", inThreeDays}), 0,
+       "tqctl: warning: no --previous: the serial is not checked"},
+      {"signing a file that is no manifest",
+       {"sign", In("settings.json"), "--key", In("release.key")},
+       1,
+       "is no release manifest (it has no version); sign the manifest that"},
+      {"signing what is no JSON",
+       {"sign", In("release.key"), "--key", In("release.key")},
+       1,
+       "is no release manifest (invalid manifest JSON: "},
+      {"signing a manifest without a serial",
+       {"sign", In("unserialed.json"), "--key", In("release.key")},
+       1,
+       "has no serial, and launchers with release keys refuse a signed manifest without one; "
+       "write it with tqctl manifest --serial N --expires TIME (or give --allow-no-serial"},
+      {"... unless asked to",
+       {"sign", In("unserialed.json"), "--key", In("release.key"), "--allow-no-serial"},
+       0,
+       "tqctl: signed "},
+      {"inspecting a release no key signed",
+       {"inspect", In("unsigned.json"), "--public-key", pub},
+       1,
+       "tqctl: no trusted key signed this release"},
+      {"inspecting a release that expires within 14 days",
+       {"inspect", manifest_, "--public-key", pub},
+       0,
+       "tqctl: warning: the release expires in 3 days"},
+      {"verifying without a key",
+       {"verify", server_.Url("/manifest.json")},
+       1,
+       "tqctl: no trusted key signed this release: its signature was not checked (give "
+       "--public-key)"},
+      {"verifying a release that expires within 14 days",
+       {"verify", server_.Url("/manifest.json"), "--public-key", pub},
+       0,
+       "tqctl: warning: the release expires in 3 days"},
+      {"publishing an expiry under a week",
+       {"publish", site_, "--key", In("release.key"), "--release", release_, "--version", "1.1",
+        "--expires-in", "2h"},
+       0,
+       "tqctl: warning: the release expires in under a week"},
+      {"publishing an expiry over two years",
+       {"publish", site_, "--key", In("release.key"), "--release", release_, "--version", "1.2",
+        "--expires-in", "800d"},
+       0,
+       "tqctl: warning: the release expires in more than two years"},
+      {"publishing a published version with other content",
+       {"publish", site_, "--key", In("release.key"), "--release", In("other"), "--version", "1.0"},
+       1,
+       "version 1.0 is published already with other content; give this release a new version"},
+      {"publishing a first release without its address",
+       {"publish", In("new-site"), "--key", In("release.key"), "--release", release_, "--version",
+        "1.0"},
+       1,
+       "give --base-url, the address the site folder is served under"},
+      {"one --upload for two hosts",
+       {"publish", site_, "--key", In("release.key"), "--release", release_, "--version", "1.3",
+        "--mirror", "http://m.example/site", "--upload", "a:site"},
+       1,
+       "give one --upload per host, in the order of the base address and the mirrors"},
+      {"--upload without rclone",
+       {"publish", site_, "--key", In("release.key"), "--release", release_, "--version", "1.3",
+        "--upload", "a:site"},
+       1,
+       "--upload needs rclone, which is not on PATH (Debian: apt install rclone)",
+       noRclone},
+      {"a rollback with nothing before the live release",
+       {"publish", In("first-only"), "--key", In("release.key"), "--rollback"},
+       1,
+       "nothing to roll back"},
+      {"a release and a rollback at once",
+       {"publish", site_, "--key", In("release.key"), "--release", release_, "--version", "1.4",
+        "--rollback"},
+       2,
+       "publish takes --release DIR (a new release) or --rollback, not both"},
+  };
+  ASSERT_EQ(RunTqctl({"publish", In("first-only"), "--key", In("release.key"), "--release",
+                      release_, "--version", "1.0", "--base-url", server_.Url("/first-only")})
+                .exitCode,
+            0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = RunTqctl(c.args, c.options);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

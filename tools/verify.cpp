@@ -131,6 +131,14 @@ class Verification {
 
 }  // namespace
 
+std::string ExpiresSoon(const Manifest& release) {
+  const auto at = ParseUtcTime(release.Expires);
+  const auto now = CurrentUtcSecond();
+  if (!at || *at <= now || *at - now > kExpiresSoon) return "";
+  return "the release expires " + TimeLeft(*at, now) + " (" + release.Expires +
+         "); renew it before then (tqctl publish, or tqctl renew and tqctl sign)";
+}
+
 OldCopyFinder OldCopiesIn(std::vector<std::string> folders) {
   if (folders.empty()) return nullptr;
   return [folders = std::move(folders)](const ManifestFile& file, const FilePatch& patch) {
@@ -168,7 +176,15 @@ int VerifyRelease(const CancelContext& stop, std::shared_ptr<HttpClient> client,
   out("manifest    " + EscapeControls(from) + "\n" +
       FormatReleaseSummary(release, CurrentUtcSecond()) + "signature   " +
       (request.keys.empty() ? "not checked" : "by a release key") + "\n");
+  if (const std::string soon = ExpiresSoon(release); !soon.empty())
+    err("tqctl: warning: " + soon + "\n");
   size_t manifestsFailed = 0;
+  if (request.serial != 0 && release.Serial != request.serial) {
+    ++manifestsFailed;
+    out("FAILED      manifest at " + EscapeControls(from) + ": serial " +
+        std::to_string(release.Serial) + ", not " + std::to_string(request.serial) +
+        " (a cache in front of the host may still hold the old one)\n");
+  }
   for (size_t i = 0; i < fetched.size(); ++i) {
     if (i == *first) continue;
     const std::string at = "manifest at " + EscapeControls(request.addresses[i]);
@@ -185,7 +201,14 @@ int VerifyRelease(const CancelContext& stop, std::shared_ptr<HttpClient> client,
   }
   Verification verification(stop, *client, request, out);
   verification.CheckHosts(release);
-  return verification.Finish(manifestsFailed);
+  const int status = verification.Finish(manifestsFailed);
+  // Files served as listed are half of it: without a key, nobody vouches for the list.
+  if (status == kExitOK && request.keys.empty()) {
+    err("tqctl: no trusted key signed this release: its signature was not checked (give "
+        "--public-key)\n");
+    return kExitFailed;
+  }
+  return status;
 }
 
 }  // namespace tq::cli

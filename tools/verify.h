@@ -8,6 +8,7 @@
 //   return VerifyRelease(stop, client, request, Out, Err);  // The exit status.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "platform/http.h"
 #include "platform/signature.h"
+#include "release/manifest.h"
 #include "update/release_check.h"
 
 namespace tq::cli {
@@ -28,7 +30,16 @@ struct VerifyRequest {
   std::vector<PublicKey> keys;
   std::string channel;
   CheckOptions check = {};
+  /// When not 0, a release of another serial fails: what a host must serve just after it
+  /// was given a new one (a cache in front of it may still hold the old one).
+  int64_t serial = 0;
 };
+
+/// How soon a release that launchers refuse once it has expired is warned of.
+inline constexpr std::chrono::seconds kExpiresSoon = std::chrono::hours(24 * 14);
+
+/// The warning for a release that expires within kExpiresSoon, or "".
+std::string ExpiresSoon(const Manifest& release);
 
 /// The old copies of patches in earlier releases' folders: the file of the same path in
 /// one of `folders` whose SHA-256 is the patch's `From`.
@@ -40,7 +51,9 @@ using Print = std::function<void(std::string_view)>;
 /// per file on each host, and a last line that sums up, to `out`, and notes to `err`.
 /// When no address passes, its failure (or each one's) goes to `err` and nothing to
 /// `out`. Returns the exit status: kExitOK when everything passed, kExitFailed when
-/// anything failed (a manifest address included), kExitInterrupted when `stop` ended it.
+/// anything failed (a manifest address included) or no trusted key signed the release (it
+/// is checked all the same), kExitInterrupted when `stop` ended it. A release that expires
+/// within 14 days is a warning on `err`.
 int VerifyRelease(const CancelContext& stop, std::shared_ptr<HttpClient> client,
                   const VerifyRequest& request, const Print& out, const Print& err);
 

@@ -234,6 +234,8 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
     std::vector<PublicKey> keys;  // Empty: the release key alone.
     std::function<void(SignedReleaseServer&)> publish;
     std::string error;
+    // A missing file may be one that its host is moving into place: looked for twice.
+    int looks = 1;
   };
   const std::string sigUrl = server_.Url("/manifest.json.sig");
   const Case cases[] = {
@@ -289,7 +291,8 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
        0,
        {},
        [&](SignedReleaseServer& s) { s.Manifest(3, kFuture); },
-       "manifest signature HTTP 404 from " + sigUrl},
+       "manifest signature HTTP 404 from " + sigUrl,
+       2},
       {"an empty signature",
        0,
        {},
@@ -396,8 +399,10 @@ TEST_F(SignedUpdateTest, RefusesEveryBadReleaseBeforeAnyFileIsFetched) {
     else
       EXPECT_EQ(r.Error, c.error);
     EXPECT_EQ(r.Version, "");
-    EXPECT_EQ(server_.Requested(),
-              (std::vector<std::string>{"/manifest.json", "/manifest.json.sig"}));
+    std::vector<std::string> asked;
+    for (int i = 0; i < c.looks; ++i)
+      asked.insert(asked.end(), {"/manifest.json", "/manifest.json.sig"});
+    EXPECT_EQ(server_.Requested(), asked);
     EXPECT_FALSE(Installed());
     EXPECT_EQ(ReadWhole(StatePath()), stateBefore);
   }
@@ -551,11 +556,12 @@ TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSam
   EXPECT_EQ(r.Version, "3.3");
   // Each address's manifest and signature are asked for together, the addresses in turn
   // (whether the signature of the address that failed went out before it was called off
-  // is a matter of timing).
+  // is a matter of timing); the missing one is looked for twice, since its host may be
+  // moving it into place.
   std::vector<std::string> requested = server_.Requested();
   std::erase(requested, "/down.json.sig");
   EXPECT_EQ(requested,
-            (std::vector<std::string>{"/down.json", "/forged.json", "/forged.json.sig",
+            (std::vector<std::string>{"/down.json", "/down.json", "/forged.json", "/forged.json.sig",
                                       "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
 
   // When none passes, the run fails with each address's reason.

@@ -21,6 +21,16 @@ Result<StartedProgram> LaunchGameProcess(const std::string& executable,
   return StartedProgram(std::move(running));
 }
 
+Result<int> RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  Result<int> status = 0;
+  try {
+    status = process::RunToEnd(program, arguments);
+  } catch (const std::exception& e) {
+    status = Fail(e.what());
+  }
+  return TQ_TRY_WRAP("failed to start " + program, std::move(status));
+}
+
 void OpenURL(const std::string& address) {
   try {
     process::StartUrlHandler(address);

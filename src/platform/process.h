@@ -1,8 +1,10 @@
-// Starting other programs without waiting for them.
+// Starting other programs: the game without waiting for it, and tools a command runs to
+// their end.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,5 +55,17 @@ void OpenURL(const std::string& address);
 
 /// Shows `folder` in the system's file manager; every failure is ignored.
 void OpenFolder(const std::string& folder);
+
+/// The program called `name` (on Windows with ".exe" added) in the first folder of PATH
+/// that holds one; folders that PATH names relatively are passed over. Nothing when none
+/// holds it.
+std::optional<std::string> FindProgram(const std::string& name);
+
+/// Runs `program` with `arguments` in this program's folder and environment, and waits
+/// for its end: its standard input is the null device, its output and its errors go to
+/// this program's standard error. Gives its exit status (on POSIX systems 128 and the
+/// signal's number when a signal ended it); fails with "failed to start <program>:
+/// <cause>" when it cannot be started.
+Result<int> RunProgram(const std::string& program, const std::vector<std::string>& arguments);
 
 }  // namespace tq

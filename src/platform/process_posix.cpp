@@ -228,6 +228,31 @@ void StartUrlHandler(const std::string& address) {
   if (auto opener = LookPath("xdg-open")) (void)SpawnDetached(*opener, {*opener, address}, "");
 }
 
+Result<int> RunToEnd(const std::string& program, const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Standard output carries only a command's own answer; a tool's talk is a note.
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Fail(OsError("fork/exec " + program, rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(OsError("wait " + program, errno));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 }  // namespace process
+
+std::optional<std::string> FindProgram(const std::string& name) { return LookPath(name); }
 
 }  // namespace tq

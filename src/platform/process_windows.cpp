@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/internal/process_start.h"
 #include "platform/internal/win_command_line.h"
 #include "platform/internal/win_utf.h"
@@ -178,6 +179,61 @@ void StartUrlHandler(const std::string& address) {
               "fork/exec rundll32");
 }
 
+Result<int> RunToEnd(const std::string& program, const std::vector<std::string>& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win::Handle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul.valid()) return Fail(OsError("open NUL", GetLastError()));
+  // Standard output carries only a command's own answer; a tool's talk is a note.
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE errCopy = nullptr;
+  if (err && err != INVALID_HANDLE_VALUE &&
+      !DuplicateHandle(GetCurrentProcess(), err, GetCurrentProcess(), &errCopy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    errCopy = nullptr;
+  win::Handle errInherited(errCopy);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get();
+  si.hStdOutput = errInherited.valid() ? errInherited.get() : nul.get();
+  si.hStdError = si.hStdOutput;
+  const std::wstring application = win::Wide(program);
+  std::wstring line = win::CommandLine(application, arguments);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &si, &pi))
+    return Fail(OsError("fork/exec " + program, GetLastError()));
+  CloseHandle(pi.hThread);
+  win::Handle process(pi.hProcess);
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code))
+    return Fail(OsError("wait " + program, GetLastError()));
+  return static_cast<int>(code);
+}
+
 }  // namespace process
+
+std::optional<std::string> FindProgram(const std::string& name) {
+  const std::optional<std::string> path = GetEnv("PATH");
+  if (!path) return std::nullopt;
+  for (size_t at = 0; at <= path->size();) {
+    size_t end = path->find(';', at);
+    if (end == std::string::npos) end = path->size();
+    std::string dir = path->substr(at, end - at);
+    at = end + 1;
+    // Only a drive's or a share's absolute folder: a relative one names the current
+    // folder of the moment.
+    const bool absolute = (dir.size() >= 3 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) ||
+                          dir.starts_with("\\\\");
+    if (!absolute) continue;
+    if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    const std::string candidate = dir + name + ".exe";
+    const DWORD attrs = GetFileAttributesW(win::Wide(candidate).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+  }
+  return std::nullopt;
+}
 
 }  // namespace tq

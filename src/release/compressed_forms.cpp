@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "platform/zstd_codec.h"
+#include "release/core_queue.h"
 
 namespace tq {
 namespace {
@@ -30,6 +30,13 @@ int CoveringLog(int64_t size, int least, int most) {
 int Threads(const CompressionSettings& settings) {
   if (settings.threads > 0) return settings.threads;
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// zstd's workers for a stream on the settings' threads: none for one, which the
+// caller's own thread compresses.
+int Workers(const CompressionSettings& settings) {
+  const int threads = Threads(settings);
+  return threads > 1 ? threads : 0;
 }
 
 /// A file being written and hashed; made anew at its path, its folders with it.
@@ -60,22 +67,6 @@ class Output {
   std::unique_ptr<Sha256> digest_;
   int64_t size_ = 0;
 };
-
-/// Runs `work` on `threads` threads, the caller's among them; when no more can be
-/// started, on those there are.
-template <typename Work>
-void RunOnThreads(int threads, const Work& work) {
-  std::vector<std::thread> started;
-  for (int i = 1; i < threads; ++i) {
-    try {
-      started.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& t : started) t.join();
-}
 
 /// Compresses chunks [first, end) of `index` into `frames` (one string per chunk) on
 /// `threads` threads; the first failure, if any.
@@ -172,25 +163,40 @@ Result<WrittenFile> WriteWholeStream(std::span<const char> content, const std::s
                                  {.level = settings.level,
                                   .windowLog = WholeStreamWindowLog(size),
                                   .longDistance = true,
-                                  .workers = Threads(settings)},
+                                  .workers = Workers(settings)},
                                  [&](std::span<const char> piece) { return out.Write(piece); }));
   return out.Close();
 }
 
-Result<WrittenFile> WritePatch(std::span<const char> old, std::span<const char> content,
-                               const std::string& path, const CompressionSettings& settings) {
+namespace {
+
+Result<WrittenFile> WritePatchAt(std::span<const char> old, std::span<const char> content,
+                                 const std::string& path, const CompressionSettings& settings,
+                                 int level) {
   Output out = TQ_TRY(Output::Create(path));
   const int windowLog =
       PatchWindowLog(static_cast<int64_t>(old.size()), static_cast<int64_t>(content.size()));
   TQ_TRY_WRAP("compressing " + path,
               ZstdCompressStream(content,
-                                 {.level = settings.level,
+                                 {.level = level,
                                   .windowLog = windowLog,
                                   .longDistance = true,
-                                  .workers = Threads(settings),
+                                  .workers = Workers(settings),
                                   .prefix = old},
                                  [&](std::span<const char> piece) { return out.Write(piece); }));
   return out.Close();
+}
+
+}  // namespace
+
+Result<WrittenFile> WritePatch(std::span<const char> old, std::span<const char> content,
+                               const std::string& path, const CompressionSettings& settings) {
+  // The strong levels spend most of a patch's time taking in the old file, which a small
+  // change never needs: made fast first, a patch that small is kept.
+  const int fast = std::min(settings.level, kFastPatchLevel);
+  const WrittenFile made = TQ_TRY(WritePatchAt(old, content, path, settings, fast));
+  if (made.size <= kSmallPatch || fast == settings.level) return made;
+  return WritePatchAt(old, content, path, settings, settings.level);
 }
 
 }  // namespace tq

@@ -21,7 +21,8 @@
 // Patch, <path>.<first 16 hex digits of the old file's SHA-256>.patch (an item of the
 // entry's "patches"): the file as zstd frames compressed against the old file as a prefix
 // (raw content, as `zstd --patch-from` does), with long-distance matching in a window of
-// at most 2^PatchWindowLog(old size, new size) bytes. Its item names the SHA-256 of the
+// at most 2^PatchWindowLog(old size, new size) bytes, at a fast level when that makes it
+// no larger than kSmallPatch, else at the release's. Its item names the SHA-256 of the
 // old file, the patch's own size and SHA-256. Listed only when smaller than each whole
 // form of the file.
 //
@@ -43,6 +44,12 @@ namespace tq {
 /// The level of `tqctl manifest` unless --compression-level says otherwise: zstd's
 /// strongest before the levels that need far more memory.
 inline constexpr int kDefaultCompressionLevel = 19;
+
+/// A patch is made at this level first, and kept when it is no larger than kSmallPatch:
+/// a small change's patch comes out nearly as small as at the strongest levels (a few
+/// hundred bytes more), in a fiftieth of the time those take to read the old file in.
+inline constexpr int kFastPatchLevel = 3;
+inline constexpr int64_t kSmallPatch = 4096;
 
 /// The largest window of a whole stream: 128 MiB, as `zstd --long` has it.
 inline constexpr int kWholeStreamWindowLogMax = 27;
@@ -81,7 +88,7 @@ Result<WrittenFile> WriteFramesFile(std::span<const char> content, ChunkIndex& i
 /// Writes the whole stream of `content` to `path`.
 Result<WrittenFile> WriteWholeStream(std::span<const char> content, const std::string& path,
                                      const CompressionSettings& settings);
-/// Writes the patch that makes `content` from `old` to `path`.
+/// Writes the patch that makes `content` from `old` to `path` (at kFastPatchLevel first).
 Result<WrittenFile> WritePatch(std::span<const char> old, std::span<const char> content,
                                const std::string& path, const CompressionSettings& settings);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -9,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 #include "release/chunk_index.h"
+#include "release/core_queue.h"
 #include "release/launcher_release.h"
 #include "release/pack_writer.h"
 #include "release/path_rules.h"
@@ -88,97 +91,6 @@ Status Walk(const std::string& root, const std::string& rel, std::span<const fs:
     }
   }
   return {};
-}
-
-Status WriteChunkIndex(const std::string& path, const ChunkIndex& index) {
-  TQ_TRY(fs::MkdirAll(ParentPath(path), 0755));
-  const auto file = TQ_TRY(fs::CreateTruncate(path, 0644));
-  TQ_TRY(file->Write(EncodeChunkIndex(index)));
-  return file->Close();
-}
-
-/// A patch from the file of the same path in the earlier release at `oldRoot`, when it
-/// has one that differs, and the patch is smaller than `cheapest` (the smallest whole
-/// form); one per old digest.
-Status AddPatch(const std::string& oldRoot, const std::string& path, std::span<const char> content,
-                const std::string& base, int64_t cheapest, const ReleaseInfo& info,
-                ManifestFile& entry) {
-  const std::string oldFile = JoinPath({oldRoot, path});
-  if (auto kind = fs::EntryKindAt(oldFile); !kind || *kind != fs::EntryKind::File) return {};
-  auto old = TQ_TRY(fs::MapForRead(oldFile));
-  const std::string from = Sha256Hex(old->Bytes());
-  const auto same = [&](const FilePatch& p) { return p.From == from; };
-  if (from == entry.SHA256 || std::ranges::any_of(entry.Patches, same)) return {};
-  const std::string suffix = "." + from.substr(0, 16) + ".patch";
-  const WrittenFile patch =
-      TQ_TRY(WritePatch(old->Bytes(), content, base + suffix, info.compression));
-  if (patch.size >= cheapest) {
-    (void)fs::Remove(base + suffix);  // Best effort: an unlisted file is never fetched.
-    return {};
-  }
-  entry.Patches.push_back({.From = from,
-                           .URL = ReleaseFileURL(info.chunksBaseURL, path + suffix),
-                           .Size = patch.size,
-                           .SHA256 = patch.sha256});
-  return {};
-}
-
-/// The entry's chunk index, compressed forms and patches, from one mapping of the file
-/// (which gives its digest and size too).
-Status DescribeChunked(const std::string& file, const std::string& path, const ReleaseInfo& info,
-                       ManifestFile& entry) {
-  auto mapped = TQ_TRY(fs::MapForRead(file));
-  const std::span<const char> content = mapped->Bytes();
-  // A file that does not compress keeps the plain rules and gets no compressed forms:
-  // its chunks are fetched as ranges of the plain file.
-  const bool compresses = WorthCompressing(content);
-  ChunkIndex index = IndexContent(content, compresses ? ChunkLayout::Wide : ChunkLayout::Plain);
-  const std::string base = JoinPath({info.chunksDir, path});
-  const auto url = [&](std::string_view suffix) {
-    return ReleaseFileURL(info.chunksBaseURL, path + std::string(suffix));
-  };
-  int64_t cheapest = index.size;
-  if (compresses) {
-    const WrittenFile frames =
-        TQ_TRY(WriteFramesFile(content, index, base + ".frames", info.compression));
-    entry.Frames = {.URL = url(".frames"), .Size = frames.size};
-    cheapest = std::min(cheapest, frames.size);
-    if (index.chunks.size() > 1 && frames.size < index.size) {
-      const WrittenFile whole = TQ_TRY(WriteWholeStream(content, base + ".zst", info.compression));
-      if (whole.size * 16 <= frames.size * 15) {
-        entry.Zstd = {.URL = url(".zst"), .Size = whole.size};
-        cheapest = std::min(cheapest, whole.size);
-      }
-    }
-  }
-  TQ_TRY(WriteChunkIndex(base + ".chunks", index));
-  entry.SHA256 = HexEncode(index.sha256);
-  entry.Size = index.size;
-  entry.Chunks = url(".chunks");
-  // Best effort: an unlisted form (or one an earlier run left) is never fetched.
-  if (entry.Frames.empty()) (void)fs::Remove(base + ".frames");
-  if (entry.Zstd.empty()) (void)fs::Remove(base + ".zst");
-  for (const std::string& oldRoot : info.patchFrom)
-    TQ_TRY(AddPatch(oldRoot, path, content, base, cheapest, info, entry));
-  return {};
-}
-
-// The entry of one file; with chunks, the mapping that makes them gives the digest too.
-Result<ManifestFile> DescribeFile(const std::string& root, const std::string& path,
-                                  const ReleaseInfo& info) {
-  const std::string file = JoinPath({root, path});
-  ManifestFile entry{.Path = path,
-                     .URL = ReleaseFileURL(info.baseURL, path),
-                     .SHA256 = {},
-                     .Size = {},
-                     .Chunks = {}};
-  if (info.chunksDir.empty()) {
-    entry.SHA256 = TQ_TRY(FileSHA256(file));
-    entry.Size = TQ_TRY(fs::FileSize(file));
-    return entry;
-  }
-  TQ_TRY(DescribeChunked(file, path, info, entry));
-  return entry;
 }
 
 std::string PlatformNames() {
@@ -298,21 +210,19 @@ Result<ReleaseListing> ListReleaseFiles(const std::string& root,
 
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info) {
-  Manifest manifest;
-  manifest.Version = info.version;
-  manifest.PublishedAt = info.publishedAt;
-  manifest.News = info.news;
-  if (!info.mirrors.empty()) {
-    manifest.BaseURL = info.baseURL;
-    manifest.Mirrors = info.mirrors;
-  }
-  manifest.Channels = info.channels;
-  for (const std::string& path : listing.files) {
-    manifest.Files.push_back(TQ_TRY(DescribeFile(root, path, info)));
-  }
-  if (!info.chunksDir.empty()) {
-    WrittenPacks packs = TQ_TRY(
-        WritePacks(root, manifest.Files, info.chunksDir, info.chunksBaseURL, info.compression));
+  std::vector<ReleaseContent> files;
+  for (const std::string& path : listing.files) files.push_back({path, JoinPath({root, path})});
+  // The small files' packs are made among the files' forms.
+  std::optional<PackWriter> packer;
+  ReleaseInfo withPacks = info;
+  if (!info.chunksDir.empty())
+    withPacks.alongside = [&](std::span<const ManifestFile> entries, CoreQueue& queue) {
+      packer.emplace(root, entries, info.chunksDir, info.chunksBaseURL, info.compression);
+      packer->AddJobs(queue);
+    };
+  Manifest manifest = TQ_TRY(DescribeRelease(files, withPacks)).manifest;
+  if (packer) {
+    WrittenPacks packs = TQ_TRY(packer->Finish());
     manifest.Packs = std::move(packs.packs);
     manifest.PackIndex = std::move(packs.index);
   }
@@ -324,14 +234,14 @@ Retirement RetiredFiles(const Manifest& previous, const Manifest& current) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return FoldedPathKey(path);
   };
-  std::vector<std::string> kept;
-  for (const ManifestFile& f : current.Files) kept.push_back(key(f.Path));
+  std::set<std::string> kept;
+  for (const ManifestFile& f : current.Files) kept.insert(key(f.Path));
   Retirement retired;
+  std::set<std::pair<std::string, std::string>> seen;
   auto retire = [&](const std::string& path, const std::string& digest) {
-    if (std::find(kept.begin(), kept.end(), key(path)) != kept.end()) return;
+    if (kept.contains(key(path))) return;
     const RemovedFile file{path, AsciiLower(TrimSpace(digest))};
-    if (std::find(retired.removed.begin(), retired.removed.end(), file) != retired.removed.end())
-      return;
+    if (!seen.emplace(file.Path, file.SHA256).second) return;
     // The launchers' own rule for the paths they touch, on the players' platform.
     if (auto target = SafeTargetPath("C:\\mod", path, PathStyle::Windows); !target) {
       retired.refused.push_back({path, target.error().message()});

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
-#include "release/compressed_forms.h"
+#include "release/file_forms.h"
 #include "release/manifest.h"
 
 namespace tq {
@@ -47,32 +47,10 @@ struct ReleaseListing {
 Result<ReleaseListing> ListReleaseFiles(const std::string& root,
                                         std::span<const fs::FileId> output = {});
 
-struct ReleaseInfo {
-  std::string baseURL;
-  std::string version;
-  std::string publishedAt;
-  std::vector<NewsItem> news;
-  /// When set, each file's chunk index is written to chunksDir/<path>.chunks and its
-  /// address (ReleaseFileURL of chunksBaseURL and <path>.chunks) goes into the entry,
-  /// and so are its compressed forms and patches (compressed_forms.h), beside it; the
-  /// release's small files are packed into chunksDir/packs (pack_writer.h).
-  std::string chunksDir = {};
-  std::string chunksBaseURL = {};
-  /// Folders of earlier releases: a file of the same path there that differs gets a
-  /// patch from it. Only with chunksDir.
-  std::vector<std::string> patchFrom = {};
-  CompressionSettings compression = {};
-  /// Other hosts of the release, each an address that stands in for baseURL (and, in a
-  /// chunk index's address that starts with baseURL, for that part of it); written as
-  /// the manifest's "mirrors", with its "baseUrl", only when not empty.
-  std::vector<std::string> mirrors = {};
-  /// The channels players may choose besides the live one (release/channel.h), written
-  /// as the manifest's "channels" when not empty.
-  std::vector<OfferedChannel> channels = {};
-};
-
 /// The manifest listing every file of `listing` under `root` with its address, digest
-/// and size (and its chunk index, compressed forms and patches, see ReleaseInfo).
+/// and size (and its chunk index, compressed forms and patches, see ReleaseInfo):
+/// DescribeRelease of the files at their places under `root`; with a chunks folder, the
+/// release's small files are also packed into chunksDir/packs (pack_writer.h).
 Result<Manifest> BuildReleaseManifest(const std::string& root, const ReleaseListing& listing,
                                       const ReleaseInfo& info);
 

@@ -134,4 +134,19 @@ Result<std::vector<PublicKey>> BuiltInReleaseKeys() {
   return TQ_TRY_WRAP("built-in release keys", ParseReleaseKeys(kReleasePublicKeys));
 }
 
+Result<std::string> SignatureLines(std::string_view message, std::span<const PrivateKey> keys,
+                                   bool nameKeys) {
+  std::string lines;
+  std::vector<std::string> ids;
+  for (const PrivateKey& key : keys) {
+    const std::string id = KeyId(key.publicKey);
+    if (std::find(ids.begin(), ids.end(), id) != ids.end())
+      return Fail("key " + id + " is given a second time", ErrorKind::Refused);
+    ids.push_back(id);
+    const Signature signature = TQ_TRY(SignMessage(key, message));
+    lines += FormatSignatureLine({signature, nameKeys ? id : ""}) + "\n";
+  }
+  return lines;
+}
+
 }  // namespace tq

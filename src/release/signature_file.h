@@ -64,6 +64,11 @@ struct SignatureLine {
 /// without a line end.
 std::string FormatSignatureLine(const SignatureLine& line);
 
+/// The lines of a signature file of `message` by each of `keys`, each ending in "\n" and
+/// naming its key when `nameKeys`; a key given twice is an error.
+[[nodiscard]] Result<std::string> SignatureLines(std::string_view message,
+                                                 std::span<const PrivateKey> keys, bool nameKeys);
+
 /// Checks that `signatureFile` (the text of a .sig) holds a signature of exactly
 /// `manifest` by one of `releaseKeys`: a line naming a key id is tried with the keys of
 /// that id only, a line naming none with every key. Fails as a player should read it:

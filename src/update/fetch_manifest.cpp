@@ -1,6 +1,8 @@
 #include "update/fetch_manifest.h"
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/utc_time.h"
 #include "platform/http.h"
@@ -17,15 +19,33 @@ namespace {
 // manifest's; the signature's behind its name.
 enum class RequestErrors { AsTheyAre, Named };
 
-Result<std::string> FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
-                              size_t limit, std::string_view what, RequestErrors errors) {
-  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed}));
-  auto response = client.Get(ctx, request);
+// A body, or why there is none; `missing` when the server said it has none (404).
+struct Fetched {
+  Result<std::string> body;
+  bool missing = false;
+};
+
+Fetched FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                  size_t limit, std::string_view what, RequestErrors errors) {
+  auto request = NewUpdateRequest(url, {.caching = Caching::Bypassed});
+  if (!request) return {Fail(request.error())};
+  auto response = client.Get(ctx, *request);
   if (!response)
-    return errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
-                                          : Fail(response.error());
-  TQ_TRY(RequireOk(**response, what, url));
-  return ReadWholeBody(**response, limit, what);
+    return {errors == RequestErrors::Named ? Wrap(std::string(what), response.error())
+                                           : Fail(response.error())};
+  if (auto ok = RequireOk(**response, what, url); !ok)
+    return {Fail(ok.error()), (*response)->StatusCode() == 404};
+  return {ReadWholeBody(**response, limit, what)};
+}
+
+Fetched FetchManifestBody(const CancelContext& ctx, HttpClient& client, const std::string& url) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+}
+
+Fetched FetchSignatureBody(const CancelContext& ctx, HttpClient& client,
+                           const std::string& manifestURL) {
+  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
+                   RequestErrors::Named);
 }
 
 // An unsigned manifest, decoded while its body arrives: past the cap the decoder sees
@@ -45,23 +65,55 @@ Result<Manifest> FetchUnsigned(const CancelContext& ctx, HttpClient& client,
   return manifest;
 }
 
+// The exact bytes of a signed manifest once its signature holds, and whether a failure
+// may be a host caught while it moves the manifest or its signature into place: many
+// remove the old file first (WebDAV's MOVE, rclone's move onto an SFTP host), so either
+// is missing for a moment.
+struct SignedBody {
+  Result<std::string> body;
+  bool mayBeSwitching = false;
+};
+
+SignedBody FetchSignedBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
+                           const ManifestSource& source) {
+  // The signature is asked for beside the manifest, not a round trip after it; the
+  // manifest's failure is still the one told.
+  CancelContext both(&ctx);
+  auto fetching =
+      std::async(std::launch::async, [&] { return FetchSignatureBody(both, client, url); });
+  Fetched body = FetchManifestBody(both, client, url);
+  if (!body.body) {
+    both.Cancel();
+    return {std::move(body.body), body.missing};
+  }
+  Fetched signatures = fetching.get();
+  if (!signatures.body) return {Fail(signatures.body.error()), signatures.missing};
+  if (auto checked = CheckManifestSignature(*body.body, *signatures.body, source.releaseKeys,
+                                            source.newestLauncherAt);
+      !checked)
+    return {Fail(checked.error())};
+  return {std::move(body.body)};
+}
+
+// Waits `pause`, or until the context ends.
+void Pause(const CancelContext& ctx, std::chrono::milliseconds pause) {
+  const auto until = CancelContext::Clock::now() + pause;
+  while (ctx.Check() && CancelContext::Clock::now() < until)
+    std::this_thread::sleep_for(std::min<CancelContext::Clock::duration>(
+        std::chrono::milliseconds(100), until - CancelContext::Clock::now()));
+}
+
 // A signed manifest: its exact bytes and its signature file, and nothing decoded
 // before the signature matched.
 Result<Manifest> FetchSigned(const CancelContext& ctx, HttpClient& client, const std::string& url,
                              const ManifestSource& source) {
-  // The signature is asked for beside the manifest, not a round trip after it; the
-  // manifest's failure is still the one told.
-  CancelContext both(&ctx);
-  auto signatures =
-      std::async(std::launch::async, [&] { return FetchSignatureFile(both, client, url); });
-  auto body = FetchManifestText(both, client, url);
-  if (!body) {
-    both.Cancel();
-    return Fail(body.error());
+  SignedBody fetched = FetchSignedBody(ctx, client, url, source);
+  if (!fetched.body && fetched.mayBeSwitching && ctx.Check()) {
+    Pause(ctx, source.switchPause);
+    if (ctx.Check()) fetched = FetchSignedBody(ctx, client, url, source);
   }
-  const std::string signatureFile = TQ_TRY(signatures.get());
-  TQ_TRY(CheckManifestSignature(*body, signatureFile, source.releaseKeys, source.newestLauncherAt));
-  return DecodeManifestText(*body);
+  const std::string body = TQ_TRY(std::move(fetched.body));
+  return DecodeManifestText(body);
 }
 
 // What a manifest must be to be taken, whatever address it came from.
@@ -163,13 +215,12 @@ Result<FetchedManifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<
 
 Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
                                       const std::string& url) {
-  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre);
+  return FetchManifestBody(ctx, client, url).body;
 }
 
 Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,
                                        const std::string& manifestURL) {
-  return FetchBody(ctx, client, SignatureURL(manifestURL), kSignatureLimit, "manifest signature",
-                   RequestErrors::Named);
+  return FetchSignatureBody(ctx, client, manifestURL).body;
 }
 
 }  // namespace tq

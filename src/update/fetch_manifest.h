@@ -35,6 +35,12 @@
 
 namespace tq {
 
+/// How long a signed fetch waits before it reads a manifest and its signature again,
+/// once, when the host said it has one of them not (404): many hosts remove the old file
+/// before they move the new one into its place (tqctl publish uploads each under a
+/// temporary name, then moves it there), which takes them well under that.
+inline constexpr std::chrono::milliseconds kManifestSwitchPause{1000};
+
 /// Whether a manifest is taken only with a signature by a release key.
 enum class Signing { Unsigned, Signed };
 
@@ -57,6 +63,7 @@ struct ManifestSource {
   /// The highest serial accepted before on `channel` (the mod folder's memory): a
   /// signed manifest below it is refused at its address.
   int64_t acceptedSerial = 0;
+  std::chrono::milliseconds switchPause = kManifestSwitchPause;
 };
 
 /// The manifest a fetch took, where it came from, and the addresses passed over.
@@ -76,7 +83,8 @@ struct FetchedManifest {
 /// at which `ctx` ended. Each address is fetched with one GET (and a signed one's
 /// signature with another, at SignatureURL): only a status of 200 is accepted, and only
 /// the first JSON value of the body within its first 2 MiB is read (signed: the body must
-/// hold at most 2 MiB, all of it signed). The requests go through `health` (the run's
+/// hold at most 2 MiB, all of it signed); a signed address whose manifest or signature
+/// answers 404 is fetched again after `source.switchPause`, once. The requests go through `health` (the run's
 /// view of its hosts, host_health.h; none: a view of this call's own), and an address
 /// with another one to fall back to waits no longer than its stall limit for a silent
 /// host. Without a client, one with a 15-second limit is made for this call.

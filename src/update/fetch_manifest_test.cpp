@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "release/manifest_rules.h"
 #include "release/signature_file.h"
@@ -289,6 +291,58 @@ TEST(FetchManifest, ChecksASignedBodyWholeWithinItsCapsBeforeDecoding) {
       FetchManifest(ctx, client, {.urls = {server.Url("/m.json")}, .signing = Signing::Signed});
   ASSERT_FALSE(noKeys);
   EXPECT_EQ(noKeys.error().message(), "no release key to check the manifest with");
+}
+
+// A host that moves a new manifest or signature into place removes the old one first,
+// so that either is missing for a moment: the pair is read once more after a pause.
+TEST(FetchManifest, LooksAgainOnceForASignedManifestOrSignatureTheHostIsMovingIntoPlace) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  const auto trusting = [&](const std::string& url) {
+    return ManifestSource{.urls = {url},
+                          .signing = Signing::Signed,
+                          .releaseKeys = {key},
+                          .newestLauncherAt = {},
+                          .now = kNow,
+                          .switchPause = 300ms};
+  };
+  CancelContext ctx;
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  const std::string text = R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"})";
+  for (const std::string missing : {"/m.json", "/m.json.sig"}) {
+    SCOPED_TRACE(missing);
+    test::RouteServer server;
+    if (missing != "/m.json") server.Route("/m.json", text);
+    if (missing != "/m.json.sig") server.Route("/m.json.sig", Sign(text));
+    std::thread host([&] {
+      // Back in place once the first look has missed it.
+      for (;;) {
+        const std::vector<std::string> asked = server.Requested();
+        if (std::ranges::find(asked, missing) != asked.end()) break;
+        std::this_thread::sleep_for(5ms);
+      }
+      server.Route(missing, missing == "/m.json" ? text : Sign(text));
+    });
+    auto manifest = FetchManifest(ctx, client, trusting(server.Url("/m.json")));
+    host.join();
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    // Each look asks for both (the signature beside the manifest); a look whose manifest
+    // is missing may call its signature off before it went out.
+    const std::vector<std::string> asked = server.Requested();
+    EXPECT_EQ(std::ranges::count(asked, "/m.json"), 2);
+    EXPECT_GE(std::ranges::count(asked, "/m.json.sig"), missing == "/m.json" ? 1 : 2);
+    EXPECT_LE(std::ranges::count(asked, "/m.json.sig"), 2);
+  }
+
+  // Still missing at the second look: the host's answer, after two looks and no more.
+  test::RouteServer server;
+  server.Route("/m.json", text);
+  auto gone = FetchManifest(ctx, client, trusting(server.Url("/m.json")));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "manifest signature HTTP 404 from " + server.Url("/m.json.sig"));
+  std::vector<std::string> asked = server.Requested();
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/m.json", "/m.json", "/m.json.sig", "/m.json.sig"}));
 }
 
 }  // namespace

@@ -135,6 +135,17 @@ Result<int> ClosedPort(const std::string& ip) {
   return port;
 }
 
+bool Accepts(const std::string& ip, int port) {
+  StartSockets();
+  auto addr = LoopbackAddr(ip, port);
+  if (!addr) return false;
+  const SocketFd fd = NewSocket(addr->family, false);
+  if (fd == kNoSocket) return false;
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr->storage), addr->len) == 0;
+  CloseSocket(fd);
+  return connected;
+}
+
 bool HasIPv6Loopback() {
   auto fdPort = BindAndListen("::1", 1);
   if (!fdPort) return false;

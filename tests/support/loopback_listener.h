@@ -39,6 +39,9 @@ class LoopbackListener {
 /// A port on `ip` where nothing listens (bound once and released again).
 Result<int> ClosedPort(const std::string& ip);
 
+/// Whether a connection to `port` on `ip` is taken: a server there has come up.
+bool Accepts(const std::string& ip, int port);
+
 /// Whether a socket can be bound to ::1 on this machine.
 bool HasIPv6Loopback();
 

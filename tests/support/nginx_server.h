@@ -30,10 +30,12 @@ class NginxServer {
  public:
   /// Serves `root` with the certificate of `certs`; throws when nginx does not start.
   NginxServer(const TestCertificates& certs, const std::string& root);
+  /// Serves `root` over plain HTTP, keeping its configuration and logs in `workDir`.
+  NginxServer(const std::string& root, const std::string& workDir);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
 
-  /// "https://127.0.0.1:<port>" followed by `path`.
+  /// "https://127.0.0.1:<port>" (plain: "http://...") followed by `path`.
   std::string Url(std::string_view path) const;
   /// The requests answered so far, in the order nginx logged them. nginx writes a
   /// request's line only after its answer has gone, so a client may be done before the
@@ -42,6 +44,7 @@ class NginxServer {
 
  private:
   struct Impl;
+  void Start(const std::string& root, const std::string& listen);
   std::unique_ptr<Impl> impl_;
 };
 

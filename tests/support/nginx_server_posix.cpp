@@ -22,24 +22,13 @@ std::string NginxProgram() {
   return {};
 }
 
-bool Accepts(int port) {
-  const SocketFd fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  CloseSocket(fd);
-  return connected;
-}
-
 }  // namespace
 
 bool NginxAvailable() { return !NginxProgram().empty(); }
 
 struct NginxServer::Impl {
   std::string dir;
+  std::string scheme;
   int port = 0;
   std::unique_ptr<Child> nginx;
 };
@@ -47,34 +36,45 @@ struct NginxServer::Impl {
 NginxServer::NginxServer(const TestCertificates& certs, const std::string& root)
     : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::filesystem::path(certs.caFile).parent_path().string() + "/nginx";
+  impl_->scheme = "https";
+  Start(root, " ssl http2;\n    ssl_certificate " + certs.certFile + ";\n    ssl_certificate_key " +
+                  certs.keyFile + ";\n");
+}
+
+NginxServer::NginxServer(const std::string& root, const std::string& workDir)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->dir = workDir;
+  impl_->scheme = "http";
+  Start(root, ";\n");
+}
+
+void NginxServer::Start(const std::string& root, const std::string& listen) {
   std::filesystem::create_directories(impl_->dir + "/temp");
   const std::string& d = impl_->dir;
   for (int attempt = 0; attempt < 5 && !impl_->nginx; ++attempt) {
     impl_->port = ClosedPort("127.0.0.1").value();
-    std::ofstream(d + "/nginx.conf") << "daemon off;\nmaster_process off;\n"
-                                     << "pid " << d << "/nginx.pid;\n"
-                                     << "error_log " << d << "/error.log warn;\n"
-                                     << "events { worker_connections 64; }\n"
-                                     << "http {\n"
-                                     << "  log_format tq '$server_protocol $connection $uri';\n"
-                                     << "  access_log " << d << "/access.log tq;\n"
-                                     << "  default_type application/octet-stream;\n"
-                                     << "  client_body_temp_path " << d << "/temp/body;\n"
-                                     << "  proxy_temp_path " << d << "/temp/proxy;\n"
-                                     << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
-                                     << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
-                                     << "  scgi_temp_path " << d << "/temp/scgi;\n"
-                                     << "  server {\n"
-                                     << "    listen 127.0.0.1:" << impl_->port << " ssl http2;\n"
-                                     << "    ssl_certificate " << certs.certFile << ";\n"
-                                     << "    ssl_certificate_key " << certs.keyFile << ";\n"
-                                     << "    root " << root << ";\n"
-                                     << "  }\n}\n";
+    std::ofstream(d + "/nginx.conf")
+        << "daemon off;\nmaster_process off;\n"
+        << "pid " << d << "/nginx.pid;\n"
+        << "error_log " << d << "/error.log warn;\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n"
+        << "  log_format tq '$server_protocol $connection $uri';\n"
+        << "  access_log " << d << "/access.log tq;\n"
+        << "  default_type application/octet-stream;\n"
+        << "  client_body_temp_path " << d << "/temp/body;\n"
+        << "  proxy_temp_path " << d << "/temp/proxy;\n"
+        << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
+        << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+        << "  scgi_temp_path " << d << "/temp/scgi;\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << impl_->port << listen << "    root " << root << ";\n"
+        << "  }\n}\n";
     auto nginx = std::make_unique<Child>(
         NginxProgram(),
         std::vector<std::string>{"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
     for (int waited = 0; waited < 200 && nginx->Running(); ++waited) {
-      if (Accepts(impl_->port)) {
+      if (Accepts("127.0.0.1", impl_->port)) {
         impl_->nginx = std::move(nginx);
         break;
       }
@@ -95,7 +95,7 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::Url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return impl_->scheme + "://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
 std::vector<LoggedRequest> NginxServer::Log(size_t expected) const {

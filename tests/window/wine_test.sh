@@ -287,9 +287,13 @@ check_tqctl() {
   for depth in --sizes --deep; do
     local deep=()
     [ "$depth" = --deep ] && deep=(--deep)
-    tqctl verify "$tq_manifest_url" "${deep[@]}" >"$work/verify.out" 2>"$work/verify.err" ||
-      fail "tqctl verify $depth: $(cat "$work/verify.out" "$work/verify.err")"
+    # Every file answers, but no key vouches for an unsigned release: status 1.
+    if tqctl verify "$tq_manifest_url" "${deep[@]}" >"$work/verify.out" 2>"$work/verify.err"; then
+      fail "tqctl verify $depth of an unsigned release reported success"
+    fi
     grep -q '^all 2 file(s) ' "$work/verify.out" || fail "tqctl verify $depth: $(cat "$work/verify.out")"
+    grep -q 'no trusted key signed this release' "$work/verify.err" ||
+      fail "tqctl verify $depth: $(cat "$work/verify.err")"
   done
   tqctl probe 127.0.0.1 --port "$tq_release_port" --timeout-ms 2000 >"$work/probe.out" ||
     fail "tqctl probe of 127.0.0.1:$tq_release_port: $(cat "$work/probe.out")"

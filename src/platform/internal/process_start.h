@@ -21,4 +21,7 @@ Status Start(const std::string& executable, const std::string& workingDir,
 /// Starts the system's handler for `address`; may fail or throw, the caller ignores it.
 void StartUrlHandler(const std::string& address);
 
+/// Runs `program` to its end (RunProgram); the error is the system's own.
+Result<int> RunToEnd(const std::string& program, const std::vector<std::string>& arguments);
+
 }  // namespace tq::process
