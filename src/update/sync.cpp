@@ -408,6 +408,7 @@ class SyncRun {
     bool fetches = false;
     // A folder that is not there holds neither copies nor kept parts: a fresh install's
     // thousands of files need one look at each of their folders, not three at each file.
+    // A folder that cannot be looked at is not taken for missing.
     std::unordered_map<std::string, bool> folderThere;
     for (size_t i = 0; i < places_.size() && places_[i]; ++i) {
       const auto& [target, digest] = *places_[i];
@@ -415,7 +416,10 @@ class SyncRun {
       auto [at, first] = checked_.try_emplace(FoldedPathKey(target));
       if (!first) continue;
       auto [folder, unseen] = folderThere.try_emplace(ParentPath(target));
-      if (unseen) folder->second = fs::EntryKindAt(folder->first).has_value();
+      if (unseen) {
+        auto kind = fs::EntryKindAt(folder->first);
+        folder->second = kind || kind.error().kind() != ErrorKind::NotFound;
+      }
       if (folder->second) at->second = LookAt(target, digest, early_);
       if (at->second.current) continue;
       fetches = true;
