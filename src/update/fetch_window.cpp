@@ -45,7 +45,11 @@ struct FetchWindow::Ahead {
   bool staging = false;  // Its staged file is in use.
   // A pack brings it: it takes no place and no worker, and its turn installs it.
   bool packed = false;
-  InFlight::Hold* hold = nullptr;               // Its room among the transfers, while fetched.
+  // While its turn makes its content on the run's thread (a packed entry), where its
+  // events go at once.
+  const ProgressSink* live = nullptr;
+  bool place = false;              // It holds a place: it is still to be checked or fetched.
+  InFlight::Hold* hold = nullptr;  // Its room among the transfers, while fetched.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
   std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
 };
@@ -68,11 +72,22 @@ FetchWindow::FetchWindow(WindowSetup setup, int width)
   OpenMore();
 }
 
+bool FetchWindow::CanOpen() const {
+  // The entries a pack brings, and those fetched already, take no place: the window
+  // looks past them, so that the files after them are on their way while the packs come
+  // in and the run installs (within bounds, so that a release of many files holds a
+  // bounded record of them).
+  return next_ < count_ && places_ < width_ && next_ - first_ < kMostAhead;
+}
+
 void FetchWindow::OpenMore() {
-  // The entries a pack brings take no place: the window looks past them, so that the
-  // files after them are on their way while the packs come in (within bounds, so that
-  // a release of many packed files holds a bounded record of them).
-  while (next_ < count_ && places_ < width_ && next_ - first_ < kMostAhead) Open(next_++);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!CanOpen()) return;
+    }
+    Open(next_++);
+  }
 }
 
 FetchWindow::~FetchWindow() {
@@ -117,14 +132,13 @@ void FetchWindow::Open(int64_t index) {
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
   }
-  if (entry->packed)
-    entry->state = Ahead::State::Done;
-  else
-    ++places_;
+  if (entry->packed) entry->state = Ahead::State::Done;
+  const bool work = entry->state == Ahead::State::Waiting;
   std::lock_guard lock(mu_);
   for (std::string& landing : landings)
     if (!landings_.insert(std::move(landing)).second) entry->waitsForTurn = true;
-  const bool work = entry->state == Ahead::State::Waiting;
+  entry->place = work;
+  if (work) ++places_;
   entries_.push_back(std::move(entry));
   if (work) work_.notify_one();
 }
@@ -142,7 +156,15 @@ FetchWindow::Ahead* FetchWindow::NextToStart() {
 }
 
 void FetchWindow::Await(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
-  while (!done()) progress_.wait(lock);
+  while (!done()) {
+    if (CanOpen()) {
+      lock.unlock();
+      OpenMore();
+      lock.lock();
+      continue;
+    }
+    progress_.wait(lock);
+  }
 }
 
 bool FetchWindow::Current(int64_t index) {
@@ -165,7 +187,7 @@ Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) 
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    return InstallPacked(entry);
+    return InstallPacked(entry, send);
   }
   for (;;) {
     while (!entry.events.empty()) {
@@ -180,7 +202,15 @@ Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) 
       // Checked ahead of its turn but not fetched: the run has found it writable now.
       entry.step = Ahead::Step::Fetch;
       entry.state = Ahead::State::Waiting;
+      entry.place = true;
+      ++places_;
       work_.notify_all();
+    }
+    if (CanOpen()) {
+      lock.unlock();
+      OpenMore();
+      lock.lock();
+      continue;
     }
     progress_.wait(lock);
   }
@@ -191,15 +221,18 @@ Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) 
   return entry.download->Install(std::move(*content));
 }
 
-Result<Installed> FetchWindow::InstallPacked(Ahead& entry) {
+Result<Installed> FetchWindow::InstallPacked(Ahead& entry, const ProgressSink& send) {
   FileDownload& download = *entry.download;
   // Its pack first (download.cpp's first way); where the pack did not bring it, its own
   // ways, now.
   std::optional<InFlight::Hold> hold;
   if (!setup_.packs->Brings(entry.index))
-    hold.emplace(setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0)));
-  auto content = TQ_TRY(download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_));
-  return download.Install(std::move(content));
+    hold.emplace(setup_.inFlight.Enter(ctx_, BytesToBring(entry.file)));
+  entry.live = &send;
+  auto content = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
+  entry.live = nullptr;
+  if (!content) return Fail(content.error());
+  return download.Install(std::move(*content));
 }
 
 void FetchWindow::Settled(int64_t index) {
@@ -207,7 +240,7 @@ void FetchWindow::Settled(int64_t index) {
   Ahead& entry = At(index);
   Await(lock, [&] { return entry.state != Ahead::State::Running; });
   if (entry.staging) inUse_.Remove(entry.download->staged().path());
-  if (!entry.packed) --places_;
+  if (std::exchange(entry.place, false)) --places_;
   entries_.pop_front();
   ++first_;
   lock.unlock();
@@ -228,6 +261,8 @@ void FetchWindow::Work() {
     Run(*entry);
     lock.lock();
     entry->state = Ahead::State::Done;
+    // Checked, or fetched: its place goes to the next entry the run opens.
+    if (std::exchange(entry->place, false)) --places_;
     progress_.notify_all();
   }
 }
@@ -246,7 +281,7 @@ void FetchWindow::Run(Ahead& entry) {
     // A file that may not be written yet is looked at again at its turn.
     if (current || !writable) return;
   }
-  auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
+  auto hold = setup_.inFlight.Enter(ctx_, BytesToBring(entry.file));
   entry.hold = &hold;
   Fetch(entry);
   entry.hold = nullptr;
@@ -265,6 +300,11 @@ void FetchWindow::Fetch(Ahead& entry) {
 }
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
+  // A packed entry's events come on the run's thread, at its turn.
+  if (entry.live != nullptr) {
+    if (*entry.live) (*entry.live)(std::move(event));
+    return;
+  }
   if (entry.hold != nullptr) entry.hold->Arrived(event.Downloaded);
   {
     std::lock_guard lock(mu_);

@@ -114,6 +114,9 @@ class StagedPart {
   /// Moves the closed part over the target in one step: the target names its old or
   /// its new content at every moment. Fails with "installing <name>: <cause>".
   Status Install(const std::string& name);
+  /// As Install, but only onto a free target: false, the part left as it is, when
+  /// something is at the target (or the file system cannot tell; fs::RenameIfFree).
+  Result<bool> InstallIfFree(const std::string& name);
 
  private:
   friend class StagedFile;

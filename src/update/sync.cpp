@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/strings.h"
@@ -15,6 +17,7 @@
 #include "release/path_rules.h"
 #include "release/reserved_names.h"
 #include "update/download.h"
+#include "update/early_hashes.h"
 #include "update/fetch_window.h"
 #include "update/in_flight.h"
 #include "update/limits.h"
@@ -47,25 +50,40 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
 
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to.
-bool IsCurrent(const std::string& target, const std::string& digest) {
+/// The SHA-256 of the local copy at `target`, when a plain file is there that can be
+/// read. The digest `early` made of it while the manifest came serves while the copy is
+/// the file with `stamp`, as it was then.
+std::optional<std::string> LocalDigest(const std::string& target,
+                                       const std::optional<fs::FileStamp>& stamp,
+                                       EarlyHashes* early) {
   // Nothing there (a fresh install's every file) needs no second look.
   auto kind = fs::EntryKindAt(target);
-  if (!kind || *kind == fs::EntryKind::Symlink) return false;
+  if (!kind || *kind == fs::EntryKind::Symlink) return std::nullopt;
+  if (early != nullptr && stamp)
+    if (auto made = early->DigestOf(target, *stamp)) return made;
   auto local = FileSHA256(target);
+  if (!local) return std::nullopt;
+  return std::move(*local);
+}
+
+bool IsCurrent(const std::string& target, const std::string& digest) {
+  const auto local = LocalDigest(target, std::nullopt, nullptr);
   return local && *local == digest;
 }
 
-/// What one look at a local copy found: whether it had the digest, and the file's
-/// stamp taken just before it was read.
+/// What one look at a local copy found: whether it had the digest, the file's stamp
+/// taken just before it was read, and the digest it had (empty: no copy was read).
 struct Look {
   bool current = false;
   std::optional<fs::FileStamp> stamp;
+  std::string digest;
 };
 
-Look LookAt(const std::string& target, const std::string& expected) {
+Look LookAt(const std::string& target, const std::string& expected, EarlyHashes* early = nullptr) {
   Look look;
   if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
-  look.current = IsCurrent(target, expected);
+  if (auto local = LocalDigest(target, look.stamp, early)) look.digest = std::move(*local);
+  look.current = !look.digest.empty() && look.digest == expected;
   return look;
 }
 
@@ -76,13 +94,35 @@ bool Unchanged(const std::string& target, const Look& look) {
   return look.stamp && now && *now == *look.stamp;
 }
 
+/// The folders of the mod folder that a run has found real, with every folder between
+/// them and the mod folder (none of them a link): a file in one needs no second look.
+/// Safe to use from several threads.
+class RealFolders {
+ public:
+  bool Contains(const std::string& folder) const {
+    std::lock_guard lock(mu_);
+    return known_.contains(folder);
+  }
+  void Add(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    known_.insert(folder);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> known_;
+};
+
 /// Refuses a link among the folders between the mod folder and `target`: a download
 /// written through it would land outside the mod folder. Missing folders are made by
-/// the download.
+/// the download. The folders found real are added to `real`, when given, and a folder
+/// found there is not looked at again.
 Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
-                           const ManifestFile& file) {
+                           const ManifestFile& file, RealFolders* real = nullptr) {
+  const std::string parent = ParentPath(target);
+  if (real != nullptr && real->Contains(parent)) return {};
   std::string folder = TQ_TRY(fs::AbsolutePath(modDir));
-  auto relative = RelativePath(folder, ParentPath(target));
+  auto relative = RelativePath(folder, parent);
   if (!relative || *relative == ".") return {};
   const char separator = PathSeparator(NativePathStyle());
   for (size_t start = 0; start <= relative->size();) {
@@ -95,6 +135,7 @@ Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
                   ErrorKind::Refused);
     start = end + 1;
   }
+  if (real != nullptr) real->Add(parent);
   return {};
 }
 
@@ -326,6 +367,7 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
+        early_(options.early),
         health_(options.hosts ? *options.hosts : ownHealth_),
         inFlight_(options.parallel, options.bytesInFlight),
         strays_(options.strays),
@@ -350,6 +392,7 @@ class SyncRun {
       if (window_) window_->Settled(i);
       downloads_.erase(i);
     }
+    updated_.Flush();
     window_.reset();
     // Only once the new files are all in, so that a failed run takes nothing away.
     return Finish("Tarnquill Diablo 2 v" + manifest_.Version + " is ready to play.");
@@ -360,14 +403,24 @@ class SyncRun {
   /// others, and checks that they fit on the disk and that the mod folder takes new
   /// files. The entries up to the first that the run will refuse count.
   Status Plan() {
+    if (early_ != nullptr) early_->Listed(ListedCopies());
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
     bool fetches = false;
+    // A folder that is not there holds neither copies nor kept parts: a fresh install's
+    // thousands of files need one look at each of their folders, not three at each file.
+    // A folder that cannot be looked at is not taken for missing.
+    std::unordered_map<std::string, bool> folderThere;
     for (size_t i = 0; i < places_.size() && places_[i]; ++i) {
       const auto& [target, digest] = *places_[i];
       // A second entry for one file finds it as the first entry leaves it.
       auto [at, first] = checked_.try_emplace(FoldedPathKey(target));
       if (!first) continue;
-      at->second = LookAt(target, digest);
+      auto [folder, unseen] = folderThere.try_emplace(ParentPath(target));
+      if (unseen) {
+        auto kind = fs::EntryKindAt(folder->first);
+        folder->second = kind || kind.error().kind() != ErrorKind::NotFound;
+      }
+      if (folder->second) at->second = LookAt(target, digest, early_);
       if (at->second.current) continue;
       fetches = true;
       toPack_.push_back({.index = static_cast<int64_t>(i),
@@ -375,7 +428,8 @@ class SyncRun {
                          .target = target,
                          .digest = digest});
       toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
-      const int64_t part = fs::FileSize(StagedFile(target, digest).path()).value_or(0);
+      const int64_t part =
+          folder->second ? fs::FileSize(StagedFile(target, digest).path()).value_or(0) : 0;
       kept += part;
       bytes_.Made(static_cast<int64_t>(i), part);
     }
@@ -414,8 +468,31 @@ class SyncRun {
       look = looked_[FoldedPathKey(target)];
     }
     if (Unchanged(target, look)) return true;
+    updated_.Flush();  // The log keeps the order of the run.
     LogEvent(target + " changed after it was checked; checking it again");
     return IsCurrent(target, digest);
+  }
+
+  /// Whether a file of the mod folder is one that the manifest lists; the listed paths
+  /// are gathered at the first file asked about (a run that hashed nothing early asks
+  /// about none).
+  std::function<bool(const std::string& path)> ListedCopies() const {
+    return [this, keys = std::unordered_set<std::string>(),
+            gathered = false](const std::string& path) mutable {
+      if (!std::exchange(gathered, true))
+        for (const Result<Placed>& placed : places_)
+          if (placed) keys.insert(FoldedPathKey(placed->target));
+      return keys.contains(FoldedPathKey(path));
+    };
+  }
+
+  /// What the run's last look at `target` found, if it has looked.
+  std::optional<Look> LastLook(const std::string& target) {
+    const std::string key = FoldedPathKey(target);
+    std::lock_guard lock(checkedMu_);
+    for (const std::map<std::string, Look>* looks : {&checked_, &looked_})
+      if (const auto at = looks->find(key); at != looks->end()) return at->second;
+    return std::nullopt;
   }
 
   /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
@@ -424,16 +501,30 @@ class SyncRun {
     const Result<Placed>& placed = places_[static_cast<size_t>(i)];
     if (!placed) return nullptr;
     auto& download = downloads_[i];
-    if (!download)
-      download = std::make_unique<FileDownload>(
-          DownloadJob{.file = manifest_.Files[static_cast<size_t>(i)],
-                      .target = placed->target,
-                      .digest = placed->digest,
-                      .index = i,
-                      .count = static_cast<int64_t>(manifest_.Files.size()),
-                      .progress = std::move(progress),
-                      .made = [this, i](int64_t made) { bytes_.Made(i, made); },
-                      .packs = packs_ ? &*packs_ : nullptr});
+    if (download) return download.get();
+    const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
+    // Onto a free name, the look at the target waits for the rare file that finds
+    // something there: in a folder being filled, a look for a name that is not there
+    // waits for the folder.
+    const std::optional<Look> look = LastLook(placed->target);
+    std::function<Status()> mayReplace;
+    if (look && !look->stamp)
+      mayReplace = [this, &target = placed->target, &file] { return NotOwnFile(target, file); };
+    // The digest of the old copy, which a patch is chosen by, is not made twice.
+    std::optional<KnownCopy> copy;
+    if (look && look->stamp && !look->digest.empty())
+      copy = KnownCopy{.stamp = *look->stamp, .sha256 = look->digest};
+    download = std::make_unique<FileDownload>(
+        DownloadJob{.file = file,
+                    .target = placed->target,
+                    .digest = placed->digest,
+                    .index = i,
+                    .count = static_cast<int64_t>(manifest_.Files.size()),
+                    .progress = std::move(progress),
+                    .made = [this, i](int64_t made) { bytes_.Made(i, made); },
+                    .packs = packs_ ? &*packs_ : nullptr,
+                    .mayReplace = std::move(mayReplace),
+                    .copy = std::move(copy)});
     return download.get();
   }
 
@@ -458,11 +549,12 @@ class SyncRun {
                   .client = client_,
                   .manifest = manifest_,
                   .inUse = inUse_,
-                  .writable = [this](const std::string& target,
-                                     const ManifestFile& file) { return Writable(target, file); },
+                  .stageable = [this](const std::string& target,
+                                      const ManifestFile& file) { return Stageable(target, file); },
                   .inFlight = inFlight_,
                   .requestsAtOnce = parallel_,
-                  .hosts = &health_},
+                  .hosts = &health_,
+                  .mirrors = &hosts_},
         std::move(wanted));
   }
 
@@ -501,11 +593,17 @@ class SyncRun {
     }
     // Changed since the plan counted it as current: its bytes come on top.
     if (found && toFetch_ > 0) toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
+    // The lines of the files before wait only while files come from packs, one after
+    // another; any other file may take a while.
+    if (!packs_ || !packs_->Holds(i)) updated_.Flush();
     auto installed = [&]() -> Result<Installed> {
-      TQ_TRY(Writable(target, file));
+      // What is at the target is looked at here unless the install looks for itself.
+      const bool looksAtInstall = DownloadOf(i, send_)->job().mayReplace != nullptr;
+      TQ_TRY(looksAtInstall ? Stageable(target, file) : Writable(target, file));
       return window_ ? window_->Install(i, send_) : Download(i);
     }();
     if (!installed) {
+      updated_.Flush();
       const auto download = downloads_.find(i);
       Error failed = NamedByManifestPath(
           installed.error(), download == downloads_.end() ? nullptr : download->second.get());
@@ -514,7 +612,7 @@ class SyncRun {
     }
     // All of it is in, also when its last event showed less.
     if (file.Size) bytes_.Made(i, *file.Size);
-    LogEvent(UpdatedLine(file, *installed));
+    updated_.Add(UpdatedLine(file, *installed));
     summary_.Updated.push_back(file.Path);
     if (installed_) installed_(file, digest);
     return {};
@@ -522,12 +620,24 @@ class SyncRun {
 
   /// Whether `file` may be written at `target`: no linked folder on the way, and none
   /// of the launcher's own files in its place.
-  Status Writable(const std::string& target, const ManifestFile& file) const {
-    TQ_TRY(CheckFoldersAreReal(modDir_, target, file));
+  Status Writable(const std::string& target, const ManifestFile& file) {
+    TQ_TRY(Stageable(target, file));
+    return NotOwnFile(target, file);
+  }
+
+  /// Refuses `target` when it is one of the launcher's own files.
+  Status NotOwnFile(const std::string& target, const ManifestFile& file) const {
     if (IsLaunchersOwnFile(modDir_, target))
       return Fail("installing " + file.Path + ": it is one of the launcher's own files",
                   ErrorKind::Refused);
     return {};
+  }
+
+  /// Whether `file` may be staged beside `target`: no linked folder on the way. What is
+  /// at the target itself is looked at by its turn, not here: a look at a file in a
+  /// folder that the packs are filling waits for the folder.
+  Status Stageable(const std::string& target, const ManifestFile& file) {
+    return CheckFoldersAreReal(modDir_, target, file, &realFolders_);
   }
 
   /// Downloads and installs entry `i` on this thread: from its pack, or from the next
@@ -536,7 +646,7 @@ class SyncRun {
     FileDownload& download = *DownloadOf(i, send_);
     std::optional<InFlight::Hold> hold;
     if (!packs_ || !packs_->Brings(i))
-      hold.emplace(inFlight_.Enter(ctx_, download.job().file.Size.value_or(0)));
+      hold.emplace(inFlight_.Enter(ctx_, BytesToBring(download.job().file)));
     auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_, &inUse_));
     return download.Install(std::move(content));
   }
@@ -558,8 +668,9 @@ class SyncRun {
   const Manifest& manifest_;
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
-  HostHealth ownHealth_;  // Used when the run's caller keeps no view of its hosts.
-  HostHealth& health_;    // The run's view of its hosts, which every request goes through.
+  EarlyHashes* const early_;  // The copies hashed while the manifest came; may be null.
+  HostHealth ownHealth_;      // Used when the run's caller keeps no view of its hosts.
+  HostHealth& health_;        // The run's view of its hosts, which every request goes through.
   InFlight inFlight_;
   const std::vector<RemovedFile>& strays_;
   const std::function<void(const ManifestFile&, const std::string&)>& installed_;
@@ -573,11 +684,14 @@ class SyncRun {
   std::map<std::string, Look> looked_;
   int64_t toFetch_ = 0;
   std::vector<PackedEntry> toPack_;  // The entries to fetch, until the packs take theirs.
+  LogBatch updated_;                 // The support log's "updated" lines.
   RunBytes bytes_;
   // The downloads of the entries from the run's own on, by entry; made on the run's
   // thread only.
   std::map<int64_t, std::unique_ptr<FileDownload>> downloads_;
   StagedInUse inUse_;
+  // Found real once in the run: a link put in the place of one later is not looked for.
+  RealFolders realFolders_;
   std::optional<PackDownload> packs_;
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };
