@@ -1197,6 +1197,13 @@ class Bench:
             print("A new player far away, fresh installs with the launcher's defaults:")
             print(self.table(far_rows))
             return self.failures
+        if a.only == "pairs":
+            pairs = RealPairs(self)
+            pairs.run()
+            print(f"Machine: {machine(self.scratch)}")
+            print(f"Tools: {tool_versions()}")
+            print(pairs.tables())
+            return self.failures
         self.nginx = Nginx(self.scratch, self.www)
         if a.only == "speed-limit":
             self.limited()
@@ -1465,6 +1472,41 @@ class RealPairs:
                 fail(f"{label}: curl | zstd -d did not make the file")
             clear_path(out)
 
+        # The previous release's update against curl piping the same patch into
+        # zstd -d --patch-from of the old copy, near the host and through the delaying proxy
+        # (the patch's request a round trip after the manifest's).
+        patch_url = entry["patches"][0]["url"]
+        patch_times = {}
+        proxy = DelayProxy(nginx.port, a.rtt)
+        try:
+            with open(os.path.join(base, "manifest.json")) as f:
+                far_text = f.read().replace(nginx.url(""), f"http://127.0.0.1:{proxy.port}/")
+            with open(os.path.join(base, "far.json"), "w") as f:
+                f.write(far_text)
+            for where, manifest_url, url in (
+                    ("near", nginx.url(f"{name}/manifest.json"), patch_url),
+                    ("far", f"http://127.0.0.1:{proxy.port}/{name}/far.json",
+                     patch_url.replace(nginx.url(""), f"http://127.0.0.1:{proxy.port}/"))):
+                tq_patch, pipe_patch = Samples(), Samples()
+                pipe = ["sh", "-c", 'curl -s "$1" | zstd -q -d --long=31 --patch-from="$2" -o "$3"', "sh",
+                        url, old, out]
+                for _ in range(a.runs):
+                    game, installed = game_with(old)
+                    settle()
+                    tq_patch.add(timed([[b.tqctl, "update", game, "--manifest-url", manifest_url]],
+                                       "tqctl update")[0])
+                    if not same_content(installed, new):
+                        fail(f"{label}: tqctl did not install the new version from the previous one")
+                    clear_path(out)
+                    settle()
+                    pipe_patch.add(timed([pipe], "curl | zstd -d --patch-from")[0])
+                    if not same_content(out, new):
+                        fail(f"{label}: curl | zstd -d --patch-from did not make the file")
+                    clear_path(out)
+                patch_times[where] = (tq_patch, pipe_patch)
+        finally:
+            proxy.stop()
+
         meta = f"{label}: {package} {old_version} → {new_version}, {os.path.basename(member)}"
         self.rows.append((meta, bytes_text(size), bytes_text(patch_bytes), bytes_text(edited_bytes),
                           bytes_text(fresh_bytes), bytes_text(before), bytes_text(zsync_bytes),
@@ -1489,6 +1531,20 @@ class RealPairs:
                                  f"{ratio:.2f}× curl | zstd -d", "≤ 1.10×", "—" if ok is None else ("yes" if ok else "NO")))
         if ok is False:
             b.failures.append(f"{short}, fresh install time")
+        for where, (tq_patch, pipe_patch) in patch_times.items():
+            ratio = tq_patch.median / pipe_patch.median
+            if where == "near":
+                limit, text = 1.1 * pipe_patch.median, "≤ 1.10×"
+            else:
+                limit = a.rtt / 1000 + 1.1 * pipe_patch.median
+                text = f"≤ one round trip + 1.10× ({limit:.3f} s)"
+            ok = None if a.quick else tq_patch.median <= limit
+            way = "previous release, time" + ("" if where == "near" else f", {a.rtt:g} ms away")
+            self.target_rows.append((short, way, f"{tq_patch.text()} vs {pipe_patch.text()}",
+                                     f"{ratio:.2f}× curl | zstd -d --patch-from", text,
+                                     "—" if ok is None else ("yes" if ok else "NO")))
+            if ok is False:
+                b.failures.append(f"{short}, {way}")
 
         # Peak memory of each way, against today's whole download of the plain file.
         if label == PAIRS[-1][0] or (a.quick and name == "p0"):
@@ -1729,10 +1785,10 @@ def main():
                    help="the speed limit of the speed-limit case in kB/s (default 2000)")
     p.add_argument("--limit-seconds", type=int,
                    help="how long a run of the speed-limit case takes at its limit (default 20)")
-    p.add_argument("--only", choices=("far-fresh", "speed-limit", "large"),
+    p.add_argument("--only", choices=("far-fresh", "pairs", "speed-limit", "large"),
                    help="run one case alone: far-fresh, the fresh installs of a new player far "
-                        "away; speed-limit, a fresh install held to --limit-rate; large, the "
-                        "releases of many files")
+                        "away; pairs, the real releases; speed-limit, a fresh install held to "
+                        "--limit-rate; large, the releases of many files")
     p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
     a = p.parse_args()
 

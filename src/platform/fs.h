@@ -92,6 +92,10 @@ Status Rename(const std::string& from, const std::string& to);
 /// its new file at every moment. A read-only mark on `to` does not prevent it, and a
 /// link at `to` is itself replaced, never followed.
 Status Replace(const std::string& from, const std::string& to);
+/// Moves the file `from` to `to` in one step when nothing is at `to`. False, with
+/// nothing moved, when something is there, or when the file system cannot move a file
+/// only onto a free name (the caller then looks for itself, and uses Replace).
+Result<bool> RenameIfFree(const std::string& from, const std::string& to);
 /// Moves the file `from` over `to`, keeping the file that was at `to` as `aside` (where
 /// nothing may be, and whose folder must exist), so that it can be put back. True when
 /// there was a file to keep; nothing at `to` is fine. On POSIX systems `to` names its

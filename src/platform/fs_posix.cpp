@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -377,6 +378,15 @@ Status Rename(const std::string& from, const std::string& to) {
 }
 
 Status Replace(const std::string& from, const std::string& to) { return Rename(from, to); }
+
+Result<bool> RenameIfFree(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return Fail(SysError("rename", from, EINVAL, to));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int err = errno;
+  // EINVAL and the others: a file system (or a kernel) that does not take the flag.
+  if (err == EEXIST || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return false;
+  return Fail(SysError("rename", from, err, to));
+}
 
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside) {

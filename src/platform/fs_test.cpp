@@ -388,6 +388,35 @@ TEST(Fs, ReplaceKeepingPutsTheNewFileInAndTheOldOneAside) {
   EXPECT_FALSE(fs::Exists(aside));
 }
 
+TEST(Fs, RenameIfFreeMovesAFileOnlyOntoAFreeName) {
+  TempDir tmp;
+  const std::string from = JoinPath({tmp.path(), "staged"});
+  const std::string to = JoinPath({tmp.path(), "target"});
+  auto write = [](const std::string& path, std::string_view text) {
+    auto f = fs::CreateTruncate(path, 0644);
+    ASSERT_TRUE(f && (*f)->Write(text) && (*f)->Close()) << path;
+  };
+  write(from, "new");
+  auto moved = fs::RenameIfFree(from, to);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(fs::ReadFile(to).value(), "new");
+  EXPECT_FALSE(fs::Exists(from));
+
+  // Something there stays, and so does the file that was to move.
+  write(from, "newer");
+  moved = fs::RenameIfFree(from, to);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(fs::ReadFile(to).value(), "new");
+  EXPECT_EQ(fs::ReadFile(from).value(), "newer");
+
+  // Nothing to move is a failure, with the file named.
+  moved = fs::RenameIfFree(JoinPath({tmp.path(), "missing"}), JoinPath({tmp.path(), "free"}));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), ErrorKind::NotFound);
+}
+
 TEST(Fs, SetPermissionsGivesTheModeWherePermissionsExist) {
   TempDir tmp;
   const std::string file = JoinPath({tmp.path(), "program"});

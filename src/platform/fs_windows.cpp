@@ -32,14 +32,14 @@ Error NulError(const std::string& op, const std::string& path, const std::string
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Moves `from` over `to`. Windows refuses to replace a file that someone has open, even
-// one that shares deletion: another thread reading the state file, a virus scanner or an
-// indexer looking at a file just written. They let go within moments, so a refusal is
-// tried again for about half a second before it counts; the error is then the last one.
-BOOL MoveReplacing(const std::wstring& from, const std::wstring& to) {
+// Moves `from` to `to` with `flags` of MoveFileExW. Windows refuses to replace a file that someone
+// has open, even one that shares deletion: another thread reading the state file, a virus scanner
+// or an indexer looking at a file just written. They let go within moments, so a refusal is tried
+// again for about half a second before it counts; the error is then the last one.
+BOOL MoveRetrying(const std::wstring& from, const std::wstring& to, DWORD flags) {
   DWORD pause = 1;
   for (DWORD waited = 0;; waited += pause, pause *= 2) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return TRUE;
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) return TRUE;
     const DWORD err = GetLastError();
     const bool busy =
         err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
@@ -49,6 +49,10 @@ BOOL MoveReplacing(const std::wstring& from, const std::wstring& to) {
     }
     Sleep(pause);
   }
+}
+
+BOOL MoveReplacing(const std::wstring& from, const std::wstring& to) {
+  return MoveRetrying(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 class WinFile final : public File {
@@ -376,6 +380,14 @@ Status Replace(const std::string& from, const std::string& to) {
   const DWORD err = GetLastError();
   if (readOnly) SetFileAttributesW(wto.c_str(), attrs);
   return std::unexpected(SysError("rename", from, err, to));
+}
+
+Result<bool> RenameIfFree(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return Fail(NulError("rename", from, to));
+  if (MoveRetrying(win::Wide(from), win::Wide(to), 0)) return true;
+  const DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return Fail(SysError("rename", from, err, to));
 }
 
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,

@@ -116,13 +116,45 @@ void StartSupportLog(std::string_view program, const std::string& path, int64_t 
   LogEvent(std::string("start ") + std::string(kLauncherVersion));
 }
 
+namespace {
+
+/// The line LogEvent writes for `event`; the log's lock is held.
+std::string LineOf(const SupportLog& log, std::string_view event) {
+  return UtcNow() + " " + log.prefix + " " + Shortened(RedactAddresses(OneLine(event))) + "\n";
+}
+
+}  // namespace
+
 void LogEvent(std::string_view event) {
   SupportLog& log = TheLog();
   std::lock_guard lock(log.mu);
   if (!log.started) return;
-  const std::string line =
-      UtcNow() + " " + log.prefix + " " + Shortened(RedactAddresses(OneLine(event))) + "\n";
-  (void)AppendLogLine(log.path, line, log.maxBytes);
+  (void)AppendLogLine(log.path, LineOf(log, event), log.maxBytes);
+}
+
+void LogBatch::Add(std::string_view event) {
+  {
+    SupportLog& log = TheLog();
+    std::lock_guard lock(log.mu);
+    if (!log.started) return;
+    if (count_ == 0) since_ = std::chrono::steady_clock::now();
+    lines_ += LineOf(log, event);
+  }
+  if (++count_ >= kLogBatchLines) return Flush();
+  Poll();
+}
+
+void LogBatch::Poll() {
+  if (count_ > 0 && std::chrono::steady_clock::now() - since_ >= kLogBatchWait) Flush();
+}
+
+void LogBatch::Flush() {
+  if (count_ == 0) return;
+  SupportLog& log = TheLog();
+  std::lock_guard lock(log.mu);
+  if (log.started) (void)AppendLogLine(log.path, lines_, log.maxBytes);
+  lines_.clear();
+  count_ = 0;
 }
 
 void StopSupportLog(int exitStatus) {

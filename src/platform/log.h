@@ -12,6 +12,7 @@
 // Logging never fails the caller: a log that cannot be written is skipped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,32 @@ void LogEvent(std::string_view event);
 /// Writes the exit line and stops logging.
 void StopSupportLog(int exitStatus);
 
+/// Lines for the log that come in a burst (one per file of a run), written a few dozen
+/// at a time in one append: each line as LogEvent writes it, in the order they came. A
+/// line waits at most kLogBatchWait, counted from the first that waits, for the next
+/// Add or Poll to write it; Flush and the destructor write what waits. Not for several
+/// threads at once.
+class LogBatch {
+ public:
+  LogBatch() = default;
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+  ~LogBatch() { Flush(); }
+
+  void Add(std::string_view event);
+  /// Writes what waits once it has waited long enough.
+  void Poll();
+  void Flush();
+
+ private:
+  std::string lines_;
+  size_t count_ = 0;
+  std::chrono::steady_clock::time_point since_{};
+};
+
+inline constexpr std::chrono::milliseconds kLogBatchWait{100};
+inline constexpr size_t kLogBatchLines = 64;
+
 /// `text` with the user name, password, query and fragment taken out of every
 /// address in it ("https://u:p@host/a?t=1" becomes "https://host/a").
 std::string RedactAddresses(std::string_view text);
@@ -47,9 +74,9 @@ std::string RedactAddresses(std::string_view text);
 /// This process's id, as the log's lines show it.
 int64_t CurrentProcessId();
 
-/// Appends `line` (which ends in a line break) to the file at `path` under a lock
-/// that other processes honour, first moving a file that the line would take past
-/// `maxBytes` to `<path>.1`.
+/// Appends `line` (one or more lines, each ending in a line break) to the file at `path` under a
+/// lock that other processes honour, first moving a file that the line would take past `maxBytes`
+/// to `<path>.1`.
 Status AppendLogLine(const std::string& path, std::string_view line, int64_t maxBytes);
 
 }  // namespace tq

@@ -107,6 +107,42 @@ TEST(SupportLog, WritesOneStampedLinePerEventBetweenStartAndExit) {
             }));
 }
 
+TEST(LogBatch, WritesItsLinesInOrderAFewDozenAtATimeAndNoneWaitsLong) {
+  TempDir dir;
+  const std::string path = JoinPath({dir.path(), "launcher.log"});
+  StartSupportLog("tqctl", path);
+  std::vector<std::optional<std::string>> expected = {"start " + std::string(kLauncherVersion)};
+  const auto events = [&] {
+    std::vector<std::optional<std::string>> found;
+    for (const std::string& line : Lines(path)) found.push_back(EventOf(line, "tqctl"));
+    return found;
+  };
+  {
+    LogBatch batch;
+    batch.Add("updated a: https://u:p@h/a?k=1");
+    expected.push_back("updated a: https://h/a");
+    for (size_t i = 1; i + 1 < kLogBatchLines; ++i) {
+      batch.Add("updated " + std::to_string(i));
+      expected.push_back("updated " + std::to_string(i));
+    }
+    EXPECT_EQ(events().size(), 1u) << "written before the batch was full";
+    batch.Add("updated last");
+    expected.push_back("updated last");
+    EXPECT_EQ(events(), expected);
+
+    batch.Add("updated after");
+    std::this_thread::sleep_for(kLogBatchWait + std::chrono::milliseconds(20));
+    batch.Poll();
+    expected.push_back("updated after");
+    EXPECT_EQ(events(), expected);
+    batch.Add("updated at the end");
+    expected.push_back("updated at the end");
+  }
+  StopSupportLog(0);
+  expected.push_back("exit 0");
+  EXPECT_EQ(events(), expected);
+}
+
 TEST(SupportLog, FollowsTheStateFolderOfThePlatform) {
 #ifdef _WIN32
   ScopedEnv local("LOCALAPPDATA", "C:\\Users\\p\\AppData\\Local");

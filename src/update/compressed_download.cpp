@@ -150,13 +150,19 @@ Result<StagedContent> Stage(const FileFetch& fetch, const Encoded& encoded, Way 
   return StagedContent{std::move(part), std::move(made), way};
 }
 
-/// The patch of the entry that applies to the local copy at `target`.
-Result<const FilePatch*> PatchFor(const std::vector<FilePatch>& patches,
-                                  const std::string& target) {
+/// The patch of the entry that applies to the local copy at `target`, which the run may
+/// have hashed already (`copy`).
+Result<const FilePatch*> PatchFor(const std::vector<FilePatch>& patches, const std::string& target,
+                                  const std::optional<KnownCopy>& copy) {
   auto kind = fs::EntryKindAt(target);
   if (!kind || *kind != fs::EntryKind::File) return Fail("the local copy is no plain file");
-  // Read to find its patch, so that a copy no patch applies to is never mapped.
-  const std::string have = TQ_TRY(FileSHA256(target));
+  // Read to find its patch, so that a copy no patch applies to is never mapped; a copy
+  // still as the run found it is not read twice.
+  std::string have;
+  if (auto now = fs::StampOf(target); copy && now && *now == copy->stamp)
+    have = copy->sha256;
+  else
+    have = TQ_TRY(FileSHA256(target));
   const auto applies = [&](const FilePatch& p) {
     return p.Size > 0 && AsciiLower(TrimSpace(p.From)) == have;
   };
@@ -171,7 +177,7 @@ Result<StagedContent> ApplyPatch(const FileFetch& fetch) {
   const DownloadJob& job = fetch.job;
   // The window a patch may ask for depends on the size of the file it makes.
   if (!job.file.Size || *job.file.Size < 0) return Fail("the entry lists no size");
-  const FilePatch* patch = TQ_TRY(PatchFor(fetch.source.patches, job.target));
+  const FilePatch* patch = TQ_TRY(PatchFor(fetch.source.patches, job.target, job.copy));
   // Mapped, not read: the old copy is the patch's reference, which it refers to anywhere.
   // Should the copy change meanwhile, the result no longer has the entry's digest.
   auto old = TQ_TRY(fs::MapForRead(job.target));

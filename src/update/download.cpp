@@ -63,7 +63,7 @@ bool IsTransferFailure(const Error& error) {
   return kind == ErrorKind::Other || kind == ErrorKind::Timeout || kind == ErrorKind::Connect;
 }
 
-/// What the ways are chosen by, found once before the first is tried.
+/// What the ways are chosen by, found once, after the pack's way (which needs none of it).
 struct Start {
   const FileFetch& fetch;
   /// A part an earlier run kept: only it, or the plain file continuing it, is tried.
@@ -72,17 +72,17 @@ struct Start {
   std::optional<Way> cheaperWhole = {};  // The compressed form of the whole file worth taking.
 };
 
-Start StartOf(const FileFetch& fetch) {
+/// Finds what the ways after the pack are chosen by.
+void LookAround(Start& start) {
+  const FileFetch& fetch = start.fetch;
   const ListedSize size(fetch.job.file.Size);
   // Only large files leave parts behind; a run of many small ones pays nothing for it.
   if (size.KeepsParts()) fetch.staged.RemoveStale(fetch.inUse);
-  Start start{.fetch = fetch};
   if (size.KeepsParts()) start.kept = fetch.staged.FindKept(fetch.source.url);
   // A kept part is the cheaper start: nothing else is looked at.
-  if (start.kept) return start;
+  if (start.kept) return;
   start.haveCopy = fs::Exists(fetch.job.target);
   start.cheaperWhole = CheaperWholeForm(fetch);
-  return start;
 }
 
 /// A kept part that already holds the whole file: a run was cut off between the last
@@ -151,9 +151,13 @@ std::string_view NameOf(Way way) {
 
 Result<StagedContent> StageContent(const FileFetch& fetch) {
   const DownloadJob& job = fetch.job;
-  const Start start = StartOf(fetch);
+  Start start{.fetch = fetch};
+  // A file its pack brings needs no look at the folder: the pack's way is first.
+  static_assert(kWays[0].way == Way::Pack);
+  bool lookedAround = false;
   const std::span<const WayToMake> fallible = std::span(kWays).first(std::size(kWays) - 1);
   for (const WayToMake& way : fallible) {
+    if (way.way != Way::Pack && !std::exchange(lookedAround, true)) LookAround(start);
     if (!way.applies(start)) continue;
     auto made = way.make(start);
     if (made && made->sha256 == job.digest) return made;
@@ -162,6 +166,7 @@ Result<StagedContent> StageContent(const FileFetch& fetch) {
     // A run that ended goes on with no other way.
     TQ_TRY_WRAP("downloading " + job.file.Path, fetch.ctx.Check());
   }
+  if (!lookedAround) LookAround(start);
   return kLastWay.make(start);
 }
 
@@ -170,7 +175,9 @@ FileDownload::FileDownload(DownloadJob job)
 
 Result<StagedContent> FileDownload::Stage(const CancelContext& ctx, HttpClient& client,
                                           ReleaseHosts& hosts, const StagedInUse* inUse) {
-  TQ_TRY(fs::MkdirAll(ParentPath(job_.target), 0755));
+  // A file its pack has brought is staged in its folder already.
+  if (job_.packs == nullptr || !job_.packs->Brings(job_.index))
+    TQ_TRY(fs::MkdirAll(ParentPath(job_.target), 0755));
   CountingClient counted(client, fetched_);
   const uint64_t pauses = client.Gate().Pauses();
   auto content = hosts.Stage(ctx, counted, job_, staged_, inUse);
@@ -194,12 +201,20 @@ Status FileDownload::Verify(const StagedContent& content) const {
 
 Result<Installed> FileDownload::Install(StagedContent content) {
   TQ_TRY(Verify(content));
-  TQ_TRY(content.part.Install(job_.file.Path));
-  return Done(content);
+  // Renamed before its data is on the disk, a file could come back from a power cut
+  // under its final name but empty.
+  const std::string path = content.part.staged().path();
+  TQ_TRY_WRAP("installing " + job_.file.Path, fs::FlushFiles({&path, 1}));
+  return InstallFlushed(std::move(content));
 }
 
 Result<Installed> FileDownload::InstallFlushed(StagedContent content) {
-  TQ_TRY(content.part.InstallFlushed(job_.file.Path));
+  bool installed = false;
+  if (job_.mayReplace) installed = TQ_TRY(content.part.InstallIfFree(job_.file.Path));
+  if (!installed) {
+    if (job_.mayReplace) TQ_TRY(job_.mayReplace());
+    TQ_TRY(content.part.InstallFlushed(job_.file.Path));
+  }
   return Done(content);
 }
 

@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "release/manifest.h"
 #include "update/progress.h"
@@ -24,6 +26,13 @@
 namespace tq {
 
 class PackDownload;
+
+/// A local copy at a file's target as a run found it: the stamp it had, and its SHA-256
+/// (64 lower-case hexadecimal characters).
+struct KnownCopy {
+  fs::FileStamp stamp;
+  std::string sha256;
+};
 
 struct DownloadJob {
   const ManifestFile& file;  // Its Path names the file in events and messages.
@@ -38,6 +47,13 @@ struct DownloadJob {
   /// The run's packs (pack_download.h), which bring the file first when they hold it;
   /// may be null.
   PackDownload* packs = nullptr;
+  /// When set, nothing was at the target when the run last looked: the file moves in
+  /// only onto a free name, and what has come to the target meanwhile is replaced only
+  /// once this allows it. When empty, whatever is at the target is replaced.
+  std::function<Status()> mayReplace = {};
+  /// The local copy at the target as the run found it, whose digest a way that needs
+  /// it takes while the copy is still that file; none: the way hashes it itself.
+  std::optional<KnownCopy> copy = std::nullopt;
 };
 
 /// Where a file's bytes are fetched from: by default the entry's own addresses.

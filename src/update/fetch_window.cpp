@@ -45,13 +45,13 @@ struct FetchWindow::Ahead {
   bool staging = false;  // Its staged file is in use.
   // A pack brings it: it takes no place and no worker, and its turn takes it.
   bool packed = false;
-  // The run knew it current before it was opened: it takes no place either.
-  bool known = false;
-  InFlight::Hold* hold = nullptr;               // Its room among the transfers, while fetched.
+  // While its turn makes its content on the run's thread (a packed entry), where its
+  // events go at once.
+  const ProgressSink* live = nullptr;
+  bool place = false;              // It holds a place: it is still to be checked or fetched.
+  InFlight::Hold* hold = nullptr;  // Its room among the transfers, while fetched.
   std::optional<Result<StagedContent>> staged;  // Once fetched: its content, or why not.
   std::deque<ProgressEvent> events;             // Recorded, not yet passed on.
-
-  bool TakesPlace() const { return !packed && !known; }
 };
 
 FetchWindow::FetchWindow(WindowSetup setup, int width)
@@ -72,11 +72,22 @@ FetchWindow::FetchWindow(WindowSetup setup, int width)
   OpenMore();
 }
 
+bool FetchWindow::CanOpen() const {
+  // The entries a pack brings, and those fetched already, take no place: the window
+  // looks past them, so that the files after them are on their way while the packs come
+  // in and the run installs (within bounds, so that a release of many files holds a
+  // bounded record of them).
+  return next_ < count_ && places_ < width_ && next_ - first_ < kMostAhead;
+}
+
 void FetchWindow::OpenMore() {
-  // The entries a pack brings take no place: the window looks past them, so that the
-  // files after them are on their way while the packs come in (within bounds, so that
-  // a release of many packed files holds a bounded record of them).
-  while (next_ < count_ && places_ < width_ && next_ - first_ < kMostAhead) Open(next_++);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!CanOpen()) return;
+    }
+    Open(next_++);
+  }
 }
 
 FetchWindow::~FetchWindow() {
@@ -119,20 +130,21 @@ void FetchWindow::Open(int64_t index) {
                 "part " + FoldedPathKey(download->staged().path())};
     entry->packed = setup_.packs != nullptr && setup_.packs->Holds(index);
     if (!entry->packed && setup_.known(index) == true) {
-      // Nothing to do ahead of its turn; should it have changed by then, its turn has
-      // it fetched.
-      entry->known = entry->checked = entry->current = true;
+      // Nothing to do ahead of its turn, so it takes no place; should it have changed
+      // by then, its turn has it fetched.
+      entry->checked = entry->current = true;
       entry->state = Ahead::State::Done;
     }
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
   }
   if (entry->packed) entry->state = Ahead::State::Done;
-  if (entry->TakesPlace()) ++places_;
+  const bool work = entry->state == Ahead::State::Waiting;
   std::lock_guard lock(mu_);
   for (std::string& landing : landings)
     if (!landings_.insert(std::move(landing)).second) entry->waitsForTurn = true;
-  const bool work = entry->state == Ahead::State::Waiting;
+  entry->place = work;
+  if (work) ++places_;
   entries_.push_back(std::move(entry));
   if (work) work_.notify_one();
 }
@@ -150,7 +162,15 @@ FetchWindow::Ahead* FetchWindow::NextToStart() {
 }
 
 void FetchWindow::Await(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
-  while (!done()) progress_.wait(lock);
+  while (!done()) {
+    if (CanOpen()) {
+      lock.unlock();
+      OpenMore();
+      lock.lock();
+      continue;
+    }
+    progress_.wait(lock);
+  }
 }
 
 bool FetchWindow::Current(int64_t index) {
@@ -158,7 +178,7 @@ bool FetchWindow::Current(int64_t index) {
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    return setup_.current(index);
+    return setup_.current(entry.index);
   }
   // Only an entry that waits for its turn has a worker to wake for it.
   if (!std::exchange(entry.turnCame, true) && entry.waitsForTurn) work_.notify_all();
@@ -172,7 +192,7 @@ Result<StagedContent> FetchWindow::Take(int64_t index, const ProgressSink& send)
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    return TakePacked(entry);
+    return TakePacked(entry, send);
   }
   for (;;) {
     while (!entry.events.empty()) {
@@ -187,7 +207,15 @@ Result<StagedContent> FetchWindow::Take(int64_t index, const ProgressSink& send)
       // Checked ahead of its turn but not fetched: the run has found it writable now.
       entry.step = Ahead::Step::Fetch;
       entry.state = Ahead::State::Waiting;
+      entry.place = true;
+      ++places_;
       work_.notify_all();
+    }
+    if (CanOpen()) {
+      lock.unlock();
+      OpenMore();
+      lock.lock();
+      continue;
     }
     progress_.wait(lock);
   }
@@ -199,16 +227,19 @@ Result<StagedContent> FetchWindow::Take(int64_t index, const ProgressSink& send)
   return std::move(*content);
 }
 
-Result<StagedContent> FetchWindow::TakePacked(Ahead& entry) {
+Result<StagedContent> FetchWindow::TakePacked(Ahead& entry, const ProgressSink& send) {
   FileDownload& download = *entry.download;
   // Its pack first (download.cpp's first way); where the pack did not bring it, its own
   // ways, now.
   std::optional<InFlight::Hold> hold;
   if (!setup_.packs->Brings(entry.index))
-    hold.emplace(setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0)));
-  auto content = TQ_TRY(download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_));
-  TQ_TRY(download.Verify(content));
-  return content;
+    hold.emplace(setup_.inFlight.Enter(ctx_, BytesToBring(entry.file)));
+  entry.live = &send;
+  auto content = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
+  entry.live = nullptr;
+  if (!content) return Fail(content.error());
+  TQ_TRY(download.Verify(*content));
+  return std::move(*content);
 }
 
 void FetchWindow::Settled(int64_t index) {
@@ -216,7 +247,7 @@ void FetchWindow::Settled(int64_t index) {
   Ahead& entry = At(index);
   Await(lock, [&] { return entry.state != Ahead::State::Running; });
   if (entry.staging) inUse_.Remove(entry.download->staged().path());
-  if (entry.TakesPlace()) --places_;
+  if (std::exchange(entry.place, false)) --places_;
   entries_.pop_front();
   ++first_;
   lock.unlock();
@@ -237,6 +268,8 @@ void FetchWindow::Work() {
     Run(*entry);
     lock.lock();
     entry->state = Ahead::State::Done;
+    // Checked, or fetched: its place goes to the next entry the run opens.
+    if (std::exchange(entry->place, false)) --places_;
     progress_.notify_all();
   }
 }
@@ -255,7 +288,7 @@ void FetchWindow::Run(Ahead& entry) {
     // A file that may not be written yet is looked at again at its turn.
     if (current || !writable) return;
   }
-  auto hold = setup_.inFlight.Enter(ctx_, entry.file.Size.value_or(0));
+  auto hold = setup_.inFlight.Enter(ctx_, BytesToBring(entry.file));
   entry.hold = &hold;
   Fetch(entry);
   entry.hold = nullptr;
@@ -274,6 +307,11 @@ void FetchWindow::Fetch(Ahead& entry) {
 }
 
 void FetchWindow::Record(Ahead& entry, ProgressEvent event) {
+  // A packed entry's events come on the run's thread, at its turn.
+  if (entry.live != nullptr) {
+    if (*entry.live) (*entry.live)(std::move(event));
+    return;
+  }
   if (entry.hold != nullptr) entry.hold->Arrived(event.Downloaded);
   {
     std::lock_guard lock(mu_);

@@ -1,7 +1,9 @@
 // The files of a synchronisation run fetched ahead of their turn, a few at a time, while
 // the run itself goes on walking the list in order. For the synchronisation step only.
 //
-// The window spans the entry the run is at and the next `width - 1` entries; one worker
+// The window holds the entries from the one the run is at on: up to `width` of them still
+// to be checked or fetched (a file fetched and waiting for its turn takes no place, so
+// the files after it are on their way meanwhile), at most kMostAhead in all. One worker
 // thread per place checks an entry's local copy and, when it is not current, fetches
 // the file into its staged file (the run's FileDownload of it), recording its
 // "downloading" events.
@@ -107,22 +109,24 @@ class FetchWindow {
 
   void Open(int64_t index);
   void OpenMore();
-  Result<StagedContent> TakePacked(Ahead& entry);
+  /// Whether another entry may be opened; the lock is held.
+  bool CanOpen() const;
+  Result<StagedContent> TakePacked(Ahead& entry, const ProgressSink& send);
   Ahead& At(int64_t index);
   Ahead* NextToStart();
   void Work();
   void Run(Ahead& entry);
   void Fetch(Ahead& entry);
   void Record(Ahead& entry, ProgressEvent event);
-  /// Waits until `done` holds for the entry; the lock is held.
+  /// Waits until `done` holds for the entry, opening the entries that a place frees for
+  /// meanwhile; the lock is held. On the run's thread only.
   void Await(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
 
   WindowSetup setup_;
   const int64_t count_;
-  int64_t width_ = 0;   // Places in the window: one per worker.
-  int64_t places_ = 0;  // Entries in the window that take a place (see Ahead::TakesPlace).
-  int64_t next_ = 0;    // The next entry to open.
-  CancelContext ctx_;   // Every transfer of the window; cancelled when it goes.
+  int64_t width_ = 0;  // Places in the window: one per worker.
+  int64_t next_ = 0;   // The next entry to open; the run's thread alone opens entries.
+  CancelContext ctx_;  // Every transfer of the window; cancelled when it goes.
   StagedInUse& inUse_;
 
   std::mutex mu_;
@@ -130,6 +134,7 @@ class FetchWindow {
   std::condition_variable progress_;  // An entry was checked, recorded an event or ended.
   std::deque<std::unique_ptr<Ahead>> entries_;  // From the run's entry on.
   int64_t first_ = 0;                           // The index of entries_.front().
+  int64_t places_ = 0;                          // Entries still to be checked or fetched.
   std::set<std::string> landings_;              // Targets and staged files of the entries opened.
   bool closing_ = false;
   std::vector<std::thread> workers_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -232,6 +233,47 @@ TEST_F(FetchWindowTest, NeverMoreAtOnceThanTheCapAndLargeFilesWithinTheBudget) {
   EXPECT_LE(MostInFlight(), 3);
   for (const ManifestFile& file : large.Files)
     EXPECT_EQ(ReadWhole(modDir_ + "/" + file.Path), files_["/files/" + file.Path]) << file.Path;
+}
+
+TEST_F(FetchWindowTest, AFileFetchedAheadLeavesItsPlaceToTheFilesAfterIt) {
+  // The first file's answer waits until the last file has been asked for (or gives up
+  // after a while): with two places, the files between them, fetched and waiting for
+  // their turn, must not hold the last one back.
+  std::mutex mu;
+  std::condition_variable asked;
+  bool lastAsked = false;
+  bool lastAskedFirst = false;
+  special_["/files/slow.bin"] = [&](const ServerRequest&, ServerConn& conn) {
+    {
+      std::unique_lock lock(mu);
+      lastAskedFirst = asked.wait_for(lock, 5s, [&] { return lastAsked; });
+    }
+    conn.Respond(200, "slow");
+  };
+  Manifest manifest{
+      "2.0", "", {}, {{"slow.bin", server_.Url("/files/slow.bin"), Digest("slow"), 4}}};
+  for (int i = 1; i <= 6; ++i)
+    manifest.Files.push_back(
+        Serve("f" + std::to_string(i) + ".bin", "content " + std::to_string(i)));
+  special_["/files/f6.bin"] = [&](const ServerRequest&, ServerConn& conn) {
+    {
+      std::lock_guard lock(mu);
+      lastAsked = true;
+    }
+    asked.notify_all();
+    conn.Respond(200, "content 6");
+  };
+
+  auto summary = Sync(manifest, 2);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_TRUE(lastAskedFirst);
+  EXPECT_EQ(summary->Updated.size(), manifest.Files.size());
+  EXPECT_LE(MostInFlight(), 2);
+  std::vector<std::string> installs;
+  for (const ProgressEvent& e : events_)
+    if (e.Stage == "checking") installs.push_back(e.File);
+  EXPECT_EQ(installs, (std::vector<std::string>{"slow.bin", "f1.bin", "f2.bin", "f3.bin", "f4.bin",
+                                                "f5.bin", "f6.bin"}));
 }
 
 TEST_F(FetchWindowTest, TheFirstFailureEndsTheRunAndKeepsOnlyWhatAResumeUses) {

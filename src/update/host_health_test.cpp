@@ -208,15 +208,16 @@ TEST_P(HostViewTest, AFailingBaseIsLeftByEveryKindOfRequestAndAskedAtMostAFewTim
       outcome.hosts.filesFrom,
       (std::map<std::string, int64_t>{{HostHealth::HostOf(mirror_.server.Url("/")), kFiles}}));
 
-  // Each kind of file moved to the mirror where it holds it, and fell back to the plain
-  // file where it does not.
+  // Each kind of file moved to the mirror where it holds it (the fresh ones in the
+  // mirror's packs), and fell back to the plain file where it does not.
   const std::vector<std::string> served = mirror_.server.Asked();
   const auto count = [&](std::string_view suffix) {
     return std::ranges::count_if(served, [&](const std::string& p) { return p.ends_with(suffix); });
   };
   if (c.forms == Forms::Under) {
     EXPECT_EQ(count(".patch"), kFiles / 2);
-    EXPECT_EQ(count(".zst") + count(".frames"), kFiles / 2);
+    EXPECT_GE(count(".pack"), 1);
+    EXPECT_EQ(count(".zst") + count(".frames"), 0);
     EXPECT_EQ(count(".txt"), 0);
   } else {
     EXPECT_EQ(count(".txt"), kFiles);

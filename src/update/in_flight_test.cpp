@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tq {
 namespace {
@@ -48,6 +51,56 @@ TEST(InFlight, ATransferWaitsForRoomWhichArrivedBytesAndEndedTransfersMake) {
   auto held = inFlight.Enter(ctx, 1000);
   ctx.Cancel();
   auto none = inFlight.Enter(ctx, 1000);
+}
+
+TEST(InFlight, AFileTakesTheBytesOfItsSmallestFormFromTheBudget) {
+  const auto file = [](std::optional<int64_t> size, int64_t frames, int64_t zstd) {
+    ManifestFile f{"a.bin", "http://127.0.0.1:1/a.bin", std::string(64, 'a'), size};
+    if (frames > 0) f.Frames = {"http://127.0.0.1:1/a.bin.frames", frames};
+    if (zstd > 0) f.Zstd = {"http://127.0.0.1:1/a.bin.zst", zstd};
+    return f;
+  };
+  const struct {
+    ManifestFile file;
+    int64_t bytes;
+  } cases[] = {
+      {file(1000, 0, 0), 1000},      {file(1000, 300, 0), 300}, {file(1000, 300, 200), 200},
+      {file(1000, 0, 1200), 1000},  // A form larger than the file is not what comes.
+      {file(std::nullopt, 0, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(BytesToBring(c.file), c.bytes);
+  }
+}
+
+TEST(InFlight, AnUrgentTransferGoesBeforeTheOthersThatWait) {
+  CancelContext ctx;
+  InFlight inFlight(3, 1000);
+  std::optional<InFlight::Hold> first(inFlight.Enter(ctx, 600));
+  std::mutex mu;
+  std::vector<std::string> order;
+  const auto enter = [&](const char* name, int64_t bytes, Urgency urgency) {
+    return std::thread([&, name, bytes, urgency] {
+      auto hold = inFlight.Enter(ctx, bytes, urgency);
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    });
+  };
+  std::thread urgent = enter("pack", 600, Urgency::First);
+  std::this_thread::sleep_for(50ms);
+  // It would fit beside the first, but the urgent one, which does not yet, waits before
+  // it; and it does not fit beside the urgent one, which goes first.
+  std::thread inTurn = enter("file", 400, Urgency::InTurn);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, std::vector<std::string>{});
+  }
+  first->Arrived(300);  // Room for the urgent one.
+  urgent.join();
+  inTurn.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"pack", "file"}));
 }
 
 }  // namespace

@@ -134,6 +134,60 @@ bool PackDownload::UsesPacks(size_t files, int64_t bytes, int64_t indexSize) {
 
 PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
     : setup_(std::move(setup)), ctx_(&setup_.ctx) {
+  // The index is asked for first, while the slots are made here: its request takes the
+  // connection that brought the manifest before the run's other transfers take it.
+  early_ = AllPackable(setup_.manifest, wanted.size());
+  bool started = false;
+  if (!wanted.empty()) {
+    try {
+      runner_ = std::thread([this] { Run(); });
+      started = true;
+    } catch (const std::system_error&) {
+      // Given up below, once the slots are there.
+    }
+  }
+  if (started && early_) {
+    // Every file the packs may hold is wanted: each pack is wanted whole, which needs no
+    // index to ask for. The requests go out once the index's has (so that it keeps the
+    // warm connection), and before the slots are made; their answers wait for the index
+    // and the slots.
+    {
+      std::unique_lock lock(mu_);
+      indexReady_.wait_for(lock, kIndexHeadStart, [&] { return indexAsked_; });
+    }
+    for (uint32_t p = 0; p < setup_.manifest.Packs.size(); ++p)
+      requests_.push_back({.pack = p, .whole = true, .spans = {}});
+    StartWorkers(requests_.size());
+  }
+  MakeSlots(std::move(wanted));
+  {
+    std::lock_guard lock(mu_);
+    slotsMade_ = true;
+  }
+  slotsReady_.notify_all();
+  if (!started) GiveUp("no thread could be started for them");
+}
+
+void PackDownload::StartWorkers(size_t most) {
+  const size_t count = std::min<size_t>(std::max(setup_.requestsAtOnce, 1), requests_.size());
+  for (size_t i = workers_.size(); i < std::min(count, most); ++i) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // Fewer at once.
+    }
+  }
+}
+
+void PackDownload::IndexAsked() {
+  {
+    std::lock_guard lock(mu_);
+    indexAsked_ = true;
+  }
+  indexReady_.notify_all();
+}
+
+void PackDownload::MakeSlots(std::vector<PackedEntry> wanted) {
   std::set<std::string> targets;
   std::map<std::string, size_t> parts;  // The slot that stages each part.
   for (PackedEntry& entry : wanted) {
@@ -160,12 +214,6 @@ PackDownload::PackDownload(PackSetup setup, std::vector<PackedEntry> wanted)
                       .content = std::nullopt,
                       .done = std::make_unique<std::condition_variable>(),
                       .copyOf = std::nullopt});
-  }
-  if (slots_.empty()) return;
-  try {
-    runner_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    GiveUp("no thread could be started for them");
   }
 }
 
@@ -219,11 +267,18 @@ Result<StagedContent> PackDownload::Stage(const PackedEntry& entry, std::string_
   std::string sha256 = Sha256Hex(content);
   if (sha256 != entry.digest)
     return Fail("its bytes in the pack have SHA-256 " + sha256, ErrorKind::Integrity);
-  TQ_TRY(setup_.writable(entry.target, *entry.file));
-  TQ_TRY(fs::MkdirAll(ParentPath(entry.target), 0755));
+  TQ_TRY(setup_.stageable(entry.target, *entry.file));
+  const std::string folder = ParentPath(entry.target);
+  bool made = false;
+  {
+    std::lock_guard lock(mu_);
+    made = folders_.contains(folder);
+  }
+  if (!made) TQ_TRY(fs::MkdirAll(folder, 0755));
   const StagedFile where(entry.target, entry.digest);
   {
     std::lock_guard lock(mu_);
+    folders_.insert(folder);
     stagedPaths_.push_back(where.path());
   }
   setup_.inUse.Add(where.path());
@@ -257,26 +312,47 @@ void PackDownload::GiveUp(const std::string& why) {
 }
 
 void PackDownload::Run() {
-  std::vector<Request> requests;
-  if (auto planned = Plan(requests); !planned) {
-    GiveUp(planned.error().message());
-    return;
+  Status planned = FetchIndex();
+  IndexAsked();  // Also when it failed before its request went out.
+  {
+    std::unique_lock lock(mu_);
+    slotsReady_.wait(lock, [&] { return slotsMade_; });
   }
-  std::vector<std::thread> workers;
-  const size_t count = std::min<size_t>(std::max(setup_.requestsAtOnce, 1), requests.size());
-  for (size_t i = 1; i < count; ++i) {
-    try {
-      workers.emplace_back([&] { Work(requests); });
-    } catch (const std::system_error&) {
-      break;  // Fewer at once.
-    }
+  if (planned) planned = Plan(requests_);
+  {
+    std::lock_guard lock(mu_);
+    planned_ = planned.has_value();
+    planDone_ = true;
   }
-  Work(requests);
-  for (std::thread& worker : workers) worker.join();
+  planReady_.notify_all();
+  if (!planned) GiveUp(planned.error().message());
+  const size_t atOnce = std::max<size_t>(setup_.requestsAtOnce, 1);
+  if (planned && workers_.size() < atOnce) {
+    // This thread is one of those at work: one fewer to start.
+    StartWorkers(atOnce - 1);
+    Work();
+  }
+  for (std::thread& worker : workers_) worker.join();
   GiveUp(!ctx_.Check() ? "the run ended" : "its pack did not bring it");
 }
 
-Status PackDownload::Plan(std::vector<Request>& requests) {
+bool PackDownload::AllPackable(const Manifest& manifest, size_t wanted) {
+  size_t packable = 0;
+  for (const ManifestFile& file : manifest.Files) {
+    const int64_t size = file.Size.value_or(0);
+    if (size > 0 && size < kPackedFileLimit) ++packable;
+  }
+  return wanted > 0 && wanted == packable;
+}
+
+Status PackDownload::AwaitPlan() {
+  std::unique_lock lock(mu_);
+  planReady_.wait(lock, [&] { return planDone_; });
+  if (!planned_) return Fail("the pack index did not come");
+  return {};
+}
+
+Status PackDownload::FetchIndex() {
   const Manifest& manifest = setup_.manifest;
   const PackIndexFile& listed = manifest.PackIndex;
   if (listed.Size <= 0 || static_cast<size_t>(listed.Size) > kPackIndexLimit)
@@ -284,7 +360,8 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
                 " bytes is out of bounds");
   const std::string what = "pack index";
   auto request = TQ_TRY(NewUpdateRequest(listed.URL));
-  const auto hold = setup_.inFlight.Enter(ctx_, listed.Size);
+  const auto hold = setup_.inFlight.Enter(ctx_, listed.Size, Urgency::First);
+  IndexAsked();
   auto response = TQ_TRY(Get(request));
   TQ_TRY(RequireOk(*response, what, listed.URL));
   const std::string bytes =
@@ -305,7 +382,11 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
                   std::to_string(manifest.Packs[p].Size) + " bytes, and its frames take " +
                   std::to_string(index.PackSize(p)));
   index_->files = std::make_unique<PackedFiles>(index);
+  return {};
+}
 
+Status PackDownload::Plan(std::vector<Request>& requests) {
+  const PackIndex& index = index_->index;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& slot = slots_[i];
     if (slot.copyOf) continue;  // Made from its first at its turn.
@@ -333,6 +414,10 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
     }
     spans.push_back({frame, frame + 1});
   }
+  if (early_) {
+    for (Request& request : requests) request.spans = spansOf[request.pack];
+    return {};
+  }
   for (auto& [pack, spans] : spansOf) {
     int64_t wanted = 0;
     for (const auto& [first, end] : spans)
@@ -352,16 +437,18 @@ Status PackDownload::Plan(std::vector<Request>& requests) {
   return {};
 }
 
-void PackDownload::Work(std::vector<Request>& requests) {
+void PackDownload::Work() {
   for (;;) {
     size_t next = 0;
     {
       std::lock_guard lock(mu_);
-      if (nextRequest_ >= requests.size() || !ctx_.Check()) return;
+      if (nextRequest_ >= requests_.size() || !ctx_.Check()) return;
       next = nextRequest_++;
     }
-    if (auto fetched = Fetch(requests[next]); !fetched) {
-      const Request& r = requests[next];
+    if (auto fetched = Fetch(requests_[next]); !fetched) {
+      // Which files it was to bring is known once the plan is.
+      if (!AwaitPlan()) continue;
+      const Request& r = requests_[next];
       const std::string why =
           "fetching " + setup_.manifest.Packs[r.pack].URL + ": " + fetched.error().message();
       for (const auto& [first, end] : r.spans)
@@ -374,21 +461,39 @@ void PackDownload::Work(std::vector<Request>& requests) {
 
 Result<std::unique_ptr<HttpResponse>> PackDownload::Get(const HttpRequest& request) {
   if (!setup_.hosts) return setup_.client.Get(ctx_, request);
-  // The files of a pack have their own ways to go when its host fails.
-  HostWatch watch(setup_.client, *setup_.hosts, {.elsewhere = true});
-  return watch.Get(ctx_, request);
+  const std::vector<std::string> addresses =
+      setup_.mirrors ? setup_.mirrors->AddressesOf(request.url) : std::vector{request.url};
+  for (size_t host = 0;; ++host) {
+    HttpRequest there = request;
+    there.url = addresses[host];
+    // The files of a pack have their own ways to go when every host fails it.
+    HostWatch watch(setup_.client, *setup_.hosts, {.elsewhere = true});
+    auto response = watch.Get(ctx_, there);
+    const bool lacking = response && (*response)->StatusCode() == 404;
+    if (host + 1 == addresses.size() || (watch.fault() != HostFault::Host && !lacking))
+      return response;
+    LogEvent("fetching " + there.url + ": " +
+             (response ? "HTTP " + std::to_string((*response)->StatusCode())
+                       : response.error().message()) +
+             "; asking the next host");
+  }
 }
 
 Status PackDownload::Fetch(const Request& request) {
-  const PackIndex& index = index_->index;
   const CompressedForm& pack = setup_.manifest.Packs[request.pack];
-  std::vector<ByteRange> ranges;
-  for (const auto& [first, end] : request.spans)
-    ranges.push_back({.first = index.frames[first].offset,
-                      .last = index.frames[end - 1].offset + index.frames[end - 1].length - 1});
+  // The frames asked for; a whole pack may be asked for before the plan tells its frames.
+  const auto rangesOf = [&] {
+    const PackIndex& index = index_->index;
+    std::vector<ByteRange> ranges;
+    for (const auto& [first, end] : request.spans)
+      ranges.push_back({.first = index.frames[first].offset,
+                        .last = index.frames[end - 1].offset + index.frames[end - 1].length - 1});
+    return ranges;
+  };
   auto http = TQ_TRY(NewUpdateRequest(pack.URL, {.body = BodyTime::WhileMoving}));
   int64_t asked = pack.Size;
   if (!request.whole) {
+    const std::vector<ByteRange> ranges = rangesOf();
     http.headers.push_back({"Range", RangesHeaderValue(ranges)});
     asked = 0;
     for (const ByteRange& range : ranges) asked += *range.last - range.first + 1;
@@ -396,8 +501,11 @@ Status PackDownload::Fetch(const Request& request) {
   // As for a file: a large answer has a connection of its own, on which a reader that
   // falls behind holds nothing back in memory.
   http.largeBody = asked >= kResumableSize;
-  const auto hold = setup_.inFlight.Enter(ctx_, asked);
+  const auto hold = setup_.inFlight.Enter(ctx_, asked, Urgency::First);
   auto response = TQ_TRY(Get(http));
+  TQ_TRY(AwaitPlan());
+  const PackIndex& index = index_->index;
+  const std::vector<ByteRange> ranges = rangesOf();
 
   // The frames of one span from `reader`, each decoded and its wanted files staged.
   const auto readSpan = [&](PackReader& reader, uint32_t first, uint32_t end) -> Status {

@@ -1,9 +1,10 @@
 // The small files of a run fetched from the release's packs (release/pack_index.h): the
 // pack index once, then, per pack, the whole pack or the ranges of the frames that hold
 // the files wanted (several ranges to a request, as the chunks of a file are asked for),
-// a few requests at once. Each file's bytes go into its staged file as its frame is
-// decoded, and it waits there for its turn in the run, which installs it only once its
-// SHA-256 is the listed one. For the synchronisation step only.
+// a few requests at once. When every file the packs may hold is wanted (a fresh install),
+// each pack is asked for whole beside the index, and read once the index is in. Each file's bytes
+// go into its staged file as its frame is decoded, and it waits there for its turn in the run,
+// which installs it only once its SHA-256 is the listed one. For the synchronisation step only.
 //
 //   PackDownload packs({.ctx = ctx, .client = client, .manifest = manifest, ...}, wanted);
 //   ... at entry i's turn:
@@ -18,12 +19,14 @@
 // that was not taken.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,7 @@
 #include "update/download_job.h"
 #include "update/host_health.h"
 #include "update/in_flight.h"
+#include "update/release_hosts.h"
 #include "update/staged_file.h"
 
 namespace tq {
@@ -54,8 +58,10 @@ struct PackSetup {
   /// The staged files the run's downloads are writing; the packs' are added while they
   /// wait for their turn.
   StagedInUse& inUse;
-  /// Whether a file may be written at the target at all; asked before its staged file is.
-  std::function<Status(const std::string& target, const ManifestFile& file)> writable;
+  /// Whether a file may be staged beside the target (no link among its folders); asked
+  /// before its staged file is. Whether it may then replace what is at the target is
+  /// asked at its turn.
+  std::function<Status(const std::string& target, const ManifestFile& file)> stageable;
   /// Room for the transfers of the run: each request waits for it.
   InFlight& inFlight;
   /// How many requests are under way at once, at most.
@@ -64,6 +70,9 @@ struct PackSetup {
   /// through: a host that was left is not asked for them, since their files have ways
   /// of their own, and one that fails them is left; none: each is asked.
   HostHealth* hosts = nullptr;
+  /// The release's hosts: a request of the packs that a host fails (it is down, broken,
+  /// stalled, or lacks the file) goes to the next of them. May be null: one host.
+  const ReleaseHosts* mirrors = nullptr;
 };
 
 class PackDownload {
@@ -94,11 +103,22 @@ class PackDownload {
   struct Slot;
   struct Request;
 
+  /// Whether `wanted` files are all those of `manifest` that packs may hold.
+  static bool AllPackable(const Manifest& manifest, size_t wanted);
+  void MakeSlots(std::vector<PackedEntry> wanted);
+  /// Starts workers for the requests, as many as may be at once, up to `most` in all.
+  void StartWorkers(size_t most);
+  void IndexAsked();
   void Run();
+  Status FetchIndex();
   Status Plan(std::vector<Request>& requests);
-  void Work(std::vector<Request>& requests);
+  /// Waits for the plan; fails when there is none (the index did not come or did not
+  /// match the manifest).
+  Status AwaitPlan();
+  void Work();
   Status Fetch(const Request& request);
-  /// Sends one request of the packs, through the run's view of its hosts when it has one.
+  /// Sends one request of the packs, through the run's view of its hosts when it has one,
+  /// to one host of the release after another until one has the file.
   Result<std::unique_ptr<HttpResponse>> Get(const HttpRequest& request);
   /// The entry's staged file made of `content`, which must have its digest.
   Result<StagedContent> Stage(const PackedEntry& entry, std::string_view content);
@@ -112,10 +132,25 @@ class PackDownload {
   std::map<int64_t, size_t> slotOf_;  // By entry.
   struct Index;
   std::unique_ptr<Index> index_;
+  /// How long the early requests of the packs wait for the index's to go out first.
+  static constexpr std::chrono::milliseconds kIndexHeadStart{50};
 
   mutable std::mutex mu_;
+  std::condition_variable slotsReady_;  // The runner waits for the slots to be made.
+  bool slotsMade_ = false;
+  std::condition_variable planReady_;  // Requests sent ahead of the plan wait for it.
+  bool planDone_ = false;
+  bool planned_ = false;                // Done, and a plan was made.
+  bool early_ = false;                  // Every pack is wanted whole: asked for beside the index.
+  std::condition_variable indexReady_;  // The index's request has gone out.
+  bool indexAsked_ = false;
+  // Made by the constructor when every pack is asked for beside the index, else by the
+  // plan; the requests' spans are the plan's.
+  std::vector<Request> requests_;
+  std::vector<std::thread> workers_;  // Joined by the runner.
   size_t nextRequest_ = 0;
   std::vector<std::string> stagedPaths_;  // Each added to the run's parts in use, once.
+  std::set<std::string> folders_;         // The folders its files were staged in so far.
   std::thread runner_;
 };
 

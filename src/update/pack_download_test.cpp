@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,6 +81,7 @@ class PackDownloadTest : public ::testing::Test {
   void Load(const std::string& path) { served_[path] = ReadWhole(www_ + path); }
 
   void Handle(const ServerRequest& req, ServerConn& conn) {
+    if (onRequest_) onRequest_(req.target);
     std::unique_lock lock(mu_);
     requests_.push_back(req.target);
     const auto found = served_.find(req.target);
@@ -123,12 +125,15 @@ class PackDownloadTest : public ::testing::Test {
     return out;
   }
 
-  Result<UpdateSummary> Sync() {
+  Result<UpdateSummary> Sync(int parallel = 4) {
     {
       std::lock_guard lock(mu_);
       requests_.clear();
     }
-    return SyncFiles(ctx_, client_, modDir_, &manifest_, ProgressSink(), {.parallel = 4});
+    events_.clear();
+    return SyncFiles(ctx_, client_, modDir_, &manifest_,
+                     [this](ProgressEvent e) { events_.push_back(std::move(e)); },
+                     {.parallel = parallel});
   }
 
   /// The small files whose own addresses (the plain file, its compressed forms) were
@@ -171,7 +176,9 @@ class PackDownloadTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> served_;
   SeveralRanges several_ = SeveralRanges::AsParts;
+  std::function<void(const std::string& target)> onRequest_;  // Before each answer.
   std::vector<std::string> requests_;
+  std::vector<ProgressEvent> events_;  // Of the last Sync().
   test::RawHttpServer server_;
   Manifest manifest_;
   std::shared_ptr<HttpClient> client_ = NewHttpClient({.timeout = 30s, .caFile = {}});
@@ -189,6 +196,58 @@ TEST_F(PackDownloadTest, AFreshInstallTakesEverySmallFileFromItsPackAndNoneFromI
   // Nothing of the packs stays behind.
   for (const auto& e : std::filesystem::recursive_directory_iterator(modDir_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tq-")) << e.path();
+}
+
+TEST_F(PackDownloadTest, AFreshInstallAsksForItsPacksBesideTheirIndex) {
+  // The index's answer waits until the pack has been asked for (or gives up after a
+  // while): every file of the packs is wanted, so the packs need not wait for it.
+  const std::string index = UrlPath(manifest_.PackIndex.URL);
+  const std::string pack = UrlPath(manifest_.Packs.front().URL);
+  std::mutex mu;
+  std::condition_variable asked;
+  bool packAsked = false;
+  bool packFirst = false;
+  onRequest_ = [&](const std::string& target) {
+    std::unique_lock lock(mu);
+    if (target == pack) {
+      packAsked = true;
+      asked.notify_all();
+    } else if (target == index) {
+      packFirst = asked.wait_for(lock, 5s, [&] { return packAsked; });
+    }
+  };
+  auto summary = Sync();
+  ASSERT_TRUE(summary) << summary.error().message();
+  ExpectEveryFileInstalled();
+  EXPECT_TRUE(packFirst);
+  EXPECT_EQ(FetchedOnTheirOwn(), std::set<std::string>());
+
+  // An update of a few files asks for the frames they need, which only the index tells.
+  onRequest_ = {};
+  for (const char* path : {"data/global/t101.txt", "data/global/t130.txt"})
+    std::filesystem::remove(modDir_ + "/" + path);
+  ASSERT_TRUE(Sync());
+  std::lock_guard lock(mu_);
+  const auto indexAt = std::find(requests_.begin(), requests_.end(), index);
+  const auto packAt = std::find(requests_.begin(), requests_.end(), pack);
+  ASSERT_NE(packAt, requests_.end());
+  EXPECT_LT(indexAt, packAt);
+}
+
+TEST_F(PackDownloadTest, TheEventsAreThoseOfOneFileAtATimeWithSeveralAtOnce) {
+  ASSERT_TRUE(Sync(1));
+  std::vector<ProgressEvent> oneAtATime = events_;
+  // Every file has its events: a checking one, then at least one of its download.
+  std::set<std::string> downloaded;
+  for (const ProgressEvent& e : oneAtATime)
+    if (e.Stage == "downloading") downloaded.insert(e.File);
+  EXPECT_EQ(downloaded.size(), manifest_.Files.size());
+  std::filesystem::remove_all(modDir_);
+  ASSERT_TRUE(Sync(4));
+  // The bytes done of files that came ahead of their turn run ahead of one at a time.
+  for (std::vector<ProgressEvent>* events : {&oneAtATime, &events_})
+    for (ProgressEvent& e : *events) e.BytesDone = 0;
+  EXPECT_EQ(events_, oneAtATime);
 }
 
 TEST_F(PackDownloadTest, ADamagedTruncatedOrLyingPackSendsItsFilesToTheirOwnAddresses) {
@@ -300,7 +359,7 @@ TEST_F(PackDownloadTest, ATakenFileStaysInUseUntilTheRunEndsSoACleanUpBesideItLe
          .client = *client_,
          .manifest = manifest_,
          .inUse = inUse,
-         .writable = [](const std::string&, const ManifestFile&) -> Status { return {}; },
+         .stageable = [](const std::string&, const ManifestFile&) -> Status { return {}; },
          .inFlight = inFlight,
          .requestsAtOnce = 4},
         std::move(wanted));

@@ -64,6 +64,14 @@ std::vector<FileSource> ReleaseHosts::SourcesOf(const ManifestFile& file) const 
   return sources;
 }
 
+std::vector<std::string> ReleaseHosts::AddressesOf(const std::string& url) const {
+  std::vector<std::string> addresses = {url};
+  if (!HasMirrors() || !url.starts_with(prefixes_[0])) return addresses;
+  for (size_t host = 1; host < prefixes_.size(); ++host)
+    addresses.push_back(prefixes_[host] + url.substr(prefixes_[0].size()));
+  return addresses;
+}
+
 std::optional<size_t> ReleaseHosts::Next(size_t start, const std::vector<bool>& tried,
                                          const std::vector<FileSource>& sources) const {
   const size_t count = sources.size();

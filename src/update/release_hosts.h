@@ -51,6 +51,9 @@ class ReleaseHosts {
   const std::vector<std::string>& Prefixes() const { return prefixes_; }
   /// Where `file` can be fetched from: its own address first, then each mirror's.
   std::vector<FileSource> SourcesOf(const ManifestFile& file) const;
+  /// Where a file of the release at `url` (a pack, its index) can be fetched from: `url`
+  /// first, then each mirror's when it starts with the base address.
+  std::vector<std::string> AddressesOf(const std::string& url) const;
 
   /// Makes the content of `job`'s file in `staged` (StageContent), from one host after
   /// another until one serves content with the job's digest. Safe to call from several

@@ -262,4 +262,11 @@ Status StagedPart::InstallFlushed(const std::string& name) {
   return {};
 }
 
+Result<bool> StagedPart::InstallIfFree(const std::string& name) {
+  const bool moved =
+      TQ_TRY_WRAP("installing " + name, fs::RenameIfFree(staged_.path(), staged_.target()));
+  if (moved) settled_ = true;
+  return moved;
+}
+
 }  // namespace tq

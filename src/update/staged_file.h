@@ -127,6 +127,10 @@ class StagedPart {
   /// Install, for a part whose data has reached the disk already (flushed with many
   /// others at once: fs::FlushFiles).
   Status InstallFlushed(const std::string& name);
+  /// As InstallFlushed (the part's data on the disk already), but only onto a free
+  /// target: false, the part left as it is, when something is at the target (or the
+  /// file system cannot tell; fs::RenameIfFree).
+  Result<bool> InstallIfFree(const std::string& name);
 
  private:
   friend class StagedFile;

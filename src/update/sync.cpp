@@ -21,6 +21,7 @@
 #include "release/path_rules.h"
 #include "release/reserved_names.h"
 #include "update/download.h"
+#include "update/early_hashes.h"
 #include "update/fetch_window.h"
 #include "update/in_flight.h"
 #include "update/install_batch.h"
@@ -53,22 +54,29 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
   return digest;
 }
 
-/// What one look at a local copy found: whether it had the digest, and the stamp of
-/// the file as it was opened to be read.
+/// What one look at a local copy found: whether it had the digest, the stamp of the
+/// file as it was opened to be read, and the digest it had (empty: no copy was read).
 struct Look {
   bool current = false;
   std::optional<fs::FileStamp> stamp;
+  std::string digest;
 };
 
 // A link in the target's place is never current: the file itself replaces it,
 // whatever it points to. Nothing there (a fresh install's every file) fails the open.
-Look LookAt(const std::string& target, const std::string& expected) {
+// The digest `early` made of the copy while the manifest came serves while the copy is
+// the file it was then.
+Look LookAt(const std::string& target, const std::string& expected, EarlyHashes* early = nullptr) {
   Look look;
   auto opened = fs::OpenRegularForRead(target);
   if (!opened) return look;
   look.stamp = opened->stamp;
-  auto local = FileSHA256(*opened->file);
-  look.current = local && *local == expected;
+  std::optional<std::string> made;
+  if (early != nullptr) made = early->DigestOf(target, opened->stamp);
+  if (!made)
+    if (auto local = FileSHA256(*opened->file)) made = std::move(*local);
+  if (made) look.digest = std::move(*made);
+  look.current = !look.digest.empty() && look.digest == expected;
   return look;
 }
 
@@ -83,13 +91,35 @@ bool Unchanged(const std::string& target, const Look& look) {
   return look.stamp && now && *now == *look.stamp;
 }
 
+/// The folders of the mod folder that a run has found real, with every folder between
+/// them and the mod folder (none of them a link): a file in one needs no second look.
+/// Safe to use from several threads.
+class RealFolders {
+ public:
+  bool Contains(const std::string& folder) const {
+    std::lock_guard lock(mu_);
+    return known_.contains(folder);
+  }
+  void Add(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    known_.insert(folder);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> known_;
+};
+
 /// Refuses a link among the folders between the mod folder and `target`: a download
 /// written through it would land outside the mod folder. Missing folders are made by
-/// the download.
+/// the download. The folders found real are added to `real`, when given, and a folder
+/// found there is not looked at again.
 Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
-                           const ManifestFile& file) {
+                           const ManifestFile& file, RealFolders* real = nullptr) {
+  const std::string parent = ParentPath(target);
+  if (real != nullptr && real->Contains(parent)) return {};
   std::string folder = TQ_TRY(fs::AbsolutePath(modDir));
-  auto relative = RelativePath(folder, ParentPath(target));
+  auto relative = RelativePath(folder, parent);
   if (!relative || *relative == ".") return {};
   const char separator = PathSeparator(NativePathStyle());
   for (size_t start = 0; start <= relative->size();) {
@@ -102,6 +132,7 @@ Status CheckFoldersAreReal(const std::string& modDir, const std::string& target,
                   ErrorKind::Refused);
     start = end + 1;
   }
+  if (real != nullptr) real->Add(parent);
   return {};
 }
 
@@ -348,6 +379,7 @@ class SyncRun {
           sink(std::move(event));
         }),
         parallel_(options.parallel),
+        early_(options.early),
         health_(options.hosts ? *options.hosts : ownHealth_),
         inFlight_(options.parallel, options.bytesInFlight),
         strays_(options.strays),
@@ -376,6 +408,7 @@ class SyncRun {
       if (window_) window_->Settled(i);
       downloads_.erase(i);
     }
+    updated_.Flush();
     window_.reset();
     TQ_TRY(InstallWaiting());
     // Only once the new files are all in, so that a failed run takes nothing away.
@@ -396,6 +429,7 @@ class SyncRun {
   /// and the mod folder takes new files. The entries up to the first that the run will
   /// refuse count.
   Status Plan() {
+    if (early_ != nullptr) early_->Listed(ListedCopies());
     const size_t placeable = Placeable();
     // Meanwhile, on a thread of its own, the parts that earlier runs kept of files this
     // release no longer lists go; with a refused entry, the release is not known well
@@ -408,8 +442,26 @@ class SyncRun {
         RemoveStaleParts(root_, WantedParts());
       }
     }
-    ParallelFor(placeable, [this](size_t i) {
-      if (places_[i]->first) looks_[i] = LookAt(places_[i]->target, places_[i]->digest);
+    // A folder that is not there holds neither copies nor kept parts: a fresh install's
+    // thousands of files need one look at each of their folders, not three at each file.
+    // A folder that cannot be looked at is not taken for missing.
+    std::vector<char> folderThere(placeable, 0);
+    {
+      std::unordered_map<std::string, bool> folders;
+      for (size_t i = 0; i < placeable; ++i) {
+        if (!places_[i]->first) continue;
+        const std::string& target = places_[i]->target;
+        auto [folder, unseen] = folders.try_emplace(ParentPath(target));
+        if (unseen) {
+          auto kind = fs::EntryKindAt(folder->first);
+          folder->second = kind || kind.error().kind() != ErrorKind::NotFound;
+        }
+        folderThere[i] = folder->second ? 1 : 0;
+      }
+    }
+    ParallelFor(placeable, [this, &folderThere](size_t i) {
+      if (places_[i]->first && folderThere[i] != 0)
+        looks_[i] = LookAt(places_[i]->target, places_[i]->digest, early_);
     });
     if (sweep.joinable()) sweep.join();
     int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
@@ -422,7 +474,8 @@ class SyncRun {
                          .target = target,
                          .digest = digest});
       toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
-      const int64_t part = fs::FileSize(StagedFile(target, digest).path()).value_or(0);
+      const int64_t part =
+          folderThere[i] != 0 ? fs::FileSize(StagedFile(target, digest).path()).value_or(0) : 0;
       kept += part;
       bytes_.Made(static_cast<int64_t>(i), part);
     }
@@ -466,6 +519,7 @@ class SyncRun {
     const Placed& placed = *places_[at];
     if (placed.first ? Rechecked(at) : Unchanged(placed.target, looks_[at])) return true;
     DropRechecks();
+    updated_.Flush();  // The log keeps the order of the run.
     LogEvent(placed.target + " changed after it was checked; checking it again");
     return IsCurrent(placed.target, placed.digest);
   }
@@ -508,22 +562,57 @@ class SyncRun {
     recheckSize_ = std::min(recheckSize_, kFirstRechecks);
   }
 
+  /// Whether a file of the mod folder is one that the manifest lists; the listed paths
+  /// are gathered at the first file asked about (a run that hashed nothing early asks
+  /// about none).
+  std::function<bool(const std::string& path)> ListedCopies() const {
+    return [this, keys = std::unordered_set<std::string>(),
+            gathered = false](const std::string& path) mutable {
+      if (!std::exchange(gathered, true))
+        for (const Result<Placed>& placed : places_)
+          if (placed) keys.insert(FoldedPathKey(placed->target));
+      return keys.contains(FoldedPathKey(path));
+    };
+  }
+
+  /// What the plan's look at entry `i`'s copy found, when it is the first entry that
+  /// lands on its file (a later one finds the file as the entries before it leave it).
+  std::optional<Look> LastLook(int64_t i) const {
+    const auto at = static_cast<size_t>(i);
+    if (!places_[at] || !places_[at]->first) return std::nullopt;
+    return looks_[at];
+  }
+
   /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
   /// `progress`. Null when the run refuses the entry.
   FileDownload* DownloadOf(int64_t i, ProgressSink progress) {
     const Result<Placed>& placed = places_[static_cast<size_t>(i)];
     if (!placed) return nullptr;
     auto& download = downloads_[i];
-    if (!download)
-      download = std::make_unique<FileDownload>(
-          DownloadJob{.file = manifest_.Files[static_cast<size_t>(i)],
-                      .target = placed->target,
-                      .digest = placed->digest,
-                      .index = i,
-                      .count = static_cast<int64_t>(manifest_.Files.size()),
-                      .progress = std::move(progress),
-                      .made = [this, i](int64_t made) { bytes_.Made(i, made); },
-                      .packs = packs_ ? &*packs_ : nullptr});
+    if (download) return download.get();
+    const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
+    // Onto a free name, the look at the target waits for the rare file that finds
+    // something there: in a folder being filled, a look for a name that is not there
+    // waits for the folder.
+    const std::optional<Look> look = LastLook(i);
+    std::function<Status()> mayReplace;
+    if (look && !look->stamp)
+      mayReplace = [this, &target = placed->target, &file] { return NotOwnFile(target, file); };
+    // The digest of the old copy, which a patch is chosen by, is not made twice.
+    std::optional<KnownCopy> copy;
+    if (look && look->stamp && !look->digest.empty())
+      copy = KnownCopy{.stamp = *look->stamp, .sha256 = look->digest};
+    download = std::make_unique<FileDownload>(
+        DownloadJob{.file = file,
+                    .target = placed->target,
+                    .digest = placed->digest,
+                    .index = i,
+                    .count = static_cast<int64_t>(manifest_.Files.size()),
+                    .progress = std::move(progress),
+                    .made = [this, i](int64_t made) { bytes_.Made(i, made); },
+                    .packs = packs_ ? &*packs_ : nullptr,
+                    .mayReplace = std::move(mayReplace),
+                    .copy = std::move(copy)});
     return download.get();
   }
 
@@ -548,11 +637,12 @@ class SyncRun {
                   .client = client_,
                   .manifest = manifest_,
                   .inUse = inUse_,
-                  .writable = [this](const std::string& target,
-                                     const ManifestFile& file) { return Writable(target, file); },
+                  .stageable = [this](const std::string& target,
+                                      const ManifestFile& file) { return Stageable(target, file); },
                   .inFlight = inFlight_,
                   .requestsAtOnce = parallel_,
-                  .hosts = &health_},
+                  .hosts = &health_,
+                  .mirrors = &hosts_},
         std::move(wanted));
   }
 
@@ -604,13 +694,19 @@ class SyncRun {
     }
     // Changed since the plan counted it as current: its bytes come on top.
     if (found && toFetch_ > 0) toFetch_ += std::max<int64_t>(file.Size.value_or(0), 0);
+    // The lines of the files before wait only while files come from packs, one after
+    // another; any other file may take a while.
+    if (!packs_ || !packs_->Holds(i)) updated_.Flush();
     auto content = [&]() -> Result<StagedContent> {
-      TQ_TRY(Writable(target, file));
+      // What is at the target is looked at here unless the install looks for itself.
+      const bool looksAtInstall = DownloadOf(i, send_)->job().mayReplace != nullptr;
+      TQ_TRY(looksAtInstall ? Stageable(target, file) : Writable(target, file));
       return window_ ? window_->Take(i, send_) : Download(i);
     }();
     if (!content) {
       // What came before the failure stays installed, as it would have at its turn.
       TQ_TRY(InstallWaiting());
+      updated_.Flush();
       const auto download = downloads_.find(i);
       Error failed = NamedByManifestPath(
           content.error(), download == downloads_.end() ? nullptr : download->second.get());
@@ -629,10 +725,11 @@ class SyncRun {
   /// reported as the failure of its entry.
   Status InstallWaiting() {
     auto failed = batch_.Install([this](size_t i, const Installed& how) {
-      LogEvent(UpdatedLine(manifest_.Files[i], how));
+      updated_.Add(UpdatedLine(manifest_.Files[i], how));
       if (installed_) installed_(manifest_.Files[i], places_[i]->digest);
     });
     if (!failed) return {};
+    updated_.Flush();
     const ManifestFile& file = manifest_.Files[failed->index];
     Error named = NamedByManifestPath(std::move(failed->error), failed->download.get());
     send_(Event("error", file.Path, 0, named.message()));
@@ -641,12 +738,24 @@ class SyncRun {
 
   /// Whether `file` may be written at `target`: no linked folder on the way, and none
   /// of the launcher's own files in its place.
-  Status Writable(const std::string& target, const ManifestFile& file) const {
-    TQ_TRY(CheckFoldersAreReal(root_, target, file));
+  Status Writable(const std::string& target, const ManifestFile& file) {
+    TQ_TRY(Stageable(target, file));
+    return NotOwnFile(target, file);
+  }
+
+  /// Refuses `target` when it is one of the launcher's own files.
+  Status NotOwnFile(const std::string& target, const ManifestFile& file) const {
     if (IsLaunchersOwnFile(modDir_, target))
       return Fail("installing " + file.Path + ": it is one of the launcher's own files",
                   ErrorKind::Refused);
     return {};
+  }
+
+  /// Whether `file` may be staged beside `target`: no linked folder on the way. What is
+  /// at the target itself is looked at by its turn, not here: a look at a file in a
+  /// folder that the packs are filling waits for the folder.
+  Status Stageable(const std::string& target, const ManifestFile& file) {
+    return CheckFoldersAreReal(root_, target, file, &realFolders_);
   }
 
   /// Downloads entry `i` on this thread, from its pack or from the next host when one
@@ -655,7 +764,7 @@ class SyncRun {
     FileDownload& download = *DownloadOf(i, send_);
     std::optional<InFlight::Hold> hold;
     if (!packs_ || !packs_->Brings(i))
-      hold.emplace(inFlight_.Enter(ctx_, download.job().file.Size.value_or(0)));
+      hold.emplace(inFlight_.Enter(ctx_, BytesToBring(download.job().file)));
     auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_, &inUse_));
     TQ_TRY(download.Verify(content));
     return content;
@@ -689,8 +798,9 @@ class SyncRun {
   const bool reporting_;     // There is a sink for the events.
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
-  HostHealth ownHealth_;  // Used when the run's caller keeps no view of its hosts.
-  HostHealth& health_;    // The run's view of its hosts, which every request goes through.
+  EarlyHashes* const early_;  // The copies hashed while the manifest came; may be null.
+  HostHealth ownHealth_;      // Used when the run's caller keeps no view of its hosts.
+  HostHealth& health_;        // The run's view of its hosts, which every request goes through.
   InFlight inFlight_;
   const std::vector<RemovedFile>& strays_;
   const std::function<void(const ManifestFile&, const std::string&)>& installed_;
@@ -714,12 +824,15 @@ class SyncRun {
   bool fetches_ = false;  // The plan found a file to fetch.
   int64_t toFetch_ = 0;
   std::vector<PackedEntry> toPack_;  // The entries to fetch, until the packs take theirs.
+  LogBatch updated_;                 // The support log's "updated" lines.
   RunBytes bytes_;
   StagedInUse inUse_;  // The run's staged files, which no clean-up may take away.
   InstallBatch batch_{inUse_};
   // The downloads of the entries from the run's own on, by entry (until their files
   // wait in the batch, which takes them); made on the run's thread only.
   std::map<int64_t, std::unique_ptr<FileDownload>> downloads_;
+  // Found real once in the run: a link put in the place of one later is not looked for.
+  RealFolders realFolders_;
   std::optional<PackDownload> packs_;
   std::optional<FetchWindow> window_;  // Declared last: it goes first, ending its transfers.
 };

@@ -17,6 +17,8 @@
 
 namespace tq {
 
+class EarlyHashes;
+
 /// What one synchronisation run found and did.
 struct UpdateSummary {
   std::string Version;
@@ -50,6 +52,9 @@ struct SyncOptions {
   /// that can come from another host leaves it; none: one of this synchronisation's own,
   /// with the stall limit of kBodyStallWindow.
   HostHealth* hosts = nullptr;
+  /// The large copies of the mod folder hashed while the manifest came (early_hashes.h),
+  /// whose digests the run takes instead of hashing them again; none: all are hashed here.
+  EarlyHashes* early = nullptr;
   /// Files that earlier runs installed and that the release no longer lists (a repair):
   /// removed as the release's retired files are, once the new files are all in, when
   /// they still hold what was installed. Each is in the summary's Removed once gone.

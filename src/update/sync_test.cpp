@@ -476,6 +476,29 @@ TEST_F(SyncFilesTest, ATargetThatIsTheLaunchersOwnFileIsRefused) {
   EXPECT_TRUE(Requested().empty());
 }
 
+// Nor when it comes to the target while the file is on its way, after the run found the
+// name free.
+TEST_F(SyncFilesTest, ATargetThatBecomesTheLaunchersOwnFileMeanwhileIsRefused) {
+  for (int parallel : {1, kDefaultParallelDownloads}) {
+    SCOPED_TRACE(parallel);
+    std::filesystem::remove_all(modDir_);
+    Write(modDir_ + "/launcher-state.json", "{\"serial\": 7}\n");
+    SetOnRequest([&](const std::string& target) {
+      if (target == "/files/notes.json")
+        std::filesystem::create_hard_link(modDir_ + "/launcher-state.json",
+                                          modDir_ + "/notes.json");
+    });
+    auto summary = Sync(Manifest{"2.0", "", {}, {Serve("notes.json", "{\"serial\": 0}\n")}},
+                        nullptr, parallel);
+    SetOnRequest({});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(),
+              "installing notes.json: it is one of the launcher's own files");
+    EXPECT_EQ(ReadWhole(modDir_ + "/launcher-state.json"), "{\"serial\": 7}\n");
+    EXPECT_EQ(ReadWhole(modDir_ + "/notes.json"), "{\"serial\": 7}\n");
+  }
+}
+
 TEST_F(SyncFilesTest, ARetiredFileBehindALinkedFolderStays) {
   Write(dir_.path() + "/elsewhere/x.dll", "x");
   ASSERT_TRUE(fs::MkdirAll(modDir_, 0755));

@@ -12,6 +12,7 @@
 #include "release/channel.h"
 #include "release/manifest_rules.h"
 #include "release/reserved_names.h"
+#include "update/early_hashes.h"
 #include "update/mod_state.h"
 
 namespace tq {
@@ -206,6 +207,8 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
   HostHealth health(request.hostStall);
   auto source = SourceOf(request);
   if (!source) return Failed(source.error(), health);
+  // The large old copies are hashed while the manifest is on its way.
+  EarlyHashes early(request.modDir);
   auto fetched = FetchManifest(ctx, client, *source, &health);
   if (!fetched) return Failed(fetched.error(), health);
   const Manifest& manifest = fetched->manifest;
@@ -234,6 +237,7 @@ UpdateOutcome UpdateRun(const CancelContext& stop, std::shared_ptr<HttpClient> c
       SyncFiles(stop, client, request.modDir, &manifest, sink,
                 {.parallel = request.parallel,
                  .hosts = &health,
+                 .early = &early,
                  .strays = files.strays,
                  .installed = [&files](const ManifestFile& file, const std::string& digest) {
                    files.installed.push_back({file.Path, digest});

@@ -270,4 +270,13 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
   return done;
 }
 
+// Onto a free name only (RENAME_NOREPLACE), as a fresh install's files go in.
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  using Fn = int (*)(int, const char*, int, const char*, unsigned);
+  static const auto real = Next<Fn>("renameat2");
+  const int done = real(fromDir, from, toDir, to, flags);
+  if (done == 0) Rec().Renamed(from, to);
+  return done;
+}
+
 }  // extern "C"
