@@ -43,6 +43,9 @@ struct FetchWindow::Ahead {
   bool checked = false;
   bool current = false;
   bool staging = false;  // Its staged file is in use.
+  // Where it is staged, kept here: once its turn has handed its content over, the run's
+  // install may have ended the download.
+  std::string stagedPath;
   // A pack brings it: it takes no place and no worker, and its turn takes it.
   bool packed = false;
   // While its turn makes its content on the run's thread (a packed entry), where its
@@ -100,19 +103,21 @@ FetchWindow::~FetchWindow() {
   for (std::thread& worker : workers_) worker.join();
   for (const auto& entry : entries_) {
     if (!entry->staging) continue;
-    const FileDownload& download = *entry->download;
-    // A large file fetched whole is where the next run picks it up, as a cut-off one is.
+    // Its content not taken yet (once taken, it and its download are the run's): a
+    // large file fetched whole is where the next run picks it up, as a cut-off one is.
     auto& staged = entry->staged;
-    if (staged && *staged && (*staged)->sha256 == download.job().digest &&
-        ListedSize(entry->file.Size).KeepsParts()) {
-      for (const FileSource& source : setup_.hosts.SourcesOf(entry->file)) {
-        if (!download.staged().FindKept(source.url)) continue;
-        (*staged)->part.KeepForResume();
-        break;
+    if (staged && *staged && ListedSize(entry->file.Size).KeepsParts()) {
+      const FileDownload& download = *entry->download;
+      if ((*staged)->sha256 == download.job().digest) {
+        for (const FileSource& source : setup_.hosts.SourcesOf(entry->file)) {
+          if (!download.staged().FindKept(source.url)) continue;
+          (*staged)->part.KeepForResume();
+          break;
+        }
       }
     }
     staged.reset();  // Removes the part unless it was kept.
-    inUse_.Remove(download.staged().path());
+    inUse_.Remove(entry->stagedPath);
   }
 }
 
@@ -246,7 +251,7 @@ void FetchWindow::Settled(int64_t index) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
   Await(lock, [&] { return entry.state != Ahead::State::Running; });
-  if (entry.staging) inUse_.Remove(entry.download->staged().path());
+  if (entry.staging) inUse_.Remove(entry.stagedPath);
   if (std::exchange(entry.place, false)) --places_;
   entries_.pop_front();
   ++first_;
@@ -299,6 +304,7 @@ void FetchWindow::Fetch(Ahead& entry) {
   inUse_.Add(download.staged().path());
   {
     std::lock_guard lock(mu_);
+    entry.stagedPath = download.staged().path();
     entry.staging = true;
   }
   auto fetched = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
