@@ -305,6 +305,7 @@ http {{
     listen 127.0.0.1:{port}{" ssl http2" if self.tls else ""};
     {f"ssl_certificate {self.tls[0]}; ssl_certificate_key {self.tls[1]};" if self.tls else ""}
     root {self.root};
+    gzip_static on;
   }}
   server {{
     listen 127.0.0.1:{self.unavailable_port};
@@ -480,6 +481,7 @@ class Bench:
         self.rows = []
         self.delta_rows = []
         self.host_rows = []
+        self.large_rows = []
         self.failures = []
 
     # Releases, their manifests and the game folders.
@@ -647,6 +649,73 @@ class Bench:
                           f"{diff / KIB:+.2f} MiB", "within 1 MiB", ok))
         if ok is False:
             self.failures.append(self.rows[-1][0])
+
+    # Releases of many files: the check of 100,000, what the manifest weighs on the way,
+    # the launcher's own memory, and what flushing each install costs a fresh one.
+
+    def large_releases(self):
+        a = self.args
+        rows = self.large_rows
+        print(f"bench: a release of {a.huge_count:,} files of {size_text(a.huge_size)}", file=sys.stderr)
+        self.release("huge", lambda d: make_small_release(d, a.huge_count, a.huge_size))
+        manifest = self.write_manifest("huge")
+        files = manifest["files"]
+        plain = os.path.join(self.www, "manifests", "huge.json")
+        run_checked(["gzip", "-9", "-k", "-f", plain], "gzip")
+        served = self.served_bytes(self.nginx.url("manifests/huge.json"))
+        self.large_rows.append((f"manifest of {len(files):,} files, as launchers ask for it (gzip_static)",
+                                bytes_text(served), bytes_text(os.path.getsize(plain)), "plain",
+                                f"{served / len(files):.0f} B a file", "—", None))
+
+        # Up to date: the release's files in place, against sha256sum of the same files
+        # on every core.
+        game = self.game_dir("huge")
+        mod = os.path.join(game, MOD_DIR)
+        shutil.copytree(os.path.join(self.www, "huge"), mod)
+        listing = os.path.join(self.scratch, "huge.list")
+        with open(listing, "wb") as f:
+            for file in files:
+                f.write(os.path.join(mod, file["path"]).encode() + b"\0")
+        sha256sum = ["xargs", "-0", "-a", listing, "-P", str(os.cpu_count()), "-n", "500",
+                     "sha256sum"]
+        self.check_update(game, "huge", False)
+        tq, ref = Samples(), Samples()
+        settle()
+        for _ in range(a.runs):
+            tq.add(timed([self.update_cmd(game, "huge")], "tqctl update")[0])
+            ref.add(timed([sha256sum], "sha256sum")[0])
+        self.row(f"up-to-date check, {len(files):,} files of {size_text(a.huge_size)}", tq, ref,
+                 f"sha256sum on {os.cpu_count()} cores", 1.3, rows)
+        rss, anon = Samples(), Samples()
+        for _ in range(a.runs):
+            peak = peak_memory(self.update_cmd(game, "huge"), "tqctl update", self.scratch)
+            rss.add(peak[0])
+            anon.add(peak[1])
+        rows.append((f"own memory, up-to-date check of {len(files):,} files", anon.text("kib"),
+                     rss.text("kib"), "peak resident set",
+                     f"{anon.median * KIB / len(files):.0f} B a file", "—", None))
+        clear_path(game)
+
+    def durable_installs(self, name, manifest):
+        """A fresh install of many small files, against the same with the tqctl of
+        --before-tqctl (one whose installs were not flushed)."""
+        files = manifest["files"]
+        game = self.game_dir("durable")
+        mod = os.path.join(game, MOD_DIR)
+        self.check_update(game, name, True)
+        cases = {"tqctl": ([self.tqctl] + self.update_cmd(game, name)[1:], mod),
+                 "before": ([self.args.before_tqctl] + self.update_cmd(game, name)[1:], mod)}
+        s = self.compare(game, cases, self.args.runs)
+        clear_path(game)
+        self.row(f"{len(files):,} files of {size_text(files[0]['size'])}, fresh install, each "
+                 "file on the disk before its name", s["tqctl"], s["before"],
+                 "tqctl without the flushes", None, self.large_rows)
+
+    def served_bytes(self, url):
+        """The body bytes that `url` takes, asked for as a launcher asks (compressed)."""
+        done = run_checked(["curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{size_download}",
+                            "-H", "Accept-Encoding: gzip", url], "curl")
+        return int(done.stdout)
 
     def row(self, case, tq, ref, ref_name, target, rows=None):
         ratio = tq.median / ref.median
@@ -1094,6 +1163,31 @@ class Bench:
             self.nginx.stop()
 
     def run(self):
+        if self.args.only == "large":
+            return self.run_large()
+        return self.run_all()
+
+    def run_large(self):
+        """Only the cases of releases of many files."""
+        a = self.args
+        self.nginx = Nginx(self.scratch, self.www)
+        self.release("nine", lambda d: make_small_release(d, a.durable_count, a.small_size))
+        self.nginx.start()
+        try:
+            self.large_releases()
+            if a.before_tqctl:
+                print(f"bench: a fresh install of {a.durable_count:,} files, flushed and not",
+                      file=sys.stderr)
+                self.durable_installs("nine", self.write_manifest("nine"))
+        finally:
+            self.nginx.stop()
+        print(f"Machine: {machine(self.scratch)}")
+        print(f"Tools: {tool_versions()}")
+        print("Releases of many files:")
+        print(self.table(self.large_rows))
+        return self.failures
+
+    def run_all(self):
         a = self.args
         if a.only == "far-fresh":
             from far_fresh import FarFresh
@@ -1146,6 +1240,9 @@ class Bench:
             print("bench: a failing primary host and a mirror", file=sys.stderr)
             self.mirrors("small")
             self.forms_past_a_stalling_host()
+            self.large_releases()
+            if a.before_tqctl:
+                self.durable_installs("small", manifests["small"])
         finally:
             self.nginx.stop()
         self.limited()
@@ -1176,6 +1273,9 @@ class Bench:
         print()
         print("A new player far away, fresh installs with the launcher's defaults:")
         print(self.table(far_rows))
+        print()
+        print("Releases of many files:")
+        print(self.table(self.large_rows))
         return self.failures
 
 
@@ -1671,14 +1771,24 @@ def main():
     p.add_argument("--rtt", type=float, help="round trip of the far-away cases in ms (default 40)")
     p.add_argument("--latency-count", type=int,
                    help="small files fetched in the far-away cases (default: all of --small-count)")
+    p.add_argument("--huge-count", type=int,
+                   help="files of the release of many files (default 100000)")
+    p.add_argument("--huge-size", type=parse_size,
+                   help="size of each of them (default 16K)")
+    p.add_argument("--durable-count", type=int,
+                   help="files of the fresh install timed against --before-tqctl (default 9500; "
+                        "with --only large, else the small set)")
+    p.add_argument("--before-tqctl",
+                   help="a tqctl to time a fresh install of many small files against (one built "
+                        "before installs were flushed), to show what flushing costs")
     p.add_argument("--limit-rate", type=int,
                    help="the speed limit of the speed-limit case in kB/s (default 2000)")
     p.add_argument("--limit-seconds", type=int,
                    help="how long a run of the speed-limit case takes at its limit (default 20)")
-    p.add_argument("--only", choices=("far-fresh", "pairs", "speed-limit"),
+    p.add_argument("--only", choices=("far-fresh", "pairs", "speed-limit", "large"),
                    help="run one case alone: far-fresh, the fresh installs of a new player far "
                         "away; pairs, the real releases; speed-limit, a fresh install held to "
-                        "--limit-rate")
+                        "--limit-rate; large, the releases of many files")
     p.add_argument("--fail-on-miss", action="store_true", help="exit 2 when a target is missed")
     a = p.parse_args()
 
@@ -1686,6 +1796,11 @@ def main():
     a.big_size = a.big_size or (16 * MIB if quick else GIB)
     a.small_count = a.small_count or (200 if quick else 2000)
     a.small_size = a.small_size or 16 * KIB
+    a.huge_count = a.huge_count or (5000 if quick else 100_000)
+    a.huge_size = a.huge_size or 16 * KIB
+    a.durable_count = a.durable_count or (500 if quick else 9500)
+    if a.before_tqctl and not os.access(a.before_tqctl, os.X_OK):
+        p.error(f"--before-tqctl {a.before_tqctl} is not an executable")
     a.mixed_count = a.mixed_count or (40 if quick else 300)
     a.rtt = a.rtt or 40.0
     a.latency_count = min(a.latency_count or a.small_count, a.small_count)
@@ -1714,7 +1829,8 @@ def main():
         print("bench: building tqctl", file=sys.stderr)
         subprocess.run(["cmake", "--build", build, "--target", "tqctl"], check=True)
 
-    for tool in ("nginx", "curl", "openssl", "zsync", "zsyncmake", "casync", "zstd", "npm", "tar", "unshare"):
+    for tool in ("nginx", "curl", "openssl", "zsync", "zsyncmake", "casync", "zstd", "npm", "tar",
+                 "unshare", "gzip", "sha256sum", "xargs"):
         if shutil.which(tool) is None:
             fail(f"{tool} is missing (Debian packages: nginx-light curl openssl time zsync casync zstd npm)")
     if not os.access("/usr/bin/time", os.X_OK):
@@ -1727,9 +1843,12 @@ def main():
     a.pairs_cache = os.path.abspath(a.pairs_cache or os.path.join(build, "bench-cache"))
     limited = 2 * a.limit_rate * 1000 * a.limit_seconds
     need = (3 * a.big_size + 8 * a.delta_size + a.small_count * a.small_size * 3 + sum(a.memory_sizes) * 2
-            + 3 * a.publish_size + 8 * a.release_size + a.mixed_count * 2 * MIB + 2 * GIB + limited)
+            + 3 * a.publish_size + 8 * a.release_size + a.mixed_count * 2 * MIB + 2 * GIB + limited
+            + a.huge_count * max(a.huge_size, 4 * KIB) * 2 + a.durable_count * a.small_size * 2)
     if a.only == "speed-limit":
         need = limited + 64 * MIB
+    if a.only == "large":
+        need = a.huge_count * max(a.huge_size, 4 * KIB) * 2 + a.durable_count * a.small_size * 2 + GIB
     # Only a folder this benchmark made is ever emptied.
     marker = os.path.join(scratch, ".tq-bench-scratch")
     if os.path.isdir(scratch) and os.listdir(scratch) and not os.path.exists(marker):

@@ -1,7 +1,8 @@
 // The manifest as FetchManifest reads it: the first JSON value of a body that arrives
 // in chunks of any size. The first two bytes seed the chunk sizes; the rest is the body.
-// Properties: the split never changes the outcome, a whole document reads the same as
-// its first value, and what decodes survives being written and read again.
+// Properties: the split never changes the outcome, nor does sharing the files out over
+// threads, a whole document reads the same as its first value, and what decodes
+// survives being written and read again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TQ_FUZZ_CHECK(fromChunks.has_value() == fromWhole.has_value());
   if (!fromChunks) return 0;
   TQ_FUZZ_CHECK(chunked == whole);
+
+  tq::Manifest split;
+  const tq::Status fromShares = tq::DecodeFirstValueSplit(
+      body, &split, "files", split.Files, {.fromElements = 1, .shares = 1 + seed % 4});
+  TQ_FUZZ_CHECK(fromShares.has_value() == fromWhole.has_value());
+  TQ_FUZZ_CHECK(split == whole);
 
   tq::Manifest document;
   if (tq::DecodeJson(body, &document)) TQ_FUZZ_CHECK(document == whole);

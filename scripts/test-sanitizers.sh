@@ -34,9 +34,9 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^ui
 # limits a client's transfers from another thread (with the window's announcement that
 # an update ends), the packs fetched on threads of their own beside the run, the room for
 # transfers that they and the window share, and the old copies hashed while the manifest
-# comes.
+# comes, and the state file of many files decoded on every core.
 tsan_suites=(base_tests platform_tests launcher_tests ui_tests update_tests release_tests)
-tsan_tests='AskProgram\.|CancelContext\.|PlayStartsNoSecondGame|SyncFilesTest\.AFileChangedDuringTheRun|HttpClientThreads\.|HttpClientHttp2\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.|CompressedForms|FetchWindow|MirrorTest\.|HostViewTest\.|TwoHostsTest\.|LooksAgainOnce|CoreQueue\.|SitePublishTest\.|FaultMatrixTest\.NoFault.*Window4|TransferGate\.|PausedRunTest\.|NoAnnouncementIsFetchedWhileAnUpdateRuns|APauseHoldsOnlyARun|PackDownloadTest\.|InFlight\.|EarlyHashes\.'
+tsan_tests='AskProgram\.|CancelContext\.|PlayStartsNoSecondGame|SyncFilesTest\.AFileChangedDuringTheRun|HttpClientThreads\.|HttpClientHttp2\.|CancelFromAnotherThread|HangingResolver|FinishedChildIsReaped|ServesSeveralThreadsAtOnce|ScriptBridge\.|SingleInstance\.|FileLock\.|HashingWriter\.|DownloadTest\.ACutOffLargeBody|DeltaDownloadTest\.|CompressedForms|FetchWindow|MirrorTest\.|HostViewTest\.|TwoHostsTest\.|LooksAgainOnce|CoreQueue\.|SitePublishTest\.|FaultMatrixTest\.NoFault.*Window4|TransferGate\.|PausedRunTest\.|NoAnnouncementIsFetchedWhileAnUpdateRuns|APauseHoldsOnlyARun|PackDownloadTest\.|InFlight\.|EarlyHashes\.|ModState\.'
 cmake --preset tsan
 cmake --build build-tsan -j "$jobs" --target "${tsan_suites[@]}"
 # Without address randomisation: ThreadSanitizer cannot lay out its shadow memory

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,10 +71,12 @@ std::string Truncated(const std::string& text, size_t columns) {
 }
 
 std::string PercentText(int64_t percent) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%3lld%%",
-                static_cast<long long>(std::clamp<int64_t>(percent, 0, 100)));
-  return buf;
+  // "  7%", " 42%", "100%": written out by hand, once for each of a run's many events.
+  const auto p = static_cast<int>(std::clamp<int64_t>(percent, 0, 100));
+  std::string text = "   %";
+  for (int digits = p, at = 2; at >= 0 && (digits > 0 || at == 2); digits /= 10, --at)
+    text[static_cast<size_t>(at)] = static_cast<char>('0' + digits % 10);
+  return text;
 }
 
 }  // namespace
@@ -143,10 +146,15 @@ ProgressView::ProgressView(Writer write, bool terminal, std::function<Clock::tim
       columns_(std::move(columns)) {}
 
 void ProgressView::Show(const ProgressEvent& raw) {
-  // Names and texts from the server reach the terminal as plain text.
-  ProgressEvent event = raw;
-  event.File = EscapeControls(raw.File);
-  event.Message = EscapeControls(raw.Message);
+  // Names and texts from the server reach the terminal as plain text. Most have no
+  // control character, and are shown as they are.
+  std::optional<ProgressEvent> escaped;
+  if (HasControls(raw.File) || HasControls(raw.Message)) {
+    escaped = raw;
+    escaped->File = EscapeControls(raw.File);
+    escaped->Message = EscapeControls(raw.Message);
+  }
+  const ProgressEvent& event = escaped ? *escaped : raw;
   Measure(event);
   if (terminal_)
     ShowBar(event);
@@ -162,15 +170,14 @@ void ProgressView::Finish() {
 }
 
 void ProgressView::Measure(const ProgressEvent& event) {
-  const Clock::time_point now = now_();
   if (event.BytesToFetch > 0) {
     file_.clear();
-    meter_.Sample(now, event.BytesDone, event.BytesToFetch);
+    meter_.Sample(now_(), event.BytesDone, event.BytesToFetch);
     measured_ = true;
   } else if (event.Stage == "downloading") {
     if (event.File != file_) meter_ = TransferMeter();
     file_ = event.File;
-    meter_.Sample(now, event.Downloaded, event.Total);
+    meter_.Sample(now_(), event.Downloaded, event.Total);
     measured_ = true;
   } else {
     measured_ = false;
@@ -183,9 +190,12 @@ void ProgressView::ShowLine(const ProgressEvent& event) {
     write_(event.Message + "\n");
     return;
   }
-  std::string line = "[" + PercentText(event.Percent) + "] " + event.Message;
-  if (event.Stage == "downloading" && measured_) line += " " + meter_.Text();
-  write_(line + "\n");
+  std::string line;
+  line.reserve(event.Message.size() + 16);
+  line.append("[").append(PercentText(event.Percent)).append("] ").append(event.Message);
+  if (event.Stage == "downloading" && measured_) line.append(" ").append(meter_.Text());
+  line += '\n';
+  write_(line);
 }
 
 void ProgressView::ShowBar(const ProgressEvent& event) {

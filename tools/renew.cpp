@@ -42,7 +42,7 @@ Result<std::string> RenewManifest(std::string_view text, int64_t serial, std::st
   manifest.Serial = serial;
   manifest.Expires = expires;
   manifest.Channel = ChannelOf(manifest);
-  std::string renewed = ToJson(manifest, JsonStyle::Indented) + "\n";
+  std::string renewed = ToJson(manifest, JsonStyle::Lines) + "\n";
 
   const auto before = WithoutRenewedMembers(text);
   const auto after = WithoutRenewedMembers(renewed);

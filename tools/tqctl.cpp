@@ -31,6 +31,7 @@
 #include "release/signature_file.h"
 #include "release/site_publish.h"
 #include "tools/console.h"
+#include "tools/gathered_output.h"
 #include "tools/key_files.h"
 #include "tools/launcher_entry.h"
 #include "tools/news_file.h"
@@ -192,6 +193,7 @@ Result<ReleaseInfo> ReleaseInfoOf(const Invocation& inv) {
     const std::string text =
         TQ_TRY_WRAP("reading news", fs::ReadFile(inv.newsFile, kManifestLimit));
     info.news = TQ_TRY_WRAP("news file " + inv.newsFile, ParseNewsFile(text));
+    TQ_TRY_WRAP("news file " + inv.newsFile, CheckNewsSize(info.news));
   }
   return info;
 }
@@ -279,6 +281,25 @@ std::string PublishSummary(const Invocation& inv, const Manifest& manifest, bool
   return summary + "\n";
 }
 
+// A manifest that no launcher reads whole would be refused by every one of them.
+Status CheckManifestSize(std::string_view text) {
+  if (text.size() <= kManifestLimit) return {};
+  return Fail("the manifest would take " + FormatSize(static_cast<double>(text.size())) +
+              ", more than the " + FormatSize(kManifestLimit) +
+              " that launchers read of one; no launcher could take this release, so it was not "
+              "written (list fewer files, or fewer patches with fewer --patch-from)");
+}
+
+// Launchers from before larger manifests refuse one beyond their limit, and so cannot
+// update themselves from it either.
+void NoteEarlierLaunchers(std::string_view text) {
+  if (text.size() <= kEarlierManifestLimit) return;
+  Err("tqctl: note: the manifest takes " + FormatSize(static_cast<double>(text.size())) +
+      "; launchers built before manifests could grow past " + FormatSize(kEarlierManifestLimit) +
+      " refuse it, so bring players the newest launcher (--launcher) in a smaller release "
+      "first\n");
+}
+
 int RunManifest(const Invocation& inv) {
   if (auto checked = CheckPublishPlaces(inv); !checked) return Failed(checked.error().message());
   // Signed manifests always name their channel; unsigned ones only when asked to.
@@ -291,9 +312,11 @@ int RunManifest(const Invocation& inv) {
   if (!previous) return Failed(previous.error().message());
   auto manifest = PublishedManifest(inv, *info, *previous, channel);
   if (!manifest) return Failed(manifest.error().message());
-  if (auto written = WriteManifest(inv, ToJson(*manifest, JsonStyle::Indented) + "\n"); !written)
-    return Failed(written.error().message());
+  const std::string text = ToJson(*manifest, JsonStyle::Lines) + "\n";
+  if (auto readable = CheckManifestSize(text); !readable) return Failed(readable.error().message());
+  if (auto written = WriteManifest(inv, text); !written) return Failed(written.error().message());
   Err(PublishSummary(inv, *manifest, previous->has_value()));
+  NoteEarlierLaunchers(text);
   WarnOfExpiry(inv.expires);
   // Serial 1 is a channel's first release, which follows none.
   if (!previous->has_value() && inv.serial > 1)
@@ -360,12 +383,19 @@ ActionResult UpdateGameFolder(const Invocation& inv, const std::string& program,
   auto request = UpdateRequestFor(settings, UpdateOptionsOf(inv, program, repair));
   if (!request) return UpdateFailure(request.error());
   const bool playable = StillPlayable(settings.D2Dir);
+  // Off a terminal every event is a line: those of a burst (a release of many files
+  // checked at once) go out together.
+  const bool terminal = IsTerminal(StdStream::Err);
+  std::optional<GatheredOutput> lines;
+  if (!terminal) lines.emplace(Err);
   ProgressView view(
-      Err, IsTerminal(StdStream::Err), [] { return ProgressView::Clock::now(); },
+      terminal ? ProgressView::Writer(Err) : [&lines](std::string_view s) { lines->Write(s); },
+      terminal, [] { return ProgressView::Clock::now(); },
       [] { return TerminalColumns(StdStream::Err); });
   const UpdateOutcome outcome =
       UpdateRun(stop, NewUpdateClient(), *request, [&](ProgressEvent e) { view.Show(e); });
   view.Finish();
+  if (lines) lines->Drain();
   // Which host served, and why others were passed over.
   for (const std::string& line : HostLines(outcome.hosts))
     Err("tqctl: " + EscapeControls(line) + "\n");
@@ -511,6 +541,9 @@ int RunRenew(const Invocation& inv) {
   auto text = fs::ReadFile(inv.file, kManifestLimit);
   if (!text) return Failed("reading the manifest: " + text.error().message());
   auto renewed = RenewManifest(*text, inv.serial, inv.expires);
+  if (renewed) {
+    if (auto readable = CheckManifestSize(*renewed); !readable) renewed = Fail(readable.error());
+  }
   if (!renewed) return Failed("manifest " + inv.file + ": " + renewed.error().message());
   if (auto written = WriteManifest(inv, *renewed); !written)
     return Failed(written.error().message());

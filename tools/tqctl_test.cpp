@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/build_config.h"
@@ -30,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
+#include "tests/support/gzip_stored.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/program_files.h"
 #include "tests/support/route_server.h"
@@ -37,6 +39,7 @@
 #include "tests/support/stand_in_client.h"
 #include "tests/support/stand_in_launcher.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
@@ -126,6 +129,14 @@ class FolderServer {
                 {{"ETag", "\"" + std::to_string(body->size()) + "\""},
                  {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                        "/" + std::to_string(body->size())}});
+          }
+          // A compressed copy beside the file goes out in its place to a client that takes
+          // gzip, as with nginx's gzip_static.
+          if (req.Header("Accept-Encoding").find("gzip") != std::string::npos) {
+            if (auto gz = fs::ReadFile(JoinPath({root_, path + ".gz"}))) {
+              served_ += gz->size();
+              return conn.Respond(200, *gz, {{"Content-Encoding", "gzip"}});
+            }
           }
           served_ += body->size();
           conn.Respond(200, *body);
@@ -250,7 +261,7 @@ TEST_F(TqctlTest, PublishedReleaseInstallsByteForByteAndOnlyChangesAreFetched) {
   Manifest m;
   ASSERT_TRUE(DecodeJson(made.out, &m));
   // The output is exactly the engine's own form of what it reads back.
-  EXPECT_EQ(made.out, ToJson(m, JsonStyle::Indented) + "\n");
+  EXPECT_EQ(made.out, ToJson(m, JsonStyle::Lines) + "\n");
   std::vector<std::string> listed;
   for (const ManifestFile& f : m.Files) listed.push_back(f.Path);
   std::vector<std::string> expectedPaths;
@@ -480,6 +491,249 @@ TEST_F(TqctlTest, CompressedFormsAndPatchesInstallByteForByteByEveryWay) {
     const std::set<std::string> plain = fetched();
     EXPECT_TRUE(plain.contains(".mpq"));
     EXPECT_EQ(logged(), fetchedBy("plain file", static_cast<int64_t>(kind.v2.size())));
+  }
+}
+
+TEST_F(TqctlTest, AManifestTravelsCompressedAndVerifyTellsOfAStaleCompressedCopy) {
+  WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
+  WriteTestFile(news_, "[]");
+  MakeGameFolder(game_);
+  const std::string plain = JoinPath({served_, "manifest.json"});
+  const std::string compressed = plain + ".gz";
+  Publish("1.0");
+  WriteTestFile(compressed, test::GzipStored(fs::ReadFile(plain).value()));
+  server_.TakeServed();
+  ToolRun first = Update(game_);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(ResultOf(first).Version, "1.0");
+  EXPECT_EQ(server_.TakeRequested(), (std::vector<std::string>{"manifest.json", "release/a.txt"}));
+  const std::vector<std::string> verify = {"verify", server_.Url("/manifest.json")};
+  // Unsigned, the release is never vouched for; what verify checks is all served as listed.
+  auto verifiedUnsigned = [&] {
+    ToolRun run = RunTqctl(verify);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("tqctl: no trusted key signed this release"), std::string::npos)
+        << run.err;
+  };
+  verifiedUnsigned();
+
+  // The next release's manifest, uploaded without its compressed copy: launchers that ask
+  // for one would still get the old release, and verify says so. Where the platform asks
+  // for none (Wine's WinHTTP), neither launchers nor verify ever meet the copy.
+  Publish("2.0");
+  if (!test::HttpDecodesCompressedBodies()) {
+    verifiedUnsigned();
+    EXPECT_EQ(ResultOf(Update(game_)).Version, "2.0");
+    return;
+  }
+  EXPECT_EQ(ResultOf(Update(game_)).Version, "1.0");
+  ToolRun stale = RunTqctl(verify);
+  EXPECT_EQ(stale.exitCode, 1);
+  EXPECT_NE(stale.out.find("\nFAILED      the manifest that launchers asking for it compressed get "
+                           "is another than the plain one: a stale compressed copy beside it "
+                           "(such as manifest.json.gz) or a cache holds another release; make the "
+                           "compressed copy again from this manifest and upload it\n"),
+            std::string::npos)
+      << stale.out;
+  WriteTestFile(compressed, test::GzipStored(fs::ReadFile(plain).value()));
+  verifiedUnsigned();
+  EXPECT_EQ(ResultOf(Update(game_)).Version, "2.0");
+}
+
+#ifndef _WIN32
+// What the I/O recorder's log (tests/support/io_recorder.cpp) of an update says a power
+// cut could leave behind, as lines: a file renamed in the mod folder with no flush of
+// its data between its last write and the rename (it could come back empty under its
+// new name), or the release recorded in the state file before a flush of the folders'
+// entries that the installs made (the state file could name files still missing).
+std::vector<std::string> DurabilityFaults(const std::string& log, const std::string& modDir,
+                                          size_t& installs) {
+  std::vector<std::string> faults;
+  // By path, the line of its last write, and of its last own flush (fsync); the line of
+  // the last flush of the whole file system; by folder, the line of its last install.
+  std::map<std::string, size_t> written, flushed, installedInto;
+  size_t everything = 0;
+  const auto flushedSince = [&](const std::string& path, size_t line) {
+    return std::max(everything, flushed.contains(path) ? flushed[path] : 0) > line;
+  };
+  const std::string state = JoinPath({modDir, kModStateFileName});
+  installs = 0;
+  std::istringstream lines(log);
+  size_t at = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++at;
+    const size_t space = line.find(' ');
+    const std::string op = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (op == "write") written[rest] = at;
+    if (op == "fsync") flushed[rest] = at;
+    if (op == "syncfs" || op == "sync") everything = at;
+    if (op != "rename" || !rest.starts_with(modDir + "/")) continue;
+    const size_t split = rest.find(' ');
+    const std::string from = rest.substr(0, split), to = rest.substr(split + 1);
+    if (written.contains(from) && !flushedSince(from, written[from]))
+      faults.push_back("renamed " + from + " to " + to + " with no flush of its data before");
+    if (from.ends_with(".download.tmp")) {
+      ++installs;
+      installedInto[ParentPath(to)] = at;
+    }
+    if (to == state) {
+      for (const auto& [folder, installed] : installedInto)
+        if (!flushedSince(folder, installed))
+          faults.push_back("recorded the release before the entries of " + folder +
+                           " were flushed");
+    }
+  }
+  return faults;
+}
+
+TEST_F(TqctlTest, InstalledFilesReachTheDiskBeforeTheirNamesAndTheReleaseIsRecordedLast) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i)
+    files["data/" + std::string(1, static_cast<char>('a' + i % 3)) + "/f" + std::to_string(i) +
+          ".txt"] = "content of file " + std::to_string(i);
+  files["data/big.dat"] = std::string(3 << 20, 'z');  // Large, and compressed: mapped.
+  for (const auto& [path, content] : files) WriteTestFile(JoinPath({release_, path}), content);
+  WriteTestFile(news_, "[]");
+  MakeGameFolder(game_);
+  Publish("1.0", /*chunks=*/true);
+  const std::string modDir = JoinPath({game_, "TarnquillD2"});
+  const std::string log = In("io.log");
+  auto recorded = [&](std::optional<std::string> killAfter) {
+    (void)fs::Remove(log);
+    test::ChildOptions options = kNoOverride;
+    options.env["LD_PRELOAD"] = TQ_IO_RECORDER;
+    options.env["TQ_IO_LOG"] = log;
+    options.env["TQ_IO_KILL_AFTER_RENAME"] = killAfter;
+    // A tqctl built with AddressSanitizer wants its runtime first; the recorder comes first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] =
+        (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+    return RunTqctl(UpdateArgs(game_), options);
+  };
+
+  // Killed right after its fifth install: what it installed is whole and flushed, and the
+  // release is not recorded.
+  ToolRun killed = recorded("5");
+  EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+  size_t installs = 0;
+  EXPECT_EQ(DurabilityFaults(fs::ReadFile(log).value(), modDir, installs),
+            std::vector<std::string>{});
+  EXPECT_EQ(installs, 5u);
+  size_t whole = 0;
+  for (const auto& [path, content] : files) {
+    auto there = fs::ReadFile(JoinPath({modDir, path}));
+    if (!there) continue;
+    EXPECT_TRUE(*there == content) << path;
+    ++whole;
+  }
+  EXPECT_EQ(whole, 5u);
+  EXPECT_FALSE(fs::Exists(JoinPath({modDir, std::string(kModStateFileName)})));
+
+  // The next run installs the rest, each file's data on the disk before its name, and
+  // records the release only once the folders' entries are.
+  ToolRun next = recorded(std::nullopt);
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(DurabilityFaults(fs::ReadFile(log).value(), modDir, installs),
+            std::vector<std::string>{});
+  EXPECT_EQ(installs, files.size() - 5);
+  for (const auto& [path, content] : files)
+    EXPECT_TRUE(fs::ReadFile(JoinPath({modDir, path})).value_or("") == content) << path;
+  EXPECT_EQ(LoadModState(modDir).value().Version, "1.0");
+}
+#endif
+
+// A folder for a test of many files: on a memory file system where the machine has one,
+// since a disk that discards freed blocks takes minutes to delete 200,000 files.
+std::filesystem::path ManyFilesBase() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+// Releases of mods that ship their data as loose files: 20,000 and 100,000 tiny files, a
+// hundred to a folder, published, inspected, renewed, verified and installed.
+TEST_F(TqctlTest, ReleasesOf20000And100000FilesPassThroughEveryCommand) {
+  TempDir many(ManyFilesBase());
+  const std::string www = JoinPath({many.path(), "www"});
+  const std::string release = JoinPath({www, "release"});
+  const std::string game = JoinPath({many.path(), "game"});
+  const std::string modDir = JoinPath({game, "TarnquillD2"});
+  const std::string manifest = JoinPath({www, "manifest.json"});
+  FolderServer server(www);
+  server.ServeRanges(true);  // As static servers do: verify asks each file for one byte.
+#ifdef _WIN32
+  // Under Wine each file operation goes through its server: the smaller one says enough.
+  const size_t counts[] = {20'000};
+#else
+  const size_t counts[] = {20'000, 100'000};
+#endif
+  for (const size_t count : counts) {
+    SCOPED_TRACE(count);
+    std::filesystem::remove_all(release);
+    std::filesystem::remove_all(game);
+    MakeGameFolder(game);
+    auto path = [](size_t i) {
+      return "data/global/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
+    };
+    for (size_t i = 0; i < count; ++i)
+      WriteTestFile(JoinPath({release, path(i)}), "file " + std::to_string(i) + "\n");
+
+    ToolRun made = RunTqctl({"manifest", release, "--base-url", server.Url("/release/"),
+                             "--version", "1.0", "--output", manifest});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_NE(made.err.find("tqctl: " + std::to_string(count) + " file(s), "), std::string::npos)
+        << made.err;
+    // Beyond what earlier launchers read: the team is told before it publishes.
+    EXPECT_NE(made.err.find("launchers built before manifests could grow past 2.0 MiB refuse it"),
+              std::string::npos)
+        << made.err;
+    // One line of about 190 bytes a file, where the indented form took 230.
+    EXPECT_LT(fs::FileSize(manifest).value(), static_cast<int64_t>(count) * 200);
+
+    // Unsigned: shown whole, and told as vouched for by no key.
+    ToolRun shown = RunTqctl({"inspect", manifest, "--json"});
+    EXPECT_EQ(shown.exitCode, 1);
+    EXPECT_EQ(shown.err, "tqctl: no release key to judge the signatures by (give --public-key)\n");
+    cli::ReleaseReport report;
+    ASSERT_TRUE(DecodeJson(shown.out, &report));
+    EXPECT_EQ(report.Release.Files.size(), count);
+
+    ToolRun renewed =
+        RunTqctl({"renew", manifest, "--serial", "1", "--expires", "2099-01-01T00:00:00Z"});
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
+    Manifest renewedRelease;
+    ASSERT_TRUE(DecodeJson(renewed.out, &renewedRelease));
+    EXPECT_EQ(renewedRelease.Files, report.Release.Files);
+
+    ToolRun verified = RunTqctl({"verify", server.Url("/manifest.json")});
+    EXPECT_EQ(verified.exitCode, 1) << verified.err;
+    EXPECT_NE(verified.err.find("tqctl: no trusted key signed this release"), std::string::npos)
+        << verified.err;
+    EXPECT_TRUE(verified.out.ends_with("all " + std::to_string(count) +
+                                       " file(s) answer with their listed size\n"))
+        << verified.out.substr(verified.out.size() - std::min<size_t>(verified.out.size(), 500));
+
+    // The smaller one installed afresh; of the larger one, all but the last hundred files
+    // are in place already, so that the check of every file runs and a few are fetched.
+    const size_t fetched = count == 20'000 ? count : 100;
+    for (size_t i = 0; i < count - fetched; ++i)
+      WriteTestFile(JoinPath({modDir, path(i)}), "file " + std::to_string(i) + "\n");
+    server.TakeRequested();
+    const std::vector<std::string> update = {"update", game, "--manifest-url",
+                                             server.Url("/manifest.json")};
+    ToolRun installed = RunTqctl(update, kNoOverride);
+    ASSERT_EQ(installed.exitCode, 0) << installed.err.substr(0, 2000);
+    EXPECT_EQ(ResultOf(installed).Message,
+              "Updated " + std::to_string(fetched) + " file(s) to v1.0.");
+    EXPECT_EQ(server.TakeRequested().size(), fetched + 1);
+    for (size_t i = 0; i < count; i += 997)
+      EXPECT_EQ(fs::ReadFile(JoinPath({modDir, path(i)})).value_or(""),
+                "file " + std::to_string(i) + "\n");
+    ToolRun again = RunTqctl(update, kNoOverride);
+    ASSERT_EQ(again.exitCode, 0) << again.err.substr(0, 2000);
+    EXPECT_EQ(ResultOf(again).Message, "Up to date (v1.0).");
   }
 }
 
@@ -979,9 +1233,8 @@ TEST_F(TqctlTest, SignedReleaseRoundTripKeygenManifestSignUpdate) {
         RunTqctl({"manifest", release_, "--base-url", server_.Url("/release/"), "--version",
                   "5." + serial, "--serial", serial, "--expires", "2099-12-31T23:59:59Z"});
     ASSERT_EQ(manifest.exitCode, 0) << manifest.err;
-    EXPECT_NE(
-        manifest.out.find("\"serial\": " + serial + ",\n  \"expires\": \"2099-12-31T23:59:59Z\""),
-        std::string::npos)
+    EXPECT_NE(manifest.out.find("\"serial\":" + serial + ",\n\"expires\":\"2099-12-31T23:59:59Z\""),
+              std::string::npos)
         << manifest.out;
     const std::string path = JoinPath({served_, "manifest.json"});
     WriteTestFile(path, manifest.out);
@@ -1116,7 +1369,7 @@ TEST_F(SignedTqctlTest, AStagingReleaseReachesOnlyLaunchersThatFollowStaging) {
   WriteTestFile(JoinPath({release_, "a.txt"}), "alpha");
   const PublicKey key = Keygen("release.key");
   // A signed manifest always names its channel; an unsigned one as before, only when asked.
-  EXPECT_NE(PublishSigned({"--serial", "1"}, {"release.key"}).find("\"channel\": \"live\",\n"),
+  EXPECT_NE(PublishSigned({"--serial", "1"}, {"release.key"}).find("\"channel\":\"live\",\n"),
             std::string::npos);
   ToolRun plain =
       RunTqctl({"manifest", release_, "--base-url", server_.Url("/release"), "--version", "1"});
@@ -1426,7 +1679,7 @@ TEST_F(SignedTqctlTest, VerifyChecksEveryManifestAddressAndEveryFormOnEveryHost)
   // release, is an error that names it (and the first address).
   const std::string text = fs::ReadFile(manifest_).value();
   std::string older = text;
-  older.replace(older.find("\"serial\": 7"), 11, "\"serial\": 6");
+  older.replace(older.find("\"serial\":7"), 10, "\"serial\":6");
   older.replace(older.find("\"2.0\""), 5, "\"1.9\"");
   WriteTestFile(In("mirror/manifest.json"), older);
   ToolRun stale = verify({});
@@ -1473,7 +1726,7 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
   ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
   EXPECT_EQ(renewed.out, "");
   std::string expected = text;
-  expected.replace(expected.find("\"serial\": 7"), 11, "\"serial\": 8");
+  expected.replace(expected.find("\"serial\":7"), 10, "\"serial\":8");
   expected.replace(expected.find(kExpires), 20, "2100-01-01T00:00:00Z");
   EXPECT_EQ(fs::ReadFile(manifest_).value(), expected);
   // Until it is signed again, launchers refuse it; then they take it.
@@ -1484,7 +1737,7 @@ TEST_F(SignedTqctlTest, RenewGivesTheSameReleaseANewSerialAndExpiry) {
   EXPECT_EQ(ResultOf(update).Message, "Up to date (v2.0).");
 
   std::string newer = expected;
-  newer.insert(newer.find("\"news\""), "\"someday\": {\"version\": \"9\"},\n  ");
+  newer.insert(newer.find("\"news\""), "\"someday\":{\"version\":\"9\"},\n");
   WriteTestFile(In("newer.json"), newer);
   const struct {
     std::vector<std::string> args;
@@ -1585,7 +1838,7 @@ TEST_F(SignedTqctlTest, ALauncherEntryIsPublishedInspectedVerifiedAndRenewed) {
   ToolRun renewed = RunTqctl({"renew", manifest_, "--serial", "4", "--expires", kExpires});
   ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
   std::string expected = text;
-  expected.replace(expected.find("\"serial\": 3"), 11, "\"serial\": 4");
+  expected.replace(expected.find("\"serial\":3"), 10, "\"serial\":4");
   EXPECT_EQ(renewed.out, expected);
 
   // What no launcher could take is refused before anything is written.

@@ -1,12 +1,16 @@
 #include "tools/verify.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "base/utc_time.h"
 #include "platform/sha256.h"
+#include "release/manifest_rules.h"
 #include "release/path_rules.h"
 #include "tools/progress_view.h"
 #include "tools/release_report.h"
@@ -14,6 +18,7 @@
 #include "update/fetch_manifest.h"
 #include "update/limits.h"
 #include "update/release_hosts.h"
+#include "update/requests.h"
 
 namespace tq::cli {
 namespace {
@@ -64,6 +69,30 @@ FileSource Unchecked(FileSource source, std::set<std::string>& seen) {
   return source;
 }
 
+// Launchers that ask for a compressed manifest and those that do not must get the same
+// one: a compressed copy beside it (manifest.json.gz, which a server such as nginx
+// sends in its place) left from an earlier release would hand the ones that ask that
+// release, unsigned or refused.
+Status CheckOneManifestServed(const CancelContext& ctx, HttpClient& client,
+                              const std::string& url) {
+  // Fetched a moment ago: a failure now is the network's, which the files' checks meet too.
+  auto request = NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = true});
+  if (!request) return {};
+  auto response = client.Get(ctx, *request);
+  if (!response || (*response)->StatusCode() != 200) return {};
+  // Sent as it is: the plain file, which is all there is to compare.
+  const auto encoding = FindHeader(**response, "Content-Encoding");
+  if (!encoding || AsciiLower(TrimSpace(*encoding)) == "identity") return {};
+  auto asked = ReadWholeBody(**response, kManifestLimit, "manifest");
+  auto plain = FetchManifestText(ctx, client, url, ManifestTransfer::Plain);
+  if (!asked || !plain || *asked == *plain) return {};
+  return Fail(
+      "the manifest that launchers asking for it compressed get is another than the plain "
+      "one: a stale compressed copy beside it (such as manifest.json.gz) or a cache "
+      "holds another release; make the compressed copy again from this manifest and "
+      "upload it");
+}
+
 // One run of verify: its counts and its printer.
 class Verification {
  public:
@@ -71,46 +100,40 @@ class Verification {
                const Print& out)
       : stop_(stop), client_(client), request_(request), out_(out) {}
 
-  // Checks what `source` holds of `file`; `shown` names the file in its line.
-  void Check(const ManifestFile& file, const FileSource& source, const std::string& shown) {
-    if (stop_.Canceled()) return;
-    ++checked_;
-    const Status served = CheckServedFile(stop_, client_, file, source, request_.check);
-    if (!served) ++failed_;
-    const std::string what =
-        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
-        (source.chunks.empty() ? "" : ", and its chunk index");
-    out_(served ? "ok          " + EscapeControls(shown) + " (" + what + ")\n"
-                : "FAILED      " + EscapeControls(served.error().message()) + "\n");
-  }
-
-  // Every file of `release` on each of its hosts, then the launcher's files.
+  // Every file of `release` on each of its hosts, then the launcher's files: several at
+  // once, each line printed in the list's order as soon as those before it are.
   void CheckHosts(const Manifest& release) {
     HostHealth health;
     const ReleaseHosts hosts(release, health);
     const std::vector<std::string>& prefixes = hosts.Prefixes();
     const size_t count = std::max<size_t>(prefixes.size(), 1);
     std::set<std::string> seen;
+    std::vector<Item> items;
     for (size_t host = 0; host < count; ++host) {
-      if (count > 1) out_("host        " + EscapeControls(WithoutUserInfo(prefixes[host])) + "\n");
+      if (count > 1)
+        items.push_back(
+            Item::Heading("host        " + EscapeControls(WithoutUserInfo(prefixes[host])) + "\n"));
       for (const ManifestFile& file : release.Files) {
         const std::vector<FileSource> sources = hosts.SourcesOf(file);
-        if (host < sources.size()) Check(file, Unchecked(sources[host], seen), file.Path);
+        if (host < sources.size())
+          items.push_back(Item::Of(file, Unchecked(sources[host], seen), file.Path));
       }
     }
     hosts_ = count;
     for (const LauncherBuild& build : release.Launcher.Platforms)
       for (const ManifestFile& file : build.Files)
-        Check(file, FileSource::Of(file), "launcher " + build.Platform + "/" + file.Path);
+        items.push_back(
+            Item::Of(file, FileSource::Of(file), "launcher " + build.Platform + "/" + file.Path));
+    CheckAll(items);
   }
 
   // The last line; the exit status.
   int Finish(size_t manifestsFailed) {
     if (stop_.Canceled()) return kExitInterrupted;
-    const std::string files = std::to_string(checked_) + " file(s)" +
+    const std::string files = std::to_string(checked_.load()) + " file(s)" +
                               (hosts_ > 1 ? " on " + std::to_string(hosts_) + " hosts" : "");
     if (failed_ > 0) {
-      out_(std::to_string(failed_) + " of " + files + " failed\n");
+      out_(std::to_string(failed_.load()) + " of " + files + " failed\n");
       return kExitFailed;
     }
     out_("all " + files +
@@ -120,12 +143,67 @@ class Verification {
   }
 
  private:
+  // A line of the report: a host's heading, or the check of what `source` holds of `file`
+  // (`shown` names the file in its line).
+  struct Item {
+    std::string heading;
+    const ManifestFile* file = nullptr;
+    FileSource source;
+    std::string shown;
+
+    static Item Heading(std::string text) {
+      Item item;
+      item.heading = std::move(text);
+      return item;
+    }
+    static Item Of(const ManifestFile& file, FileSource source, std::string shown) {
+      Item item;
+      item.file = &file;
+      item.source = std::move(source);
+      item.shown = std::move(shown);
+      return item;
+    }
+  };
+
+  void CheckAll(const std::vector<Item>& items) {
+    std::vector<std::optional<std::string>> lines(items.size());
+    std::mutex mu;
+    size_t printed = 0;
+    ParallelFor(
+        items.size(),
+        [&](size_t i) {
+          std::string line = items[i].heading.empty() ? Check(items[i]) : items[i].heading;
+          std::lock_guard lock(mu);
+          lines[i] = std::move(line);
+          for (; printed < lines.size() && lines[printed]; ++printed)
+            out_(*std::exchange(lines[printed], std::string()));
+        },
+        kFilesCheckedAtOnce);
+  }
+
+  std::string Check(const Item& item) {
+    if (stop_.Canceled()) return "";
+    ++checked_;
+    const ManifestFile& file = *item.file;
+    const Status served = CheckServedFile(stop_, client_, file, item.source, request_.check);
+    if (!served) ++failed_;
+    const std::string what =
+        (file.Size ? FormatSize(static_cast<double>(*file.Size)) : std::string("no size listed")) +
+        (item.source.chunks.empty() ? "" : ", and its chunk index");
+    return served ? "ok          " + EscapeControls(item.shown) + " (" + what + ")\n"
+                  : "FAILED      " + EscapeControls(served.error().message()) + "\n";
+  }
+
+  /// How many files are asked about at once: a release of 100,000 files one after
+  /// another would take a long while over a distant link.
+  static constexpr size_t kFilesCheckedAtOnce = 8;
+
   const CancelContext& stop_;
   HttpClient& client_;
   const VerifyRequest& request_;
   const Print& out_;
-  size_t checked_ = 0;
-  size_t failed_ = 0;
+  std::atomic<size_t> checked_ = 0;
+  std::atomic<size_t> failed_ = 0;
   size_t hosts_ = 1;
 };
 
@@ -186,6 +264,15 @@ int VerifyRelease(const CancelContext& stop, std::shared_ptr<HttpClient> client,
         " (a cache in front of the host may still hold the old one)\n");
   }
   for (size_t i = 0; i < fetched.size(); ++i) {
+    if (fetched[i]) {
+      if (auto one = CheckOneManifestServed(ctx, *client, request.addresses[i]); !one) {
+        ++manifestsFailed;
+        out("FAILED      " +
+            (fetched.size() > 1 ? "manifest at " + EscapeControls(request.addresses[i]) + ": "
+                                : std::string()) +
+            EscapeControls(one.error().message()) + "\n");
+      }
+    }
     if (i == *first) continue;
     const std::string at = "manifest at " + EscapeControls(request.addresses[i]);
     std::string differs = fetched[i] ? Differences(release, *fetched[i]) : "";

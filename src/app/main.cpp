@@ -307,10 +307,15 @@ int main(int argc, char** argv) {
   // Answers and progress leave the worker through the window's one task queue, so
   // they reach the page in the order they were raised.
   tq::ScriptBridge bridge(
-      [&window](std::string script) { window.EvaluateLater(std::move(script)); });
+      [&window](std::string script) { window.EvaluateLater(std::move(script)); },
+      [&window](std::function<std::string()> make) {
+        window.Dispatch([&window, make = std::move(make)] { window.Evaluate(make()); });
+      });
   auto app = tq::NewLauncherApp(
       exeDir,
-      [&bridge](tq::ProgressEvent ev) { bridge.PushToHook("__tqProgress", tq::ToJson(ev)); },
+      [&bridge](tq::ProgressEvent ev) {
+        bridge.PushLatestToHook("__tqProgress", ev.Stage, tq::ToJson(ev));
+      },
       LauncherUpdates(exePath));
   if (!swap.notice.empty()) app->TellOfLauncher(swap.notice);
 

@@ -9,7 +9,10 @@
 //   read.error());
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "base/error.h"
 #include "base/json_fields.h"
 #include "base/json_frames.h"
+#include "base/parallel.h"
 
 namespace tq {
 
@@ -64,6 +68,69 @@ using ByteSource = std::function<Result<std::string_view>()>;
 /// follows it is not pulled. A top-level null sets nothing; a leading byte-order mark
 /// is an error. When the source fails, its error is returned.
 Status DecodeFirstValue(const ByteSource& source, JsonTarget target);
+
+/// Where the first value of a document that arrives in pieces ends, found without
+/// decoding it, so that a reader can stop there: for a document that starts with an
+/// object or a list (after blanks), as soon as the piece holding its end has come. The
+/// end of any other first value is left to the parser.
+class JsonValueEnd {
+ public:
+  /// Takes the next piece; once the value has ended in it, how many of its bytes belong
+  /// to the document (the value's last one included), and 0 for any piece after it.
+  std::optional<size_t> Feed(std::string_view piece);
+  /// An object or a list has begun and has not ended yet.
+  bool open() const { return state_ == State::Inside; }
+
+ private:
+  enum class State { Before, Inside, Ended, Other } state_ = State::Before;
+  size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+/// How DecodeFirstValueSplit shares out a long list.
+struct ListSplit {
+  /// A list with fewer elements is decoded with the rest of the document.
+  size_t fromElements = 4096;
+  /// The most shares; 0 gives one per core (ParallelWorkers()).
+  size_t shares = 0;
+};
+
+namespace json_internal {
+/// Where share i of `shares`, of `elements` elements, goes.
+using ShareTargets = std::function<JsonTarget(size_t share, size_t shares, size_t elements)>;
+/// DecodeFirstValueSplit without the types: true when the list was shared out (and so
+/// left to the caller), false when the whole document filled `target` alone.
+Result<bool> DecodeFirstValueShared(std::string_view text, JsonTarget target, std::string_view key,
+                                    const ListSplit& split, const ShareTargets& shares);
+}  // namespace json_internal
+
+/// DecodeFirstValue of a document held whole in memory, with the same outcome (the same
+/// record, or the same error), for a document whose top-level object holds a long list:
+/// the elements of the list under `key` (matched as keys are; its last occurrence) are
+/// decoded in shares on several threads, and then moved into `list`, which must be that
+/// member of `target`. Worth it only where the list makes up most of the document.
+template <class T>
+Status DecodeFirstValueSplit(std::string_view text, JsonTarget target, std::string_view key,
+                             std::vector<T>& list, const ListSplit& split = {}) {
+  std::vector<std::vector<T>> shares;
+  const bool shared = TQ_TRY(json_internal::DecodeFirstValueShared(
+      text, target, key, split, [&](size_t i, size_t n, size_t elements) {
+        shares.resize(n);
+        shares[i].reserve(elements);
+        return JsonTarget(&shares[i]);
+      }));
+  if (!shared) return {};
+  std::vector<size_t> at(shares.size() + 1);  // Where each share goes in the list.
+  for (size_t i = 0; i < shares.size(); ++i) at[i + 1] = at[i] + shares[i].size();
+  list.clear();
+  list.resize(at.back());
+  ParallelFor(shares.size(), [&](size_t i) {
+    std::move(shares[i].begin(), shares[i].end(), list.begin() + static_cast<ptrdiff_t>(at[i]));
+    std::vector<T>().swap(shares[i]);  // Its room goes at once.
+  });
+  return {};
+}
 
 /// Reads a JSON array whose element i is decoded into targets[i]. An array with a
 /// different number of elements is an error.

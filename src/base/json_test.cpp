@@ -54,6 +54,32 @@ TEST(JsonWriter, EscapesTextByteForByte) {
   }
 }
 
+// A record holding a list of records, as a manifest holds its files.
+struct Shelf {
+  std::string Title;
+  std::vector<Sample> Items;
+
+  bool operator==(const Shelf&) const = default;
+};
+
+template <FieldsOf<Shelf> R, class V>
+void Fields(R& r, V&& v) {
+  v("title", r.Title);
+  v("items", r.Items);
+}
+
+TEST(JsonWriter, LinesGiveEachTopLevelMemberAndEachOfItsElementsALine) {
+  const Shelf shelf{"t", {{"a", true, 1, ""}, {"b", false, 2, "n"}}};
+  const std::string text = ToJson(shelf, JsonStyle::Lines);
+  EXPECT_EQ(text,
+            "{\n\"title\":\"t\",\n\"items\":[\n"
+            "{\"name\":\"a\",\"flag\":true,\"count\":1},\n"
+            "{\"name\":\"b\",\"flag\":false,\"count\":2,\"note\":\"n\"}\n]\n}");
+  Shelf back;
+  ASSERT_TRUE(DecodeJson(text, &back));
+  EXPECT_EQ(back, shelf);
+}
+
 TEST(JsonReader, TypeErrorsNameTheKey) {
   Sample c;
   const Status s = DecodeJson(R"({"flag": "yes"})", &c);
@@ -223,6 +249,80 @@ TEST(JsonStreamReader, ReportsTheSourcesErrorAndRefusesIncompleteInput) {
   n.Name = "kept";
   EXPECT_TRUE(DecodeFirstValue(null.Source(), &n));
   EXPECT_EQ(n.Name, "kept");
+}
+
+TEST(JsonStreamReader, FindsTheEndOfAnObjectOrListInAnyPieces) {
+  const struct {
+    std::string document;
+    std::optional<size_t> end;  // Of the first value, in bytes of `document`.
+  } cases[] = {
+      {R"(  {"a": [1, {"b": "}]\"{"}], "c": null}  {"more": 1})", 39},
+      {R"([["]"], "\\"] tail)", 13},
+      {R"({"open": "never closed)", std::nullopt},
+      {"null {}", std::nullopt},  // Not an object or list: the parser finds its end.
+      {R"("text")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece = 1; piece <= c.document.size(); ++piece) {
+      SCOPED_TRACE(c.document + " in pieces of " + std::to_string(piece));
+      JsonValueEnd end;
+      std::optional<size_t> found;
+      for (size_t at = 0; at < c.document.size() && !found; at += piece)
+        if (auto in = end.Feed(std::string_view(c.document).substr(at, piece))) found = at + *in;
+      EXPECT_EQ(found, c.end);
+    }
+  }
+}
+
+TEST(JsonSplitReader, ReadsEveryDocumentAsTheWholeReaderDoes) {
+  // The list shared out over three threads from its first element on, against the
+  // reader of one value: the same record, or the same error. Where the layout is plain
+  // (`shared`), the list was indeed shared out; elsewhere the whole reader read it.
+  const std::string items = R"([{"name": "a ]}\" [{"}, {"NAME": "b", "count": 2}, {"name": "c"}])";
+  const struct {
+    std::string text;
+    bool shared;
+  } cases[] = {
+      {R"({"title": "t", "items": )" + items + "}", true},
+      {R"( {"items": )" + items + R"(, "title": "after"} {"title": "second document"})", true},
+      {R"({"ITEMS": )" + items + "}", true},                                // another case
+      {R"({"items": [{"name": "first"}], "items": )" + items + "}", true},  // the last wins
+      {R"({"items": )" + items + R"(, "items": [{"name": "last"}]})", true},
+      {R"({"items": [{"name": 1}], "items": )" + items + "}", false},  // an earlier bad one
+      {R"({"it\u0065ms": )" + items + "}", false},                     // an escaped key
+      {R"({"items": [{"name": "x"}, {"count": "two"}, {"name": "y"}]})", false},
+      {R"({"items": [{"name": "x"}, {"name": "y"}, {"name": "z"],})", false},
+      {R"({"title": 5, "items": )" + items + "}", false},  // bad outside the list
+      {"{\"items\": [{\"name\": \"caf\xC3\xA9 \xFF\"}, {}, {\"big\": 1e999}], \"x\": [[]]}", true},
+      {"{\"title\": \"\xE2\x82 caf\xC3\xA9\", \"big\": -1e999, \"items\": " + items + "}", true},
+      {R"({"items": null, "title": "none"})", false},
+      {R"({"items": [], "title": "empty"})", false},
+      {R"({"items": )" + items, false},                   // cut off
+      {"\xEF\xBB\xBF{\"items\": " + items + "}", false},  // a byte-order mark
+      {"[{}]", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Shelf whole, split;
+    Chunks chunks{{c.text}};
+    const Status expected = DecodeFirstValue(chunks.Source(), &whole);
+    const Status got = DecodeFirstValueSplit(c.text, &split, "items", split.Items,
+                                             {.fromElements = 1, .shares = 3});
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!expected)
+      EXPECT_EQ(got.error().message(), expected.error().message());
+    else
+      EXPECT_EQ(split, whole);
+
+    Shelf shelf;
+    std::vector<std::vector<Sample>> shares(3);
+    const auto shared = json_internal::DecodeFirstValueShared(
+        c.text, &shelf, "items", {.fromElements = 1, .shares = 3},
+        [&](size_t i, size_t, size_t) { return JsonTarget(&shares[i]); });
+    EXPECT_EQ(shared.value_or(false), c.shared);
+  }
 }
 
 TEST(JsonArguments, DecodesEachElementIntoItsRecord) {

@@ -23,6 +23,9 @@ namespace tq {
 enum class JsonStyle {
   Compact,   // One line, no blanks: the bridge and the progress hook.
   Indented,  // Two blanks per level, one key per line: the settings file.
+  // One line for each member of the top-level object and for each element of a list
+  // there, no blanks: a release manifest, each of whose files takes one line.
+  Lines,
 };
 
 /// Appends `text` as a quoted JSON string with the escapes described above.
@@ -32,7 +35,8 @@ namespace json_internal {
 
 class Writer {
  public:
-  explicit Writer(JsonStyle style) : indented_(style == JsonStyle::Indented) {}
+  explicit Writer(JsonStyle style)
+      : indented_(style == JsonStyle::Indented), lines_(style == JsonStyle::Lines) {}
 
   std::string Take() { return std::move(out_); }
 
@@ -61,7 +65,7 @@ class Writer {
       Value(list[i]);
     }
     --depth_;
-    NewLine();
+    NewLine(Closing::Yes);
     out_ += ']';
   }
 
@@ -80,7 +84,7 @@ class Writer {
       Value(member);
     });
     --depth_;
-    if (!first) NewLine();
+    if (!first) NewLine(Closing::Yes);
     out_ += '}';
   }
 
@@ -99,7 +103,10 @@ class Writer {
       return false;
   }
 
-  void NewLine() {
+  // A closing bracket goes where its members went: on a line of its own when they did.
+  enum class Closing { No, Yes };
+  void NewLine(Closing closing = Closing::No) {
+    if (lines_ && depth_ + (closing == Closing::Yes ? 1 : 0) <= 2) out_ += '\n';
     if (!indented_) return;
     out_ += '\n';
     out_.append(static_cast<size_t>(depth_) * 2, ' ');
@@ -107,6 +114,7 @@ class Writer {
 
   std::string out_;
   bool indented_;
+  bool lines_;
   int depth_ = 0;
 };
 

@@ -181,17 +181,43 @@ std::string HexEncode(std::span<const unsigned char> bytes) {
   return out;
 }
 
+namespace {
+
+// Where EscapeControls may write an escape: a C0 control, DEL, or the first byte of
+// what may be a C1 control.
+bool MayEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; }
+
+bool IsC1Control(std::string_view text, size_t at) {
+  return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+         static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+bool HasControls(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (MayEscape(c) && (c != 0xC2 || IsC1Control(text, i))) return true;
+  }
+  return false;
+}
+
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
+    // Most text has nothing to escape: it goes over in runs.
+    if (!MayEscape(c)) {
+      size_t end = i + 1;
+      while (end < text.size() && !MayEscape(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text.substr(i, end - i));
+      i = end - 1;
+    } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       AppendHex(out, c, 2);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+    } else if (IsC1Control(text, i)) {
       out += "\\u00";
       AppendHex(out, static_cast<unsigned char>(text[++i]), 2);
     } else {

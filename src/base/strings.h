@@ -40,6 +40,8 @@ std::string Quote(std::string_view text);
 /// terminal as plain text: C0 controls and DEL as \xNN, the C1 controls (U+0080 to
 /// U+009F) as \u00NN. Everything else, a backslash included, is left as it is.
 std::string EscapeControls(std::string_view text);
+/// Whether EscapeControls would change `text`.
+bool HasControls(std::string_view text);
 
 /// Joins `parts` with `separator` between them.
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator);

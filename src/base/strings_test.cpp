@@ -64,6 +64,13 @@ TEST(EscapeControls, LeavesNothingForATerminalToObey) {
             "csi \\u009b31m");
   EXPECT_EQ(EscapeControls(std::string("nul\0", 4)), "nul\\x00");
   EXPECT_EQ(EscapeControls("données ✓ \\ \xc2\xa0"), "données ✓ \\ \xc2\xa0");
+  // HasControls tells exactly the texts that would change.
+  for (const std::string& text :
+       std::initializer_list<std::string>{"data/x.dll", "a\tb", "\x7f", "end \xc2", "\xc2\x9f",
+                                          "\xc2\xa0", "données ✓", "", std::string("\0", 1)}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(HasControls(text), EscapeControls(text) != text);
+  }
 }
 
 TEST(Quote, EscapesLikeTheErrorMessagesNeed) {

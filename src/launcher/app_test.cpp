@@ -647,6 +647,32 @@ TEST_F(LauncherActionsTest, AnnouncesADifferentReleaseFromItsManifestAloneUntilI
   EXPECT_EQ(release_.Requested(), std::vector<std::string>{});
 }
 
+TEST_F(LauncherActionsTest, ALargeReleaseIsAnnouncedInstalledAndCheckedFileByFile) {
+#ifdef _WIN32
+  constexpr size_t kFiles = 2'000;  // Under Wine each request and file goes through its server.
+#else
+  constexpr size_t kFiles = 20'000;
+#endif
+  std::map<std::string, std::string> files;
+  for (size_t i = 0; i < kFiles; ++i)
+    files["data/d" + std::to_string(i / 100) + "/f" + std::to_string(i)] = "f" + std::to_string(i);
+  release_.Publish("3.0", files);
+  auto app = Make(exe_);
+  const std::string announced = app->AnnounceUpdate().Text;
+  EXPECT_TRUE(announced.starts_with("Update available: v3.0 (")) << announced;
+  const ActionResult installed = app->CheckAndUpdate();
+  ASSERT_TRUE(installed.OK) << installed.Error;
+  EXPECT_EQ(installed.Message, "Updated " + std::to_string(kFiles) + " file(s) to v3.0.");
+  events_.clear();
+  EXPECT_EQ(app->CheckAndUpdate().Message, "Up to date (v3.0).");
+  EXPECT_EQ(static_cast<size_t>(
+                std::count_if(events_.begin(), events_.end(),
+                              [](const ProgressEvent& e) { return e.Stage == "checking"; })),
+            kFiles);
+  EXPECT_EQ(events_.back().Stage, "ready");
+  EXPECT_EQ(app->AnnounceUpdate().Text, "");
+}
+
 TEST_F(LauncherActionsTest, TheStateTellsOfANewerLauncherAndAReplacedOneAsksForARestart) {
   const std::string name = test::ProgramFileName("tarnquill-launcher");
   const std::string program = JoinPath({exe_, name});

@@ -90,6 +90,25 @@ class RepairTest : public ::testing::Test {
   int releases_ = 0;
 };
 
+TEST_F(RepairTest, ARunThatChangesNothingLeavesTheStateFileAsItWas) {
+  Publish("/m.json", {{"a.txt", "one"}, {"b.txt", "two"}});
+  ASSERT_TRUE(RunAt(false, "/m.json").OK);
+  // The same state in another form: a run that rewrote the file would give it back indented.
+  const std::string path = In("launcher-state.json");
+  const std::string compact = ToJson(LoadModState(mod_).value()) + "\n";
+  ASSERT_NE(compact, ReadWhole(path));
+  Write(path, compact);
+  ASSERT_EQ(RunAt(false, "/m.json").Message, "Up to date (v1.1).");
+  EXPECT_EQ(ReadWhole(path), compact);
+  // A file fixed to what the state records changes nothing either; a new release does.
+  Write(In("b.txt"), "damaged");
+  ASSERT_TRUE(RunAt(false, "/m.json").OK);
+  EXPECT_EQ(ReadWhole(path), compact);
+  Publish("/m.json", {{"a.txt", "one"}, {"b.txt", "two"}});
+  ASSERT_EQ(RunAt(false, "/m.json").Message, "Up to date (v1.2).");
+  EXPECT_EQ(LoadModState(mod_).value().Version, "1.2");
+}
+
 TEST_F(RepairTest, RemovesWhatTheLauncherInstalledAndTheReleaseNoLongerListsAndNothingElse) {
   Publish("/m.json", {{"a.txt", "a one"},
                       {"beta-notes.txt", "beta only"},

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -105,6 +106,16 @@ Result<bool> RenameIfFree(const std::string& from, const std::string& to);
 /// `from` are as they were and nothing is at `aside`.
 Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
                             const std::string& aside);
+/// Makes what was written to the files at `paths` (closed, or open elsewhere) reach the
+/// disk, with what the file system needs to find it (their sizes and blocks), in the
+/// way that costs least: one file is flushed alone; many are flushed together, on
+/// Linux in one flush of each file system they lie on (syncfs), on Windows file by
+/// file (FlushFileBuffers), several at once. Fails with "sync <path>: <cause>".
+Status FlushFiles(std::span<const std::string> paths);
+/// Makes the entries of the folders at `dirs` (names that renames and removals made or
+/// took away there) reach the disk: on Linux each folder alone, or many in one flush of
+/// each file system they lie on; on Windows each folder (FlushFileBuffers).
+Status FlushFolders(std::span<const std::string> dirs);
 /// Gives the file at `path` the POSIX permission bits `mode`. Windows files have none:
 /// nothing happens there.
 Status SetPermissions(const std::string& path, unsigned mode);
@@ -149,6 +160,16 @@ class WritableMapping {
 };
 
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path);
+/// A regular file open for reading, and its stamp as it was opened.
+struct OpenedFile {
+  std::unique_ptr<File> file;
+  FileStamp stamp;
+};
+/// Opens the regular file that is the entry at `path` itself for reading, with one look
+/// up of the path: a link there (or a junction) is refused, never followed, and so is
+/// anything else that is no regular file (a folder, a device, a pipe, which is never
+/// waited on). The stamp is StampOf(path) for as long as the file is left alone.
+Result<OpenedFile> OpenRegularForRead(const std::string& path);
 /// Opens for writing only, creating the file with `mode` or truncating it.
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode);
 /// Opens an existing regular file for writing at its end. A symbolic link is refused,
@@ -161,10 +182,10 @@ Result<std::unique_ptr<File>> OpenForAppend(const std::string& path);
 Result<std::unique_ptr<File>> CreateExclusive(const std::string& path, unsigned mode);
 
 /// A file's content mapped into memory read-only, for as long as the object lives: the
-/// system pages it in as it is read, and shares it with the file cache. The file must
-/// not shrink while it is mapped (Linux ends the program on a read past its new end;
-/// Windows refuses to shrink it), and on Windows it cannot be replaced or removed until
-/// the mapping is gone.
+/// system pages it in as it is read, and shares it with the file cache. Read it through
+/// ReadMappedPages: a file that shrinks while it is mapped takes the pages past its new
+/// end away (Windows refuses to shrink a mapped file). On Windows it cannot be replaced
+/// or removed until the mapping is gone.
 class MappedFile {
  public:
   virtual ~MappedFile() = default;
@@ -175,6 +196,28 @@ class MappedFile {
 /// Maps the file at `path` (a link is followed) for reading. Fails with "map <path>:
 /// <cause>".
 Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path);
+
+namespace internal {
+/// Calls `call(work)`; false when a page of `mapped` was gone (ReadMappedPages).
+bool CallOverMappedPages(std::span<const std::span<const char>> mapped, void (*call)(void*),
+                         void* work);
+}  // namespace internal
+
+/// Runs `work`, which reads or writes pages of `mapped`: spans of mappings of files
+/// (MappedFile, WritableMapping). A file that another program shrinks while it is mapped
+/// takes the pages past its new end away, and on Linux the first touch of one would end
+/// the program (SIGBUS): here it ends `work` at that page instead, which then fails with
+/// "a mapped file shrank while it was read" (ErrorKind::Integrity). Where `work` stopped
+/// nothing is known: what it was filling must be thrown away. So `work` (a lambda, say)
+/// holds nothing that needs destroying, and hands its results out through references.
+/// On Windows, which refuses to shrink a mapped file, `work` just runs.
+template <class Work>
+Status ReadMappedPages(std::span<const std::span<const char>> mapped, Work&& work) {
+  using W = std::remove_reference_t<Work>;
+  const auto call = [](void* w) { (*static_cast<W*>(w))(); };
+  if (internal::CallOverMappedPages(mapped, call, &work)) return {};
+  return Fail("a mapped file shrank while it was read", ErrorKind::Integrity);
+}
 
 /// What an atomic write leaves when it fails: the temporary file as it was, for the
 /// next write to replace, or nothing.

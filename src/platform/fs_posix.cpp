@@ -1,15 +1,20 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/paths.h"
 #include "platform/fs.h"
@@ -28,6 +33,13 @@ Error SysError(const std::string& op, const std::string& path, int err,
 // The system would read such a path only up to its NUL, a different file: the one
 // a manifest path "x.dll\0.txt" would otherwise make its temporary file overwrite.
 bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{
+      .id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+      .size = static_cast<int64_t>(st.st_size),
+      .changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
 
 class PosixFile final : public File {
  public:
@@ -188,6 +200,76 @@ Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path) {
   return std::make_unique<PosixMapping>(base, size);
 }
 
+namespace {
+
+// Where a thread reads mapped pages through ReadMappedPages: the jump back out of the
+// work, for a page of `mapped` that is gone.
+struct PageGuard {
+  sigjmp_buf back;
+  std::span<const std::span<const char>> mapped;
+};
+
+thread_local PageGuard* pageGuard = nullptr;
+struct sigaction otherBusHandler {};  // What SIGBUS did before this file's handler.
+std::mutex busHandlerMu;
+
+bool Guards(const PageGuard& guard, const void* address) {
+  const auto* at = static_cast<const char*>(address);
+  for (std::span<const char> span : guard.mapped)
+    if (at >= span.data() && at < span.data() + span.size()) return true;
+  return false;
+}
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  if (PageGuard* guard = pageGuard; guard && Guards(*guard, info->si_addr))
+    siglongjmp(guard->back, 1);
+  // No page of a guarded read: as if this handler were not there.
+  if ((otherBusHandler.sa_flags & SA_SIGINFO) && otherBusHandler.sa_sigaction) {
+    otherBusHandler.sa_sigaction(signal, info, context);
+  } else if (!(otherBusHandler.sa_flags & SA_SIGINFO) && otherBusHandler.sa_handler != SIG_DFL &&
+             otherBusHandler.sa_handler != SIG_IGN) {
+    otherBusHandler.sa_handler(signal);
+  } else {
+    // The access runs again on return and meets the default action: the program ends.
+    ::sigaction(SIGBUS, &otherBusHandler, nullptr);
+  }
+}
+
+// Installed at the first guarded read, and again should something have put its own
+// handler in its place since (which it then passes the signals of other faults on to).
+void HandleBusErrors() {
+  std::lock_guard lock(busHandlerMu);
+  struct sigaction current {};
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnBusError) return;
+  struct sigaction ours {};
+  ours.sa_sigaction = OnBusError;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  otherBusHandler = current;
+  ::sigaction(SIGBUS, &ours, nullptr);
+}
+
+}  // namespace
+
+bool internal::CallOverMappedPages(std::span<const std::span<const char>> mapped,
+                                   void (*call)(void*), void* work) {
+  HandleBusErrors();
+  PageGuard guard;
+  guard.mapped = mapped;
+  PageGuard* const outer = pageGuard;
+  // The signal mask is saved and put back by the jump: SIGBUS is blocked inside its
+  // handler, and must not stay blocked.
+  if (sigsetjmp(guard.back, 1) != 0) {
+    pageGuard = outer;
+    return false;
+  }
+  pageGuard = &guard;
+  call(work);
+  pageGuard = outer;
+  return true;
+}
+
 Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("open", path, EINVAL));
   DIR* dir = ::opendir(path.c_str());
@@ -274,10 +356,7 @@ Result<FileStamp> StampOf(const std::string& path) {
   if (HasNul(path)) return Fail(SysError("stat", path, EINVAL));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
-  return FileStamp{
-      .id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
-      .size = static_cast<int64_t>(st.st_size),
-      .changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return StampOf(st);
 }
 
 Status Remove(const std::string& path) {
@@ -342,6 +421,45 @@ bool IsExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+namespace {
+
+// `path` alone: fdatasync for a file, fsync for a folder (whose entries are its data).
+Status FlushOne(const std::string& path, bool folder) {
+  if (HasNul(path)) return Fail(SysError("sync", path, EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return Fail(SysError("sync", path, errno));
+  const int err = (folder ? ::fsync(fd) : ::fdatasync(fd)) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return Fail(SysError("sync", path, err));
+  return {};
+}
+
+// Many at once: one flush of each file system that holds one of `paths`, which takes
+// their data to the disk with every other dirty page of that file system.
+Status FlushEach(std::span<const std::string> paths, bool folders) {
+  if (paths.size() == 1) return FlushOne(paths.front(), folders);
+  std::vector<dev_t> flushed;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (HasNul(path)) return Fail(SysError("sync", path, EINVAL));
+    if (::stat(path.c_str(), &st) != 0) return Fail(SysError("sync", path, errno));
+    if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(SysError("sync", path, errno));
+    const int err = ::syncfs(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (err != 0) return Fail(SysError("sync", path, err));
+    flushed.push_back(st.st_dev);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status FlushFiles(std::span<const std::string> paths) { return FlushEach(paths, false); }
+
+Status FlushFolders(std::span<const std::string> dirs) { return FlushEach(dirs, true); }
+
 Status SetPermissions(const std::string& path, unsigned mode) {
   if (HasNul(path)) return Fail(SysError("chmod", path, EINVAL));
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
@@ -364,6 +482,26 @@ Result<std::string> AbsolutePath(const std::string& path) {
 
 Result<std::unique_ptr<File>> OpenForRead(const std::string& path) {
   return Open(path, O_RDONLY, 0);
+}
+
+Result<OpenedFile> OpenRegularForRead(const std::string& path) {
+  if (HasNul(path)) return Fail(SysError("open", path, EINVAL));
+  // Without blocking: a pipe's open would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return Fail("open " + path + ": a link, not a file", ErrorKind::Refused);
+    return Fail(SysError("open", path, err));
+  }
+  OpenedFile opened{std::make_unique<PosixFile>(fd, path), {}};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a file", ErrorKind::Refused);
+  // Reads of a regular file never block anyway; the flag goes all the same.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    return Fail(SysError("open", path, errno));
+  opened.stamp = StampOf(st);
+  return opened;
 }
 
 Result<std::unique_ptr<File>> CreateTruncate(const std::string& path, unsigned mode) {

@@ -7,6 +7,11 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "base/paths.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +84,42 @@ TEST(Fs, AStampMovesWhenTheFileIsWrittenOrReplaced) {
     EXPECT_NE(fs::StampOf(file).value(), seen);
   }
   EXPECT_EQ(fs::StampOf(JoinPath({tmp.path(), "missing"})).error().kind(), ErrorKind::NotFound);
+}
+
+// What an up-to-date check reads a copy through: the regular file at the path itself,
+// with the stamp that StampOf gives it; a link, a folder or a pipe there is refused at
+// once, and nothing there is "not found".
+TEST(Fs, OpensOnlyARegularFileForReadingWithItsStamp) {
+  TempDir tmp;
+  namespace sfs = std::filesystem;
+  const std::string file = JoinPath({tmp.path(), "file"});
+  ASSERT_TRUE(fs::WriteFileAtomically(file, "bytes", 0644));
+  auto opened = fs::OpenRegularForRead(file);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->stamp, fs::StampOf(file).value());
+  char buf[8];
+  EXPECT_EQ(opened->file->Read(buf).value(), 5u);
+
+  ASSERT_TRUE(fs::MkdirAll(JoinPath({tmp.path(), "folder"}), 0755));
+  std::vector<std::string> refused = {"folder"};
+  std::error_code ec;
+  sfs::create_symlink("file", sfs::path(tmp.path()) / "link", ec);
+  if (!ec) refused.push_back("link");  // Windows grants links to administrators only.
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo(JoinPath({tmp.path(), "pipe"}).c_str(), 0644), 0);
+  refused.push_back("pipe");  // Never waited on for a writer.
+#endif
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    auto got = fs::OpenRegularForRead(JoinPath({tmp.path(), name}));
+    ASSERT_FALSE(got);
+#ifdef _WIN32
+    if (name == "folder") continue;  // A folder does not open as a file at all there.
+#endif
+    EXPECT_EQ(got.error().kind(), ErrorKind::Refused) << got.error().message();
+  }
+  EXPECT_EQ(fs::OpenRegularForRead(JoinPath({tmp.path(), "missing"})).error().kind(),
+            ErrorKind::NotFound);
 }
 
 TEST(Fs, AppendsToAnExistingFileAndSeeksWhereItReads) {
@@ -269,6 +310,44 @@ TEST(Fs, MapsAFileForReading) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_TRUE(missing.error().message().starts_with("map ")) << missing.error().message();
+}
+
+TEST(Fs, AFileShrunkUnderItsMappingFailsTheReadAndNotTheProgram) {
+  TempDir tmp;
+  const std::string file = JoinPath({tmp.path(), "old.bin"});
+  const std::string content(1 << 20, 'o');
+  ASSERT_TRUE(fs::WriteFileAtomically(file, content, 0644));
+  auto mapped = fs::MapForRead(file);
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  const std::span<const char> pages[] = {(*mapped)->Bytes()};
+  size_t os = 0;
+  auto count = [&] {
+    for (const char c : pages[0]) os += c == 'o';
+  };
+  ASSERT_TRUE(fs::ReadMappedPages(pages, count));
+  EXPECT_EQ(os, content.size());
+
+  // Another program (a sync client, a copy over the folder) cuts the file short.
+  std::error_code cut;
+  std::filesystem::resize_file(file, 4096, cut);
+  os = 0;
+  const Status read = fs::ReadMappedPages(pages, count);
+#ifdef _WIN32
+  // Windows refuses it while the file is mapped: the pages stay.
+  EXPECT_TRUE(cut) << "a mapped file was shrunk";
+  EXPECT_TRUE(read);
+  EXPECT_EQ(os, content.size());
+#else
+  ASSERT_FALSE(cut) << cut.message();
+  ASSERT_FALSE(read) << "the pages past the new end were read";
+  EXPECT_EQ(read.error().message(), "a mapped file shrank while it was read");
+  EXPECT_EQ(read.error().kind(), ErrorKind::Integrity);
+  EXPECT_LE(os, 4096u);  // The read ended at the first page that was gone.
+#endif
+  // Reads of pages that stayed go on as before.
+  const std::span<const char> first[] = {pages[0].first(4096)};
+  EXPECT_TRUE(fs::ReadMappedPages(first, [&] { os = first[0][4095] == 'o'; }));
+  EXPECT_EQ(os, 1u);
 }
 
 TEST(Fs, ReplaceKeepingPutsTheNewFileInAndTheOldOneAside) {

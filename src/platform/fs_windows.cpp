@@ -3,7 +3,10 @@
 // message as the cause, and carry the code's kind (win::ErrorKindOf).
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/internal/win_utf.h"
@@ -96,6 +99,8 @@ class WinFile final : public File {
 
   Result<std::unique_ptr<WritableMapping>> MapForWrite(int64_t size) override;
 
+  HANDLE handle() const { return h_.get(); }
+
   Status Close() override {
     if (!h_.valid()) return Fail(Error("close " + path_ + ": file already closed"));
     if (!CloseHandle(h_.release())) return Fail(SysError("close", path_, GetLastError()));
@@ -163,6 +168,16 @@ Result<std::unique_ptr<File>> Open(const std::string& path, DWORD access, DWORD 
 }
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesW(win::Wide(path).c_str()); }
+
+FileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  // FILETIME counts 100-nanosecond steps.
+  const uint64_t written =
+      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return FileStamp{.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
+                   .size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
+                   .changed = static_cast<int64_t>(written * 100)};
+}
 
 // The entry's own kind: symbolic links and junctions are links, whatever they point to.
 EntryKind KindOf(const WIN32_FIND_DATAW& data) {
@@ -302,13 +317,22 @@ Result<FileStamp> StampOf(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info))
     return Fail(SysError("stat", path, GetLastError()));
-  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
-  // FILETIME counts 100-nanosecond steps.
-  const uint64_t written =
-      join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
-  return FileStamp{.id = {info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow)},
-                   .size = static_cast<int64_t>(join(info.nFileSizeHigh, info.nFileSizeLow)),
-                   .changed = static_cast<int64_t>(written * 100)};
+  return StampOf(info);
+}
+
+Result<OpenedFile> OpenRegularForRead(const std::string& path) {
+  // A reparse point is opened as itself, then refused; a folder does not open without
+  // FILE_FLAG_BACKUP_SEMANTICS.
+  std::unique_ptr<File> file = TQ_TRY(Open(path, GENERIC_READ, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(static_cast<WinFile&>(*file).handle(), &info))
+    return Fail(SysError("stat", path, GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return Fail("open " + path + ": a link, not a file", ErrorKind::Refused);
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+    return Fail("open " + path + ": not a file", ErrorKind::Refused);
+  return OpenedFile{std::move(file), StampOf(info)};
 }
 
 Status Remove(const std::string& path) {
@@ -399,6 +423,49 @@ Result<bool> ReplaceKeeping(const std::string& from, const std::string& to,
   return Fail(SysError("rename", from, err, to));
 }
 
+namespace {
+
+// FlushFileBuffers needs a handle that may write.
+Status FlushOne(const std::string& path) {
+  if (HasNul(path)) return Fail(NulError("sync", path));
+  win::Handle h(CreateFileW(win::Wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return Fail(SysError("sync", path, GetLastError()));
+  if (!FlushFileBuffers(h.get())) return Fail(SysError("sync", path, GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+Status FlushFiles(std::span<const std::string> paths) {
+  // Each flush waits for the disk; several at once overlap those waits.
+  std::vector<std::optional<Error>> failed(paths.size());
+  ParallelFor(paths.size(), [&](size_t i) {
+    if (auto flushed = FlushOne(paths[i]); !flushed) failed[i] = std::move(flushed.error());
+  });
+  for (auto& error : failed)
+    if (error) return Fail(std::move(*error));
+  return {};
+}
+
+Status FlushFolders(std::span<const std::string> dirs) {
+  for (const std::string& dir : dirs) {
+    if (HasNul(dir)) return Fail(NulError("sync", dir));
+    win::Handle h(CreateFileW(win::Wide(dir).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return Fail(SysError("sync", dir, GetLastError()));
+    if (FlushFileBuffers(h.get())) continue;
+    // A file system that flushes no folder (FlushFileBuffers is documented for files)
+    // refuses it. NTFS journals a folder's entries in the order they were made, and a
+    // later flush of a file (the state file's, before its own rename) writes them out.
+    const DWORD code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION &&
+        code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_PARAMETER)
+      return Fail(SysError("sync", dir, code));
+  }
+  return {};
+}
+
 bool IsExecutable(const std::string& path) { return Exists(path) && !IsDir(path); }
 
 // NTFS keeps no POSIX permission bits; a program is one by its name.
@@ -460,6 +527,13 @@ class WinMapping final : public MappedFile {
 };
 
 }  // namespace
+
+// Windows refuses to shrink a file that is mapped: its pages stay.
+bool internal::CallOverMappedPages(std::span<const std::span<const char>>, void (*call)(void*),
+                                   void* work) {
+  call(work);
+  return true;
+}
 
 Result<std::unique_ptr<MappedFile>> MapForRead(const std::string& path) {
   if (HasNul(path)) return Fail(NulError("map", path));

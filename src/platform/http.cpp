@@ -247,6 +247,13 @@ std::chrono::milliseconds Limits::Wait() const {
   return wait;
 }
 
+bool IsDecoded(const std::vector<HttpHeader>& headers) {
+  for (const auto& h : headers)
+    if (AsciiLower(h.name) == "content-encoding" && AsciiLower(TrimSpace(h.value)) != "identity")
+      return true;
+  return false;
+}
+
 }  // namespace http
 
 namespace {
@@ -354,7 +361,9 @@ class Client : public HttpClient {
       limits->Held(*held);
       // A run that is over sends nothing: a backend may connect before it first looks.
       if (auto live = limits->Check(false); !live) return Fail(RequestError(url, live.error()));
-      auto exchange = backend_->Open(*parsed, request.headers, *limits, request.largeBody);
+      auto exchange =
+          backend_->Open(*parsed, request.headers, *limits,
+                         {.large = request.largeBody, .compressed = request.compressedBody});
       if (!exchange) return Fail(RequestError(url, exchange.error()));
       if (auto size = CheckHeaderSize((*exchange)->Headers()); !size)
         return Fail(RequestError(url, size.error()));

@@ -1,7 +1,8 @@
 // A small HTTP(S) client: GET only, redirects followed (at most 10 in a row), http and
 // https only (for the first request and every redirect), never from https back to http,
-// certificates always verified, no cookies kept, no compressed transfer asked for (a
-// body is handed out as it came), connections reused between requests of one client,
+// certificates always verified, no cookies kept, a compressed body asked for only where
+// a request says so (any other body is handed out as it came), connections reused
+// between requests of one client,
 // HTTP/2 where a server offers it (so that requests to one host share a connection),
 // HTTP/1.1 otherwise.
 // One client may be used from several threads at once. The rules are the same on
@@ -64,6 +65,10 @@ struct HttpRequest {
   /// connection, such a body may take a connection of its own instead, on which a
   /// reader that stops reading for a while holds nothing back in memory.
   bool largeBody = false;
+  /// The server may send the body compressed (Accept-Encoding: gzip and deflate, and
+  /// what else the platform's library decodes): it is handed out decoded, and the
+  /// response then declares no length (the encoded body's says nothing of it).
+  bool compressedBody = false;
 };
 
 /// A GET request for `url`; fails when the address is not a well-formed absolute URL

@@ -223,7 +223,9 @@ class Transfer : public http::Exchange {
   Transfer(const Transfer&) = delete;
 
   /// Starts the GET; the error when curl refuses to set it up.
-  std::optional<std::string> Start(const std::vector<HttpHeader>& headers, bool largeBody) {
+  std::optional<std::string> Start(const std::vector<HttpHeader>& headers, http::BodyWishes body) {
+    const bool largeBody = body.large;
+    compressed_ = body.compressed;
     // A large body has a connection of its own (HTTP/1.1, below), and so a group.
     group_ = shared_->TakeGroup(url_.scheme == "https" && !largeBody);
     easy_ = curl_easy_init();
@@ -262,6 +264,8 @@ class Transfer : public http::Exchange {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    // An empty list offers every encoding this curl decodes, and has it decode them.
+    if (compressed_) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     std::unique_lock lock(group_->mutex());
     group_->TakeMulti(lock);
     if (curl_multi_add_handle(group_->multi(), easy_) != CURLM_OK)
@@ -385,6 +389,7 @@ class Transfer : public http::Exchange {
         curl_off_t length = -1;
         if (curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
           t->length_ = length;
+        if (t->compressed_ && http::IsDecoded(t->headers_)) t->length_ = -1;
         t->headersDone_ = true;
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -436,6 +441,7 @@ class Transfer : public http::Exchange {
   bool headersDone_ = false;
   int status_ = 0;
   int64_t length_ = -1;
+  bool compressed_ = false;  // A compressed body was asked for, and curl decodes it.
   std::vector<HttpHeader> headers_;
   size_t headerBytes_ = 0;
   bool headerTooLarge_ = false;
@@ -475,9 +481,9 @@ class CurlBackend : public http::Backend {
   Result<std::unique_ptr<http::Exchange>> Open(const http::Url& url,
                                                const std::vector<HttpHeader>& headers,
                                                const http::Limits& limits,
-                                               bool largeBody) override {
+                                               http::BodyWishes body) override {
     auto transfer = std::make_unique<Transfer>(shared_, limits, url);
-    if (auto e = transfer->Start(headers, largeBody)) return Fail(*e);
+    if (auto e = transfer->Start(headers, body)) return Fail(*e);
     TQ_TRY(transfer->AwaitHeaders());
     return std::unique_ptr<http::Exchange>(std::move(transfer));
   }

@@ -11,6 +11,7 @@
 #ifndef _WIN32
 #include "tests/support/nginx_server.h"
 #endif
+#include "tests/support/gzip_stored.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
@@ -351,6 +352,35 @@ TEST_F(HttpClientTest, AsksForNoCompressedTransferAndDecodesNone) {
   Body b = ReadAll(**resp);
   ASSERT_FALSE(b.error) << b.error->message();
   EXPECT_EQ(b.data, raw);
+}
+
+TEST_F(HttpClientTest, AsksForACompressedBodyWhereTheRequestSaysAndHandsItOutDecoded) {
+  const std::string plain = PatternBytes(200'000);  // More than one stored block and read.
+  const std::string gz = test::GzipStored(plain);
+  std::string offered;
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    offered = req.Header("Accept-Encoding");
+    // As a server does with a compressed copy of the file, or with none.
+    if (req.target == "/gz" && offered.find("gzip") != std::string::npos)
+      return conn.Respond(200, gz, {{"Content-Encoding", "gzip"}});
+    conn.Respond(200, plain);
+  });
+  const bool decodes = test::HttpDecodesCompressedBodies();
+  for (const char* path : {"/gz", "/plain"}) {
+    SCOPED_TRACE(path);
+    auto req = NewGetRequest(server.Url(path));
+    ASSERT_TRUE(req);
+    req->compressedBody = true;
+    auto resp = client_->Get(ctx_, *req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(offered.find("gzip") != std::string::npos, decodes) << offered;
+    // Decoded, the encoded body's length says nothing; a plain body keeps its own.
+    EXPECT_EQ((*resp)->ContentLength(),
+              std::string_view(path) == "/gz" && decodes ? -1 : static_cast<int64_t>(plain.size()));
+    Body b = ReadAll(**resp);
+    ASSERT_FALSE(b.error) << b.error->message();
+    EXPECT_TRUE(b.data == plain);
+  }
 }
 
 TEST_F(HttpClientTest, ExposesTheFinalResponsesHeadersInOrder) {
@@ -696,6 +726,35 @@ TEST(HttpClientHttp2, TransfersShareOneConnectionAndAPausedOneHoldsNoneUp) {
   EXPECT_EQ(connections.size(), 1u);
   EXPECT_EQ(log[17].protocol, "HTTP/1.1");
   EXPECT_FALSE(connections.contains(log[17].connection));
+}
+
+TEST(HttpClientCompressed, NginxSendsItsGzipFileInThePlaceOfTheFileAskedFor) {
+  if (!test::TlsTestingAvailable() || !test::NginxAvailable())
+    GTEST_SKIP() << "needs OpenSSL and nginx for a TLS server that serves .gz files";
+  TempDir dir;
+  auto certs = test::MakeTestCertificates(dir.path());
+  const std::string plain = PatternBytes(100'000);
+  const std::string gz = test::GzipStored(plain);
+  Write(dir.path() + "/www/m.json", plain);
+  Write(dir.path() + "/www/m.json.gz", gz);
+  test::NginxServer server(certs, dir.path() + "/www");
+  auto client = NewHttpClient({.timeout = 30s, .caFile = certs.caFile});
+  CancelContext ctx;
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed);
+    auto req = NewGetRequest(server.Url("/m.json"));
+    ASSERT_TRUE(req);
+    req->compressedBody = compressed;
+    auto resp = client->Get(ctx, *req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    Body b = ReadAll(**resp);
+    ASSERT_FALSE(b.error) << b.error->message();
+    EXPECT_TRUE(b.data == plain);
+  }
+  const auto log = server.Log(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].bodyBytes, static_cast<int64_t>(gz.size()));  // Its gzip file (gzip_static).
+  EXPECT_EQ(log[1].bodyBytes, static_cast<int64_t>(plain.size()));
 }
 #endif
 

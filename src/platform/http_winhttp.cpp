@@ -192,7 +192,7 @@ class Transfer : public http::Exchange {
   Transfer(const Transfer&) = delete;
 
   /// Sends the request and waits for the final response's headers.
-  Status Start(const std::vector<HttpHeader>& headers) {
+  Status Start(const std::vector<HttpHeader>& headers, bool compressed) {
     if (session_->handle() == nullptr) return Fail(StepError(GetLastError()));
     connect_ = WinHttpConnect(session_->handle(), win::Wide(url_.host).c_str(),
                               static_cast<INTERNET_PORT>(url_.port), 0);
@@ -220,8 +220,13 @@ class Transfer : public http::Exchange {
     // Harmless where unknown: the option is refused, and the request goes as HTTP/1.1.
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
     WinHttpSetOption(request_, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    // No compressed transfer is asked for (nor decoded): the declared length is the
-    // body's, as with every client.
+    // A compressed body only where asked for, and then decoded by WinHTTP (gzip and
+    // deflate, from Windows 8.1 on). Where the option is refused, the body comes plain.
+    if (compressed) {
+      DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;
+      WinHttpSetOption(request_, WINHTTP_OPTION_DECOMPRESSION, &decompression,
+                       sizeof decompression);
+    }
     DWORD maxHeader = http::kMaxHeaderBytes;
     WinHttpSetOption(request_, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &maxHeader,
                      sizeof maxHeader);
@@ -248,6 +253,8 @@ class Transfer : public http::Exchange {
     status_ = static_cast<int>(QueryNumber(WINHTTP_QUERY_STATUS_CODE).value_or(0));
     headers_ = ParseHeaderBlock(QueryText(WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(""));
     length_ = QueryNumber(WINHTTP_QUERY_CONTENT_LENGTH).value_or(-1);
+    // The declared length is the encoded body's: the decoded one ends when WinHTTP says.
+    if (compressed && http::IsDecoded(headers_)) length_ = -1;
     return {};
   }
 
@@ -414,14 +421,15 @@ class WinHttpBackend : public http::Backend {
   // body needs no connection of its own.
   Result<std::unique_ptr<http::Exchange>> Open(const Url& url,
                                                const std::vector<HttpHeader>& headers,
-                                               const http::Limits& limits, bool) override {
+                                               const http::Limits& limits,
+                                               http::BodyWishes body) override {
     // WinHTTP trusts the system's certificate store only; a bundle of its own
     // cannot be given to it, and silently trusting the system's instead is not what
     // the caller asked for.
     if (url.scheme == "https" && !session_->options().caFile.empty())
       return Fail("a CA bundle of its own is not supported by the WinHTTP client");
     auto transfer = std::make_unique<Transfer>(session_, limits, url);
-    TQ_TRY(transfer->Start(headers));
+    TQ_TRY(transfer->Start(headers, body.compressed));
 
     return std::unique_ptr<http::Exchange>(std::move(transfer));
   }

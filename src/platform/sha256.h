@@ -10,6 +10,10 @@
 
 namespace tq {
 
+namespace fs {
+class File;
+}  // namespace fs
+
 class Sha256 {
  public:
   Sha256();
@@ -36,5 +40,7 @@ std::string Sha256Hex(std::span<const char> data);
 
 /// The SHA-256 of the file's content as 64 lower-case hexadecimal characters.
 Result<std::string> FileSHA256(const std::string& path);
+/// The same of an open file, read from its position to its end (and then closed).
+Result<std::string> FileSHA256(fs::File& file);
 
 }  // namespace tq

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace tq {
 namespace {
 
@@ -146,20 +148,33 @@ Result<ZstdDecoder::Step> ZstdDecoder::Decode(std::span<const char> in, std::spa
 
 struct ZstdInPlaceDecoder::State {
   DCtx dctx;
+  std::span<const char> prefix;  // Mapped, as the output is.
+  bool lost = false;             // A page went while decoding: the context is spent.
 };
 
 ZstdInPlaceDecoder::ZstdInPlaceDecoder(const ZstdDecoderOptions& options, std::span<char> output)
-    : state_(std::make_unique<State>(NewDecodingContext(options, true))), output_(output) {}
+    : state_(std::make_unique<State>(NewDecodingContext(options, true), options.prefix)),
+      output_(output) {}
 
 ZstdInPlaceDecoder::~ZstdInPlaceDecoder() = default;
 
 Result<ZstdStep> ZstdInPlaceDecoder::Decode(std::span<const char> in) {
   ZSTD_DCtx* d = state_->dctx.get();
   if (!d) return Fail("zstd: the decoder could not be set up");
+  if (state_->lost) return Fail("zstd: a mapped file shrank while it was decoded");
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   // zstd holds the buffer to be the same, with the same position, at every call.
   ZSTD_outBuffer output{output_.data(), output_.size(), written_};
-  const size_t rc = ZSTD_decompressStream(d, &output, &input);
+  // The output and the older copy it refers back to are mapped files, either of which
+  // another program may shrink meanwhile.
+  size_t rc = 0;
+  const std::span<const char> mapped[] = {state_->prefix, output_};
+  if (auto decoded =
+          fs::ReadMappedPages(mapped, [&] { rc = ZSTD_decompressStream(d, &output, &input); });
+      !decoded) {
+    state_->lost = true;
+    return Fail(Error::Wrap("zstd", decoded.error()));
+  }
   if (ZSTD_isError(rc)) {
     if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall)
       return Fail("zstd: decodes to more than the " + std::to_string(output_.size()) +

@@ -9,26 +9,30 @@
 
 namespace tq {
 
-Result<Manifest> DecodeManifest(const ByteSource& source) {
-  Manifest manifest;
-  TQ_TRY_WRAP("invalid manifest JSON", DecodeFirstValue(source, &manifest));
-  return manifest;
-}
-
 Result<Manifest> DecodeManifestText(std::string_view text) {
-  bool given = false;
-  return DecodeManifest([&]() -> Result<std::string_view> {
-    if (given) return std::string_view();
-    given = true;
-    return text;
-  });
+  Manifest manifest;
+  TQ_TRY_WRAP("invalid manifest JSON",
+              DecodeFirstValueSplit(text, &manifest, "files", manifest.Files));
+  return manifest;
 }
 
 Status CheckManifestVersion(const Manifest& manifest) {
   // Without a version there is no release: a null or empty document is no manifest.
   if (TrimSpace(manifest.Version).empty())
     return Fail("invalid manifest: it names no version", ErrorKind::Refused);
+  TQ_TRY_WRAP("invalid manifest", CheckNewsSize(manifest.News));
   return {};
+}
+
+Status CheckNewsSize(const std::vector<NewsItem>& news) {
+  // Within a manifest of at most 2 MiB, as all of them once were, news never took more;
+  // the state file keeps the news of the release installed last.
+  if (news.empty()) return {};
+  const size_t size = ToJson(news, JsonStyle::Indented).size();
+  if (size <= kNewsLimit) return {};
+  return Fail("its news take " + std::to_string(size) + " bytes, more than the " +
+                  std::to_string(kNewsLimit) + " a launcher keeps",
+              ErrorKind::Refused);
 }
 
 Status CheckReleaseFreshness(const Manifest& manifest, std::chrono::sys_seconds now) {

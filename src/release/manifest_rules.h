@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_reader.h"
@@ -20,17 +21,28 @@
 namespace tq {
 
 /// The most of a manifest that is read; a document still open after it is incomplete.
-inline constexpr size_t kManifestLimit = 2 * 1024 * 1024;
+/// Room for a release of 100,000 files, each with its chunk index, its compressed forms
+/// and a patch.
+inline constexpr size_t kManifestLimit = 128 * 1024 * 1024;
+/// What launchers built before larger manifests read of one: a manifest beyond it
+/// reaches only the launchers built since.
+inline constexpr size_t kEarlierManifestLimit = 2 * 1024 * 1024;
+/// The most that a manifest's news may take, written as the mod folder's state file
+/// keeps them (update/mod_state.h), which holds them within its own limit.
+inline constexpr size_t kNewsLimit = 2 * 1024 * 1024;
 
-/// The manifest that `source` holds: its first JSON value, whatever follows it. An error
-/// reads "invalid manifest JSON: ...".
-[[nodiscard]] Result<Manifest> DecodeManifest(const ByteSource& source);
-/// The manifest that `text` holds, read as DecodeManifest reads it.
+/// The manifest that `text` holds: its first JSON value, whatever follows it, its files
+/// (which make up most of a large manifest) decoded on every core. An error reads
+/// "invalid manifest JSON: ...".
 [[nodiscard]] Result<Manifest> DecodeManifestText(std::string_view text);
 
 /// Refuses a decoded manifest that names no version ("invalid manifest: it names no
-/// version"); a signed manifest is held to it as well.
+/// version"), or whose news take more than kNewsLimit; a signed manifest is held to it
+/// as well.
 [[nodiscard]] Status CheckManifestVersion(const Manifest& manifest);
+
+/// Refuses news that take more than kNewsLimit as the state file writes them.
+[[nodiscard]] Status CheckNewsSize(const std::vector<NewsItem>& news);
 
 /// The checks of a signed manifest after its signature: it has a serial and an expiry
 /// time, and has not expired at `now`. Whole seconds, as expiry times are written, so

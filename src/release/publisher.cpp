@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "base/paths.h"
@@ -234,10 +235,10 @@ Retirement RetiredFiles(const Manifest& previous, const Manifest& current) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return FoldedPathKey(path);
   };
-  std::set<std::string> kept;
+  std::unordered_set<std::string> kept;
   for (const ManifestFile& f : current.Files) kept.insert(key(f.Path));
   Retirement retired;
-  std::set<std::pair<std::string, std::string>> seen;
+  std::set<std::pair<std::string, std::string>> seen;  // Each removal once.
   auto retire = [&](const std::string& path, const std::string& digest) {
     if (kept.contains(key(path))) return;
     const RemovedFile file{path, AsciiLower(TrimSpace(digest))};

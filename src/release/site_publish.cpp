@@ -444,7 +444,7 @@ class SitePublisher {
   // The history's copy first, then the signature file with the lines of both manifests,
   // then the manifest: each written whole under a temporary name and moved into place.
   Status Write(const Manifest& manifest) {
-    const std::string text = ToJson(manifest, JsonStyle::Indented) + "\n";
+    const std::string text = ToJson(manifest, JsonStyle::Lines) + "\n";
     // Signed, a manifest is read whole: one beyond that every launcher would refuse.
     if (text.size() > kManifestLimit)
       return Fail("the manifest would hold " + std::to_string(text.size()) +
@@ -452,6 +452,12 @@ class SitePublisher {
                       " a launcher reads of one; nothing was switched (the release has too many "
                       "files for one manifest)",
                   ErrorKind::Refused);
+    if (text.size() > kEarlierManifestLimit)
+      out_.notes.push_back("the manifest takes " + std::to_string(text.size()) +
+                           " bytes; launchers built before manifests could grow past " +
+                           std::to_string(kEarlierManifestLimit) +
+                           " bytes refuse it, so bring players the newest launcher in a smaller "
+                           "release first");
     std::vector<std::string> kept = live_ ? LinesOf(live_->signatures) : std::vector<std::string>{};
     const bool alone = req_.keys.size() == 1 && kept.empty();
     const std::string own = TQ_TRY(SignatureLines(text, req_.keys, !alone));

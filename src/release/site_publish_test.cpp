@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/utc_time.h"
 #include "platform/fs.h"
+#include "release/manifest_rules.h"
 #include "release/signature_file.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/game_folder.h"
@@ -276,7 +277,7 @@ TEST_F(SitePublishTest, RefusesWhatWouldChangeAServedFileOrMixTheFolders) {
       {"a manifest no launcher would read",
        [&] {
          SitePublishRequest r = Request(Release("r2", {{"a.txt", "two"}}), "2");
-         r.news = std::vector<NewsItem>{{"today", "long", std::string(2 << 20, 'x')}};
+         r.news = std::vector<NewsItem>{{"today", "long", std::string(kManifestLimit, 'x')}};
          return r;
        },
        "the manifest would hold "},
@@ -304,6 +305,27 @@ TEST_F(SitePublishTest, RefusesWhatWouldChangeAServedFileOrMixTheFolders) {
 
 // A pack holding the same files as one the site has is that pack: its frames are read,
 // not compressed again (made at another level, they would come out otherwise).
+TEST_F(SitePublishTest, AManifestPastWhatEarlierLaunchersReadIsPublishedWithANote) {
+  SitePublishRequest r = Request(Release("r1", {{"a.txt", "one"}}), "1");
+  // News as long as launchers keep, and the rest of the manifest past the earlier limit.
+  r.news = std::vector<NewsItem>{{"today", "long", std::string(kNewsLimit - 200, 'x')}};
+  auto published = PublishToSite(r);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_GT(fs::FileSize(Site("manifest.json")).value(),
+            static_cast<int64_t>(kEarlierManifestLimit));
+  EXPECT_TRUE(std::ranges::any_of(published->notes, [](const std::string& note) {
+    return note.find("launchers built before manifests could grow past") != std::string::npos;
+  }));
+  // Within it (the news taken out), no note.
+  SitePublishRequest next = Request(Release("r2", {{"a.txt", "two"}}), "2");
+  next.news = std::vector<NewsItem>{};
+  auto small = PublishToSite(next);
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_TRUE(std::ranges::none_of(small->notes, [](const std::string& note) {
+    return note.find("launchers built before") != std::string::npos;
+  }));
+}
+
 TEST_F(SitePublishTest, UnchangedSmallFilesKeepTheirPacksAndOnlyAChangedPackIsNew) {
   std::vector<std::pair<std::string, std::string>> files;
   // Packs of at least a MiB each.

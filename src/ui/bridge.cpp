@@ -77,10 +77,15 @@ std::string SettleScript(uint64_t id, bool ok, std::string_view payload) {
   return script;
 }
 
+std::string HookScript(std::string_view hook, std::string_view json) {
+  const std::string call = "window." + std::string(hook);
+  return call + " && " + call + "(" + std::string(json) + ");";
+}
+
 }  // namespace
 
-ScriptBridge::ScriptBridge(ScriptSink toPage)
-    : toPage_(std::move(toPage)), worker_([this] { Work(); }) {}
+ScriptBridge::ScriptBridge(ScriptSink toPage, LazyScriptSink lazyToPage)
+    : toPage_(std::move(toPage)), lazyToPage_(std::move(lazyToPage)), worker_([this] { Work(); }) {}
 
 ScriptBridge::~ScriptBridge() { Stop(); }
 
@@ -156,8 +161,31 @@ void ScriptBridge::OnMessage(std::string_view message) {
 }
 
 void ScriptBridge::PushToHook(std::string_view hook, std::string_view json) {
-  const std::string call = "window." + std::string(hook);
-  Emit(call + " && " + call + "(" + std::string(json) + ");");
+  Emit(HookScript(hook, json));
+}
+
+void ScriptBridge::PushLatestToHook(std::string_view hook, std::string_view kind,
+                                    std::string json) {
+  if (!lazyToPage_) return PushToHook(hook, json);
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  if (lastWaiting_) {
+    std::lock_guard waiting(lastWaiting_->mu);
+    if (lastWaiting_->json && lastWaiting_->hook == hook && lastWaiting_->kind == kind) {
+      lastWaiting_->json = std::move(json);
+      return;
+    }
+  }
+  lastWaiting_ = std::make_shared<WaitingCall>();
+  lastWaiting_->hook = hook;
+  lastWaiting_->kind = kind;
+  lastWaiting_->json = std::move(json);
+  lazyToPage_([slot = lastWaiting_] {
+    std::lock_guard waiting(slot->mu);
+    const std::string script = HookScript(slot->hook, *slot->json);
+    slot->json.reset();
+    return script;
+  });
 }
 
 void ScriptBridge::AfterAnswer(std::function<void()> task) {
@@ -227,6 +255,8 @@ void ScriptBridge::Answer(const Call& call) {
 void ScriptBridge::Emit(std::string script) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
+  // A later call goes behind this script, never in the place of one before it.
+  lastWaiting_.reset();
   toPage_(std::move(script));
 }
 

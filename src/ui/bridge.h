@@ -46,8 +46,15 @@ class ScriptBridge {
   /// Queues one script for evaluation in the page. Called from any thread; the scripts
   /// must be evaluated in the order of the calls.
   using ScriptSink = std::function<void(std::string script)>;
+  /// Queues a script that is made only when its turn comes, in the one order of the
+  /// ScriptSink's scripts. Called from any thread.
+  using LazyScriptSink = std::function<void(std::function<std::string()> make)>;
 
-  explicit ScriptBridge(ScriptSink toPage);
+  /// With `lazyToPage`, a call of PushLatestToHook still waiting in the queue, last in
+  /// it, gives way to a later one of the same hook and kind: the progress of a run of
+  /// 100,000 files checked in a moment reaches the page as a few events, however slowly
+  /// it draws them, and the queue stays short.
+  explicit ScriptBridge(ScriptSink toPage, LazyScriptSink lazyToPage = {});
   ~ScriptBridge();
 
   ScriptBridge(const ScriptBridge&) = delete;
@@ -81,6 +88,11 @@ class ScriptBridge {
   /// the JSON value `json`. Any thread.
   void PushToHook(std::string_view hook, std::string_view json);
 
+  /// PushToHook of a value of which only the latest matters, of its `kind` (a progress
+  /// event of a stage): with `lazyToPage` (see the constructor), it takes the place of
+  /// the call of the same hook and kind still waiting last in the queue. Any thread.
+  void PushLatestToHook(std::string_view hook, std::string_view kind, std::string json);
+
   /// Runs `task` on the worker once the answer of the call now running has gone to the
   /// sink, so that whatever `task` queues comes after that answer. From inside an
   /// operation only; dropped when the bridge stops first.
@@ -104,12 +116,23 @@ class ScriptBridge {
     bool immediate = false;
   };
 
+  /// A hook call that is queued and whose script is not made yet.
+  struct WaitingCall {
+    std::mutex mu;
+    std::string hook;
+    std::string kind;
+    std::optional<std::string> json;  // Empty once its script is made.
+  };
+
   void Add(Binding binding);
   void Work();
   void Answer(const Call& call);
   void Emit(std::string script);
 
   const ScriptSink toPage_;
+  const LazyScriptSink lazyToPage_;
+  // The hook call last queued by PushLatestToHook, while nothing was queued behind it.
+  std::shared_ptr<WaitingCall> lastWaiting_;
   std::vector<Binding> bindings_;  // In the order bound.
   CancelContext stop_;
 

@@ -164,6 +164,61 @@ TEST(ScriptBridge, QueuesTheAnswerBehindTheProgressOfItsCall) {
   EXPECT_EQ(scripts[2], Resolved(7, "{\"ok\":true,\"message\":\"Updated 1 file(s) to v2.\"}"));
 }
 
+// The window's one queue of work for the UI thread, drained when the test says so.
+class UiQueue {
+ public:
+  ScriptBridge::ScriptSink Sink() {
+    return [this](std::string script) { Lazy()([script] { return script; }); };
+  }
+  ScriptBridge::LazyScriptSink Lazy() {
+    return [this](std::function<std::string()> make) {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(make));
+    };
+  }
+  /// Makes the scripts queued so far, in their order, as the UI thread would.
+  std::vector<std::string> Drain() {
+    std::vector<std::function<std::string()>> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.swap(queue_);
+    }
+    std::vector<std::string> scripts;
+    for (auto& make : taken) scripts.push_back(make());
+    return scripts;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::function<std::string()>> queue_;
+};
+
+TEST(ScriptBridge, AWaitingHookCallGivesWayToALaterOneOfItsKindOnly) {
+  UiQueue ui;
+  ScriptBridge bridge(ui.Sink(), ui.Lazy());
+  auto checking = [](int i) { return "{\"percent\":" + std::to_string(i) + "}"; };
+  auto script = [](std::string_view hook, const std::string& json) {
+    return "window." + std::string(hook) + " && window." + std::string(hook) + "(" + json + ");";
+  };
+  for (int i = 0; i < 1000; ++i)  // A burst of one kind: one is left.
+    bridge.PushLatestToHook("__tqProgress", "checking", checking(i));
+  bridge.PushLatestToHook("__tqProgress", "downloading", "{}");
+  bridge.PushLatestToHook("__tqProgress", "checking", checking(1000));
+  bridge.PushLatestToHook("__tqOther", "checking", "1");  // Another hook.
+  bridge.PushLatestToHook("__tqProgress", "checking", checking(1001));
+  bridge.PushLatestToHook("__tqProgress", "checking", checking(1002));
+  bridge.PushToHook("__tqHook", "1");  // Nothing later goes before what came before it.
+  bridge.PushLatestToHook("__tqProgress", "checking", checking(1003));
+  EXPECT_EQ(ui.Drain(), (std::vector<std::string>{
+                            script("__tqProgress", checking(999)), script("__tqProgress", "{}"),
+                            script("__tqProgress", checking(1000)), script("__tqOther", "1"),
+                            script("__tqProgress", checking(1002)), script("__tqHook", "1"),
+                            script("__tqProgress", checking(1003))}));
+  // Once its script is made, a call has reached the page: the next one is queued anew.
+  bridge.PushLatestToHook("__tqProgress", "checking", checking(1004));
+  EXPECT_EQ(ui.Drain(), std::vector<std::string>{script("__tqProgress", checking(1004))});
+}
+
 TEST(ScriptBridge, RunsWhatAnOperationLeavesForAfterItsAnswerOnce) {
   PageRecorder page;
   ScriptBridge bridge(page.Sink());

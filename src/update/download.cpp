@@ -191,17 +191,34 @@ Result<StagedContent> FileDownload::Stage(const CancelContext& ctx, HttpClient& 
   return content;
 }
 
-Result<Installed> FileDownload::Install(StagedContent content) {
+Status FileDownload::Verify(const StagedContent& content) const {
   if (content.sha256 != job_.digest)
     return Fail("SHA-256 mismatch for " + job_.file.Path + ": expected " + job_.digest + ", got " +
                     content.sha256,
                 ErrorKind::Integrity);
+  return {};
+}
+
+Result<Installed> FileDownload::Install(StagedContent content) {
+  TQ_TRY(Verify(content));
+  // Renamed before its data is on the disk, a file could come back from a power cut
+  // under its final name but empty.
+  const std::string path = content.part.staged().path();
+  TQ_TRY_WRAP("installing " + job_.file.Path, fs::FlushFiles({&path, 1}));
+  return InstallFlushed(std::move(content));
+}
+
+Result<Installed> FileDownload::InstallFlushed(StagedContent content) {
   bool installed = false;
   if (job_.mayReplace) installed = TQ_TRY(content.part.InstallIfFree(job_.file.Path));
   if (!installed) {
     if (job_.mayReplace) TQ_TRY(job_.mayReplace());
-    TQ_TRY(content.part.Install(job_.file.Path));
+    TQ_TRY(content.part.InstallFlushed(job_.file.Path));
   }
+  return Done(content);
+}
+
+Installed FileDownload::Done(const StagedContent& content) const {
   // Only large files ever have a validator beside their part.
   if (ListedSize(job_.file.Size).KeepsParts()) content.part.staged().RemoveMeta();
   return Installed{content.way, fetched_.load()};

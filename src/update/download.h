@@ -51,11 +51,19 @@ class FileDownload {
   Result<StagedContent> Stage(const CancelContext& ctx, HttpClient& client, ReleaseHosts& hosts,
                               const StagedInUse* inUse = nullptr);
 
+  /// Fails with the mismatch message unless `content` has the job's digest.
+  Status Verify(const StagedContent& content) const;
   /// Fails with the mismatch message unless `content` has the job's digest; otherwise
-  /// moves it over the job's target in one step.
+  /// moves it over the job's target in one step, once its data has reached the disk.
   Result<Installed> Install(StagedContent content);
+  /// Install of verified content whose data has reached the disk already (flushed with
+  /// many others at once: install_batch.h).
+  Result<Installed> InstallFlushed(StagedContent content);
 
  private:
+  /// What is left once `content` is in: a large file's meta file goes.
+  Installed Done(const StagedContent& content) const;
+
   DownloadJob job_;
   StagedFile staged_;
   std::atomic<int64_t> fetched_{0};  // Counted on the threads that read the bodies.

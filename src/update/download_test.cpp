@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/sha256.h"
+#include "platform/zstd_codec.h"
+#include "release/compressed_forms.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_platform.h"
@@ -416,6 +418,62 @@ TEST(DownloadTls, FetchesOverHttpsFromATrustedServer) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_TRUE(ReadWhole(target) == content);
   EXPECT_GE(events, 1);
+}
+
+TEST(PatchDownload, AnOldCopyShrunkUnderThePatchMakesItFallBackToTheWholeFile) {
+  TempDir dir;
+  const std::string old = PatternBytes(2 << 20);
+  std::string wanted = old;
+  wanted.replace(1 << 20, 4096, std::string(4096, 'n'));
+  std::string patch;
+  ASSERT_TRUE(ZstdCompressStream(wanted,
+                                 {.level = 3,
+                                  .windowLog = PatchWindowLog(static_cast<int64_t>(old.size()),
+                                                              static_cast<int64_t>(wanted.size())),
+                                  .prefix = old},
+                                 [&](std::span<const char> piece) -> Status {
+                                   patch.append(piece.data(), piece.size());
+                                   return {};
+                                 }));
+  const std::string target = dir.path() + "/mod/data.bin";
+  std::filesystem::create_directories(dir.path() + "/mod");
+  std::ofstream(target, std::ios::binary) << old;
+
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::error_code cut;
+  RawHttpServer server([&](const ServerRequest& req, ServerConn& conn) {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(req.target);
+    }
+    if (req.target == "/data.bin.patch") {
+      // The copy is mapped by now: a sync client writing the folder cuts it short.
+      std::filesystem::resize_file(target, 0, cut);
+      return conn.Respond(200, patch);
+    }
+    conn.Respond(200, wanted);
+  });
+  ManifestFile file{"data.bin", server.Url("/data.bin"), Digest(wanted),
+                    static_cast<int64_t>(wanted.size())};
+  file.Patches = {{.From = Digest(old),
+                   .URL = server.Url("/data.bin.patch"),
+                   .Size = static_cast<int64_t>(patch.size()),
+                   .SHA256 = Digest(patch)}};
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  CancelContext ctx;
+  const Status done =
+      downloadAndVerify(ctx, *client, target, Digest(wanted), 0, 1, file, [](ProgressEvent) {});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(ReadWhole(target) == wanted);
+#ifdef _WIN32
+  // Windows refuses to shrink the mapped copy, and the patch goes on over it.
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(asked, std::vector<std::string>{"/data.bin.patch"});
+#else
+  EXPECT_FALSE(cut) << cut.message();
+  EXPECT_EQ(asked, (std::vector<std::string>{"/data.bin.patch", "/data.bin"}));
+#endif
 }
 
 }  // namespace

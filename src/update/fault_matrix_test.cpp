@@ -671,10 +671,10 @@ std::vector<Fault> FaultMatrixTest::Faults() {
              std::filesystem::create_hard_link(dir + "/outside/secret.txt", VictimTemp(), ec);
              return !ec;
            }},
-      {.name = "manifest of 2 MiB and one byte",
+      {.name = "manifest of 128 MiB and one byte",
        .stops = Stops::AtManifest,
-       .error = "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 "
-                "MiB)",
+       .error = "invalid manifest JSON: the document goes on past the limit of 134217728 bytes "
+                "(128 MiB)",
        .kind = ErrorKind::Refused,
        .manifest =
            [](const std::string& files) {

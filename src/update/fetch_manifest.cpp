@@ -1,7 +1,10 @@
 #include "update/fetch_manifest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/utc_time.h"
@@ -26,8 +29,10 @@ struct Fetched {
 };
 
 Fetched FetchBody(const CancelContext& ctx, HttpClient& client, const std::string& url,
-                  size_t limit, std::string_view what, RequestErrors errors) {
-  auto request = NewUpdateRequest(url, {.caching = Caching::Bypassed});
+                  size_t limit, std::string_view what, RequestErrors errors,
+                  bool compressed = true) {
+  // Checked and signed is what the body holds decoded, however it travelled.
+  auto request = NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = compressed});
   if (!request) return {Fail(request.error())};
   auto response = client.Get(ctx, *request);
   if (!response)
@@ -48,20 +53,37 @@ Fetched FetchSignatureBody(const CancelContext& ctx, HttpClient& client,
                    RequestErrors::Named);
 }
 
-// An unsigned manifest, decoded while its body arrives: past the cap the decoder sees
-// the end.
+// An unsigned manifest: read up to the end of its document, and never past the cap
+// (what follows the document is not pulled), then decoded.
 Result<Manifest> FetchUnsigned(const CancelContext& ctx, HttpClient& client,
                                const std::string& url) {
-  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed}));
+  auto request = TQ_TRY(NewUpdateRequest(url, {.caching = Caching::Bypassed, .compressed = true}));
   auto response = TQ_TRY(client.Get(ctx, request));  // Closed on every path.
   TQ_TRY(RequireOk(*response, "manifest", url));
   BoundedBody body(*response, kManifestLimit);
-  auto manifest = DecodeManifest([&body] { return body.Next(); });
-  if (!manifest && body.cut())
+  std::string text;
+  // Room for all of a body of known length at once: a manifest of many files is tens
+  // of MiB, which growing piece by piece would copy over and over.
+  if (const int64_t length = response->ContentLength(); length > 0)
+    text.reserve(std::min<uint64_t>(static_cast<uint64_t>(length), kManifestLimit));
+  JsonValueEnd end;
+  for (;;) {
+    const std::string_view piece = TQ_TRY_WRAP("invalid manifest JSON", body.Next());
+    if (piece.empty()) break;
+    const std::optional<size_t> ended = end.Feed(piece);
+    text.append(piece.substr(0, ended.value_or(piece.size())));
+    if (ended) break;
+  }
+  const auto beyondTheLimit = [] {
     return Wrap("invalid manifest JSON",
                 Error("the document goes on past the limit of " + std::to_string(kManifestLimit) +
-                          " bytes (2 MiB)",
+                          " bytes (" + std::to_string(kManifestLimit >> 20) + " MiB)",
                       ErrorKind::Refused));
+  };
+  // Still open at the cap: nothing more to learn from decoding it.
+  if (body.cut() && end.open()) return beyondTheLimit();
+  auto manifest = DecodeManifestText(text);
+  if (!manifest && body.cut()) return beyondTheLimit();
   return manifest;
 }
 
@@ -214,8 +236,10 @@ Result<FetchedManifest> FetchManifest(const CancelContext& ctx, std::shared_ptr<
 }
 
 Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
-                                      const std::string& url) {
-  return FetchManifestBody(ctx, client, url).body;
+                                      const std::string& url, ManifestTransfer transfer) {
+  return FetchBody(ctx, client, url, kManifestLimit, "manifest", RequestErrors::AsTheyAre,
+                   transfer == ManifestTransfer::AsLaunchersAsk)
+      .body;
 }
 
 Result<std::string> FetchSignatureFile(const CancelContext& ctx, HttpClient& client,

@@ -81,10 +81,12 @@ struct FetchedManifest {
 /// over written to the support log. When none passes, the one address's failure, or
 /// for several each address's reason in one error of the first one's kind; the failure
 /// at which `ctx` ended. Each address is fetched with one GET (and a signed one's
-/// signature with another, at SignatureURL): only a status of 200 is accepted, and only
-/// the first JSON value of the body within its first 2 MiB is read (signed: the body must
-/// hold at most 2 MiB, all of it signed); a signed address whose manifest or signature
-/// answers 404 is fetched again after `source.switchPause`, once. The requests go through `health` (the run's
+/// signature with another, at SignatureURL), asking for a compressed body, which is read
+/// decoded: only a status of 200 is accepted, and only the first JSON value of the body
+/// within its first kManifestLimit bytes is read (signed: the body must hold at most
+/// kManifestLimit, all of it signed); a signed address whose manifest or signature
+/// answers 404 is fetched again after `source.switchPause`, once. The requests go
+/// through `health` (the run's
 /// view of its hosts, host_health.h; none: a view of this call's own), and an address
 /// with another one to fall back to waits no longer than its stall limit for a silent
 /// host. Without a client, one with a 15-second limit is made for this call.
@@ -93,11 +95,16 @@ struct FetchedManifest {
                                                     const ManifestSource& source,
                                                     HostHealth* health = nullptr);
 
+/// How a manifest travels: as launchers ask for it (compressed where the server has it
+/// so, and then decoded), or plain, as launchers built before that got it.
+enum class ManifestTransfer { AsLaunchersAsk, Plain };
+
 /// The pieces of a signed fetch, for tools that look at a release whatever it holds.
-/// The manifest's exact bytes (at most 2 MiB), fetched as a launcher does; failed
-/// requests read as FetchManifest's.
-[[nodiscard]] Result<std::string> FetchManifestText(const CancelContext& ctx, HttpClient& client,
-                                                    const std::string& url);
+/// The manifest's exact bytes (at most kManifestLimit), fetched as a launcher does;
+/// failed requests read as FetchManifest's.
+[[nodiscard]] Result<std::string> FetchManifestText(
+    const CancelContext& ctx, HttpClient& client, const std::string& url,
+    ManifestTransfer transfer = ManifestTransfer::AsLaunchersAsk);
 /// The text of the signature file of the manifest at `manifestURL` (at most
 /// kSignatureLimit bytes), from SignatureURL(manifestURL); failures read "manifest
 /// signature ...".

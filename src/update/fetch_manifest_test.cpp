@@ -7,10 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json.h"
 #include "release/manifest_rules.h"
 #include "release/signature_file.h"
 #include "tests/support/release_keys.h"
 #include "tests/support/route_server.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/test_server.h"
 
 namespace tq {
@@ -96,6 +98,45 @@ TEST_F(FetchManifestTest, ReadsTheDocumentAndSendsItsTwoHeaders) {
   ServerRequest req = server_.last();
   EXPECT_EQ(req.Header("User-Agent"), "DIRereziza/0.1.0");
   EXPECT_EQ(req.Header("Cache-Control"), "no-cache");
+  // A body that a server holds compressed may come so.
+  EXPECT_EQ(req.Header("Accept-Encoding").find("gzip") != std::string::npos,
+            test::HttpDecodesCompressedBodies());
+}
+
+TEST_F(FetchManifestTest, TakesAManifestThatComesCompressed) {
+  test::RouteServer server;
+  const std::string text = R"({"version": "3.1", "files": [{"path": "a.txt", "size": 1}]})";
+  server.RouteCompressed("/m.json", text + " and what follows it");
+  auto manifest = FetchFrom(ctx_, client_, server.Url("/m.json"));
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(server.sentCompressed(), test::HttpDecodesCompressedBodies() ? 1 : 0);
+  EXPECT_EQ(manifest->Version, "3.1");
+  ASSERT_EQ(manifest->Files.size(), 1u);
+  EXPECT_EQ(manifest->Files[0].Path, "a.txt");
+}
+
+TEST_F(FetchManifestTest, RefusesNewsBeyondWhatTheStateFileKeeps) {
+  // News as large as the state file keeps them (written as it writes them), and one
+  // byte more.
+  NewsItem item{"d", "t", ""};
+  const size_t room = kNewsLimit - ToJson(std::vector<NewsItem>{item}, JsonStyle::Indented).size();
+  for (const size_t extra : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(extra);
+    item.Summary.assign(room + extra, 's');
+    Manifest release;
+    release.Version = "1";
+    release.News = {item};
+    auto manifest =
+        FetchFrom(ctx_, client_, server_.Serve("/news" + std::to_string(extra), ToJson(release)));
+    if (extra == 0) {
+      EXPECT_TRUE(manifest) << manifest.error().message();
+    } else {
+      ASSERT_FALSE(manifest);
+      EXPECT_EQ(manifest.error().message(),
+                "invalid manifest: its news take 2097153 bytes, more than the 2097152 a "
+                "launcher keeps");
+    }
+  }
 }
 
 TEST_F(FetchManifestTest, RefusesEveryStatusButOkNamingTheAddressAsGiven) {
@@ -166,7 +207,7 @@ TEST_F(FetchManifestTest, DecodesOnlyWellTypedFirstValues) {
   }
 }
 
-TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
+TEST_F(FetchManifestTest, ReadsNoMoreThanItsLimit) {
   // A document of exactly `length` bytes, followed by more text.
   auto document = [](size_t length) {
     std::string head = R"({"version":")", tail = R"("})";
@@ -179,8 +220,9 @@ TEST_F(FetchManifestTest, ReadsNoMoreThanTwoMebibytes) {
 
   auto beyond = FetchFrom(ctx_, client_, server_.Serve("/beyond", document(kManifestLimit + 1)));
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().message(),
-            "invalid manifest JSON: the document goes on past the limit of 2097152 bytes (2 MiB)");
+  EXPECT_EQ(
+      beyond.error().message(),
+      "invalid manifest JSON: the document goes on past the limit of 134217728 bytes (128 MiB)");
 }
 
 TEST_F(FetchManifestTest, BodyCutShortIsInvalid) {
@@ -232,6 +274,30 @@ std::string Sign(const std::string& text) {
       SignMessage(ParsePrivateKey(kTestPrivateKey).value(), {text.data(), text.size()}).value());
 }
 
+TEST(FetchManifest, ChecksTheSignatureOverTheBodyDecodedWhenItCameCompressed) {
+  const PublicKey key = ParsePublicKey(kTestPublicKey).value();
+  CancelContext ctx;
+  auto client = NewHttpClient({.timeout = 30s, .caFile = {}});
+  test::RouteServer server;
+  const std::string text = R"({"version":"2.0","serial":1,"expires":"2030-01-01T00:00:00Z"})";
+  server.RouteCompressed("/m.json", text);
+  server.RouteCompressed("/m.json.sig", Sign(text) + "\n");
+  auto manifest = FetchManifest(ctx, client,
+                                {.urls = {server.Url("/m.json")},
+                                 .signing = Signing::Signed,
+                                 .releaseKeys = {key},
+                                 .newestLauncherAt = {},
+                                 .now = kNow});
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->manifest.Serial, 1);
+  const int compressed = test::HttpDecodesCompressedBodies() ? 2 : 0;
+  EXPECT_EQ(server.sentCompressed(), compressed);
+  // Tools compare what launchers get with what the plain request gets.
+  EXPECT_EQ(FetchManifestText(ctx, *client, server.Url("/m.json"), ManifestTransfer::Plain).value(),
+            text);
+  EXPECT_EQ(server.sentCompressed(), compressed);
+}
+
 TEST(FetchManifest, ChecksASignedBodyWholeWithinItsCapsBeforeDecoding) {
   const PublicKey key = ParsePublicKey(kTestPublicKey).value();
   auto trusting = [&](const std::string& url) {
@@ -260,7 +326,7 @@ TEST(FetchManifest, ChecksASignedBodyWholeWithinItsCapsBeforeDecoding) {
   server.Route("/big.json.sig", Sign(big));
   auto tooBig = FetchManifest(ctx, client, trusting(server.Url("/big.json")));
   ASSERT_FALSE(tooBig);
-  EXPECT_EQ(tooBig.error().message(), "manifest is larger than 2097152 bytes");
+  EXPECT_EQ(tooBig.error().message(), "manifest is larger than 134217728 bytes");
   EXPECT_EQ(tooBig.error().kind(), ErrorKind::Refused);
 
   server.Route("/long-sig.json", good);

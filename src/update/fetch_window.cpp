@@ -43,7 +43,10 @@ struct FetchWindow::Ahead {
   bool checked = false;
   bool current = false;
   bool staging = false;  // Its staged file is in use.
-  // A pack brings it: it takes no place and no worker, and its turn installs it.
+  // Where it is staged, kept here: once its turn has handed its content over, the run's
+  // install may have ended the download.
+  std::string stagedPath;
+  // A pack brings it: it takes no place and no worker, and its turn takes it.
   bool packed = false;
   // While its turn makes its content on the run's thread (a packed entry), where its
   // events go at once.
@@ -100,19 +103,21 @@ FetchWindow::~FetchWindow() {
   for (std::thread& worker : workers_) worker.join();
   for (const auto& entry : entries_) {
     if (!entry->staging) continue;
-    const FileDownload& download = *entry->download;
-    // A large file fetched whole is where the next run picks it up, as a cut-off one is.
+    // Its content not taken yet (once taken, it and its download are the run's): a
+    // large file fetched whole is where the next run picks it up, as a cut-off one is.
     auto& staged = entry->staged;
-    if (staged && *staged && (*staged)->sha256 == download.job().digest &&
-        ListedSize(entry->file.Size).KeepsParts()) {
-      for (const FileSource& source : setup_.hosts.SourcesOf(entry->file)) {
-        if (!download.staged().FindKept(source.url)) continue;
-        (*staged)->part.KeepForResume();
-        break;
+    if (staged && *staged && ListedSize(entry->file.Size).KeepsParts()) {
+      const FileDownload& download = *entry->download;
+      if ((*staged)->sha256 == download.job().digest) {
+        for (const FileSource& source : setup_.hosts.SourcesOf(entry->file)) {
+          if (!download.staged().FindKept(source.url)) continue;
+          (*staged)->part.KeepForResume();
+          break;
+        }
       }
     }
     staged.reset();  // Removes the part unless it was kept.
-    inUse_.Remove(download.staged().path());
+    inUse_.Remove(entry->stagedPath);
   }
 }
 
@@ -129,6 +134,12 @@ void FetchWindow::Open(int64_t index) {
     landings = {"file " + FoldedPathKey(download->job().target),
                 "part " + FoldedPathKey(download->staged().path())};
     entry->packed = setup_.packs != nullptr && setup_.packs->Holds(index);
+    if (!entry->packed && setup_.known(index) == true) {
+      // Nothing to do ahead of its turn, so it takes no place; should it have changed
+      // by then, its turn has it fetched.
+      entry->checked = entry->current = true;
+      entry->state = Ahead::State::Done;
+    }
   } else {
     entry->state = Ahead::State::Done;  // The run refuses it when its turn comes.
   }
@@ -172,8 +183,7 @@ bool FetchWindow::Current(int64_t index) {
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    const DownloadJob& job = entry.download->job();
-    return setup_.current(job.target, job.digest);
+    return setup_.current(entry.index);
   }
   // Only an entry that waits for its turn has a worker to wake for it.
   if (!std::exchange(entry.turnCame, true) && entry.waitsForTurn) work_.notify_all();
@@ -182,12 +192,12 @@ bool FetchWindow::Current(int64_t index) {
   return entry.current;
 }
 
-Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) {
+Result<StagedContent> FetchWindow::Take(int64_t index, const ProgressSink& send) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
   if (entry.packed) {
     lock.unlock();
-    return InstallPacked(entry, send);
+    return TakePacked(entry, send);
   }
   for (;;) {
     while (!entry.events.empty()) {
@@ -218,10 +228,11 @@ Result<Installed> FetchWindow::Install(int64_t index, const ProgressSink& send) 
   entry.staged.reset();
   lock.unlock();
   if (!content) return Fail(content.error());
-  return entry.download->Install(std::move(*content));
+  TQ_TRY(entry.download->Verify(*content));
+  return std::move(*content);
 }
 
-Result<Installed> FetchWindow::InstallPacked(Ahead& entry, const ProgressSink& send) {
+Result<StagedContent> FetchWindow::TakePacked(Ahead& entry, const ProgressSink& send) {
   FileDownload& download = *entry.download;
   // Its pack first (download.cpp's first way); where the pack did not bring it, its own
   // ways, now.
@@ -232,14 +243,15 @@ Result<Installed> FetchWindow::InstallPacked(Ahead& entry, const ProgressSink& s
   auto content = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);
   entry.live = nullptr;
   if (!content) return Fail(content.error());
-  return download.Install(std::move(*content));
+  TQ_TRY(download.Verify(*content));
+  return std::move(*content);
 }
 
 void FetchWindow::Settled(int64_t index) {
   std::unique_lock lock(mu_);
   Ahead& entry = At(index);
   Await(lock, [&] { return entry.state != Ahead::State::Running; });
-  if (entry.staging) inUse_.Remove(entry.download->staged().path());
+  if (entry.staging) inUse_.Remove(entry.stagedPath);
   if (std::exchange(entry.place, false)) --places_;
   entries_.pop_front();
   ++first_;
@@ -270,7 +282,7 @@ void FetchWindow::Work() {
 void FetchWindow::Run(Ahead& entry) {
   const DownloadJob& job = entry.download->job();
   if (entry.step == Ahead::Step::Check) {
-    const bool current = setup_.current(job.target, job.digest);
+    const bool current = setup_.current(entry.index);
     const bool writable = !current && setup_.writable(job.target, entry.file).has_value();
     {
       std::lock_guard lock(mu_);
@@ -292,6 +304,7 @@ void FetchWindow::Fetch(Ahead& entry) {
   inUse_.Add(download.staged().path());
   {
     std::lock_guard lock(mu_);
+    entry.stagedPath = download.staged().path();
     entry.staging = true;
   }
   auto fetched = download.Stage(ctx_, setup_.client, setup_.hosts, &inUse_);

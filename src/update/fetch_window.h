@@ -17,7 +17,7 @@
 //   FetchWindow window({.ctx = ctx, ...}, 4);
 //   for (int64_t i = 0; i < count; ++i) {
 //     ... the entry's own checks, its "checking" event ...
-//     if (!window.Current(i)) TQ_TRY(window.Install(i, send));
+//     if (!window.Current(i)) ... install TQ_TRY(window.Take(i, send)) ...
 //     window.Settled(i);
 //   }
 //
@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,18 +58,22 @@ struct WindowSetup {
   HttpClient& client;
   const Manifest& manifest;
   ReleaseHosts& hosts;
+  /// Whether entry `index`'s copy is current, when the run knows already (nothing of
+  /// it is then done ahead of its turn); nothing when the window must ask (`current`).
+  std::function<std::optional<bool>(int64_t index)> known;
   /// The run's download of entry `index`, its events going to `progress`, or null when
   /// the run refuses the entry (the window then leaves it alone). Called on the run's
   /// thread; the download lives until the entry is settled or the window goes.
   std::function<FileDownload*(int64_t index, ProgressSink progress)> download;
-  /// Whether the local copy at the target already has the digest.
-  std::function<bool(const std::string& target, const std::string& digest)> current;
+  /// Whether entry `index`'s local copy already has its digest.
+  std::function<bool(int64_t index)> current;
   /// Whether the file may be written at the target at all.
   std::function<Status(const std::string& target, const ManifestFile& file)> writable;
-  /// The staged files of the run's downloads, which a stale clean-up leaves alone.
+  /// The run's staged files in use, which the window's downloads add theirs to, so that
+  /// no clean-up of another takes them away.
   StagedInUse& inUse;
   /// Which entries the run's packs bring (pack_download.h): those take no place in the
-  /// window, and their turn installs them. May be null.
+  /// window, and their turn takes them. May be null.
   const PackDownload* packs = nullptr;
   /// Room for the transfers of the run: a file fetched ahead waits for it.
   InFlight& inFlight;
@@ -91,9 +96,10 @@ class FetchWindow {
   bool Current(int64_t index);
 
   /// Passes entry `index`'s "downloading" events on to `send`, those recorded before
-  /// this call first, until its file is staged, then installs it (FileDownload::Install).
-  /// Fails as the run's own download does. Call after Current(index) was false.
-  Result<Installed> Install(int64_t index, const ProgressSink& send);
+  /// this call first, until its file is staged, and hands over its content once it has
+  /// the entry's digest (FileDownload::Verify), for the run to install. Fails as the
+  /// run's own download does. Call after Current(index) was false.
+  Result<StagedContent> Take(int64_t index, const ProgressSink& send);
 
   /// Entry `index` (the oldest in the window) is done with: the window moves on.
   void Settled(int64_t index);
@@ -105,7 +111,7 @@ class FetchWindow {
   void OpenMore();
   /// Whether another entry may be opened; the lock is held.
   bool CanOpen() const;
-  Result<Installed> InstallPacked(Ahead& entry, const ProgressSink& send);
+  Result<StagedContent> TakePacked(Ahead& entry, const ProgressSink& send);
   Ahead& At(int64_t index);
   Ahead* NextToStart();
   void Work();

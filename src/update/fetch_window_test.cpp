@@ -140,8 +140,9 @@ TEST_F(FetchWindowTest, EventsAndInstallsAreThoseOfOneFileAtATimeWithSeveralInFl
     Write(modDir_ + "/data/f5.bin", "content 5");
     Write(modDir_ + "/stale.dll", "old");
   };
-  // At each entry's turn, the files of the entries before it are in, and the others are
-  // not (but for the two that were current already).
+  // At each entry's turn, no file of an entry after it is in (but for the two that were
+  // current already): files are installed in list order, those before it at its turn or
+  // later, together (install_batch.h); at the end all of them are in.
   std::vector<std::string> outOfOrder;
   size_t turn = 0;
   onEvent_ = [&](const ProgressEvent& e) {
@@ -149,14 +150,18 @@ TEST_F(FetchWindowTest, EventsAndInstallsAreThoseOfOneFileAtATimeWithSeveralInFl
     const auto& files = manifest.Files;
     const auto listedBefore = files.begin() + static_cast<std::ptrdiff_t>(turn++);
     for (const ManifestFile& file : files) {
-      const bool expected =
+      const bool allowed =
           file.Path == "data/f2.bin" || file.Path == "data/f5.bin" ||
           std::any_of(files.begin(), listedBefore,
                       [&](const ManifestFile& earlier) { return earlier.Path == file.Path; });
       const bool in = ReadWhole(modDir_ + "/" + file.Path) == files_["/files/" + file.Path];
-      if (in != expected)
-        outOfOrder.push_back(e.File + ": " + file.Path + (in ? " is in" : " is missing"));
+      if (in && !allowed) outOfOrder.push_back(e.File + ": " + file.Path + " is in");
     }
+  };
+  const auto allIn = [&] {
+    return std::all_of(manifest.Files.begin(), manifest.Files.end(), [&](const ManifestFile& f) {
+      return ReadWhole(modDir_ + "/" + f.Path) == files_["/files/" + f.Path];
+    });
   };
 
   prepare();
@@ -166,6 +171,7 @@ TEST_F(FetchWindowTest, EventsAndInstallsAreThoseOfOneFileAtATimeWithSeveralInFl
   const std::vector<ProgressEvent> oneAtATime = events_;
   EXPECT_EQ(MostInFlight(), 1);
   EXPECT_EQ(outOfOrder, std::vector<std::string>{});
+  EXPECT_TRUE(allIn());
 
   for (int parallel : {2, 4, 16}) {
     SCOPED_TRACE(parallel);
@@ -187,6 +193,7 @@ TEST_F(FetchWindowTest, EventsAndInstallsAreThoseOfOneFileAtATimeWithSeveralInFl
     EXPECT_EQ(events_.back().BytesDone, oneAtATime.back().BytesDone);
     EXPECT_EQ(WithoutBytesDone(events_), WithoutBytesDone(oneAtATime));
     EXPECT_EQ(outOfOrder, std::vector<std::string>{});
+    EXPECT_TRUE(allIn());
     const int most = MostInFlight();
     EXPECT_GE(most, 2);
     EXPECT_LE(most, parallel);

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/fs.h"
+
 namespace tq {
 
 InPlaceDecoding::InPlaceDecoding(std::span<char> output, const ZstdDecoderOptions& options)
@@ -41,10 +43,19 @@ void InPlaceDecoding::Work() {
     const size_t end = ready_;
     lock.unlock();
     // The decoder only ever writes behind `ready_`: these bytes stay as they are.
-    digest_.Update(output_.subspan(hashed_, end - hashed_));
+    const Status read = Hash(hashed_, end);
     lock.lock();
+    if (!read) {
+      lost_ = read.error();
+      return;
+    }
     hashed_ = end;
   }
+}
+
+Status InPlaceDecoding::Hash(size_t from, size_t to) {
+  const std::span<const char> mapped[] = {output_};
+  return fs::ReadMappedPages(mapped, [&] { digest_.Update(output_.subspan(from, to - from)); });
 }
 
 void InPlaceDecoding::Stop(bool drop) {
@@ -58,9 +69,10 @@ void InPlaceDecoding::Stop(bool drop) {
   worker_.join();
 }
 
-std::string InPlaceDecoding::Finish() {
+Result<std::string> InPlaceDecoding::Finish() {
   Stop(/*drop=*/false);
-  digest_.Update(output_.subspan(hashed_, Made() - hashed_));
+  if (lost_) return Fail(*lost_);
+  TQ_TRY(Hash(hashed_, Made()));
   hashed_ = Made();
   return digest_.HexDigest();
 }

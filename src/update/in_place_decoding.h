@@ -6,12 +6,13 @@
 //
 //   InPlaceDecoding decoding(mapping->Bytes(), {.windowLogMax = 27});
 //   auto step = TQ_TRY(decoding.Step(in));    // Decodes behind what is already there.
-//   std::string sha256 = decoding.Finish();   // The digest of all that was decoded.
+//   std::string sha256 = TQ_TRY(decoding.Finish());  // The digest of all that was decoded.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -40,12 +41,15 @@ class InPlaceDecoding {
   /// The bytes decoded so far, from the output's start.
   size_t Made() const { return decoder_.Written(); }
   /// Waits until everything decoded is hashed; the SHA-256 of it, in lower-case
-  /// hexadecimal. Call once, after the last Step().
-  std::string Finish();
+  /// hexadecimal. Call once, after the last Step(). Fails when the staged file shrank
+  /// under its mapping while it was hashed.
+  Result<std::string> Finish();
 
  private:
   void Publish();
   void Work();
+  /// Feeds output bytes [from, to) to the digest.
+  Status Hash(size_t from, size_t to);
   /// Ends the worker once it has hashed what is ready, or at once with `drop`.
   void Stop(bool drop);
 
@@ -61,6 +65,7 @@ class InPlaceDecoding {
   size_t ready_ = 0;                   // Output the worker may hash up to.
   bool stop_ = false;
   bool drop_ = false;
+  std::optional<Error> lost_;  // A page of the output went while it was hashed.
 };
 
 }  // namespace tq

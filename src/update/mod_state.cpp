@@ -1,10 +1,12 @@
 #include "update/mod_state.h"
 
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -40,15 +42,21 @@ void RecordSerial(ModState& state, std::string_view channel, int64_t serial) {
   state.Channels.push_back({std::string(channel), serial});
 }
 
-void RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files) {
+bool RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files) {
   std::unordered_map<std::string, size_t> at;
   for (size_t i = 0; i < state.Installed.size(); ++i) at.emplace(state.Installed[i].Path, i);
+  bool changed = false;
   for (const InstalledFile& file : files) {
-    if (auto [found, added] = at.emplace(file.Path, state.Installed.size()); !added)
-      state.Installed[found->second].SHA256 = file.SHA256;
-    else
+    if (auto [found, added] = at.emplace(file.Path, state.Installed.size()); !added) {
+      std::string& digest = state.Installed[found->second].SHA256;
+      changed |= digest != file.SHA256;
+      digest = file.SHA256;
+    } else {
       state.Installed.push_back(file);
+      changed = true;
+    }
   }
+  return changed;
 }
 
 void ForgetInstalledFiles(ModState& state, const std::vector<std::string>& paths) {
@@ -59,7 +67,14 @@ void ForgetInstalledFiles(ModState& state, const std::vector<std::string>& paths
 
 Result<ModState> DecodeModState(std::string_view text) {
   ModState state;
-  TQ_TRY(DecodeJson(text, &state));
+  // The files installed (100,000 of a large release) are decoded on every core; the
+  // document must still make up the whole text, as DecodeJson wants it.
+  JsonValueEnd end;
+  const std::optional<size_t> used = end.Feed(text);
+  if (used && text.find_first_not_of(" \t\r\n", *used) == std::string_view::npos)
+    TQ_TRY(DecodeFirstValueSplit(text, &state, "installed", state.Installed));
+  else
+    TQ_TRY(DecodeJson(text, &state));
   if (state.Serial < 0) return Fail("serial " + std::to_string(state.Serial) + " is below 0");
   std::set<std::string_view> seen;
   for (const ChannelSerial& entry : state.Channels) {

@@ -83,8 +83,8 @@ void Fields(R& r, V&& v) {
 }
 
 /// Notes that each of `files` was brought in line with its digest: a new entry, or the
-/// digest of the entry of its path.
-void RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files);
+/// digest of the entry of its path. Whether that changed the state.
+bool RecordInstalledFiles(ModState& state, const std::vector<InstalledFile>& files);
 /// Forgets the entries of `paths`.
 void ForgetInstalledFiles(ModState& state, const std::vector<std::string>& paths);
 

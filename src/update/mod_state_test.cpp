@@ -45,11 +45,32 @@ TEST(ModState, KeepsOneSerialPerChannelAndReadsTheFirstFormAsTheLiveOne) {
   TempDir dir;
   ASSERT_TRUE(SaveModState(dir.path(), state));
   // The live serial stays where launchers of the first releases read it.
-  EXPECT_EQ(ReadWhole(JoinPath({dir.path(), "launcher-state.json"})),
-            "{\n  \"serial\": 10,\n  \"channels\": [\n    {\n      \"channel\": \"staging\",\n"
-            "      \"serial\": 41\n    },\n    {\n      \"channel\": \"beta\",\n      \"serial\": 2\n"
-            "    }\n  ],\n  \"version\": \"1.0\",\n  \"news\": null\n}\n");
+  EXPECT_EQ(
+      ReadWhole(JoinPath({dir.path(), "launcher-state.json"})),
+      "{\n  \"serial\": 10,\n  \"channels\": [\n    {\n      \"channel\": \"staging\",\n"
+      "      \"serial\": 41\n    },\n    {\n      \"channel\": \"beta\",\n      \"serial\": 2\n"
+      "    }\n  ],\n  \"version\": \"1.0\",\n  \"news\": null\n}\n");
   EXPECT_EQ(LoadModState(dir.path()).value(), state);
+}
+
+TEST(ModState, TheFilesOfALargeReleaseReadBackAndABrokenOneAmongThemIsAnError) {
+  TempDir dir;
+  ModState state{3, "2.0", {}};
+  for (int i = 0; i < 10'000; ++i)
+    state.Installed.push_back({"data/f" + std::to_string(i), std::string(64, 'a' + i % 6)});
+  ASSERT_TRUE(SaveModState(dir.path(), state));
+  auto back = LoadModState(dir.path());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, state);
+
+  const std::string path = JoinPath({dir.path(), "launcher-state.json"});
+  const std::string text = ReadWhole(path);
+  std::string brokenEntry = text;
+  brokenEntry.replace(brokenEntry.find("\"data/f7000\""), 13, "7000");
+  for (const std::string& broken : {text + "{}", text + "\f", brokenEntry}) {
+    Write(path, broken);
+    EXPECT_FALSE(LoadModState(dir.path()));
+  }
 }
 
 TEST(ModState, ABrokenFileIsAnErrorAndNeverAFreshState) {

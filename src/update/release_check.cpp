@@ -36,6 +36,9 @@ Result<int64_t> ServedSize(const CancelContext& ctx, HttpClient& client, const s
     if (!range || range->total < 0)
       return Fail(std::string(what) + " answers a range without saying its whole size (from " +
                   url + ")");
+    // The byte asked for is read, so that the connection serves the next question (a
+    // release may have 100,000 files) instead of being closed with a body unread.
+    (void)ReadWholeBody(*response, 1, what);
     return range->total;
   }
   TQ_TRY(RequireOk(*response, what, url));

@@ -12,6 +12,7 @@ Result<HttpRequest> NewUpdateRequest(const std::string& url, const UpdateRequest
   if (options.caching == Caching::Bypassed)
     request.headers.push_back({"Cache-Control", "no-cache"});
   request.largeBody = options.largeBody;
+  request.compressedBody = options.compressed;
   if (options.body == BodyTime::WhileMoving)
     request.stall = StallLimit{.minBytes = kBodyStallBytes, .window = kBodyStallWindow};
   if (options.range) {

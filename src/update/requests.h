@@ -45,6 +45,9 @@ struct UpdateRequestOptions {
   std::optional<std::string> ifRange = std::nullopt;
   /// The body may be large (see HttpRequest::largeBody).
   bool largeBody = false;
+  /// The body may come compressed, and is read decoded (HttpRequest::compressedBody):
+  /// the manifest and its signature, which compress well and are never ranges.
+  bool compressed = false;
 };
 
 /// A GET request of the update engine for `url` (verbatim). Fails, as NewGetRequest

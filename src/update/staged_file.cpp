@@ -174,6 +174,27 @@ void StagedFile::RemoveStale(const StagedInUse* inUse) const {
   }
 }
 
+void RemoveStaleParts(const std::string& root,
+                      const std::function<bool(const std::string& part)>& wanted) {
+  auto entries = fs::ReadDir(root);
+  if (!entries) return;
+  for (const fs::DirEntry& e : *entries) {
+    if (e.kind == fs::EntryKind::Dir) {
+      RemoveStaleParts(JoinPath({root, e.name}), wanted);
+      continue;
+    }
+    const std::string_view digits = StemDigitsOf(e.name);
+    if (e.kind != fs::EntryKind::File || digits.empty()) continue;
+    const std::string stem = JoinPath({root, std::string(kPrefix) + std::string(digits)});
+    const std::string part = stem + std::string(kTempSuffix);
+    const bool isPart = e.name.ends_with(kTempSuffix);
+    if (isPart ? wanted(part) : fs::Exists(part)) continue;
+    // Best effort: what stays is looked at again by the next run.
+    (void)fs::Remove(isPart ? part : stem + std::string(kMetaSuffix));
+    if (isPart) (void)fs::Remove(stem + std::string(kMetaSuffix));
+  }
+}
+
 void StagedFile::Discard() const {
   // Best effort: a leftover part is replaced by the next attempt.
   (void)fs::Remove(path_);
@@ -228,6 +249,14 @@ void StagedPart::Settle() {
 Status StagedPart::Close() { return std::exchange(file_, nullptr)->Close(); }
 
 Status StagedPart::Install(const std::string& name) {
+  // Renamed before its data is on the disk, a file could come back from a power cut
+  // under its final name but empty.
+  const std::string path = staged_.path();
+  TQ_TRY_WRAP("installing " + name, fs::FlushFiles({&path, 1}));
+  return InstallFlushed(name);
+}
+
+Status StagedPart::InstallFlushed(const std::string& name) {
   TQ_TRY_WRAP("installing " + name, fs::Replace(staged_.path(), staged_.target()));
   settled_ = true;
   return {};

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,14 @@ class StagedFile {
   std::string metaPath_;
 };
 
+/// Removes the staged files under `root` (in every folder below it, no link followed)
+/// that no download of the release will take up: each part, with its meta file, that
+/// `wanted` (asked with the part's path, only when there is one) says no listed file is
+/// staged in, and each meta file without its part. A part kept for resuming a file that
+/// the release no longer lists would otherwise stay for good.
+void RemoveStaleParts(const std::string& root,
+                      const std::function<bool(const std::string& part)>& wanted);
+
 /// The part of one attempt: open while it is written, then closed, then installed.
 /// When it goes out of scope it is closed, and removed with its meta file unless it was
 /// installed or is kept for the next run to continue.
@@ -111,11 +120,16 @@ class StagedPart {
   Status Close();
   /// The part stays for the next run, which continues it.
   void KeepForResume() { settled_ = true; }
-  /// Moves the closed part over the target in one step: the target names its old or
-  /// its new content at every moment. Fails with "installing <name>: <cause>".
+  /// Moves the closed part over the target in one step, once its data has reached the
+  /// disk: the target names its old or its new content at every moment, a crash of the
+  /// system included. Fails with "installing <name>: <cause>".
   Status Install(const std::string& name);
-  /// As Install, but only onto a free target: false, the part left as it is, when
-  /// something is at the target (or the file system cannot tell; fs::RenameIfFree).
+  /// Install, for a part whose data has reached the disk already (flushed with many
+  /// others at once: fs::FlushFiles).
+  Status InstallFlushed(const std::string& name);
+  /// As InstallFlushed (the part's data on the disk already), but only onto a free
+  /// target: false, the part left as it is, when something is at the target (or the
+  /// file system cannot tell; fs::RenameIfFree).
   Result<bool> InstallIfFree(const std::string& name);
 
  private:

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -20,7 +24,9 @@
 #include "update/early_hashes.h"
 #include "update/fetch_window.h"
 #include "update/in_flight.h"
+#include "update/install_batch.h"
 #include "update/limits.h"
+#include "update/listed_size.h"
 #include "update/pack_download.h"
 #include "update/release_hosts.h"
 #include "update/staged_file.h"
@@ -48,43 +54,34 @@ Result<std::string> ListedDigest(std::string_view entry, const std::string& path
   return digest;
 }
 
-// A link in the target's place is never current: the file itself replaces it,
-// whatever it points to.
-/// The SHA-256 of the local copy at `target`, when a plain file is there that can be
-/// read. The digest `early` made of it while the manifest came serves while the copy is
-/// the file with `stamp`, as it was then.
-std::optional<std::string> LocalDigest(const std::string& target,
-                                       const std::optional<fs::FileStamp>& stamp,
-                                       EarlyHashes* early) {
-  // Nothing there (a fresh install's every file) needs no second look.
-  auto kind = fs::EntryKindAt(target);
-  if (!kind || *kind == fs::EntryKind::Symlink) return std::nullopt;
-  if (early != nullptr && stamp)
-    if (auto made = early->DigestOf(target, *stamp)) return made;
-  auto local = FileSHA256(target);
-  if (!local) return std::nullopt;
-  return std::move(*local);
-}
-
-bool IsCurrent(const std::string& target, const std::string& digest) {
-  const auto local = LocalDigest(target, std::nullopt, nullptr);
-  return local && *local == digest;
-}
-
-/// What one look at a local copy found: whether it had the digest, the file's stamp
-/// taken just before it was read, and the digest it had (empty: no copy was read).
+/// What one look at a local copy found: whether it had the digest, the stamp of the
+/// file as it was opened to be read, and the digest it had (empty: no copy was read).
 struct Look {
   bool current = false;
   std::optional<fs::FileStamp> stamp;
   std::string digest;
 };
 
+// A link in the target's place is never current: the file itself replaces it,
+// whatever it points to. Nothing there (a fresh install's every file) fails the open.
+// The digest `early` made of the copy while the manifest came serves while the copy is
+// the file it was then.
 Look LookAt(const std::string& target, const std::string& expected, EarlyHashes* early = nullptr) {
   Look look;
-  if (auto stamp = fs::StampOf(target)) look.stamp = *stamp;
-  if (auto local = LocalDigest(target, look.stamp, early)) look.digest = std::move(*local);
+  auto opened = fs::OpenRegularForRead(target);
+  if (!opened) return look;
+  look.stamp = opened->stamp;
+  std::optional<std::string> made;
+  if (early != nullptr) made = early->DigestOf(target, opened->stamp);
+  if (!made)
+    if (auto local = FileSHA256(*opened->file)) made = std::move(*local);
+  if (made) look.digest = std::move(*made);
   look.current = !look.digest.empty() && look.digest == expected;
   return look;
+}
+
+bool IsCurrent(const std::string& target, const std::string& digest) {
+  return LookAt(target, digest).current;
 }
 
 /// Whether a copy found current is still the file that was looked at: the same file, of
@@ -159,21 +156,23 @@ bool IsRealFolder(const std::string& dir) {
 }
 
 /// The files that `manifest` lists, by the key of the path they land on.
-std::vector<std::string> ListedTargets(const std::string& modDir, const Manifest& manifest) {
-  std::vector<std::string> listed;
+std::unordered_set<std::string> ListedTargets(const std::string& modDir, const Manifest& manifest) {
+  std::unordered_set<std::string> listed;
   for (const ManifestFile& file : manifest.Files) {
-    if (auto target = SafeTargetPath(modDir, file.Path)) listed.push_back(FoldedPathKey(*target));
+    if (auto target = SafeTargetPath(modDir, file.Path)) listed.insert(FoldedPathKey(*target));
   }
   return listed;
 }
 
-/// A folder that only held retired files goes with them; the mod folder stays.
-void RemoveEmptiedFolders(const std::string& modDir, const std::string& target) {
+/// A folder that only held retired files goes with them; the mod folder stays. Returns
+/// the folder whose entries changed last: the first that stayed.
+std::string RemoveEmptiedFolders(const std::string& modDir, const std::string& target) {
   auto root = fs::AbsolutePath(modDir);
-  for (std::string dir = ParentPath(target); root && dir.size() > root->size();
-       dir = ParentPath(dir)) {
+  std::string dir = ParentPath(target);
+  for (; root && dir.size() > root->size(); dir = ParentPath(dir)) {
     if (!IsRealFolder(dir) || !fs::Remove(dir)) break;
   }
+  return dir;
 }
 
 /// Where a retired file lies and the digest it must still have; an error when the
@@ -188,12 +187,13 @@ Result<std::pair<std::string, std::string>> RetiredTarget(const std::string& mod
 // Deletes the retired files of `manifest`, and the `strays` of earlier runs, whose
 // content is still exactly what was shipped; a file the player changed, one the release
 // lists again, one reached through a linked folder, and one that the rules refuse
-// (which a release made by an older publisher may list) stay.
+// (which a release made by an older publisher may list) stay. The folders of the files
+// deleted go to `folders`.
 Status RetireFiles(const std::string& modDir, const Manifest& manifest,
                    const std::vector<RemovedFile>& strays, const ProgressSink& send,
-                   UpdateSummary& summary) {
+                   UpdateSummary& summary, std::vector<std::string>& folders) {
   if (manifest.Removed.empty() && strays.empty()) return {};
-  const std::vector<std::string> listed = ListedTargets(modDir, manifest);
+  const std::unordered_set<std::string> listed = ListedTargets(modDir, manifest);
   for (const auto* files : {&manifest.Removed, &strays}) {
     const bool stray = files == &strays;
     for (const RemovedFile& removed : *files) {
@@ -203,7 +203,7 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest,
         continue;
       }
       const auto& [target, digest] = *retired;
-      if (std::find(listed.begin(), listed.end(), FoldedPathKey(target)) != listed.end()) continue;
+      if (listed.contains(FoldedPathKey(target))) continue;
       // Through a linked folder the file would be the player's, outside the mod folder.
       const ManifestFile asListed{removed.Path, "", digest, std::nullopt};
       if (!CheckFoldersAreReal(modDir, target, asListed) || IsLaunchersOwnFile(modDir, target))
@@ -218,7 +218,7 @@ Status RetireFiles(const std::string& modDir, const Manifest& manifest,
       TQ_TRY_WRAP("removing " + removed.Path, fs::Remove(target));
       LogEvent("removed " + removed.Path + (stray ? ": the release no longer lists it" : ""));
       summary.Removed.push_back(removed.Path);
-      RemoveEmptiedFolders(modDir, target);
+      folders.push_back(RemoveEmptiedFolders(modDir, target));
     }
   }
   return {};
@@ -301,44 +301,54 @@ Status CheckFreeSpace(const std::string& modDir, int64_t need) {
               ErrorKind::NotEnoughSpace);
 }
 
-/// The path texts and digests of the entries handled so far, by the file they land on.
-class LandingFiles {
- public:
-  /// Refuses `file` when an earlier entry with another digest lands on `target` too,
-  /// including on a file system that ignores letter case: the two would replace each
-  /// other on every run.
-  Status Add(const std::string& target, const ManifestFile& file, const std::string& digest) {
-    auto [at, added] = landed_.try_emplace(FoldedPathKey(target), file.Path, digest);
-    if (added || at->second.second == digest) return {};
-    return Fail("manifest files " + Quote(at->second.first) + " and " + Quote(file.Path) +
-                    " land on the same file with different SHA-256",
-                ErrorKind::Refused);
-  }
-
- private:
-  std::map<std::string, std::pair<std::string, std::string>> landed_;
-};
-
 /// Where an entry's file lands and the digest it must end with.
 struct Placed {
   std::string target;
   std::string digest;
+  bool first = false;  // The first entry that lands on its file.
 };
 
-/// Every entry's place, worked out once, in list order; an entry the run refuses (its
-/// path, its digest, or an earlier entry landing on its file with another digest) has
-/// the refusal instead.
+/// Every entry's place, worked out once, in list order (the paths cleaned and checked on
+/// every core); an entry the run refuses (its path, its digest, or an earlier entry
+/// landing on its file with another digest, including on a file system that ignores
+/// letter case: the two would replace each other on every run) has the refusal instead.
 std::vector<Result<Placed>> PlaceEntries(const std::string& modDir, const Manifest& manifest) {
-  LandingFiles landing;
-  std::vector<Result<Placed>> places;
-  for (const ManifestFile& file : manifest.Files) {
-    places.push_back([&]() -> Result<Placed> {
+  const size_t count = manifest.Files.size();
+  std::vector<Result<Placed>> places(count, Placed{});
+  std::vector<std::string> keys(count);
+  std::vector<size_t> hashes(count);
+  ParallelFor(count, [&](size_t i) {
+    const ManifestFile& file = manifest.Files[i];
+    places[i] = [&]() -> Result<Placed> {
       std::string target = TQ_TRY(SafeTargetPath(modDir, file.Path));
       std::string digest = TQ_TRY(ListedDigest("manifest file", file.Path, file.SHA256));
-      TQ_TRY(landing.Add(target, file, digest));
+      keys[i] = FoldedPathKey(target);
+      hashes[i] = std::hash<std::string_view>()(keys[i]);
       return Placed{std::move(target), std::move(digest)};
-    }());
-  }
+    }();
+  });
+  // Entries that land on one file have one key, and so one hash: each group of hashes
+  // is looked through on its own thread, its entries in list order.
+  const size_t groups = count < 4096 ? 1 : ParallelWorkers() * 4;
+  std::vector<std::vector<size_t>> grouped(groups);
+  for (size_t i = 0; i < count; ++i)
+    if (places[i]) grouped[hashes[i] % groups].push_back(i);
+  ParallelFor(groups, [&](size_t g) {
+    std::unordered_map<std::string_view, size_t> landed;  // By target, the first entry there.
+    landed.reserve(grouped[g].size());
+    for (const size_t i : grouped[g]) {
+      auto [at, added] = landed.try_emplace(keys[i], i);
+      if (added) {
+        places[i]->first = true;
+      } else if (places[at->second]->digest != places[i]->digest) {
+        places[i] = Fail("manifest files " + Quote(manifest.Files[at->second].Path) + " and " +
+                             Quote(manifest.Files[i].Path) +
+                             " land on the same file with different SHA-256",
+                         ErrorKind::Refused);
+      }
+    }
+    for (const size_t i : grouped[g]) std::string().swap(keys[i]);  // Freed here, in parallel.
+  });
   return places;
 }
 
@@ -357,7 +367,9 @@ class SyncRun {
       : ctx_(ctx),
         client_(client),
         modDir_(modDir),
+        root_(fs::AbsolutePath(modDir).value_or(modDir)),
         manifest_(manifest),
+        reporting_(static_cast<bool>(sink)),
         send_([this, &sink](ProgressEvent event) {
           if (!sink) return;
           if (toFetch_ > 0) {
@@ -373,19 +385,23 @@ class SyncRun {
         strays_(options.strays),
         installed_(options.installed),
         hosts_(manifest, health_),
-        places_(PlaceEntries(modDir, manifest)),
+        places_(PlaceEntries(root_, manifest)),
+        looks_(manifest.Files.size()),
         bytes_(manifest.Files.size()) {
     summary_.Version = manifest.Version;
   }
 
   Result<UpdateSummary> Run() {
-    if (manifest_.Files.empty()) return Finish("Client is up to date.");
+    if (manifest_.Files.empty()) {
+      RemoveStaleParts(root_, [](const std::string&) { return false; });
+      return Finish("Client is up to date.");
+    }
     if (auto planned = Plan(); !planned) {
       send_(Event("error", "", 0, planned.error().message()));
       return Fail(planned.error());
     }
     StartPacks();
-    if (parallel_ > 1 && manifest_.Files.size() > 1) OpenWindow(parallel_);
+    if (fetches_ && parallel_ > 1 && manifest_.Files.size() > 1) OpenWindow(parallel_);
     const auto count = static_cast<int64_t>(manifest_.Files.size());
     for (int64_t i = 0; i < count; ++i) {
       TQ_TRY(Entry(i, count));
@@ -394,83 +410,156 @@ class SyncRun {
     }
     updated_.Flush();
     window_.reset();
+    TQ_TRY(InstallWaiting());
     // Only once the new files are all in, so that a failed run takes nothing away.
     return Finish("Tarnquill Diablo 2 v" + manifest_.Version + " is ready to play.");
   }
 
  private:
-  /// Before the first byte: finds which files are current, adds up the bytes of the
-  /// others, and checks that they fit on the disk and that the mod folder takes new
-  /// files. The entries up to the first that the run will refuse count.
+  /// The entries up to the first that the run will refuse (whose refusal waits for its
+  /// turn).
+  size_t Placeable() const {
+    size_t n = 0;
+    while (n < places_.size() && places_[n]) ++n;
+    return n;
+  }
+
+  /// Before the first byte: which files are current (the first entry landing on each
+  /// looked at on every core), the bytes of the others, and whether they fit on the disk
+  /// and the mod folder takes new files. The entries up to the first that the run will
+  /// refuse count.
   Status Plan() {
     if (early_ != nullptr) early_->Listed(ListedCopies());
-    int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
-    bool fetches = false;
+    const size_t placeable = Placeable();
+    // Meanwhile, on a thread of its own, the parts that earlier runs kept of files this
+    // release no longer lists go; with a refused entry, the release is not known well
+    // enough to tell.
+    std::thread sweep;
+    if (placeable == places_.size()) {
+      try {
+        sweep = std::thread([this] { RemoveStaleParts(root_, WantedParts()); });
+      } catch (const std::system_error&) {
+        RemoveStaleParts(root_, WantedParts());
+      }
+    }
     // A folder that is not there holds neither copies nor kept parts: a fresh install's
     // thousands of files need one look at each of their folders, not three at each file.
     // A folder that cannot be looked at is not taken for missing.
-    std::unordered_map<std::string, bool> folderThere;
-    for (size_t i = 0; i < places_.size() && places_[i]; ++i) {
-      const auto& [target, digest] = *places_[i];
-      // A second entry for one file finds it as the first entry leaves it.
-      auto [at, first] = checked_.try_emplace(FoldedPathKey(target));
-      if (!first) continue;
-      auto [folder, unseen] = folderThere.try_emplace(ParentPath(target));
-      if (unseen) {
-        auto kind = fs::EntryKindAt(folder->first);
-        folder->second = kind || kind.error().kind() != ErrorKind::NotFound;
+    std::vector<char> folderThere(placeable, 0);
+    {
+      std::unordered_map<std::string, bool> folders;
+      for (size_t i = 0; i < placeable; ++i) {
+        if (!places_[i]->first) continue;
+        const std::string& target = places_[i]->target;
+        auto [folder, unseen] = folders.try_emplace(ParentPath(target));
+        if (unseen) {
+          auto kind = fs::EntryKindAt(folder->first);
+          folder->second = kind || kind.error().kind() != ErrorKind::NotFound;
+        }
+        folderThere[i] = folder->second ? 1 : 0;
       }
-      if (folder->second) at->second = LookAt(target, digest, early_);
-      if (at->second.current) continue;
-      fetches = true;
+    }
+    ParallelFor(placeable, [this, &folderThere](size_t i) {
+      if (places_[i]->first && folderThere[i] != 0)
+        looks_[i] = LookAt(places_[i]->target, places_[i]->digest, early_);
+    });
+    if (sweep.joinable()) sweep.join();
+    int64_t kept = 0;  // Of the parts that earlier runs kept, which downloads continue.
+    for (size_t i = 0; i < placeable; ++i) {
+      const auto& [target, digest, first] = *places_[i];
+      if (!first || looks_[i].current) continue;
+      fetches_ = true;
       toPack_.push_back({.index = static_cast<int64_t>(i),
                          .file = &manifest_.Files[i],
                          .target = target,
                          .digest = digest});
       toFetch_ += std::max<int64_t>(manifest_.Files[i].Size.value_or(0), 0);
       const int64_t part =
-          folder->second ? fs::FileSize(StagedFile(target, digest).path()).value_or(0) : 0;
+          folderThere[i] != 0 ? fs::FileSize(StagedFile(target, digest).path()).value_or(0) : 0;
       kept += part;
       bytes_.Made(static_cast<int64_t>(i), part);
     }
-    if (!fetches) return {};
+    if (!fetches_) return {};
     TQ_TRY(CheckWritable(modDir_));
     return CheckFreeSpace(modDir_, std::max<int64_t>(toFetch_ - kept, 0));
   }
 
-  /// Whether the local copy at `target` has `digest`: as the plan found it, the first
-  /// time a target is asked about; looked at again after that. Ahead of the entry's
-  /// turn too: what was found is kept for StillCurrent.
-  bool Current(const std::string& target, const std::string& digest) {
-    const std::string key = FoldedPathKey(target);
-    std::optional<Look> look;
-    {
-      std::lock_guard lock(checkedMu_);
-      if (auto at = checked_.find(key); at != checked_.end()) {
-        look = at->second;
-        checked_.erase(at);
+  /// Whether a staged part is where a placed entry is staged; the places are gathered
+  /// at the first part asked about, and most runs find none.
+  std::function<bool(const std::string&)> WantedParts() const {
+    return [this, parts = std::unordered_set<std::string>(),
+            gathered = false](const std::string& part) mutable {
+      if (!std::exchange(gathered, true)) {
+        for (const Result<Placed>& placed : places_)
+          parts.insert(FoldedPathKey(StagedFile(placed->target, placed->digest).path()));
       }
-    }
-    if (!look) look = LookAt(target, digest);
-    std::lock_guard lock(checkedMu_);
-    looked_[key] = *look;
-    return look->current;
+      return parts.contains(FoldedPathKey(part));
+    };
+  }
+
+  /// Whether the local copy of entry `i` has its digest: as the plan found it for the
+  /// first entry that lands on a file, looked at now for a later one, which finds the
+  /// file as the entries before it left it. Ahead of the entry's turn too: what was
+  /// found is kept for StillCurrent.
+  bool Current(int64_t i) {
+    const auto at = static_cast<size_t>(i);
+    if (!places_[at]->first) looks_[at] = LookAt(places_[at]->target, places_[at]->digest);
+    return looks_[at].current;
   }
 
   /// At the entry's turn: whether a copy found `current` when it was looked at still
   /// is. A file changed since (by the player, or by anything else while the files
   /// before it came in) is hashed again.
-  bool StillCurrent(const std::string& target, const std::string& digest, bool current) {
-    if (!current) return false;
-    Look look;
-    {
-      std::lock_guard lock(checkedMu_);
-      look = looked_[FoldedPathKey(target)];
+  bool StillCurrent(int64_t i, bool current) {
+    const auto at = static_cast<size_t>(i);
+    if (!current) {
+      DropRechecks();
+      return false;
     }
-    if (Unchanged(target, look)) return true;
+    const Placed& placed = *places_[at];
+    if (placed.first ? Rechecked(at) : Unchanged(placed.target, looks_[at])) return true;
+    DropRechecks();
     updated_.Flush();  // The log keeps the order of the run.
-    LogEvent(target + " changed after it was checked; checking it again");
-    return IsCurrent(target, digest);
+    LogEvent(placed.target + " changed after it was checked; checking it again");
+    return IsCurrent(placed.target, placed.digest);
+  }
+
+  /// Whether the copy of entry `at`, the first on its file and found current by the
+  /// plan, is unchanged at its turn. Copies found current follow one another with
+  /// nothing between their turns, so their stamps are looked at again a block at a
+  /// time on every core, the block growing while the run only passes current ones;
+  /// anything else (a download, a changed copy) drops the block, and the next one is
+  /// small again. A block is never older than kRecheckedFor at an entry's turn. Where
+  /// looking takes long (a slow or remote disk, Wine), a block that uses up much of that
+  /// time would mostly go stale before its entries' turns: the next one is smaller.
+  bool Rechecked(size_t at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (at < recheckFrom_ || at >= recheckFrom_ + unchanged_.size() ||
+        now - recheckedAt_ > kRecheckedFor) {
+      recheckedAt_ = now;
+      const size_t size = std::min(recheckSize_, places_.size() - at);
+      recheckFrom_ = at;
+      unchanged_.assign(size, 0);
+      ParallelFor(
+          size,
+          [this](size_t k) {
+            const size_t j = recheckFrom_ + k;
+            if (places_[j] && places_[j]->first && looks_[j].current)
+              unchanged_[k] = Unchanged(places_[j]->target, looks_[j]) ? 1 : 0;
+          },
+          std::clamp<size_t>(size / kRechecksPerThread, 1, ParallelWorkers()));
+      const auto took = std::chrono::steady_clock::now() - now;
+      if (took > kRecheckedFor / 2)
+        recheckSize_ = std::max<size_t>(recheckSize_ / 2, 1);
+      else if (took < kRecheckedFor / 4)
+        recheckSize_ = std::min(recheckSize_ * 2, kMostRechecks);
+    }
+    return unchanged_[at - recheckFrom_] != 0;
+  }
+
+  void DropRechecks() {
+    unchanged_.clear();
+    recheckSize_ = std::min(recheckSize_, kFirstRechecks);
   }
 
   /// Whether a file of the mod folder is one that the manifest lists; the listed paths
@@ -486,13 +575,12 @@ class SyncRun {
     };
   }
 
-  /// What the run's last look at `target` found, if it has looked.
-  std::optional<Look> LastLook(const std::string& target) {
-    const std::string key = FoldedPathKey(target);
-    std::lock_guard lock(checkedMu_);
-    for (const std::map<std::string, Look>* looks : {&checked_, &looked_})
-      if (const auto at = looks->find(key); at != looks->end()) return at->second;
-    return std::nullopt;
+  /// What the plan's look at entry `i`'s copy found, when it is the first entry that
+  /// lands on its file (a later one finds the file as the entries before it leave it).
+  std::optional<Look> LastLook(int64_t i) const {
+    const auto at = static_cast<size_t>(i);
+    if (!places_[at] || !places_[at]->first) return std::nullopt;
+    return looks_[at];
   }
 
   /// Entry `i`'s download, made once, whichever thread fetches it; its events go to
@@ -506,7 +594,7 @@ class SyncRun {
     // Onto a free name, the look at the target waits for the rare file that finds
     // something there: in a folder being filled, a look for a name that is not there
     // waits for the folder.
-    const std::optional<Look> look = LastLook(placed->target);
+    const std::optional<Look> look = LastLook(i);
     std::function<Status()> mayReplace;
     if (look && !look->stamp)
       mayReplace = [this, &target = placed->target, &file] { return NotOwnFile(target, file); };
@@ -565,10 +653,14 @@ class SyncRun {
         .client = client_,
         .manifest = manifest_,
         .hosts = hosts_,
+        .known = [this](int64_t i) -> std::optional<bool> {
+          const auto at = static_cast<size_t>(i);
+          if (at >= places_.size() || !places_[at] || !places_[at]->first) return std::nullopt;
+          return looks_[at].current;
+        },
         .download = [this](int64_t i,
                            ProgressSink progress) { return DownloadOf(i, std::move(progress)); },
-        .current = [this](const std::string& target,
-                          const std::string& digest) { return Current(target, digest); },
+        .current = [this](int64_t i) { return Current(i); },
         .writable = [this](const std::string& target,
                            const ManifestFile& file) { return Writable(target, file); },
         .inUse = inUse_,
@@ -579,15 +671,24 @@ class SyncRun {
   }
 
   /// Checks entry `i` of `count`, and downloads it when its local copy is not current.
+  /// Its file then waits in the batch for its install.
   Status Entry(int64_t i, int64_t count) {
     const ManifestFile& file = manifest_.Files[static_cast<size_t>(i)];
     const Result<Placed>& placed = places_[static_cast<size_t>(i)];
-    if (!placed) return Fail(placed.error());
-    const auto& [target, digest] = *placed;
+    if (!placed) {
+      TQ_TRY(InstallWaiting());
+      return Fail(placed.error());
+    }
+    const auto& [target, digest, first] = *placed;
+    // A file waiting that this one lands on, or shares its staged file with, goes in
+    // first, so that this one finds it where an install at its own turn would have left it.
+    if (!batch_.empty() && batch_.Holds(target, StagedFile(target, digest).path()))
+      TQ_TRY(InstallWaiting());
 
-    send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
-    const bool found = window_ ? window_->Current(i) : Current(target, digest);
-    if (StillCurrent(target, digest, found)) {
+    if (reporting_)
+      send_(Event("checking", file.Path, i * 100 / count, "Checking " + file.Path + "..."));
+    const bool found = window_ ? window_->Current(i) : Current(i);
+    if (StillCurrent(i, found)) {
       summary_.UpToDate.push_back(file.Path);
       return {};
     }
@@ -596,26 +697,43 @@ class SyncRun {
     // The lines of the files before wait only while files come from packs, one after
     // another; any other file may take a while.
     if (!packs_ || !packs_->Holds(i)) updated_.Flush();
-    auto installed = [&]() -> Result<Installed> {
+    auto content = [&]() -> Result<StagedContent> {
       // What is at the target is looked at here unless the install looks for itself.
       const bool looksAtInstall = DownloadOf(i, send_)->job().mayReplace != nullptr;
       TQ_TRY(looksAtInstall ? Stageable(target, file) : Writable(target, file));
-      return window_ ? window_->Install(i, send_) : Download(i);
+      return window_ ? window_->Take(i, send_) : Download(i);
     }();
-    if (!installed) {
+    if (!content) {
+      // What came before the failure stays installed, as it would have at its turn.
+      TQ_TRY(InstallWaiting());
       updated_.Flush();
       const auto download = downloads_.find(i);
       Error failed = NamedByManifestPath(
-          installed.error(), download == downloads_.end() ? nullptr : download->second.get());
+          content.error(), download == downloads_.end() ? nullptr : download->second.get());
       send_(Event("error", file.Path, 0, failed.message()));
       return Fail(std::move(failed));
     }
+    batch_.Add(static_cast<size_t>(i), std::move(downloads_.at(i)), std::move(*content));
     // All of it is in, also when its last event showed less.
     if (file.Size) bytes_.Made(i, *file.Size);
-    updated_.Add(UpdatedLine(file, *installed));
     summary_.Updated.push_back(file.Path);
-    if (installed_) installed_(file, digest);
+    if (batch_.Due()) TQ_TRY(InstallWaiting());
     return {};
+  }
+
+  /// Installs the files waiting in the batch, each logged as it goes in; a failure is
+  /// reported as the failure of its entry.
+  Status InstallWaiting() {
+    auto failed = batch_.Install([this](size_t i, const Installed& how) {
+      updated_.Add(UpdatedLine(manifest_.Files[i], how));
+      if (installed_) installed_(manifest_.Files[i], places_[i]->digest);
+    });
+    if (!failed) return {};
+    updated_.Flush();
+    const ManifestFile& file = manifest_.Files[failed->index];
+    Error named = NamedByManifestPath(std::move(failed->error), failed->download.get());
+    send_(Event("error", file.Path, 0, named.message()));
+    return Fail(std::move(named));
   }
 
   /// Whether `file` may be written at `target`: no linked folder on the way, and none
@@ -637,25 +755,33 @@ class SyncRun {
   /// at the target itself is looked at by its turn, not here: a look at a file in a
   /// folder that the packs are filling waits for the folder.
   Status Stageable(const std::string& target, const ManifestFile& file) {
-    return CheckFoldersAreReal(modDir_, target, file, &realFolders_);
+    return CheckFoldersAreReal(root_, target, file, &realFolders_);
   }
 
-  /// Downloads and installs entry `i` on this thread: from its pack, or from the next
-  /// host when one fails.
-  Result<Installed> Download(int64_t i) {
+  /// Downloads entry `i` on this thread, from its pack or from the next host when one
+  /// fails; its content once it has the entry's digest.
+  Result<StagedContent> Download(int64_t i) {
     FileDownload& download = *DownloadOf(i, send_);
     std::optional<InFlight::Hold> hold;
     if (!packs_ || !packs_->Brings(i))
       hold.emplace(inFlight_.Enter(ctx_, BytesToBring(download.job().file)));
     auto content = TQ_TRY(download.Stage(ctx_, client_, hosts_, &inUse_));
-    return download.Install(std::move(content));
+    TQ_TRY(download.Verify(content));
+    return content;
   }
 
-  /// Retires the files the release no longer ships, then reports `ready`.
+  /// Retires the files the release no longer ships, takes the folders' new entries to
+  /// the disk (before the caller records the release as installed), then reports `ready`.
   Result<UpdateSummary> Finish(const std::string& ready) {
-    if (auto retired = RetireFiles(modDir_, manifest_, strays_, send_, summary_); !retired) {
-      send_(Event("error", "", 0, retired.error().message()));
-      return Fail(retired.error());
+    std::vector<std::string> folders = batch_.Folders();
+    Status finished = RetireFiles(modDir_, manifest_, strays_, send_, summary_, folders);
+    if (finished && !folders.empty()) {
+      if (auto flushed = fs::FlushFolders(folders); !flushed)
+        finished = Wrap("keeping the installed files", flushed.error());
+    }
+    if (!finished) {
+      send_(Event("error", "", 0, finished.error().message()));
+      return Fail(finished.error());
     }
     summary_.UpToDateOk = true;
     send_(Event("ready", "", 100, ready));
@@ -665,7 +791,11 @@ class SyncRun {
   const CancelContext& ctx_;
   HttpClient& client_;
   const std::string& modDir_;
+  // The mod folder made absolute once (where that fails, SafeTargetPath says why), as
+  // each target is.
+  const std::string root_;
   const Manifest& manifest_;
+  const bool reporting_;     // There is a sink for the events.
   const ProgressSink send_;  // Forwards to the sink, when there is one.
   const int parallel_;
   EarlyHashes* const early_;  // The copies hashed while the manifest came; may be null.
@@ -677,19 +807,30 @@ class SyncRun {
   ReleaseHosts hosts_;
   const std::vector<Result<Placed>> places_;  // By entry.
   UpdateSummary summary_;
-  // Found by the plan: what each target's copy was, until it is asked about, and the
-  // bytes of the files to fetch. Then what the last look at each target found.
-  std::mutex checkedMu_;
-  std::map<std::string, Look> checked_;
-  std::map<std::string, Look> looked_;
+  // By entry, what the last look at its copy found: the plan's for the first entry on
+  // each file; at its turn (or ahead of it) for a later one. Each is written by one
+  // thread at a time, and read by the run once the window says the look is done.
+  std::vector<Look> looks_;
+  // The block of entries whose stamps were looked at again (Rechecked): from
+  // recheckFrom_, by entry, whether each is unchanged; empty when there is none.
+  static constexpr size_t kFirstRechecks = 256;
+  static constexpr size_t kMostRechecks = 16384;
+  static constexpr size_t kRechecksPerThread = 128;  // A thread costs about as much.
+  static constexpr std::chrono::milliseconds kRecheckedFor{20};
+  std::vector<char> unchanged_;
+  std::chrono::steady_clock::time_point recheckedAt_;
+  size_t recheckFrom_ = 0;
+  size_t recheckSize_ = kFirstRechecks;
+  bool fetches_ = false;  // The plan found a file to fetch.
   int64_t toFetch_ = 0;
   std::vector<PackedEntry> toPack_;  // The entries to fetch, until the packs take theirs.
   LogBatch updated_;                 // The support log's "updated" lines.
   RunBytes bytes_;
-  // The downloads of the entries from the run's own on, by entry; made on the run's
-  // thread only.
+  StagedInUse inUse_;  // The run's staged files, which no clean-up may take away.
+  InstallBatch batch_{inUse_};
+  // The downloads of the entries from the run's own on, by entry (until their files
+  // wait in the batch, which takes them); made on the run's thread only.
   std::map<int64_t, std::unique_ptr<FileDownload>> downloads_;
-  StagedInUse inUse_;
   // Found real once in the run: a link put in the place of one later is not looked for.
   RealFolders realFolders_;
   std::optional<PackDownload> packs_;

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 #include "update/progress.h"
+#include "update/staged_file.h"
 
 namespace tq {
 namespace {
@@ -186,6 +187,29 @@ TEST_F(SyncFilesTest, AFileChangedDuringTheRunIsCheckedAgainAtItsTurn) {
       EXPECT_EQ(events_.back().BytesDone, events_.back().BytesToFetch);
     }
   }
+}
+
+// The same without any download: files found current one after another are looked at
+// again in blocks ahead of their turns, and a block grown old while the run was held up
+// (here by a slow progress sink) is looked at anew. A file changed meanwhile is fetched.
+TEST_F(SyncFilesTest, AFileChangedWhileTheRunPassesCurrentFilesIsCheckedAgain) {
+  std::filesystem::remove_all(modDir_);
+  Write(modDir_ + "/a.dll", "aaa");
+  Write(modDir_ + "/b.dll", "bbb");
+  Write(modDir_ + "/c.dll", "ccc");
+  Manifest manifest{
+      "5.1", "", {}, {Serve("a.dll", "aaa"), Serve("b.dll", "bbb"), Serve("c.dll", "ccc")}};
+  auto summary = SyncFiles(ctx_, client_, modDir_, &manifest,
+                           [&](const ProgressEvent& e) {
+                             if (e.Stage != "checking" || e.File != "b.dll") return;
+                             std::this_thread::sleep_for(30ms);  // Long after a.dll's turn.
+                             Write(modDir_ + "/c.dll", "CCC");
+                           },
+                           {.parallel = 1});
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->UpToDate, (std::vector<std::string>{"a.dll", "b.dll"}));
+  EXPECT_EQ(summary->Updated, (std::vector<std::string>{"c.dll"}));
+  EXPECT_EQ(ReadWhole(modDir_ + "/c.dll"), "ccc");
 }
 
 TEST_F(SyncFilesTest, AFailureInTheMiddleKeepsEarlierFilesAndStopsTheRun) {
@@ -509,6 +533,60 @@ TEST_F(SyncFilesTest, FoldersMadeForAFailedDownloadStay) {
     EXPECT_TRUE(std::filesystem::is_directory(modDir_ + "/n1/n2"));
     EXPECT_EQ(Entries(modDir_ + "/n1/n2"), std::vector<std::string>{});
   }
+}
+
+// Parts that earlier runs kept go at the next run when no listed file is staged where
+// they lie; the others stay, for their downloads to continue or replace.
+TEST_F(SyncFilesTest, KeptPartsOfFilesTheReleaseNoLongerListsGo) {
+  const ManifestFile kept = Serve("data/kept.mpq", "kept content");
+  const ManifestFile current = Serve("data/current.txt", "current");
+  Write(modDir_ + "/data/current.txt", "current");
+  auto part = [&](const std::string& target, const std::string& content) {
+    return StagedFile(modDir_ + "/" + target, Digest(content));
+  };
+  auto plant = [&](const StagedFile& staged, bool meta) {
+    Write(staged.path(), "some bytes");
+    if (meta) Write(staged.metaPath(), "tq-download 1\ntarget x\nurl u\nvalidator \"v\"\n");
+  };
+  const StagedFile listed = part("data/kept.mpq", "kept content");
+  const StagedFile listedCurrent = part("data/current.txt", "current");
+  const StagedFile gone = part("data/gone.mpq", "gone content");
+  const StagedFile oldDigest = part("data/current.txt", "an older current");
+  const StagedFile goneFolder = part("retired/deep/x.bin", "x");
+  const StagedFile orphanMeta = part("data/other.bin", "other");
+  plant(listed, true);
+  plant(listedCurrent, true);
+  plant(gone, true);
+  plant(oldDigest, false);
+  plant(goneFolder, true);
+  Write(orphanMeta.metaPath(), "tq-download 1\n");
+  Write(modDir_ + "/data/.tq-notes.txt", "not ours");  // Not of the engine's names.
+  Write(dir_.path() + "/elsewhere/.tq-0123456789abcdef.download.tmp", "behind a link");
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(dir_.path() + "/elsewhere", modDir_ + "/linked", ec);
+
+  // A listed file that is current leaves the kept part of the other listed file alone.
+  auto summary = Sync(Manifest{"2.0", "", {}, {current, kept}}, nullptr, 1);
+  ASSERT_TRUE(summary) << summary.error().message();
+  for (const StagedFile* stale : {&gone, &oldDigest, &goneFolder}) {
+    EXPECT_FALSE(fs::Exists(stale->path())) << stale->path();
+    EXPECT_FALSE(fs::Exists(stale->metaPath())) << stale->metaPath();
+  }
+  EXPECT_FALSE(fs::Exists(orphanMeta.metaPath()));
+  EXPECT_TRUE(fs::Exists(listedCurrent.path()));  // Where a listed file is staged.
+  EXPECT_TRUE(fs::Exists(listedCurrent.metaPath()));
+  EXPECT_TRUE(fs::Exists(modDir_ + "/data/.tq-notes.txt"));
+  if (!ec) {  // This account may make links (Wine's may not).
+    EXPECT_TRUE(fs::Exists(dir_.path() + "/elsewhere/.tq-0123456789abcdef.download.tmp"));
+  }
+  // The listed one was fetched: its kept part was not the file's, and went with the download.
+  EXPECT_EQ(ReadWhole(modDir_ + "/data/kept.mpq"), "kept content");
+
+  // A release without files has no part to keep.
+  plant(listed, true);
+  ASSERT_TRUE(Sync(Manifest{"3.0", "", {}, {}}));
+  EXPECT_FALSE(fs::Exists(listed.path()));
+  EXPECT_FALSE(fs::Exists(listed.metaPath()));
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ Status RecordInstalled(const UpdateRequest& request, const Manifest& manifest,
                        const RunFiles& files,
                        const std::optional<std::vector<OfferedChannel>>& offered) {
   if (!state) return {};
+  // A run that changes nothing (an up-to-date check) leaves the file as it was read under
+  // the lock: the state of a release of many files takes long to write and flush.
+  bool changed = state->Version != manifest.Version || state->News != manifest.News ||
+                 state->InstalledChannel != request.manifest.channel ||
+                 (offered && state->OfferedChannels != *offered);
   state->Version = manifest.Version;
   state->News = manifest.News;
   state->InstalledChannel = request.manifest.channel;
@@ -142,9 +147,12 @@ Status RecordInstalled(const UpdateRequest& request, const Manifest& manifest,
   // A stray that stays is the player's from now on (it changed), or is gone.
   std::vector<std::string> gone = summary.Removed;
   for (const RemovedFile& stray : files.strays) gone.push_back(stray.Path);
+  const size_t before = state->Installed.size();
   ForgetInstalledFiles(*state, gone);
-  RecordInstalledFiles(*state, inLine);
+  changed |= state->Installed.size() != before;
+  changed |= RecordInstalledFiles(*state, inLine);
   if (offered) state->OfferedChannels = *offered;
+  if (!changed) return {};
   TQ_TRY_WRAP("recording the installed release", SaveModState(request.modDir, *state));
   return {};
 }

@@ -1,6 +1,7 @@
 // An nginx of a test's own on 127.0.0.1, serving a folder over TLS with HTTP/2 offered
-// (ALPN) beside HTTP/1.1, and logging for each request the protocol it came over and
-// the connection that carried it. POSIX only; test-only.
+// (ALPN) beside HTTP/1.1, a file's ".gz" copy in its place to a client that takes gzip
+// (gzip_static), and logging for each request the protocol it came over, the connection
+// that carried it and the body bytes sent. POSIX only; test-only.
 //
 //   if (!test::NginxAvailable()) GTEST_SKIP() << "no nginx on this machine";
 //   test::NginxServer server(certs, root);
@@ -8,6 +9,7 @@
 //   for (const test::LoggedRequest& r : server.Log()) EXPECT_EQ(r.protocol, "HTTP/2.0");
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@ struct LoggedRequest {
   std::string protocol;    // "HTTP/2.0", "HTTP/1.1"
   std::string connection;  // The serial number nginx gives each connection.
   std::string target;
+  int64_t bodyBytes = 0;  // As sent: a compressed copy's size where nginx sent one.
 };
 
 class NginxServer {

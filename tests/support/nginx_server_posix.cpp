@@ -59,7 +59,7 @@ void NginxServer::Start(const std::string& root, const std::string& listen) {
         << "error_log " << d << "/error.log warn;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "  log_format tq '$server_protocol $connection $uri';\n"
+        << "  log_format tq '$server_protocol $connection $uri $body_bytes_sent';\n"
         << "  access_log " << d << "/access.log tq;\n"
         << "  default_type application/octet-stream;\n"
         << "  client_body_temp_path " << d << "/temp/body;\n"
@@ -69,6 +69,7 @@ void NginxServer::Start(const std::string& root, const std::string& listen) {
         << "  scgi_temp_path " << d << "/temp/scgi;\n"
         << "  server {\n"
         << "    listen 127.0.0.1:" << impl_->port << listen << "    root " << root << ";\n"
+        << "    gzip_static on;\n"
         << "  }\n}\n";
     auto nginx = std::make_unique<Child>(
         NginxProgram(),
@@ -103,7 +104,8 @@ std::vector<LoggedRequest> NginxServer::Log(size_t expected) const {
   for (;;) {
     std::vector<LoggedRequest> requests;
     std::ifstream log(impl_->dir + "/access.log");
-    for (LoggedRequest r; log >> r.protocol >> r.connection >> r.target;) requests.push_back(r);
+    for (LoggedRequest r; log >> r.protocol >> r.connection >> r.target >> r.bodyBytes;)
+      requests.push_back(r);
     if (requests.size() >= expected || std::chrono::steady_clock::now() > deadline) return requests;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -9,8 +9,8 @@ namespace tq {
 
 class TempDir {
  public:
-  TempDir() {
-    const auto base = std::filesystem::temp_directory_path();
+  /// Made in the system's folder for temporary files, or in `base`.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     for (int attempt = 0;; ++attempt) {
       std::random_device random;
       auto candidate =

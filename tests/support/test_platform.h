@@ -15,6 +15,11 @@ bool HasPermissionBits();
 /// True when the program runs under Wine rather than on Windows itself.
 bool RunningUnderWine();
 
+/// Whether the platform's HTTP client offers compressed bodies and decodes them (curl;
+/// WinHTTP from Windows 8.1 on). Wine's WinHTTP refuses the option: nothing is offered,
+/// and every body comes plain.
+bool HttpDecodesCompressedBodies();
+
 /// Whether tests may create and remove the fixed game folders on drive C:. Only in a
 /// throwaway Wine prefix that the test runner marks with TQ_TEST_SCRATCH_DRIVE_C=1;
 /// never on a real Windows machine.

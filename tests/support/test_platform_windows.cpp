@@ -18,6 +18,8 @@ bool RunningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+bool HttpDecodesCompressedBodies() { return !RunningUnderWine(); }
+
 bool MayUseFixedFolders() {
   return RunningUnderWine() && GetEnv("TQ_TEST_SCRATCH_DRIVE_C").value_or("") == "1";
 }

@@ -186,7 +186,7 @@ RawHttpServer::~RawHttpServer() {
     std::lock_guard lock(mutex_);
     for (std::intptr_t fd : openFds_) ::shutdown(static_cast<SocketFd>(fd), kShutBoth);
   }
-  for (auto& t : workers_) t.join();
+  for (auto& w : workers_) w.thread.join();
 }
 
 std::string RawHttpServer::Url(std::string_view path) const {
@@ -208,7 +208,17 @@ void RawHttpServer::AcceptLoop() {
                  sizeof one);
     std::lock_guard lock(mutex_);
     openFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.ended->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, ended] {
+                          Serve(fd);
+                          ended->store(true);
+                        }),
+                        ended});
   }
 }
 

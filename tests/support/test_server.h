@@ -77,7 +77,14 @@ class RawHttpServer {
   std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::vector<std::intptr_t> openFds_;
-  std::vector<std::thread> workers_;
+  // One thread per connection, and whether it has ended: ended ones are joined as new
+  // connections come, so that a client making a connection per request (100,000 files
+  // checked) does not run the process out of threads.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Worker> workers_;
   std::thread acceptor_;
 };
 

@@ -1,7 +1,7 @@
 // The release key of the window tests' launcher: the tests' own, whose private half
 // signs the releases that the tests serve it.
-#include "tests/support/release_keys.h"
 #include "app/release_keys.h"
+#include "tests/support/release_keys.h"
 
 namespace tq {
 

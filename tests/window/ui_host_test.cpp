@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "app/page.h"
 #include "launcher/records.h"
 #include "realm/probe.h"
 #include "ui/bridge.h"
-#include "app/page.h"
 #include "ui/webview.h"
 #include "update/progress.h"
 

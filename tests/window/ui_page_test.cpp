@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/page.h"
 #include "base/json.h"
 #include "launcher/records.h"
 #include "release/manifest.h"
 #include "ui/bridge.h"
-#include "app/page.h"
 #include "ui/webview.h"
 
 namespace {

@@ -106,15 +106,26 @@ class Exchange {
   virtual Result<BodyRead> Read(std::span<char> buf) = 0;
 };
 
+/// What a request asks of the body beside its headers (HttpRequest says what each means).
+struct BodyWishes {
+  bool large = false;
+  bool compressed = false;
+};
+
+/// Whether the backend decodes the body of `headers`, the final response to a request
+/// that asked for a compressed body: then the declared length is the encoded body's,
+/// and no length is reported.
+bool IsDecoded(const std::vector<HttpHeader>& headers);
+
 class Backend {
  public:
   virtual ~Backend() = default;
   /// Sends a GET for `url` with `headers` and returns once the final response's
   /// headers have arrived. Redirects are not followed. The exchange refers to
-  /// `limits`, which must outlive it. `largeBody` as in HttpRequest.
+  /// `limits`, which must outlive it.
   virtual Result<std::unique_ptr<Exchange>> Open(const Url& url,
                                                  const std::vector<HttpHeader>& headers,
-                                                 const Limits& limits, bool largeBody) = 0;
+                                                 const Limits& limits, BodyWishes body) = 0;
 };
 
 std::shared_ptr<Backend> NewBackend(const HttpClientOptions& options);
