@@ -560,9 +560,9 @@ TEST_F(SignedUpdateTest, SeveralManifestAddressesAreTriedInTurnEachCheckedTheSam
   // moving it into place.
   std::vector<std::string> requested = server_.Requested();
   std::erase(requested, "/down.json.sig");
-  EXPECT_EQ(requested,
-            (std::vector<std::string>{"/down.json", "/down.json", "/forged.json", "/forged.json.sig",
-                                      "/manifest.json", "/manifest.json.sig", "/files/" + kFile}));
+  EXPECT_EQ(requested, (std::vector<std::string>{"/down.json", "/down.json", "/forged.json",
+                                                 "/forged.json.sig", "/manifest.json",
+                                                 "/manifest.json.sig", "/files/" + kFile}));
 
   // When none passes, the run fails with each address's reason.
   r = RunUpdate(stop, client_, settings_, nullptr,
