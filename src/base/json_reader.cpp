@@ -405,11 +405,13 @@ class SourceReader {
 // reads a character at a time, which this keeps to a comparison and an increment.
 class SourceIterator {
  public:
+  // NOLINTBEGIN(readability-identifier-naming): the names iterator traits look for.
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
   using reference = const char&;
+  // NOLINTEND(readability-identifier-naming)
 
   SourceIterator() = default;
   explicit SourceIterator(SourceReader& reader) : reader_(&reader) {}
@@ -550,11 +552,13 @@ class Layout {
 // A list in pieces ("[", its elements, "]") as the parser reads one document.
 class PiecesIterator {
  public:
+  // NOLINTBEGIN(readability-identifier-naming): the names iterator traits look for.
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
   using reference = const char&;
+  // NOLINTEND(readability-identifier-naming)
 
   PiecesIterator() = default;
   explicit PiecesIterator(std::span<const std::string_view> pieces) : pieces_(pieces) {}
